@@ -1,0 +1,6 @@
+#pragma once
+// The Win32 surface the tool programs against. The build picks the backend: the
+// real API on Windows, the simulated machine on Linux.
+#include "win/types.h"
+#include "win/base.h"
+#include "win/ioctl.h"

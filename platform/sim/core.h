@@ -1,0 +1,199 @@
+#pragma once
+// The simulated Windows machine: the pieces every driver and drive model shares.
+//
+// Layout of the simulator:
+//   sim/core.h, sim/machine.*   machine model, machine file, device tree, handles
+//   sim/nvme/                   NVMe drive model, in-box NVMe driver, SCSI translation
+//   sim/ata/                    ATA drive model, SAT layer, AHCI and Intel RST drivers
+//   sim/scsi/                   SCSI drive model, SAS HBA, USB bridges
+//   sim/image.*                 simulated firmware image format
+// The device side never includes a tool header: every request is decoded here from
+// the simulator's own definitions of the published layouts.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "win/types.h"
+
+namespace kvsim {
+
+using json = nlohmann::json;
+
+// A machine file that cannot be used. The message names the problem; the loader
+// adds the file name.
+struct MachineError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+enum class Release {
+    Vista,
+    Win7,
+    Win8,
+    Win81,
+    Win10,
+    Win11,
+    Server2008R2,
+    Server2012,
+    Server2012R2,
+    Server2016,
+    Server2019,
+};
+
+struct Environment {
+    Release release = Release::Win10;
+    bool winpe = false;
+    // Windows 10 / Server 2016 and later: the in-box NVMe driver has the protocol
+    // queries and commands, the in-box AHCI driver the storage firmware requests.
+    bool has_win10_storage_stack() const;
+    // Windows 8.1 / Server 2012 R2.
+    bool is_81_generation() const;
+    bool has_inbox_nvme() const; // 8.1 / 2012 R2 and later
+};
+
+// Faults and timing of one drive or one driver, as the machine file sets them
+// ("faults": {...}). Counting is per object; `on_command` is called once per
+// command the object receives, under the object's lock.
+struct CommandFaults {
+    uint32_t fail_nth = 0;          // fail the n-th command (1-based); 0: never
+    int32_t fail_opcode = -1;       // fail every command with this opcode; -1: none
+    uint32_t error_status = 0;      // status a failed command answers with; 0: protocol default
+    bool garbage_lengths = false;   // replies carry garbage lengths and offsets
+    uint32_t disappear_after = 0;   // gone (not connected) after n commands; 0: never
+    bool zero_identify = false;     // identify data all zero
+    uint32_t latency_us = 0;        // per command
+    uint32_t latency_ns_per_byte = 0;
+
+    uint32_t commands_seen = 0;
+    bool gone = false;
+
+    enum class Outcome { Pass, Fail, Gone };
+    // Counts the command, sleeps the latency for `bytes`, and says what to do.
+    Outcome on_command(int opcode, uint64_t bytes);
+
+    static CommandFaults from_json(const json& j); // throws MachineError
+    json to_json() const;                          // settings only
+};
+
+// What a storage device descriptor and the disk's identity need from a drive.
+struct DriveIdentity {
+    std::string vendor;   // vendor id text of the descriptor
+    std::string product;  // product id text
+    std::string revision; // product revision text
+    std::string serial;   // serial number text
+    uint8_t bus_type = 0; // STORAGE_BUS_TYPE: 7 USB, 8 RAID, 10 SAS, 11 SATA, 17 NVMe
+};
+
+// One SCSI command as a driver hands it down. `data` is the caller's buffer of
+// `data_len` bytes; the target sets `transferred`, `status` and the sense bytes.
+struct ScsiIo {
+    const uint8_t* cdb = nullptr;
+    uint32_t cdb_len = 0;
+    uint8_t* data = nullptr;
+    uint32_t data_len = 0;
+    int direction = 0; // 0 none, 1 to device (write), 2 from device (read)
+    uint32_t transferred = 0;
+    uint8_t status = 0; // 0 GOOD, 2 CHECK CONDITION
+    uint8_t sense[32] = {};
+    uint32_t sense_len = 0;
+};
+
+// Anything a SCSI pass-through can reach: a SCSI drive, the SAT layer in front of
+// an ATA drive, the SCSI translation of the NVMe driver.
+class ScsiTarget {
+public:
+    virtual ~ScsiTarget() = default;
+    virtual void scsi(ScsiIo& io) = 0;
+};
+
+// A drive. Commands to one drive are serialised by its mutex; different drives run
+// in parallel. The same drive object can be attached at two places.
+class Drive {
+public:
+    explicit Drive(std::string id) : id_(std::move(id)) {}
+    virtual ~Drive() = default;
+
+    const std::string& id() const { return id_; }
+    virtual const char* kind() const = 0; // "nvme", "ata", "scsi"
+    virtual DriveIdentity identity() const = 0;
+    // The drive as a machine file describes it, with its current firmware state,
+    // for the write-back and `kvsim show`.
+    virtual json to_json() const = 0;
+    // Human-readable firmware state for `kvsim show` (active, staged, pending).
+    virtual std::string describe_state() const = 0;
+    // Pending activations take effect.
+    virtual void power_cycle() = 0;
+
+    std::mutex mutex;
+    CommandFaults faults;
+
+private:
+    std::string id_;
+};
+using DrivePtr = std::shared_ptr<Drive>;
+
+// The drive object of a machine file: dispatches on "kind" ("nvme", "ata", "scsi").
+// Throws MachineError naming the field that is wrong.
+DrivePtr make_drive(const json& j);
+
+// A request as DeviceIoControl hands it to a driver.
+struct IoRequest {
+    win::DWORD code = 0;
+    const uint8_t* in = nullptr;
+    win::DWORD in_len = 0;
+    uint8_t* out = nullptr;
+    win::DWORD out_len = 0;
+    win::DWORD returned = 0; // bytes written to `out`
+};
+
+struct Controller;
+
+// What an open handle refers to.
+struct OpenTarget {
+    enum class Kind { Disk, StoragePort, Enclosure, UsbHub, Controller } kind = Kind::Disk;
+    Controller* controller = nullptr;
+    int disk = -1; // index into controller->disks for Kind::Disk
+};
+
+// One handler per driver. It decodes the requests it accepts from the raw bytes and
+// refuses the rest with the error the real driver gives.
+class Driver {
+public:
+    virtual ~Driver() = default;
+    virtual const char* name() const = 0;
+    // Share-access check of an open, as the driver does it. ERROR_SUCCESS or the error.
+    virtual win::DWORD open(const OpenTarget& t, win::DWORD access, win::DWORD share);
+    virtual void close(const OpenTarget& t);
+    // ERROR_SUCCESS, or the error GetLastError reports after a failed DeviceIoControl.
+    virtual win::DWORD ioctl(const OpenTarget& t, IoRequest& r) = 0;
+    // Recorded for the inspection interface.
+    std::vector<IoRequest> received;
+};
+
+// A disk behind a controller.
+struct Attachment {
+    DrivePtr drive;
+    uint32_t disk_number = 0;
+    uint8_t path_id = 0, target_id = 0, lun = 0;
+    std::string instance_id; // disk node instance id (SCSI\DISK&VEN_...\...)
+    json settings;           // per-attachment settings of the machine file
+};
+
+struct Controller {
+    std::string kind; // "inbox_nvme", "inbox_ahci", "intel_rst", "sas_hba", "usb_bridge",
+                      // "kv_nvme", ... (see the machine file format)
+    uint16_t vendor_id = 0, device_id = 0;
+    std::string driver_desc;
+    std::string instance_id;        // PCI\VEN_...&DEV_...\...
+    std::string parent_instance_id; // bridge or root complex node
+    uint32_t port_number = 0;       // N of \\.\ScsiN:
+    std::vector<Attachment> disks;
+    std::unique_ptr<Driver> driver;
+    CommandFaults driver_faults;
+    json settings; // driver quirks and other per-controller settings
+};
+
+} // namespace kvsim

@@ -1,0 +1,32 @@
+#pragma once
+// Loading the process's simulated machine, writing its state back, and the
+// inspection interface tests use. None of this is part of the win surface.
+#include <string>
+#include <vector>
+
+#include "sim/core.h"
+
+namespace kvsim {
+
+class Machine;
+
+// Replace the process's machine. Each throws MachineError with a clear message; on
+// failure the previous machine stays.
+void load_machine_text(const std::string& json_text); // nothing is written back
+void load_machine_file(const std::string& path);      // state is written back to path
+void load_default_machine();                          // the built-in fleet
+// What the process start does: KVSIM_MACHINE names a file, or the default machine.
+void load_machine_from_environment();
+
+// Atomic write-back (temporary file, flush, rename) of a machine loaded from a file;
+// does nothing for the default machine and for text machines.
+void save_machine();
+
+Machine& machine();
+
+// Inspection.
+Drive* find_drive(const std::string& id);
+std::vector<Controller*> controllers();
+size_t open_handle_count();
+
+} // namespace kvsim

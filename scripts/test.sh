@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds everything and runs the whole test suite: the debug build, the same suite
+# under AddressSanitizer and UndefinedBehaviorSanitizer, the threaded tests under
+# ThreadSanitizer, and the layout check against the mingw-w64 headers.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+jobs=$(nproc)
+for preset in debug asan tsan; do
+  echo "== build ($preset)"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  echo "== test ($preset)"
+  ctest --preset "$preset" -j "$jobs" --timeout 300
+done
+if [ -x scripts/layout-check.sh ]; then
+  echo "== layout check (i686 mingw-w64)"
+  scripts/layout-check.sh
+fi
+echo "== all tests passed"
