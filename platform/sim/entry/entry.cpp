@@ -1,3 +1,38 @@
+// The Linux process start of kvupdate: load the simulated machine, rebuild the
+// Windows command line from argv, run the tool, write the machine state back.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "sim/sim.h"
 #include "win/entry.h"
 
-int main() { return kvupdate_main(nullptr, nullptr, 0); }
+int main(int argc, char** argv) {
+    try {
+        kvsim::load_machine_from_environment();
+    } catch (const kvsim::MachineError& e) {
+        std::fprintf(stderr, "kvupdate: %s\n", e.what());
+        return 1;
+    }
+
+    // Windows hands the entry one text without the program name; the shell has
+    // already taken the user's own quotes off, so the arguments are joined as they are.
+    std::string line;
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1)
+            line += ' ';
+        line += argv[i];
+    }
+    std::vector<char> text(line.begin(), line.end());
+    text.push_back('\0');
+
+    int rc = kvupdate_main(nullptr, text.data(), 1 /* SW_SHOWNORMAL */);
+
+    try {
+        kvsim::save_machine();
+    } catch (const kvsim::MachineError& e) {
+        std::fprintf(stderr, "kvupdate: %s\n", e.what());
+        return 1;
+    }
+    return rc;
+}
