@@ -14,6 +14,12 @@ std::unique_ptr<Driver> make_intel_rst_driver(Controller& c, const Environment& 
 std::unique_ptr<Driver> make_sas_hba_driver(Controller& c, const Environment& env);
 std::unique_ptr<Driver> make_usb_bridge_driver(Controller& c, const Environment& env);
 
+// One factory per drive kind, for the "drive" objects of a machine file. Each throws
+// MachineError naming the field that is wrong.
+DrivePtr make_nvme_drive(const json& j);
+DrivePtr make_ata_drive(const json& j);
+DrivePtr make_scsi_drive(const json& j);
+
 // The driver for a controller kind; throws MachineError for an unknown kind.
 std::unique_ptr<Driver> make_driver(Controller& c, const Environment& env);
 
