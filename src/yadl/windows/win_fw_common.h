@@ -1,0 +1,29 @@
+#pragma once
+// The Windows firmware requests shared by several transports: the active slot of the
+// storage firmware interface, and the "FIRMWARE" miniport request (SRB_IO_CONTROL,
+// FIRMWARE_REQUEST_BLOCK and the firmware structure) that the NVMe and SCSI
+// transports send with IOCTL_SCSI_MINIPORT.
+#include <cstdint>
+
+#include "common/error.h"
+#include "win/types.h"
+#include "yadl/windows/win_request.h"
+
+// IOCTL_STORAGE_FIRMWARE_GET_INFO on `handle`: 0 with the active slot, 1 with error
+// family 4 (the system's last error) otherwise.
+int win_fw_get_active_slot(error_record* err, win::HANDLE handle, uint8_t* slot);
+
+// The miniport firmware requests (64 bytes, and 76 + chunk length bytes), with their
+// debug field lines and dump. Empty when the request cannot be allocated.
+win_request win_fw_build_miniport_activate(uint32_t timeout_s, uint8_t slot);
+win_request win_fw_build_miniport_download(uint32_t timeout_s, uint64_t offset, const void* chunk,
+                                           uint32_t chunk_len);
+
+// SRB_IO_CONTROL.ReturnCode of a sent miniport request: the driver's verdict, which
+// DeviceIoControl's own result does not carry.
+uint32_t win_fw_srb_return_code(const win_request& request);
+// Firmware request return codes (FIRMWARE_STATUS_*).
+constexpr uint32_t WIN_FW_STATUS_SUCCESS = 0x00;
+constexpr uint32_t WIN_FW_STATUS_POWER_CYCLE_REQUIRED = 0x20;
+// A readable name of a firmware request return code, "unknown" for others.
+const char* win_fw_status_name(uint32_t code);

@@ -1,0 +1,83 @@
+#pragma once
+// The request buffers the Windows transports build. Driver requests are laid out byte
+// by byte at their 32-bit offsets, so a buffer is plain bytes with little-endian field
+// accessors; a native structure would have the 64-bit layout on the Linux build.
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+
+class win_request {
+public:
+    win_request() = default;
+    // Zero-filled. Stays empty when the size does not fit a DeviceIoControl length or
+    // the memory is not there; the caller reports that.
+    explicit win_request(uint64_t size) {
+        if (size == 0 || size > UINT32_MAX)
+            return;
+        bytes_.reset(new (std::nothrow) uint8_t[size]());
+        if (bytes_)
+            size_ = static_cast<uint32_t>(size);
+    }
+
+    bool ok() const { return bytes_ != nullptr; }
+    uint8_t* data() { return bytes_.get(); }
+    const uint8_t* data() const { return bytes_.get(); }
+    uint32_t size() const { return size_; }
+
+    // Field writes at offsets the builders fix; a write outside the buffer is dropped.
+    void put8(uint32_t off, uint8_t v) {
+        if (fits(off, 1))
+            bytes_[off] = v;
+    }
+    void put16(uint32_t off, uint16_t v) { put_n(off, v, 2); }
+    void put32(uint32_t off, uint32_t v) { put_n(off, v, 4); }
+    void put64(uint32_t off, uint64_t v) { put_n(off, v, 8); }
+    void put_bytes(uint32_t off, const void* src, uint32_t len) {
+        if (len != 0 && fits(off, len))
+            std::memcpy(bytes_.get() + off, src, len);
+    }
+
+    // Field reads; bytes outside the buffer read as 0.
+    uint8_t get8(uint32_t off) const { return fits(off, 1) ? bytes_[off] : 0; }
+    uint16_t get16(uint32_t off) const { return static_cast<uint16_t>(get_n(off, 2)); }
+    uint32_t get32(uint32_t off) const { return static_cast<uint32_t>(get_n(off, 4)); }
+    uint64_t get64(uint32_t off) const { return get_n(off, 8); }
+
+    // Copies at most `len` bytes from `off` into dst (room `dst_len`), never reading
+    // past the buffer: offsets and lengths that come back from a driver are not trusted.
+    // Returns the bytes copied.
+    uint32_t copy_out(void* dst, uint32_t dst_len, uint64_t off, uint64_t len) const {
+        if (dst == nullptr || off >= size_)
+            return 0;
+        uint64_t n = len;
+        if (n > size_ - off)
+            n = size_ - off;
+        if (n > dst_len)
+            n = dst_len;
+        if (n != 0)
+            std::memcpy(dst, bytes_.get() + off, static_cast<size_t>(n));
+        return static_cast<uint32_t>(n);
+    }
+
+    bool fits(uint64_t off, uint64_t len) const { return off <= size_ && len <= size_ - off; }
+
+private:
+    void put_n(uint32_t off, uint64_t v, unsigned n) {
+        if (!fits(off, n))
+            return;
+        for (unsigned i = 0; i < n; ++i)
+            bytes_[off + i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+    uint64_t get_n(uint32_t off, unsigned n) const {
+        if (!fits(off, n))
+            return 0;
+        uint64_t v = 0;
+        for (unsigned i = 0; i < n; ++i)
+            v |= static_cast<uint64_t>(bytes_[off + i]) << (8 * i);
+        return v;
+    }
+
+    std::unique_ptr<uint8_t[]> bytes_;
+    uint32_t size_ = 0;
+};
