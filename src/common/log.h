@@ -37,5 +37,10 @@ void log_format_time(char out[26], const struct tm* t);
 // The labelled hex dump of command buffers (rows of 16 bytes).
 void log_hex_dump(const char* label, const void* data, size_t length);
 
-// Test support: forget all sinks, the path and the mutex, and set the level to 0.
+// The allocator behind the hex dump's buffers (std::calloc); tests replace it to
+// reach the out-of-memory line.
+extern void* (*log_calloc)(size_t count, size_t size);
+
+// Test support: forget all sinks, the path and the mutex, set the level to 0 and
+// restore the allocator.
 void log_reset_for_tests();
