@@ -1,0 +1,307 @@
+#include "yextfirmware/firmware.h"
+
+#include <cstring>
+
+#include "common/log.h"
+#include "common/parse.h"
+#include "yextata/yextata.h"
+#include "yextnvme/yextnvme.h"
+#include "yextscsi/yextscsi.h"
+
+namespace {
+constexpr const char* kv_source = "yextfirmware/firmware";
+
+constexpr uint32_t ATA_BLOCK = 512;
+constexpr uint32_t NVME_DWORD = 4;
+constexpr uint32_t NVME_GRANULARITY_UNIT = 4096;
+// DOWNLOAD MICROCODE block offsets are 16-bit, WRITE BUFFER offsets 24-bit.
+constexpr uint64_t ATA_MAX_BLOCK_OFFSET = 0xFFFF;
+constexpr uint64_t SCSI_MAX_FIELD = 0xFFFFFF;
+
+void set_progress(double* progress, double value) {
+    if (progress)
+        *progress = value;
+}
+
+// Where the last chunk of an image starts.
+uint32_t last_chunk_offset(uint32_t size, uint32_t transfer_size) {
+    return (size - 1) / transfer_size * transfer_size;
+}
+
+double fraction(uint32_t done, uint32_t total) {
+    return static_cast<double>(done) / static_cast<double>(total);
+}
+
+// Before any command is sent: a chunk that is not a whole number of the command's
+// units would have its count rounded down while its byte length stays exact, and an
+// offset beyond the command's field would wrap onto the start of the image. Either
+// writes a different image than the package holds.
+int check_chunking(error_record* err, const char* function, uint32_t size, uint32_t transfer_size,
+                   uint32_t unit, const char* unit_name) {
+    if (transfer_size == 0 || transfer_size % unit != 0)
+        return error_set(err, ERROR_CODE_GENERAL, transfer_size, kv_source, function, __LINE__,
+                         "transfer size %u is not a non-zero multiple of %u bytes (%s)",
+                         transfer_size, unit, unit_name);
+    if (size % unit != 0)
+        return error_set(err, ERROR_CODE_GENERAL, size, kv_source, function, __LINE__,
+                         "image size %u is not a multiple of %u bytes (%s): its last chunk "
+                         "cannot be sent whole",
+                         size, unit, unit_name);
+    return 0;
+}
+
+int read_id_data_log(error_record* err, yadl_dev* dev, uint8_t (&page)[512]) {
+    std::memset(page, 0, sizeof page);
+    return yextata_execute_read_log_ext(err, dev, 0, ATA_LOG_IDENTIFY_DEVICE_DATA,
+                                        ATA_ID_DATA_LOG_SUPPORTED_CAPABILITIES, page, sizeof page);
+}
+
+void log_data_log_fallback(const error_record* err) {
+    if (log_level >= LOG_DETAIL) {
+        log_printf("capture id data log failed, fall back to id\n");
+        error_print(err);
+    }
+}
+
+using DmLimitParser = int (*)(error_record*, uint16_t*, const uint8_t*, uint32_t);
+using IdLimitParser = int (*)(error_record*, uint16_t*, const uint8_t*, uint32_t);
+
+// A DOWNLOAD MICROCODE limit in blocks: the data log first, IDENTIFY DEVICE after it.
+int ata_transfer_limit(error_record* err, yadl_dev* dev, DmLimitParser from_log,
+                       IdLimitParser from_identify, uint16_t* blocks) {
+    uint8_t page[512];
+    if (read_id_data_log(err, dev, page) == 0 && from_log(err, blocks, page, sizeof page) == 0)
+        return 0;
+    log_data_log_fallback(err);
+    uint8_t id[512] = {};
+    if (yextata_execute_identify(err, dev, id, sizeof id))
+        return 1;
+    return from_identify(err, blocks, id, sizeof id);
+}
+} // namespace
+
+int yextfirmware_get_current_firmware_revision(error_record* err, yadl_dev* dev, char* dst,
+                                               uint32_t dst_size) {
+    if (dst_size > 0)
+        std::memset(dst, 0, dst_size);
+    if (yadl_dev_is_nvme(dev)) {
+        uint8_t id[NVME_IDENTIFY_SIZE] = {};
+        if (yextnvme_execute_identify_controller(err, dev, id, sizeof id))
+            return 1;
+        return yextnvme_identify_controller_parse_firmware_revision(err, dst, dst_size, id,
+                                                                    sizeof id);
+    }
+    if (yadl_dev_is_ata(dev)) {
+        uint8_t id[512] = {};
+        if (yextata_execute_identify(err, dev, id, sizeof id))
+            return 1;
+        return yextata_identify_parse_firmware(err, dst, dst_size, id, sizeof id);
+    }
+    if (yadl_dev_is_scsi(dev)) {
+        uint8_t inquiry[512] = {};
+        if (yextscsi_execute_inquiry(err, dev, 0, 0, inquiry, sizeof inquiry))
+            return 1;
+        return yextscsi_inquiry_parse_product_revision(err, dst, dst_size, inquiry,
+                                                       sizeof inquiry);
+    }
+    return ERROR_SET(err, ERROR_CODE_NOT_SUPPORTED, 0, "unsupported device interface");
+}
+
+int yextfirmware_activate(error_record* err, yadl_dev* dev, double* progress) {
+    int rc;
+    if (yadl_dev_is_nvme(dev)) {
+        set_progress(progress, 0.0);
+        rc = yextnvme_execute_firmware_commit(err, dev, 0, 1, 1);
+    } else if (yadl_dev_is_ata(dev)) {
+        set_progress(progress, 0.0);
+        rc = yextata_execute_download_microcode(err, dev, ATA_DM_ACTIVATE, 0, 0, nullptr, 0);
+    } else if (yadl_dev_is_scsi(dev)) {
+        set_progress(progress, 0.0);
+        rc = yextscsi_execute_write_buffer(err, dev, SCSI_WB_MODE_ACTIVATE_DEFERRED, 0, 0, nullptr,
+                                           0);
+    } else {
+        return ERROR_SET(err, ERROR_CODE_NOT_SUPPORTED, 0, "unsupported device interface");
+    }
+    if (rc == 0)
+        set_progress(progress, 1.0);
+    return rc;
+}
+
+int yextfirmware_ata_check_download_mode_support(error_record* err, yadl_dev* dev,
+                                                 uint8_t subcommand) {
+    uint8_t page[512];
+    if (read_id_data_log(err, dev, page))
+        return 1;
+    using Check = int (*)(error_record*, uint8_t*, const uint8_t*, uint32_t);
+    Check check = nullptr;
+    switch (subcommand) {
+    case ATA_DM_OFFSETS_ACTIVATE_IMMEDIATE:
+        check = yextata_id_data_log_check_dm_offsets_immediate;
+        break;
+    case ATA_DM_DOWNLOAD_ONE_STEP:
+        check = yextata_id_data_log_check_dm_immediate;
+        break;
+    case ATA_DM_OFFSETS_DEFERRED:
+    case ATA_DM_ACTIVATE:
+        check = yextata_id_data_log_check_dm_offsets_deferred;
+        break;
+    default:
+        return -1;
+    }
+    uint8_t supported = 0;
+    if (check(err, &supported, page, sizeof page))
+        return 1;
+    if (!supported)
+        return -1;
+    error_clear(err);
+    return 0;
+}
+
+int yextfirmware_ata_get_min_transfer_size(error_record* err, yadl_dev* dev, uint32_t* bytes) {
+    uint16_t blocks = 0;
+    if (ata_transfer_limit(err, dev, yextata_id_data_log_parse_dm_min_blocks,
+                           yextata_identify_parse_dlmc_min_blocks, &blocks))
+        return 1;
+    *bytes = static_cast<uint32_t>(blocks) * ATA_BLOCK;
+    return error_clear(err);
+}
+
+int yextfirmware_ata_get_safe_transfer_size(error_record* err, yadl_dev* dev, uint32_t* bytes) {
+    uint32_t minimum = 0;
+    if (yextfirmware_ata_get_min_transfer_size(err, dev, &minimum))
+        minimum = 0;
+    uint16_t max_blocks = 0;
+    if (ata_transfer_limit(err, dev, yextata_id_data_log_parse_dm_max_blocks,
+                           yextata_identify_parse_dlmc_max_blocks, &max_blocks))
+        max_blocks = 0;
+    // A maximum of 0, or none at all, sets no limit.
+    uint32_t maximum = max_blocks ? static_cast<uint32_t>(max_blocks) * ATA_BLOCK
+                                  : YEXTFIRMWARE_TRANSFER_SIZE;
+    if (minimum > YEXTFIRMWARE_TRANSFER_SIZE)
+        *bytes = minimum;
+    else
+        *bytes = min_u32(maximum, YEXTFIRMWARE_TRANSFER_SIZE);
+    return error_clear(err);
+}
+
+int yextfirmware_ata_download(error_record* err, yadl_dev* dev, const uint8_t* image,
+                              uint32_t size, uint8_t subcommand, uint32_t transfer_size,
+                              double* progress) {
+    set_progress(progress, 0.0);
+    if (size == 0)
+        return error_clear(err);
+    if (check_chunking(err, __func__, size, transfer_size, ATA_BLOCK, "ATA block"))
+        return 1;
+    if (last_chunk_offset(size, transfer_size) / ATA_BLOCK > ATA_MAX_BLOCK_OFFSET ||
+        transfer_size / ATA_BLOCK > ATA_MAX_BLOCK_OFFSET)
+        return ERROR_SET(err, ERROR_CODE_GENERAL, size,
+                         "image of %u bytes does not fit the 16-bit block offsets and counts of "
+                         "DOWNLOAD MICROCODE",
+                         size);
+    for (uint32_t p = 0; p < size;) {
+        uint32_t chunk = min_u32(transfer_size, size - p);
+        if (yextata_execute_download_microcode(err, dev, subcommand,
+                                               static_cast<uint16_t>(chunk / ATA_BLOCK),
+                                               static_cast<uint16_t>(p / ATA_BLOCK),
+                                               const_cast<uint8_t*>(image + p), chunk))
+            return 1;
+        p += chunk;
+        set_progress(progress, fraction(p, size));
+    }
+    return error_clear(err);
+}
+
+int yextfirmware_ata_activate(error_record* err, yadl_dev* dev, double* progress) {
+    set_progress(progress, 0.0);
+    if (yextata_execute_download_microcode(err, dev, ATA_DM_ACTIVATE, 0, 0, nullptr, 0))
+        return 1;
+    set_progress(progress, 1.0);
+    return 0;
+}
+
+int yextfirmware_nvme_get_safe_transfer_size(error_record* err, yadl_dev* dev, uint32_t* bytes) {
+    uint32_t granularity = YEXTFIRMWARE_TRANSFER_SIZE;
+    uint8_t id[NVME_IDENTIFY_SIZE] = {};
+    uint8_t fwug = 0;
+    if (yextnvme_execute_identify_controller(err, dev, id, sizeof id) == 0 &&
+        yextnvme_identify_controller_parse_firmware_update_granularity(err, &fwug, id, sizeof id) ==
+            0) {
+        if (fwug == 0xFF)
+            granularity = NVME_GRANULARITY_UNIT; // no restriction
+        else if (fwug != 0)
+            granularity = static_cast<uint32_t>(fwug) * NVME_GRANULARITY_UNIT;
+    }
+    if (granularity > YEXTFIRMWARE_TRANSFER_SIZE)
+        *bytes = granularity;
+    else
+        *bytes = YEXTFIRMWARE_TRANSFER_SIZE - (YEXTFIRMWARE_TRANSFER_SIZE % granularity);
+    return error_clear(err);
+}
+
+int yextfirmware_nvme_get_safe_firmware_slot(error_record* err, yadl_dev* dev, uint8_t* slot) {
+    uint8_t id[NVME_IDENTIFY_SIZE] = {};
+    uint8_t count = 0, slot1_read_only = 0;
+    if (yextnvme_execute_identify_controller(err, dev, id, sizeof id) ||
+        yextnvme_identify_controller_parse_slot_count(err, &count, id, sizeof id) ||
+        yextnvme_identify_controller_parse_slot1_read_only(err, &slot1_read_only, id, sizeof id))
+        return 1;
+    if (!slot1_read_only)
+        *slot = 1;
+    else if (count >= 2)
+        *slot = 2;
+    else
+        return ERROR_SET(err, ERROR_CODE_GENERAL, 0, "no read/write slot exists");
+    return error_clear(err);
+}
+
+int yextfirmware_nvme_download(error_record* err, yadl_dev* dev, const uint8_t* image,
+                               uint32_t size, uint32_t transfer_size, double* progress) {
+    set_progress(progress, 0.0);
+    if (size == 0)
+        return error_clear(err);
+    if (check_chunking(err, __func__, size, transfer_size, NVME_DWORD, "NVMe dword"))
+        return 1;
+    for (uint32_t p = 0; p < size;) {
+        uint32_t chunk = min_u32(transfer_size, size - p);
+        if (yextnvme_execute_firmware_image_download(err, dev, chunk / NVME_DWORD - 1,
+                                                     p / NVME_DWORD,
+                                                     const_cast<uint8_t*>(image + p), chunk))
+            return 1;
+        p += chunk;
+        set_progress(progress, fraction(p, size));
+    }
+    return error_clear(err);
+}
+
+int yextfirmware_nvme_activate(error_record* err, yadl_dev* dev, uint8_t slot,
+                               uint8_t commit_action, uint8_t boot_partition_id,
+                               double* progress) {
+    set_progress(progress, 0.0);
+    if (yextnvme_execute_firmware_commit(err, dev, boot_partition_id, commit_action, slot))
+        return 1;
+    set_progress(progress, 1.0);
+    return 0;
+}
+
+int yextfirmware_scsi_download(error_record* err, yadl_dev* dev, const uint8_t* image,
+                               uint32_t size, uint8_t mode, uint32_t transfer_size,
+                               double* progress) {
+    set_progress(progress, 0.0);
+    if (size == 0)
+        return error_clear(err);
+    if (transfer_size == 0)
+        return ERROR_SET(err, ERROR_CODE_GENERAL, 0, "transfer size 0 cannot carry an image");
+    if (last_chunk_offset(size, transfer_size) > SCSI_MAX_FIELD || transfer_size > SCSI_MAX_FIELD)
+        return ERROR_SET(err, ERROR_CODE_GENERAL, size,
+                         "image of %u bytes does not fit the 24-bit buffer offsets of WRITE BUFFER",
+                         size);
+    for (uint32_t p = 0; p < size;) {
+        uint32_t chunk = min_u32(transfer_size, size - p);
+        if (yextscsi_execute_write_buffer(err, dev, mode, chunk, p, const_cast<uint8_t*>(image + p),
+                                          chunk))
+            return 1;
+        p += chunk;
+        set_progress(progress, fraction(p, size));
+    }
+    return error_clear(err);
+}
