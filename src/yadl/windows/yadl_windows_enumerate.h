@@ -1,0 +1,18 @@
+#pragma once
+// The Windows side of the device record: opening, closing, copying and releasing the
+// handles a record owns.
+#include "common/error.h"
+#include "yadl/yadl_dev.h"
+
+// Logs the record and closes its handles (and the RST port handle of an Intel RST
+// disk), leaving them INVALID_HANDLE_VALUE.
+void yadl_windows_dev_cleanup(yadl_dev* dev);
+// After the byte copy: opens handles of the destination's own for every handle the
+// source holds. 0 on success, 1 when a handle cannot be opened.
+int yadl_windows_dev_copy(yadl_dev* dst, const yadl_dev* src);
+// Opens `handle_path` (and `rst_path` for an Intel RST disk); error family 4 with the
+// system error code when a path cannot be opened.
+int yadl_windows_dev_open(error_record* err, yadl_dev* dev);
+// Closes the valid handles; always succeeds.
+int yadl_windows_dev_close(error_record* err, yadl_dev* dev);
+bool yadl_windows_dev_is_open(const yadl_dev* dev);
