@@ -170,8 +170,26 @@ public:
     virtual void close(const OpenTarget& t);
     // ERROR_SUCCESS, or the error GetLastError reports after a failed DeviceIoControl.
     virtual win::DWORD ioctl(const OpenTarget& t, IoRequest& r) = 0;
-    // Recorded for the inspection interface.
+    // Recorded for the inspection interface: DeviceIoControl records every request
+    // after the driver answered it (drivers do not record themselves). In `received`
+    // the buffer pointers are cleared, since the caller's buffers are gone by then;
+    // requests() has a copy of each input.
     std::vector<IoRequest> received;
+    struct Received {
+        win::DWORD code = 0;
+        OpenTarget target;
+        std::vector<uint8_t> in;
+        win::DWORD out_len = 0;
+        win::DWORD returned = 0;
+        win::DWORD error = 0; // what DeviceIoControl reported
+    };
+    void record(const OpenTarget& t, const IoRequest& r, std::vector<uint8_t> in, win::DWORD error);
+    std::vector<Received> requests() const; // a snapshot
+    void clear_requests();
+
+private:
+    mutable std::mutex received_mutex_;
+    std::vector<Received> requests_;
 };
 
 // A disk behind a controller.
@@ -180,7 +198,10 @@ struct Attachment {
     uint32_t disk_number = 0;
     uint8_t path_id = 0, target_id = 0, lun = 0;
     std::string instance_id; // disk node instance id (SCSI\DISK&VEN_...\...)
-    json settings;           // per-attachment settings of the machine file
+    // Per-attachment settings of the machine file (the disk entry's "settings"), among
+    // them "fail_device_number": true (IOCTL_STORAGE_GET_DEVICE_NUMBER fails) and
+    // "descriptor_size": N (the device descriptor reports N bytes as its size).
+    json settings;
 };
 
 struct Controller {
@@ -194,7 +215,10 @@ struct Controller {
     std::vector<Attachment> disks;
     std::unique_ptr<Driver> driver;
     CommandFaults driver_faults;
-    json settings; // driver quirks and other per-controller settings
+    // Driver quirks and other per-controller settings (the controller's "settings"),
+    // among them "held_open_elsewhere": true (another process holds the storage port
+    // open, so an exclusive open is refused) and "uas": true for a USB bridge.
+    json settings;
 };
 
 } // namespace kvsim

@@ -24,9 +24,22 @@ void save_machine();
 
 Machine& machine();
 
+// The built-in default machine as a machine file (what `kvsim init` writes).
+std::string default_machine_text();
+
 // Inspection.
 Drive* find_drive(const std::string& id);
 std::vector<Controller*> controllers();
-size_t open_handle_count();
+size_t open_handle_count(); // open device handles
+struct OpenHandleInfo {
+    std::string path;   // as it was opened
+    std::string target; // what it reaches ("disk 0 on PCI\VEN_...", "storage port 2 of ...")
+    win::DWORD access = 0, share = 0;
+};
+std::vector<OpenHandleInfo> open_handles();
+
+// Test hook: when set, save_machine writes and flushes the temporary file and then
+// stops before the rename, as a crash there would, throwing MachineError.
+void set_save_interrupted_before_rename(bool on);
 
 } // namespace kvsim

@@ -36,6 +36,20 @@ using HMODULE = HANDLE;
 using HINSTANCE = HANDLE;
 using LSTATUS = LONG;
 
+// Window and registry handles are distinct types, as the Windows headers make them.
+struct HWND__;
+using HWND = HWND__*;
+struct HKEY__;
+using HKEY = HKEY__*;
+using PHKEY = HKEY*;
+using REGSAM = DWORD;
+using PBYTE = BYTE*;
+using LPBYTE = BYTE*;
+using PDWORD = DWORD*;
+using PULONG = ULONG*;
+using PSTR = char*;
+using PCSTR = const char*;
+
 struct SECURITY_ATTRIBUTES;
 using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
 struct OVERLAPPED;

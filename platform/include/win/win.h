@@ -4,3 +4,8 @@
 #include "win/types.h"
 #include "win/base.h"
 #include "win/ioctl.h"
+#include "win/setupapi.h"
+#include "win/cfgmgr.h"
+#include "win/registry.h"
+#include "win/version.h"
+#include "win/library.h"

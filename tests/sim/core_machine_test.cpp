@@ -1,0 +1,189 @@
+// Machine files: the empty machine, invalid files with clear messages, loading
+// from the environment, and the atomic write-back.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/machine.h"
+#include "sim/sim.h"
+#include "win/win.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+struct TempDir {
+    fs::path dir;
+    TempDir() {
+        char tmpl[] = "/tmp/kvsim-core-XXXXXX";
+        dir = mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(dir); }
+    fs::path write(const std::string& name, const std::string& text) const {
+        fs::path p = dir / name;
+        std::ofstream(p, std::ios::binary) << text;
+        return p;
+    }
+};
+
+TEST(CoreMachine, EmptyObjectIsAWindows10WorkstationWithoutStorage) {
+    kvsim::load_machine_text("{}");
+    auto& m = kvsim::machine();
+    EXPECT_EQ(m.env.release, kvsim::Release::Win10);
+    EXPECT_FALSE(m.env.winpe);
+    EXPECT_TRUE(kvsim::controllers().empty());
+    EXPECT_TRUE(m.drives.empty());
+    EXPECT_EQ(kvsim::find_drive("anything"), nullptr);
+    // The device tree still has its root and a PCI root complex.
+    EXPECT_GE(m.find_node("ACPI\\PNP0A08\\0"), 0);
+    EXPECT_GE(m.find_node("acpi\\pnp0a08\\0"), 0);
+}
+
+TEST(CoreMachine, InvalidMachinesAreRefusedWithTheirProblem) {
+    struct Case {
+        const char* text;
+        const char* message; // part of the message
+    } cases[] = {
+        {"", "not valid JSON"},
+        {"{\"release\": \"10\",}", "not valid JSON"},
+        {"[]", "a machine is a JSON object"},
+        {"{\"relase\": \"10\"}", "unknown field \"relase\""},
+        {"{\"release\": \"95\"}", "release: unknown Windows release \"95\""},
+        {"{\"release\": 10}", "release: expected a text"},
+        {"{\"winpe\": \"yes\"}", "winpe: expected true or false"},
+        {"{\"pci\": {}}", "pci: expected a list of PCI nodes"},
+        {"{\"pci\": [{\"bus\": 1}]}", "pci[0].instance_id: missing"},
+        {"{\"pci\": [{\"instance_id\": \"PCI\\\\A\", \"parent\": \"PCI\\\\B\"}]}",
+         "pci[0].parent: no device node \"PCI\\B\""},
+        {"{\"pci\": [{\"instance_id\": \"PCI\\\\A\"}, {\"instance_id\": \"pci\\\\a\"}]}",
+         "pci[1]: instance id \"pci\\a\" is used twice"},
+        {"{\"pci\": [{\"instance_id\": \"PCI\\\\A\", \"class\": \"Bogus\"}]}", "unknown setup class \"Bogus\""},
+        {"{\"pci\": [{\"instance_id\": \"PCI\\\\A\", \"bus\": \"0xZZ\"}]}", "pci[0].bus: expected a number"},
+        {"{\"pci\": [{\"instance_id\": \"PCI\\\\A\", \"os_faults\": {\"fail_everything\": true}}]}",
+         "pci[0].os_faults: unknown setting \"fail_everything\""},
+        {"{\"controllers\": [{}]}", "controllers[0].kind: missing"},
+        {"{\"controllers\": [{\"kind\": \"floppy\"}]}", "controllers[0]: unknown controller kind \"floppy\""},
+        {"{\"controllers\": [{\"kind\": \"floppy\", \"vendor_id\": 70000}]}",
+         "controllers[0].vendor_id: must be at most 65535"},
+        {"{\"controllers\": [{\"kind\": \"floppy\", \"port\": 1}, {\"kind\": \"floppy\", \"port\": 1}]}",
+         "controllers[1].port: port 1 is used twice"},
+        {"{\"drives\": [{\"id\": \"x\"}]}", "drives[0]: kind: missing"},
+        {"{\"drives\": [{\"kind\": \"tape\"}]}", "drives[0]: kind: unknown drive kind \"tape\""},
+        {"{\"drives\": 1}", "drives: expected a list of drives"},
+    };
+    for (const Case& c : cases) {
+        kvsim::load_machine_text("{\"release\": \"8.1\"}");
+        try {
+            kvsim::load_machine_text(c.text);
+            ADD_FAILURE() << "accepted: " << c.text;
+        } catch (const kvsim::MachineError& e) {
+            std::string msg = e.what();
+            EXPECT_NE(msg.find(c.message), std::string::npos) << c.text << " gave: " << msg;
+            EXPECT_EQ(msg.rfind("machine text: ", 0), 0u) << msg;
+        }
+        // A refused machine leaves the previous one in place.
+        EXPECT_EQ(kvsim::machine().env.release, kvsim::Release::Win81) << c.text;
+    }
+}
+
+TEST(CoreMachine, ReleasesAndWinPE) {
+    struct Case {
+        const char* release;
+        kvsim::Release want;
+        bool win10_stack, inbox_nvme;
+    } cases[] = {
+        {"Vista", kvsim::Release::Vista, false, false},
+        {"7", kvsim::Release::Win7, false, false},
+        {"8", kvsim::Release::Win8, false, false},
+        {"8.1", kvsim::Release::Win81, false, true},
+        {"Windows 10", kvsim::Release::Win10, true, true},
+        {"11", kvsim::Release::Win11, true, true},
+        {"Server 2008 R2", kvsim::Release::Server2008R2, false, false},
+        {"2012", kvsim::Release::Server2012, false, false},
+        {"server 2012 r2", kvsim::Release::Server2012R2, false, true},
+        {"Server 2016", kvsim::Release::Server2016, true, true},
+        {"2019", kvsim::Release::Server2019, true, true},
+    };
+    for (const Case& c : cases) {
+        kvsim::load_machine_text(std::string("{\"release\": \"") + c.release + "\"}");
+        const auto& env = kvsim::machine().env;
+        EXPECT_EQ(env.release, c.want) << c.release;
+        EXPECT_EQ(env.has_win10_storage_stack(), c.win10_stack) << c.release;
+        EXPECT_EQ(env.has_inbox_nvme(), c.inbox_nvme) << c.release;
+    }
+    kvsim::load_machine_text("{\"release\": \"10\", \"winpe\": true}");
+    EXPECT_TRUE(kvsim::machine().env.winpe);
+}
+
+TEST(CoreMachine, FilesThatCannotBeReadNameTheFile) {
+    TempDir t;
+    fs::path missing = t.dir / "absent.json";
+    try {
+        kvsim::load_machine_file(missing.string());
+        FAIL() << "loaded a missing file";
+    } catch (const kvsim::MachineError& e) {
+        EXPECT_EQ(std::string(e.what()), "machine file " + missing.string() + ": cannot be read: No such file or directory");
+    }
+    fs::path bad = t.write("bad.json", "{\"release\": \"10\"\n\"winpe\": true}");
+    try {
+        kvsim::load_machine_file(bad.string());
+        FAIL() << "loaded invalid JSON";
+    } catch (const kvsim::MachineError& e) {
+        std::string msg = e.what();
+        EXPECT_EQ(msg.rfind("machine file " + bad.string() + ": not valid JSON: ", 0), 0u) << msg;
+        EXPECT_NE(msg.find("line 2"), std::string::npos) << msg;
+    }
+}
+
+TEST(CoreMachine, EnvironmentNamesTheFile) {
+    TempDir t;
+    fs::path f = t.write("m.json", "{\"release\": \"7\"}");
+    setenv("KVSIM_MACHINE", f.c_str(), 1);
+    kvsim::load_machine_from_environment();
+    EXPECT_EQ(kvsim::machine().env.release, kvsim::Release::Win7);
+    EXPECT_EQ(kvsim::machine().file, f.string());
+    unsetenv("KVSIM_MACHINE");
+    kvsim::load_machine_from_environment();
+    EXPECT_TRUE(kvsim::machine().file.empty()); // the default machine is never written back
+    kvsim::save_machine();
+    EXPECT_EQ(slurp(f), "{\"release\": \"7\"}");
+}
+
+TEST(CoreMachine, WriteBackIsAtomic) {
+    TempDir t;
+    const std::string original = "{\"release\": \"8.1\", \"comment\": \"kept\"}";
+    fs::path f = t.write("m.json", original);
+    kvsim::load_machine_file(f.string());
+
+    // A crash between the write and the rename leaves the old file whole.
+    kvsim::set_save_interrupted_before_rename(true);
+    EXPECT_THROW(kvsim::save_machine(), kvsim::MachineError);
+    kvsim::set_save_interrupted_before_rename(false);
+    EXPECT_EQ(slurp(f), original);
+
+    kvsim::save_machine();
+    auto saved = kvsim::json::parse(slurp(f));
+    EXPECT_EQ(saved, kvsim::json::parse(original));
+    // The next write-back reuses the interrupted one's temporary file, and only the
+    // machine file remains.
+    std::vector<std::string> files;
+    for (auto& e : fs::directory_iterator(t.dir))
+        files.push_back(e.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{"m.json"});
+    kvsim::load_machine_text("{}");
+}
+
+} // namespace
