@@ -17,13 +17,16 @@ struct ImageSpec {
     uint32_t payload_size = 4096;          // filler bytes after the header
 };
 
-// The image bytes for a spec (header, payload, checksum).
+// The image bytes for a spec (header, payload, checksum). Throws
+// std::invalid_argument for a spec the format cannot hold (no model or revision, a
+// model above 40 or a revision above 8 characters, more than 16 revisions to apply
+// over).
 std::vector<uint8_t> make_image(const ImageSpec& spec);
 
 struct ImageCheck {
     bool ok = false;
-    std::string reason;    // why it was refused: "bad magic", "short image", "checksum",
-                           // "wrong model", "not applicable over revision X"
+    std::string reason;    // why it was refused: "bad magic", "bad header", "short image",
+                           // "checksum", "wrong model", "not applicable over revision X"
     std::string revision;  // what it brings, when ok
     std::string new_model; // empty: model unchanged
 };
