@@ -3,6 +3,7 @@
 // 32-bit offsets Windows defines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -51,7 +52,7 @@ public:
                 io.data[i] = reply[i];
         io.transferred = transferred;
         io.status = status;
-        std::memcpy(io.sense, sense.data(), sense.size());
+        std::copy(sense.begin(), sense.end(), io.sense);
         io.sense_len = static_cast<uint32_t>(sense.size());
     }
 
