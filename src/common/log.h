@@ -16,6 +16,14 @@ extern unsigned log_level;
 
 using log_sink = void (*)(const char* line);
 
+// Emits a message only when the level reaches its threshold; the arguments are not
+// even evaluated otherwise.
+#define LOG_AT(threshold, ...)                                                                     \
+    do {                                                                                           \
+        if (log_level >= (threshold))                                                              \
+            log_printf(__VA_ARGS__);                                                               \
+    } while (0)
+
 // Formats into a zero-filled 4096-byte line (cut at 4095 characters) and calls every
 // sink in registration order. Adds nothing: formats carry their own "\n".
 void log_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
