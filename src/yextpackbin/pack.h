@@ -1,6 +1,7 @@
 #pragma once
 // The package appended to the tool's file: entry data followed by a 4040-byte
 // directory that ends in its signature.
+#include <cstddef>
 #include <cstdint>
 
 #include "common/error.h"
@@ -8,7 +9,10 @@
 constexpr uint32_t PACKBIN_MAX_ENTRIES = 100;
 constexpr uint32_t PACKBIN_DIRECTORY_SIZE = 4040;
 constexpr uint32_t PACKBIN_VERSION = 0xDBDBDBDBu;
-constexpr const char PACKBIN_SIGNATURE[] = "YEXTPACKBIN DIRECTORY SIGNATURE";
+// Inline so that it is emitted only where it is used: the loader searches the tool's
+// own file for this text, and a copy of it in the tool's constant data would pass
+// for a directory.
+inline constexpr char PACKBIN_SIGNATURE[] = "YEXTPACKBIN DIRECTORY SIGNATURE";
 
 #pragma pack(push, 1)
 struct packbin_entry {
@@ -29,6 +33,24 @@ int yextpackbin_unpack_directory(error_record* err, packbin_directory* directory
                                  const char* path);
 int yextpackbin_unpack_binary(error_record* err, void* destination, uint64_t destination_size,
                               const char* name, const char* path);
+
+// The same reads over a file already held in memory, for callers that unpack many
+// entries and want to read the file only once. The error records carry the names
+// and texts of the two operations above.
+// Reads the whole file into a heap block (std::free) of *size bytes.
+int yextpackbin_read_image(error_record* err, const char* path, uint8_t** image, uint32_t* size);
+// Finds the directory nearest the end of the image, checks that its entry count fits
+// the directory and that its entries fit in front of it, and copies it out.
+int yextpackbin_unpack_directory_from_image(error_record* err, packbin_directory* directory,
+                                            uint32_t* directory_offset, const uint8_t* image,
+                                            uint32_t size);
+int yextpackbin_unpack_binary_from_image(error_record* err, void* destination,
+                                         uint64_t destination_size, const char* name,
+                                         const uint8_t* image, uint32_t size);
+
+// The allocator behind the whole-file buffer, the loader's tables and the strategy
+// data (std::malloc); tests replace it to reach the out-of-memory paths.
+extern void* (*packbin_malloc)(size_t size);
 
 // File helpers shared with the command-line strategy. Sizes are 32-bit.
 int32_t file_size(const char* path);
