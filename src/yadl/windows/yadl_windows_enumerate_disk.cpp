@@ -1,0 +1,547 @@
+#include "yadl/windows/yadl_windows_enumerate_disk.h"
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "common/log.h"
+#include "win/cfgmgr.h"
+#include "win/registry.h"
+#include "win/setupapi.h"
+#include "win/win.h"
+
+// The maker's PCI device families: controllers and functions of our own that sit
+// between a disk and the platform's PCI bus node.
+const char* const kv_pci_vendor_prefixes[6] = {
+    "PCI\\VEN_1E4B", "PCI\\VEN_1C5C", "PCI\\VEN_1CC1",
+    "PCI\\VEN_1D79", "PCI\\VEN_1E0F", "PCI\\VEN_1F9F",
+};
+
+namespace {
+
+constexpr uint32_t PROPERTY_BUFFER = 512;
+constexpr uint32_t DETAIL_BUFFER = 1024;
+constexpr uint32_t PARENT_ID_BUFFER = 200;
+constexpr uint32_t PARENT_ID_MAX = 512;
+constexpr win::DWORD OPEN_ACCESS = win::GENERIC_READ | win::GENERIC_WRITE;
+constexpr win::DWORD OPEN_SHARE = win::FILE_SHARE_READ | win::FILE_SHARE_WRITE;
+
+void detail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+struct DriverRow {
+    enum Test { Exact, Contains, StartsWith } test;
+    const char* pattern;
+    uint32_t driver;
+    const char* message;
+};
+
+const DriverRow driver_rows[] = {
+    {DriverRow::Exact, "Standard SATA AHCI Controller", WINDOWS_INBOX_AHCI,
+     "Recognized WINDOWS_INBOX_AHCI driver.\n"},
+    {DriverRow::Exact, "AMD SATA Controller", WINDOWS_INBOX_AHCI,
+     "Recognized WINDOWS_INBOX_AHCI driver.\n"},
+    {DriverRow::Exact, "AMD-RAID Controller [storport]", WINDOWS_INBOX_AHCI,
+     "Recognized WINDOWS_INBOX_AHCI driver.\n"},
+    {DriverRow::Exact, "Standard NVM Express Controller", WINDOWS_INBOX_NVME,
+     "Recognized WINDOWS_INBOX_NVME driver.\n"},
+    {DriverRow::Exact, "Intel(R) Chipset SATA/PCIe RST Premium Controller", INTEL_RST,
+     "Recognized INTEL_RST driver.\n"},
+    {DriverRow::Exact, "Intel Chipset SATA RAID Controller", INTEL_RST,
+     "Recognized INTEL_RST driver.\n"},
+    {DriverRow::Contains, "Intel RST VMD", INTEL_RST, "Recognized INTEL_RST driver.\n"},
+    {DriverRow::Exact, "Intel(R) C600+/C220+ series chipset SATA RAID Controller", INTEL_RSTE,
+     "Recognized INTEL_RSTE driver.\n"},
+    {DriverRow::Exact, "USB Mass Storage Device", INBOX_USB_MASS_STORAGE,
+     "Recognized INBOX_USB_MASS_STORAGE driver.\n"},
+    {DriverRow::Exact, "USB Attached SCSI (UAS) Mass Storage Device", INBOX_UAS_MASS_STORAGE,
+     "Recognized INBOX_UAS_MASS_STORAGE driver.\n"},
+    {DriverRow::StartsWith, "Adaptec RAID", ADAPTEC_RAID, "Recognized Adaptec RAID driver.\n"},
+    {DriverRow::StartsWith, "INTERNAL USE ONLY - ", KV_NVME,
+     "Recognized KV/Ossel internal use only driver.\n"},
+    {DriverRow::StartsWith, "KV Zentrix SN", KV_NVME, "Recognized KV/Ossel NVMe driver.\n"},
+};
+
+bool row_matches(const DriverRow& row, const char* description) {
+    switch (row.test) {
+    case DriverRow::Exact:
+        return std::strcmp(description, row.pattern) == 0;
+    case DriverRow::Contains:
+        return std::strstr(description, row.pattern) != nullptr;
+    case DriverRow::StartsWith:
+        return std::strncmp(description, row.pattern, std::strlen(row.pattern)) == 0;
+    }
+    return false;
+}
+
+bool copy_text(char* dst, size_t dst_size, const char* src) {
+    size_t n = std::strlen(src);
+    if (n >= dst_size)
+        return false;
+    std::memcpy(dst, src, n + 1);
+    return true;
+}
+
+// Properties arrive as UTF-16; the narrow text keeps the low byte of each unit, the
+// terminating unit included, and never runs past what was returned or what fits.
+void narrow(char* dst, size_t dst_size, const uint8_t* utf16, win::DWORD bytes) {
+    size_t units = bytes / 2;
+    size_t n = 0;
+    for (; n < units && n + 1 < dst_size; ++n) {
+        dst[n] = static_cast<char>(utf16[2 * n]);
+        if (dst[n] == '\0')
+            break;
+    }
+    if (n < dst_size)
+        dst[n] = '\0';
+    dst[dst_size - 1] = '\0';
+}
+
+bool read_property(win::HDEVINFO set, win::SP_DEVINFO_DATA* info, const win::DEVPROPKEY* key,
+                   uint8_t (&buffer)[PROPERTY_BUFFER], win::DWORD* size) {
+    win::DEVPROPTYPE type = 0;
+    std::memset(buffer, 0, sizeof buffer);
+    *size = 0;
+    return win::SetupDiGetDevicePropertyW(set, info, key, &type, buffer, sizeof buffer, size, 0) !=
+           0;
+}
+
+bool read_text_property(win::HDEVINFO set, win::SP_DEVINFO_DATA* info,
+                        const win::DEVPROPKEY* key, char* out, size_t out_size) {
+    uint8_t buffer[PROPERTY_BUFFER];
+    win::DWORD size = 0;
+    if (!read_property(set, info, key, buffer, &size))
+        return false;
+    narrow(out, out_size, buffer, size < sizeof buffer ? size : sizeof buffer);
+    return true;
+}
+
+bool equal_no_case(const char* a, const char* b) {
+    for (; *a && *b; ++a, ++b)
+        if (std::tolower(static_cast<unsigned char>(*a)) !=
+            std::tolower(static_cast<unsigned char>(*b)))
+            return false;
+    return *a == *b;
+}
+
+win::HANDLE open_path(const char* path, win::DWORD share) {
+    return win::CreateFileA(path, OPEN_ACCESS, share, nullptr, win::OPEN_EXISTING,
+                            share ? win::FILE_ATTRIBUTE_NORMAL : 0, nullptr);
+}
+
+// The controller's driver, from the DriverDesc value of its driver key.
+uint32_t controller_driver(win::HDEVINFO set, win::SP_DEVINFO_DATA* parent, const char* path) {
+    win::HKEY key = win::SetupDiOpenDevRegKey(set, parent, win::DICS_FLAG_GLOBAL, 0,
+                                              win::DIREG_DRV, win::KEY_READ);
+    if (key == reinterpret_cast<win::HKEY>(win::INVALID_HANDLE_VALUE))
+        return DRIVER_NONE;
+    detail("Checking registry enum values for device %s...\n", path);
+    uint32_t driver = DRIVER_NONE;
+    for (win::DWORD index = 0;; ++index) {
+        char name[1024] = {};
+        uint8_t data[1024] = {};
+        win::DWORD name_len = sizeof name;
+        win::DWORD data_len = sizeof data - 1; // room for a terminator the value may lack
+        win::DWORD type = 0;
+        if (win::RegEnumValueA(key, index, name, &name_len, nullptr, &type, data, &data_len) !=
+            win::ERROR_SUCCESS)
+            break;
+        if (type != win::REG_SZ)
+            continue;
+        const char* text = reinterpret_cast<const char*>(data);
+        detail("Registry Value - Name: %s, Data: %s\n", name, text);
+        if (std::strcmp(name, "DriverDesc") == 0) {
+            driver = yadl_windows_recognize_driver(text);
+            break;
+        }
+    }
+    win::RegCloseKey(key);
+    return driver;
+}
+
+// One disk interface; returns without a record whenever the disk cannot be completed.
+void enumerate_disk_interface(yadl_dev_enumeration* list, win::HDEVINFO set, win::DWORD index,
+                              win::SP_DEVICE_INTERFACE_DATA& iface) {
+    win::DWORD required = 0;
+    win::SetupDiGetDeviceInterfaceDetailA(set, &iface, nullptr, 0, &required, nullptr);
+    if (required == 0 || required > DETAIL_BUFFER) {
+        detail("failed to capture device interface size - interface %u - skip\n", index);
+        return;
+    }
+    alignas(4) uint8_t detail_buffer[DETAIL_BUFFER] = {};
+    auto* detail_data = reinterpret_cast<win::SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(detail_buffer);
+    detail_data->cbSize = sizeof(win::SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+    win::SP_DEVINFO_DATA info{};
+    info.cbSize = sizeof(win::SP_DEVINFO_DATA);
+    if (!win::SetupDiGetDeviceInterfaceDetailA(set, &iface, detail_data, DETAIL_BUFFER, nullptr,
+                                               &info)) {
+        detail("failed to capture device interface detail - interface %u - skip\n", index);
+        return;
+    }
+    char path[DETAIL_BUFFER] = {};
+    copy_text(path, sizeof path, detail_data->DevicePath);
+
+    char instance_id[256] = {};
+    if (read_text_property(set, &info, &win::DEVPKEY_Device_InstanceId, instance_id,
+                           sizeof instance_id))
+        detail("Device Instance (Index %u): %s\n", index, instance_id);
+    else
+        detail("DEVPKEY_Device_InstanceId failed: %u\n", win::GetLastError());
+
+    win::ULONG status = 0, problem = 0;
+    if (win::CM_Get_DevNode_Status(&status, &problem, info.DevInst, 0) != win::CR_SUCCESS) {
+        detail("failed to capture device node status - interface %u - skip\n", index);
+        return;
+    }
+    win::DEVINST parent = 0;
+    if (win::CM_Get_Parent(&parent, info.DevInst, 0) != win::CR_SUCCESS) {
+        detail("failed to capture device node parent - interface %u - skip\n", index);
+        return;
+    }
+    char parent_id[PARENT_ID_BUFFER] = {};
+    if (win::CM_Get_Device_IDA(parent, parent_id, sizeof parent_id, 0) != win::CR_SUCCESS) {
+        detail("failed to capture parent id - interface %u - skip\n", index);
+        return;
+    }
+    parent_id[sizeof parent_id - 1] = '\0';
+    detail("devinst_parent device id %s\n", parent_id);
+
+    win::SP_DEVINFO_DATA parent_info{};
+    parent_info.cbSize = sizeof(win::SP_DEVINFO_DATA);
+    if (!win::SetupDiOpenDeviceInfoA(set, parent_id, nullptr, 0, &parent_info)) {
+        detail("failed to capture device info for parent id - interface %u - skip\n", index);
+        return;
+    }
+    uint32_t driver = controller_driver(set, &parent_info, path);
+
+    win::HANDLE handle = open_path(path, OPEN_SHARE);
+    if (handle == win::INVALID_HANDLE_VALUE) {
+        detail("invalid handle opened for device path %s\n", path);
+        return;
+    }
+    detail("valid handle %ph opened for device path %s\n", handle, path);
+
+    uint8_t number[12] = {};
+    win::DWORD returned = 0;
+    if (!win::DeviceIoControl(handle, win::IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, number,
+                              sizeof number, &returned, nullptr)) {
+        detail("closing handle %ph - failed to capture storage number\n", handle);
+        win::CloseHandle(handle);
+        return;
+    }
+    uint32_t device_number = static_cast<uint32_t>(number[4]) | (number[5] << 8) |
+                             (number[6] << 16) | (static_cast<uint32_t>(number[7]) << 24);
+
+    uint8_t query[12] = {}; // StorageDeviceProperty, PropertyStandardQuery
+    uint8_t descriptor[40] = {};
+    returned = 0;
+    if (!win::DeviceIoControl(handle, win::IOCTL_STORAGE_QUERY_PROPERTY, query, sizeof query,
+                              descriptor, sizeof descriptor, &returned, nullptr) ||
+        returned != sizeof descriptor) {
+        detail("closing handle %ph - failed to capture storage query property\n", handle);
+        win::CloseHandle(handle);
+        return;
+    }
+
+    yadl_dev* dev = yadl_dev_enumeration_push_back(list);
+    if (!dev) {
+        detail("device skipped due to enumeration push_back failure");
+        win::CloseHandle(handle);
+        return;
+    }
+    dev->iface = IFACE_NONE;
+    std::snprintf(dev->name, sizeof dev->name, "disk%d", static_cast<int>(device_number));
+    dev->conn.type = CONN_DISK;
+    dev->handle = win::INVALID_HANDLE_VALUE;
+    dev->rst_handle = win::INVALID_HANDLE_VALUE;
+    dev->conn.driver = driver;
+    // A path or parent id too long for its field is reported as the record format
+    // demands, though the buffers they come from are smaller than the fields.
+    if (!copy_text(dev->handle_path, sizeof dev->handle_path, path)) {
+        detail("handle %s too long to store, skip device\n", path);
+        win::CloseHandle(handle);
+        yadl_dev_enumeration_pop_back(list);
+        return;
+    }
+    dev->disk_number = device_number;
+    std::memcpy(dev->storage_desc, descriptor, sizeof descriptor);
+    if (std::strlen(parent_id) > PARENT_ID_MAX ||
+        !copy_text(dev->parent_id, sizeof dev->parent_id, parent_id)) {
+        detail("device parent instance id %s too long to store\n", parent_id);
+        win::CloseHandle(handle);
+        yadl_dev_enumeration_pop_back(list);
+        return;
+    }
+    uint32_t bus = 0;
+    if (get_pci_bus_number(instance_id, &bus) == 0)
+        dev->pci_bus = bus;
+    else
+        detail("get_pci_bus_bus_number failed\n");
+
+    uint8_t address[8] = {};
+    returned = 0;
+    if (win::DeviceIoControl(handle, win::IOCTL_SCSI_GET_ADDRESS, address, sizeof address, address,
+                             sizeof address, &returned, nullptr)) {
+        std::memcpy(&dev->scsi_addr, address, sizeof address);
+        char port[256];
+        std::snprintf(port, sizeof port, "\\\\.\\Scsi%u:", dev->scsi_addr.PortNumber);
+        detail("SCSI PORT: %u\n", dev->scsi_addr.PortNumber);
+        if (dev->conn.driver == INTEL_RST) {
+            if (!copy_text(dev->rst_path, sizeof dev->rst_path, port)) {
+                detail("rst handle %s too long to store - skip disk", port);
+                win::CloseHandle(handle);
+                yadl_dev_enumeration_pop_back(list);
+                return;
+            }
+            // Only a check that the port opens: the probe opens it for real.
+            win::HANDLE rst = open_path(dev->rst_path, 0);
+            if (rst != win::INVALID_HANDLE_VALUE) {
+                win::CloseHandle(rst);
+                dev->rst_handle = win::INVALID_HANDLE_VALUE;
+                detail("captured irst scsi addr on disk device - path %s\n", dev->rst_path);
+            } else {
+                detail("could not open handle at path %s", dev->rst_path);
+            }
+        }
+    }
+    win::CloseHandle(handle);
+
+    uint32_t record = list->count - 1;
+    if (dev->conn.driver == KV_NVME)
+        kv_modify_handle(dev, dev->parent_id);
+
+    detail("captured disk addr - path %s\n", dev->handle_path);
+    detail("checking PCI Vendor ID / Device ID\n");
+    unsigned vendor = 0, device = 0;
+    if (std::sscanf(dev->parent_id, "PCI\\VEN_%x&DEV_%x", &vendor, &device) != 2) {
+        detail("device parent '%s' did not match for PCI\n", dev->parent_id);
+        return;
+    }
+    detail("vendor id %xh, device id %xh :: device parent %s\n", vendor, device, dev->parent_id);
+    if (vendor == 0x1B4B && device == 0x2241) {
+        detail("found Marvell NevoX, run additional enumeration!\n");
+        if (list->items[record].iface == IFACE_NONE)
+            list->items[record].iface = WINDOWS_NVME;
+        // The physical disks behind the controller are found by the Marvell NevoX
+        // discovery, which comes with its transport; until then the controller's own
+        // disk record is all there is.
+    }
+}
+
+void detail(const char* format, ...) {
+    if (log_level < LOG_DETAIL)
+        return;
+    char line[4096];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    log_printf("%s", line);
+}
+
+} // namespace
+
+uint32_t yadl_windows_recognize_driver(const char* description) {
+    for (const DriverRow& row : driver_rows) {
+        if (row_matches(row, description)) {
+            if (log_level >= LOG_DETAIL)
+                log_printf("%s", row.message);
+            return row.driver;
+        }
+    }
+    if (log_level >= LOG_DETAIL)
+        log_printf("Fall back to WINDOWS_INBOX_AHCI driver.\n");
+    return WINDOWS_INBOX_AHCI;
+}
+
+void yadl_windows_enumerate_disk(yadl_dev_enumeration* list) {
+    win::HDEVINFO set = win::SetupDiGetClassDevsA(&win::GUID_DEVINTERFACE_DISK, nullptr, nullptr,
+                                                  win::DIGCF_PRESENT | win::DIGCF_DEVICEINTERFACE);
+    if (set == win::INVALID_HANDLE_VALUE)
+        return;
+    for (win::DWORD index = 0;; ++index) {
+        win::SP_DEVICE_INTERFACE_DATA iface{};
+        iface.cbSize = sizeof(win::SP_DEVICE_INTERFACE_DATA);
+        if (!win::SetupDiEnumDeviceInterfaces(set, nullptr, &win::GUID_DEVINTERFACE_DISK, index,
+                                              &iface))
+            break;
+        enumerate_disk_interface(list, set, index, iface);
+    }
+    win::SetupDiDestroyDeviceInfoList(set);
+}
+
+void kv_modify_handle(yadl_dev* dev, const char* parent_id) {
+    win::HDEVINFO set = win::SetupDiGetClassDevsA(&win::GUID_DEVINTERFACE_STORAGEPORT, nullptr,
+                                                  nullptr,
+                                                  win::DIGCF_PRESENT | win::DIGCF_DEVICEINTERFACE);
+    if (set == win::INVALID_HANDLE_VALUE)
+        return;
+    // Storage port paths carry the controller's instance id in lower case, "#" for "\".
+    char wanted[1024] = {};
+    copy_text(wanted, sizeof wanted, parent_id);
+    for (char* p = wanted; *p; ++p) {
+        if (*p == '\\')
+            *p = '#';
+        else
+            *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+    }
+    for (win::DWORD index = 0;; ++index) {
+        win::SP_DEVICE_INTERFACE_DATA iface{};
+        iface.cbSize = sizeof(win::SP_DEVICE_INTERFACE_DATA);
+        if (!win::SetupDiEnumDeviceInterfaces(set, nullptr, &win::GUID_DEVINTERFACE_STORAGEPORT,
+                                              index, &iface))
+            break;
+        win::DWORD required = 0;
+        win::SetupDiGetDeviceInterfaceDetailA(set, &iface, nullptr, 0, &required, nullptr);
+        if (required == 0 || required > DETAIL_BUFFER) {
+            detail("failed to capture device interface size - interface %u - skip\n", index);
+            continue;
+        }
+        alignas(4) uint8_t detail_buffer[DETAIL_BUFFER] = {};
+        auto* detail_data =
+            reinterpret_cast<win::SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(detail_buffer);
+        detail_data->cbSize = sizeof(win::SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+        if (!win::SetupDiGetDeviceInterfaceDetailA(set, &iface, detail_data, DETAIL_BUFFER,
+                                                   nullptr, nullptr)) {
+            detail("failed to capture device interface detail - interface %u - skip\n", index);
+            continue;
+        }
+        char path[DETAIL_BUFFER] = {};
+        copy_text(path, sizeof path, detail_data->DevicePath);
+        if (!std::strstr(path, wanted))
+            continue;
+        win::HANDLE probe = open_path(path, OPEN_SHARE);
+        if (probe == win::INVALID_HANDLE_VALUE) {
+            detail("invalid handle opened for device path %s\n", path);
+        } else {
+            win::CloseHandle(probe);
+            detail("replacing %s with %s\n", dev->handle_path, path);
+            if (!copy_text(dev->handle_path, sizeof dev->handle_path, path)) {
+                detail("handle %s too long to store, skip device", path);
+            } else if (dev->handle != win::INVALID_HANDLE_VALUE) {
+                win::CloseHandle(dev->handle);
+                dev->handle = win::INVALID_HANDLE_VALUE;
+            }
+        }
+        break;
+    }
+    win::SetupDiDestroyDeviceInfoList(set);
+}
+
+int get_pci_bus_number(const char* instance_id, uint32_t* bus) {
+    detail("getting PCI bus number for %s\n", instance_id);
+    char bus_node[256] = {};
+    if (get_pci_bus_device_instance(instance_id, bus_node, sizeof bus_node)) {
+        detail("failed to capture PCI bus instance\n");
+        return 1;
+    }
+    detail("PCI bus device instance: %s\n", bus_node);
+    if (std::strstr(bus_node, "ACPI\\")) {
+        *bus = 0;
+        return 0;
+    }
+    win::HDEVINFO set = win::SetupDiGetClassDevsA(nullptr, "PCI", nullptr, win::DIGCF_ALLCLASSES);
+    if (set == win::INVALID_HANDLE_VALUE) {
+        detail("hdinfo INVALID_HANDLE_VALUE - %u\n", win::GetLastError());
+        return 1;
+    }
+    detail("enumerating PCI to find match\n");
+    int rc = 1;
+    for (win::DWORD index = 0;; ++index) {
+        win::SP_DEVINFO_DATA info{};
+        info.cbSize = sizeof(win::SP_DEVINFO_DATA);
+        if (!win::SetupDiEnumDeviceInfo(set, index, &info))
+            break;
+        char id[256] = {};
+        if (!read_text_property(set, &info, &win::DEVPKEY_Device_InstanceId, id, sizeof id)) {
+            detail("DEVPKEY_Device_InstanceId failed: %u\n", win::GetLastError());
+            continue;
+        }
+        if (!equal_no_case(id, bus_node))
+            continue;
+        uint8_t buffer[PROPERTY_BUFFER];
+        win::DWORD size = 0;
+        if (read_property(set, &info, &win::DEVPKEY_Device_BusNumber, buffer, &size)) {
+            *bus = buffer[0];
+            rc = 0;
+        } else {
+            detail("DEVPKEY_Device_BusNumber failed: %u\n", win::GetLastError());
+        }
+        break;
+    }
+    win::SetupDiDestroyDeviceInfoList(set);
+    return rc;
+}
+
+int get_pci_bus_device_instance(const char* instance_id, char* out, uint32_t out_size) {
+    detail("get_pci_bus_device_instance - %s\n", instance_id);
+    char current[1024] = {};
+    copy_text(current, sizeof current, instance_id);
+    // A device tree is finite, but a broken one could point a node back at itself.
+    for (int depth = 0; depth < 64; ++depth) {
+        detail("try to find PCI bus parent of %s\n", current);
+        win::HDEVINFO set = win::SetupDiGetClassDevsA(
+            nullptr, current, nullptr, win::DIGCF_ALLCLASSES | win::DIGCF_DEVICEINTERFACE);
+        if (set == win::INVALID_HANDLE_VALUE) {
+            detail("get_parent INVALID_HANDLE - %u\n", win::GetLastError());
+            detail("failed to capture parent of %s\n", current);
+            return 1;
+        }
+        win::SP_DEVINFO_DATA info{};
+        info.cbSize = sizeof(win::SP_DEVINFO_DATA);
+        char parent[256] = {};
+        bool have_device = win::SetupDiEnumDeviceInfo(set, 0, &info) != 0;
+        bool have_parent = have_device && read_text_property(set, &info, &win::DEVPKEY_Device_Parent,
+                                                             parent, sizeof parent);
+        win::DWORD error = win::GetLastError();
+        win::SetupDiDestroyDeviceInfoList(set);
+        if (!have_parent) {
+            if (have_device)
+                detail("DEVPKEY_Device_Parent failed for %s: %u\n", current, error);
+            detail("failed to capture parent of %s\n", current);
+            return 1;
+        }
+        detail("%s is parent of %s\n", parent, current);
+        if (is_pci_bus(parent)) {
+            if (!copy_text(out, out_size, parent))
+                return 1;
+            detail("parent %s of %s is pci bus\n", parent, current);
+            return 0;
+        }
+        copy_text(current, sizeof current, parent);
+    }
+    detail("failed to capture parent of %s\n", current);
+    return 1;
+}
+
+bool is_pci_bus(const char* instance_id) {
+    if (!std::strstr(instance_id, "PCI\\") && !std::strstr(instance_id, "ACPI\\"))
+        return false;
+    win::HDEVINFO set = win::SetupDiGetClassDevsA(nullptr, instance_id, nullptr,
+                                                  win::DIGCF_ALLCLASSES | win::DIGCF_DEVICEINTERFACE);
+    if (set == win::INVALID_HANDLE_VALUE) {
+        detail("hdinfo INVALID_HANDLE_VALUE - %u\n", win::GetLastError());
+    } else {
+        bool system = true;
+        for (win::DWORD index = 0; system; ++index) {
+            win::SP_DEVINFO_DATA info{};
+            info.cbSize = sizeof(win::SP_DEVINFO_DATA);
+            if (!win::SetupDiEnumDeviceInfo(set, index, &info))
+                break;
+            char cls[256] = {};
+            if (!read_text_property(set, &info, &win::DEVPKEY_Device_Class, cls, sizeof cls)) {
+                detail("DEVPKEY_Device_Class failed: %u\n", win::GetLastError());
+                continue;
+            }
+            if (std::strcmp(cls, "System") != 0)
+                system = false;
+        }
+        win::SetupDiDestroyDeviceInfoList(set);
+        if (!system)
+            return false;
+    }
+    for (const char* prefix : kv_pci_vendor_prefixes)
+        if (std::strstr(instance_id, prefix))
+            return false;
+    return true;
+}
