@@ -19,6 +19,8 @@
 
 namespace kvsim {
 
+enum class Activation { Immediate, Reset, PowerCycle };
+
 // One ATA command as a driver or the SAT layer hands it to the drive. For a 28-bit
 // command only the low bytes of feature, count and lba reach the drive.
 struct AtaCommand {
@@ -40,6 +42,9 @@ struct AtaCommand {
     uint8_t out_device = 0;
     uint32_t transferred = 0;
     bool gone = false; // the drive did not answer (it has disappeared)
+    // After an accepted activation that does not run the new firmware at once: what
+    // it waits for. Drivers whose firmware interface reports it (Intel RST) use it.
+    std::optional<Activation> waits_for;
 };
 
 namespace ata {
@@ -61,8 +66,6 @@ constexpr uint8_t kDmImmediate = 0x07;
 constexpr uint8_t kDmOffsetsDeferred = 0x0E;
 constexpr uint8_t kDmActivate = 0x0F;
 } // namespace ata
-
-enum class Activation { Immediate, Reset, PowerCycle };
 
 struct AtaDriveConfig {
     std::string model = "KORVALE KS500 512GB";
@@ -121,6 +124,7 @@ public:
     static std::shared_ptr<AtaDrive> from_json(const json& j);
 
     const char* kind() const override { return "ata"; }
+    // The caller holds the drive's lock.
     DriveIdentity identity() const override;
     json to_json() const override;
     std::string describe_state() const override;
@@ -136,6 +140,7 @@ public:
     AtaFirmwareState firmware_state();
     std::vector<AtaCommandRecord> history();
     std::array<uint8_t, 512> identify_data();
+    bool gone();
     const AtaDriveConfig& config() const { return config_; }
 
 private:
@@ -156,6 +161,9 @@ private:
     std::string revision_;
     std::vector<uint8_t> staged_;
     uint8_t staged_subcommand_ = 0;
+    // Bytes of the current segmented download so far; the next segment starts here.
+    size_t next_offset_ = 0;
+    uint8_t sequence_subcommand_ = 0;
     std::optional<AtaPending> pending_;
     std::string last_rejection_;
     uint32_t activations_ = 0;

@@ -1,0 +1,766 @@
+#include "sim/ata/ata_drive.h"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <sstream>
+
+#include "sim/drivers.h"
+#include "sim/image.h"
+#include "sim/layouts/ata.h"
+
+namespace kvsim {
+
+namespace {
+
+namespace L = kvsim::layout;
+
+// ATA strings: space padded, the first character of each pair in the high byte.
+void put_ata_string(uint8_t* dst, size_t len, const std::string& s) {
+    for (size_t i = 0; i < len; ++i) {
+        char c = i < s.size() ? s[i] : ' ';
+        dst[i ^ 1] = static_cast<uint8_t>(c);
+    }
+}
+
+void put16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+void put64(uint8_t* p, uint64_t v) {
+    for (int i = 0; i < 8; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void word(std::array<uint8_t, 512>& id, int w, uint16_t v) { put16(&id[static_cast<size_t>(w) * 2], v); }
+
+const char* activation_name(Activation a) {
+    switch (a) {
+    case Activation::Immediate:
+        return "immediate";
+    case Activation::Reset:
+        return "reset";
+    case Activation::PowerCycle:
+        return "power_cycle";
+    }
+    return "immediate";
+}
+
+std::string to_hex(const std::vector<uint8_t>& v) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(v.size() * 2);
+    for (uint8_t b : v) {
+        s.push_back(digits[b >> 4]);
+        s.push_back(digits[b & 15]);
+    }
+    return s;
+}
+
+// Reads the fields of a drive object with the checks a machine file deserves: every
+// problem names the drive and the field.
+class Fields {
+public:
+    Fields(const json& j, std::string where) : j_(j), where_(std::move(where)) {
+        if (!j_.is_object())
+            fail("", "must be an object");
+    }
+
+    [[noreturn]] void fail(const std::string& field, const std::string& what) const {
+        std::string m = where_;
+        if (!field.empty())
+            m += ": field '" + field + "'";
+        throw MachineError(m + " " + what);
+    }
+
+    bool has(const char* k) const { return j_.contains(k); }
+
+    std::string str(const char* k, const std::string& def, size_t max_len) {
+        seen_.insert(k);
+        if (!j_.contains(k))
+            return def;
+        const json& v = j_.at(k);
+        if (!v.is_string())
+            fail(k, "must be a string");
+        std::string s = v.get<std::string>();
+        if (s.size() > max_len)
+            fail(k, "is longer than " + std::to_string(max_len) + " characters");
+        for (unsigned char c : s)
+            if (c < 0x20 || c > 0x7E)
+                fail(k, "must hold printable ASCII characters only");
+        return s;
+    }
+
+    uint64_t num(const char* k, uint64_t def, uint64_t max) {
+        seen_.insert(k);
+        if (!j_.contains(k))
+            return def;
+        const json& v = j_.at(k);
+        if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<int64_t>() >= 0))
+            fail(k, "must be a non-negative integer");
+        uint64_t n = v.get<uint64_t>();
+        if (n > max)
+            fail(k, "must be at most " + std::to_string(max));
+        return n;
+    }
+
+    bool flag(const char* k, bool def) {
+        seen_.insert(k);
+        if (!j_.contains(k))
+            return def;
+        if (!j_.at(k).is_boolean())
+            fail(k, "must be true or false");
+        return j_.at(k).get<bool>();
+    }
+
+    const json* obj(const char* k) {
+        seen_.insert(k);
+        if (!j_.contains(k))
+            return nullptr;
+        if (!j_.at(k).is_object())
+            fail(k, "must be an object");
+        return &j_.at(k);
+    }
+
+    void skip(const char* k) { seen_.insert(k); }
+
+    // A misspelt setting must not silently fall back to its default.
+    void no_unknown() const {
+        for (auto it = j_.begin(); it != j_.end(); ++it)
+            if (!seen_.count(it.key()))
+                fail(it.key(), "is not a field of this object");
+    }
+
+private:
+    const json& j_;
+    std::string where_;
+    std::set<std::string> seen_;
+};
+
+Activation parse_activation(Fields& f, const char* k, Activation def) {
+    std::string s = f.str(k, activation_name(def), 16);
+    if (s == "immediate")
+        return Activation::Immediate;
+    if (s == "reset")
+        return Activation::Reset;
+    if (s == "power_cycle")
+        return Activation::PowerCycle;
+    f.fail(k, "must be \"immediate\", \"reset\" or \"power_cycle\"");
+}
+
+std::vector<uint8_t> parse_hex(Fields& f, const char* k, const std::string& s) {
+    if (s.size() % 2)
+        f.fail(k, "must hold an even number of hex digits");
+    std::vector<uint8_t> out;
+    out.reserve(s.size() / 2);
+    auto nib = [&](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        f.fail(k, "must hold hex digits only");
+    };
+    for (size_t i = 0; i < s.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(nib(s[i]) << 4 | nib(s[i + 1])));
+    return out;
+}
+
+bool is_vendor_log(uint8_t addr) { return addr >= 0x80 && addr <= 0xDF; }
+constexpr size_t kVendorLogPages = 16;
+
+} // namespace
+
+AtaDrive::AtaDrive(std::string id, AtaDriveConfig config)
+    : Drive(std::move(id)), config_(std::move(config)), model_(config_.model),
+      revision_(config_.firmware) {}
+
+std::shared_ptr<AtaDrive> AtaDrive::from_json(const json& j) {
+    std::string id = j.is_object() && j.contains("id") && j["id"].is_string() ? j["id"].get<std::string>() : "";
+    if (id.empty())
+        throw MachineError("ata drive: field 'id' must be a non-empty string");
+    Fields f(j, "ata drive '" + id + "'");
+    f.skip("kind");
+    f.skip("id");
+    AtaDriveConfig c;
+    c.model = f.str("model", c.model, L::kIdentifyModelLen);
+    c.serial = f.str("serial", c.serial, L::kIdentifySerialLen);
+    c.firmware = f.str("firmware", c.firmware, L::kIdentifyFirmwareLen);
+    c.component_id = f.str("component_id", c.component_id, L::kIdentifyComponentIdLen);
+    c.implementation_level = static_cast<uint16_t>(f.num("implementation_level", c.implementation_level, 0xFFFF));
+    c.capacity_sectors = f.num("capacity_sectors", c.capacity_sectors, 0xFFFFFFFFFFFFull);
+    c.id_data_log = f.flag("id_data_log", c.id_data_log);
+    c.activation = parse_activation(f, "activation", c.activation);
+    if (f.has("accept_any_revision"))
+        c.accept_any_revision = f.str("accept_any_revision", "", L::kIdentifyFirmwareLen);
+    if (const json* dm = f.obj("download_microcode")) {
+        Fields d(*dm, "ata drive '" + id + "': download_microcode");
+        c.dm_min_blocks = static_cast<uint16_t>(d.num("min_blocks", c.dm_min_blocks, 0xFFFF));
+        c.dm_max_blocks = static_cast<uint16_t>(d.num("max_blocks", c.dm_max_blocks, 0xFFFF));
+        c.dm_offsets_immediate = d.flag("offsets_immediate", c.dm_offsets_immediate);
+        c.dm_immediate = d.flag("immediate", c.dm_immediate);
+        c.dm_offsets_deferred = d.flag("offsets_deferred", c.dm_offsets_deferred);
+        d.no_unknown();
+    }
+    CommandFaults faults;
+    if (const json* fj = f.obj("faults"))
+        faults = CommandFaults::from_json(*fj);
+
+    std::map<uint8_t, std::vector<uint8_t>> logs;
+    if (const json* lj = f.obj("smart_logs")) {
+        Fields lf(*lj, "ata drive '" + id + "': smart_logs");
+        for (auto it = lj->begin(); it != lj->end(); ++it) {
+            const std::string& key = it.key();
+            std::vector<uint8_t> addr = parse_hex(lf, key.c_str(), key);
+            if (addr.size() != 1 || !is_vendor_log(addr[0]))
+                lf.fail(key, "must name a vendor log address 80 to DF in hex");
+            std::string text = lf.str(key.c_str(), "", kVendorLogPages * 1024);
+            std::vector<uint8_t> data = parse_hex(lf, key.c_str(), text);
+            if (data.size() > kVendorLogPages * 512)
+                lf.fail(key, "holds more than 16 pages");
+            logs[addr[0]] = std::move(data);
+        }
+    }
+
+    auto drive = std::make_shared<AtaDrive>(id, c);
+    drive->faults = faults;
+    drive->smart_logs_ = std::move(logs);
+
+    // Firmware state a previous run wrote back.
+    if (const json* sj = f.obj("state")) {
+        Fields s(*sj, "ata drive '" + id + "': state");
+        drive->model_ = s.str("model", c.model, L::kIdentifyModelLen);
+        drive->revision_ = s.str("revision", c.firmware, L::kIdentifyFirmwareLen);
+        drive->activations_ = static_cast<uint32_t>(s.num("activations", 0, 0xFFFFFFFF));
+        if (const json* pj = s.obj("pending")) {
+            Fields p(*pj, "ata drive '" + id + "': state: pending");
+            AtaPending pend;
+            pend.revision = p.str("revision", "", L::kIdentifyFirmwareLen);
+            pend.model = p.str("model", "", L::kIdentifyModelLen);
+            pend.timing = parse_activation(p, "timing", Activation::Reset);
+            if (pend.timing == Activation::Immediate)
+                p.fail("timing", "of a pending activation must be \"reset\" or \"power_cycle\"");
+            p.no_unknown();
+            drive->pending_ = pend;
+        }
+        if (const json* st = s.obj("staged")) {
+            Fields g(*st, "ata drive '" + id + "': state: staged");
+            uint64_t sub = g.num("subcommand", ata::kDmOffsetsDeferred, 0xFF);
+            if (sub != ata::kDmOffsetsDeferred && sub != ata::kDmOffsetsImmediate)
+                g.fail("subcommand", "must be 3 or 14");
+            std::string text = g.str("data", "", 64u << 20);
+            drive->staged_ = parse_hex(g, "data", text);
+            drive->staged_subcommand_ = drive->staged_.empty() ? 0 : static_cast<uint8_t>(sub);
+            drive->sequence_subcommand_ = drive->staged_subcommand_;
+            drive->next_offset_ = drive->staged_.size();
+            g.no_unknown();
+        }
+        s.no_unknown();
+    }
+    f.no_unknown();
+    return drive;
+}
+
+DrivePtr make_ata_drive(const json& j) { return AtaDrive::from_json(j); }
+
+std::shared_ptr<AtaDrive> ata_drive_of(const DrivePtr& d) { return std::dynamic_pointer_cast<AtaDrive>(d); }
+
+// Called with the drive's lock held (or before any command can run), so it takes none.
+DriveIdentity AtaDrive::identity() const {
+    DriveIdentity id;
+    id.vendor = "ATA";
+    id.product = model_;
+    id.revision = revision_;
+    id.serial = config_.serial;
+    id.bus_type = 11; // SATA
+    return id;
+}
+
+json AtaDrive::to_json() const {
+    std::lock_guard lock(const_cast<std::mutex&>(mutex));
+    json j;
+    j["kind"] = "ata";
+    j["id"] = id();
+    j["model"] = config_.model;
+    j["serial"] = config_.serial;
+    j["firmware"] = config_.firmware;
+    if (!config_.component_id.empty())
+        j["component_id"] = config_.component_id;
+    j["implementation_level"] = config_.implementation_level;
+    j["capacity_sectors"] = config_.capacity_sectors;
+    j["id_data_log"] = config_.id_data_log;
+    j["activation"] = activation_name(config_.activation);
+    if (config_.accept_any_revision)
+        j["accept_any_revision"] = *config_.accept_any_revision;
+    j["download_microcode"] = {{"min_blocks", config_.dm_min_blocks},
+                               {"max_blocks", config_.dm_max_blocks},
+                               {"offsets_immediate", config_.dm_offsets_immediate},
+                               {"immediate", config_.dm_immediate},
+                               {"offsets_deferred", config_.dm_offsets_deferred}};
+    json f = faults.to_json();
+    if (!f.is_null() && !f.empty())
+        j["faults"] = f;
+    if (!smart_logs_.empty()) {
+        json logs = json::object();
+        for (const auto& [addr, data] : smart_logs_) {
+            char key[3];
+            std::snprintf(key, sizeof key, "%02X", addr);
+            logs[key] = to_hex(data);
+        }
+        j["smart_logs"] = logs;
+    }
+    json s;
+    s["model"] = model_;
+    s["revision"] = revision_;
+    s["activations"] = activations_;
+    if (pending_)
+        s["pending"] = {{"revision", pending_->revision},
+                        {"model", pending_->model},
+                        {"timing", activation_name(pending_->timing)}};
+    if (!staged_.empty())
+        s["staged"] = {{"subcommand", staged_subcommand_}, {"data", to_hex(staged_)}};
+    j["state"] = s;
+    return j;
+}
+
+std::string AtaDrive::describe_state() const {
+    std::lock_guard lock(const_cast<std::mutex&>(mutex));
+    std::ostringstream o;
+    o << "active " << revision_ << " (" << model_ << ")";
+    if (!staged_.empty())
+        o << ", staged " << staged_.size() << " bytes (subcommand " << std::hex << std::uppercase
+          << int(staged_subcommand_) << std::dec << "h)";
+    else
+        o << ", nothing staged";
+    if (pending_)
+        o << ", pending " << pending_->revision << " after "
+          << (pending_->timing == Activation::Reset ? "reset" : "power cycle");
+    else
+        o << ", nothing pending";
+    return o.str();
+}
+
+void AtaDrive::power_cycle() {
+    std::lock_guard lock(mutex);
+    if (pending_) {
+        apply(*pending_);
+        pending_.reset();
+    }
+    // A deferred download that was never activated does not survive the power loss.
+    staged_.clear();
+    staged_subcommand_ = 0;
+    sequence_subcommand_ = 0;
+    next_offset_ = 0;
+}
+
+void AtaDrive::reset() {
+    std::lock_guard lock(mutex);
+    if (pending_ && pending_->timing == Activation::Reset) {
+        apply(*pending_);
+        pending_.reset();
+    }
+}
+
+void AtaDrive::apply(const AtaPending& p) {
+    revision_ = p.revision;
+    if (!p.model.empty())
+        model_ = p.model;
+}
+
+AtaFirmwareState AtaDrive::firmware_state() {
+    std::lock_guard lock(mutex);
+    return AtaFirmwareState{model_, revision_, staged_, staged_subcommand_, pending_, last_rejection_, activations_};
+}
+
+std::vector<AtaCommandRecord> AtaDrive::history() {
+    std::lock_guard lock(mutex);
+    return history_;
+}
+
+bool AtaDrive::gone() {
+    std::lock_guard lock(mutex);
+    return faults.gone;
+}
+
+std::array<uint8_t, 512> AtaDrive::identify_data() {
+    std::lock_guard lock(mutex);
+    return build_identify();
+}
+
+std::array<uint8_t, 512> AtaDrive::build_identify() const {
+    std::array<uint8_t, 512> id{};
+    if (faults.zero_identify)
+        return id;
+    word(id, 0, 0x0040); // fixed, not removable
+    word(id, 1, 16383);
+    word(id, 3, 16);
+    word(id, 6, 63);
+    put_ata_string(&id[L::kIdentifySerial], L::kIdentifySerialLen, config_.serial);
+    put_ata_string(&id[L::kIdentifyFirmware], L::kIdentifyFirmwareLen, revision_);
+    put_ata_string(&id[L::kIdentifyModel], L::kIdentifyModelLen, model_);
+    word(id, 47, 0x8010);
+    word(id, 49, 0x0300); // LBA and DMA
+    word(id, 53, 0x0006);
+    uint64_t cap28 = std::min<uint64_t>(config_.capacity_sectors, 0x0FFFFFFF);
+    word(id, 60, static_cast<uint16_t>(cap28));
+    word(id, 61, static_cast<uint16_t>(cap28 >> 16));
+    word(id, 80, 0x07F0); // ATA8-ACS to ACS-4
+    word(id, 82, 0x0001); // SMART
+    word(id, 83, 0x4401); // 48-bit, DOWNLOAD MICROCODE
+    word(id, 84, 0x4020); // GPL
+    word(id, 85, 0x0001);
+    word(id, 86, 0x8401);
+    word(id, 87, 0x4020);
+    bool segmented = config_.dm_offsets_immediate || config_.dm_offsets_deferred;
+    word(id, 119, static_cast<uint16_t>(0x4000 | (segmented ? 0x0010 : 0)));
+    word(id, 120, static_cast<uint16_t>(0x4000 | (segmented ? 0x0010 : 0)));
+    for (int i = 0; i < 4; ++i)
+        word(id, 100 + i, static_cast<uint16_t>(config_.capacity_sectors >> (16 * i)));
+    word(id, 106, 0x4000);
+    put_ata_string(&id[L::kIdentifyComponentId], L::kIdentifyComponentIdLen, config_.component_id);
+    put16(&id[L::kIdentifyImplLevel], config_.implementation_level);
+    word(id, 217, 0x0001); // non-rotating
+    put16(&id[L::kIdentifyDmMinBlocks], config_.dm_min_blocks);
+    put16(&id[L::kIdentifyDmMaxBlocks], config_.dm_max_blocks);
+    // Integrity word: signature A5h and a checksum that makes the 512 bytes sum to 0.
+    id[510] = 0xA5;
+    uint8_t sum = 0;
+    for (size_t i = 0; i < 511; ++i)
+        sum = static_cast<uint8_t>(sum + id[i]);
+    id[511] = static_cast<uint8_t>(-sum);
+    return id;
+}
+
+void AtaDrive::execute(AtaCommand& cmd) {
+    std::lock_guard lock(mutex);
+    cmd.status = 0;
+    cmd.error = 0;
+    cmd.transferred = 0;
+    cmd.gone = false;
+    cmd.waits_for.reset();
+    cmd.out_count = cmd.count;
+    cmd.out_lba = cmd.lba;
+    cmd.out_device = cmd.device;
+    switch (faults.on_command(cmd.command, cmd.data_len)) {
+    case CommandFaults::Outcome::Gone:
+        cmd.gone = true;
+        return;
+    case CommandFaults::Outcome::Fail:
+        // error_status holds the status in its high byte and the error in its low byte.
+        if (faults.error_status) {
+            cmd.status = static_cast<uint8_t>(faults.error_status >> 8);
+            cmd.error = static_cast<uint8_t>(faults.error_status);
+        } else {
+            cmd.status = ata::kStatusAborted;
+            cmd.error = ata::kErrorAbort;
+        }
+        break;
+    case CommandFaults::Outcome::Pass:
+        run(cmd);
+        break;
+    }
+    history_.push_back(AtaCommandRecord{cmd.command, cmd.feature, cmd.count, cmd.lba, cmd.ext, cmd.data_len,
+                                        cmd.status, cmd.error});
+}
+
+namespace {
+void abort_cmd(AtaCommand& cmd) {
+    cmd.status = ata::kStatusAborted;
+    cmd.error = ata::kErrorAbort;
+    cmd.transferred = 0;
+}
+void good(AtaCommand& cmd) {
+    cmd.status = ata::kStatusGood;
+    cmd.error = 0;
+}
+// Data from the device: what the host's buffer holds of it.
+void give(AtaCommand& cmd, const uint8_t* src, size_t n) {
+    size_t k = std::min<size_t>(n, cmd.data_len);
+    if (k)
+        std::memcpy(cmd.data, src, k);
+    cmd.transferred = static_cast<uint32_t>(k);
+}
+} // namespace
+
+void AtaDrive::run(AtaCommand& cmd) {
+    switch (cmd.command) {
+    case ata::kCmdIdentify:
+        identify(cmd);
+        return;
+    case ata::kCmdReadLogExt:
+        read_log_ext(cmd);
+        return;
+    case ata::kCmdSmart:
+        smart(cmd);
+        return;
+    case ata::kCmdDownloadMicrocode:
+    case ata::kCmdDownloadMicrocodeDma:
+        download_microcode(cmd);
+        return;
+    default:
+        abort_cmd(cmd);
+        return;
+    }
+}
+
+void AtaDrive::identify(AtaCommand& cmd) {
+    if (cmd.direction != 2) {
+        abort_cmd(cmd);
+        return;
+    }
+    auto id = build_identify();
+    give(cmd, id.data(), id.size());
+    good(cmd);
+}
+
+bool AtaDrive::id_data_log_page(uint8_t page, uint8_t* out) const {
+    std::memset(out, 0, 512);
+    // Every page starts with its header qword: valid, page number, revision 1.
+    auto header = [&](uint8_t p) { put64(out, L::kDmCapValid | uint64_t{p} << 16 | 0x0001); };
+    switch (page) {
+    case L::kIdLogPageList:
+        header(page);
+        out[8] = 4;
+        out[9] = L::kIdLogPageList;
+        out[10] = L::kIdLogPageCopy;
+        out[11] = L::kIdLogPageCapacity;
+        out[12] = L::kIdLogPageCapabilities;
+        return true;
+    case L::kIdLogPageCopy: {
+        header(page);
+        auto id = build_identify();
+        std::memcpy(out + 8, id.data(), 504);
+        return true;
+    }
+    case L::kIdLogPageCapacity:
+        header(page);
+        put64(out + 8, L::kDmCapValid | config_.capacity_sectors);
+        put64(out + 16, L::kDmCapValid | 512);
+        return true;
+    case L::kIdLogPageCapabilities: {
+        header(page);
+        uint64_t dm = L::kDmCapValid | uint64_t{config_.dm_max_blocks} << 16 | config_.dm_min_blocks;
+        if (config_.dm_offsets_immediate)
+            dm |= L::kDmOffsetsImmediate;
+        if (config_.dm_immediate)
+            dm |= L::kDmImmediate;
+        if (config_.dm_offsets_deferred)
+            dm |= L::kDmOffsetsDeferred;
+        put64(out + L::kIdLogDmCapabilities, dm);
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+void AtaDrive::read_log_ext(AtaCommand& cmd) {
+    uint8_t log = static_cast<uint8_t>(cmd.lba);
+    uint16_t page = static_cast<uint16_t>((cmd.lba >> 8 & 0xFF) | (cmd.lba >> 32 & 0xFF) << 8);
+    uint16_t pages = cmd.count;
+    if (!cmd.ext)
+        page &= 0xFF;
+    if (cmd.direction != 2 || pages == 0 || cmd.data_len < uint32_t{pages} * 512) {
+        abort_cmd(cmd);
+        return;
+    }
+    std::vector<uint8_t> out(size_t{pages} * 512, 0);
+    if (log == 0x00) {
+        // General purpose log directory: version 1, then the page count of each log.
+        if (page != 0 || pages != 1) {
+            abort_cmd(cmd);
+            return;
+        }
+        put16(&out[0], 0x0001);
+        if (config_.id_data_log)
+            put16(&out[L::kLogIdentifyDeviceData * 2], 4);
+    } else if (log == L::kLogIdentifyDeviceData && config_.id_data_log) {
+        for (uint16_t i = 0; i < pages; ++i)
+            if (page + i > 0xFF || !id_data_log_page(static_cast<uint8_t>(page + i), &out[size_t{i} * 512])) {
+                abort_cmd(cmd);
+                return;
+            }
+    } else {
+        abort_cmd(cmd);
+        return;
+    }
+    give(cmd, out.data(), out.size());
+    good(cmd);
+}
+
+void AtaDrive::smart(AtaCommand& cmd) {
+    uint8_t feature = static_cast<uint8_t>(cmd.feature);
+    uint8_t addr = static_cast<uint8_t>(cmd.lba);
+    uint8_t mid = static_cast<uint8_t>(cmd.lba >> 8), high = static_cast<uint8_t>(cmd.lba >> 16);
+    uint32_t pages = static_cast<uint8_t>(cmd.count);
+    // SMART commands carry the C24Fh signature in LBA mid and high.
+    if (mid != 0x4F || high != 0xC2 || pages == 0) {
+        abort_cmd(cmd);
+        return;
+    }
+    if (feature == ata::kSmartReadLog) {
+        if (cmd.direction != 2 || cmd.data_len < pages * 512) {
+            abort_cmd(cmd);
+            return;
+        }
+        std::vector<uint8_t> out(size_t{pages} * 512, 0);
+        if (addr == 0x00) {
+            // SMART log directory: version 1, then 16 pages for every vendor log.
+            if (pages != 1) {
+                abort_cmd(cmd);
+                return;
+            }
+            put16(&out[0], 0x0001);
+            for (int a = 0x80; a <= 0xDF; ++a)
+                out[static_cast<size_t>(a) * 2] = kVendorLogPages;
+        } else if (is_vendor_log(addr) && pages <= kVendorLogPages) {
+            auto it = smart_logs_.find(addr);
+            if (it != smart_logs_.end())
+                std::memcpy(out.data(), it->second.data(), std::min(out.size(), it->second.size()));
+        } else {
+            abort_cmd(cmd);
+            return;
+        }
+        give(cmd, out.data(), out.size());
+        good(cmd);
+        return;
+    }
+    if (feature == ata::kSmartWriteLog) {
+        if (cmd.direction != 1 || cmd.data_len < pages * 512 || !is_vendor_log(addr) || pages > kVendorLogPages) {
+            abort_cmd(cmd);
+            return;
+        }
+        auto& log = smart_logs_[addr];
+        if (log.size() < size_t{pages} * 512)
+            log.resize(size_t{pages} * 512);
+        std::memcpy(log.data(), cmd.data, size_t{pages} * 512);
+        cmd.transferred = pages * 512;
+        good(cmd);
+        return;
+    }
+    abort_cmd(cmd);
+}
+
+bool AtaDrive::accept_image(const std::vector<uint8_t>& image, AtaPending& out) {
+    out = AtaPending{};
+    out.timing = config_.activation;
+    if (config_.accept_any_revision) {
+        out.revision = *config_.accept_any_revision;
+        return true;
+    }
+    ImageCheck chk = check_image(image, model_, revision_);
+    if (!chk.ok) {
+        last_rejection_ = chk.reason;
+        return false;
+    }
+    out.revision = chk.revision;
+    out.model = chk.new_model;
+    return true;
+}
+
+// Count register on completion of a download: 01h more segments expected, 02h the new
+// microcode runs, 03h saved and waiting for activation (or for the reset or power
+// cycle that starts it).
+void AtaDrive::activate_staged(AtaCommand& cmd) {
+    AtaPending p;
+    bool ok = accept_image(staged_, p);
+    staged_.clear();
+    staged_subcommand_ = 0;
+    if (!ok) {
+        sequence_subcommand_ = 0;
+        next_offset_ = 0;
+        abort_cmd(cmd);
+        return;
+    }
+    last_rejection_.clear();
+    ++activations_;
+    if (p.timing == Activation::Immediate) {
+        apply(p);
+        pending_.reset();
+        cmd.out_count = 0x02;
+    } else {
+        pending_ = p;
+        cmd.out_count = 0x03;
+        cmd.waits_for = p.timing;
+    }
+    good(cmd);
+}
+
+void AtaDrive::download_microcode(AtaCommand& cmd) {
+    uint8_t sub = static_cast<uint8_t>(cmd.feature);
+    uint32_t blocks = static_cast<uint8_t>(cmd.count) | (static_cast<uint32_t>(cmd.lba & 0xFF) << 8);
+    uint32_t block_offset = static_cast<uint32_t>(cmd.lba >> 8 & 0xFFFF);
+
+    if (sub == ata::kDmActivate) {
+        if (!config_.dm_offsets_deferred || staged_.empty() || staged_subcommand_ != ata::kDmOffsetsDeferred) {
+            abort_cmd(cmd);
+            return;
+        }
+        activate_staged(cmd);
+        sequence_subcommand_ = 0;
+        next_offset_ = 0;
+        return;
+    }
+
+    bool offsets = sub == ata::kDmOffsetsImmediate || sub == ata::kDmOffsetsDeferred;
+    bool supported = (sub == ata::kDmOffsetsImmediate && config_.dm_offsets_immediate) ||
+                     (sub == ata::kDmOffsetsDeferred && config_.dm_offsets_deferred) ||
+                     (sub == ata::kDmImmediate && config_.dm_immediate);
+    size_t bytes = size_t{blocks} * 512;
+    if (!supported || blocks == 0 || cmd.direction != 1 || cmd.data_len < bytes) {
+        abort_cmd(cmd);
+        return;
+    }
+    if (offsets) {
+        auto limited = [](uint16_t v) { return v != 0 && v != 0xFFFF; };
+        if ((limited(config_.dm_min_blocks) && blocks < config_.dm_min_blocks) ||
+            (limited(config_.dm_max_blocks) && blocks > config_.dm_max_blocks)) {
+            abort_cmd(cmd);
+            return;
+        }
+        size_t offset = size_t{block_offset} * 512;
+        if (offset == 0) {
+            staged_.clear(); // a segment at offset 0 starts a new image
+            next_offset_ = 0;
+        } else if (sequence_subcommand_ != sub || offset != next_offset_) {
+            // Out of sequence: the image so far cannot be trusted.
+            staged_.clear();
+            staged_subcommand_ = 0;
+            sequence_subcommand_ = 0;
+            next_offset_ = 0;
+            abort_cmd(cmd);
+            return;
+        }
+        staged_.insert(staged_.end(), cmd.data, cmd.data + bytes);
+        staged_subcommand_ = sub;
+        sequence_subcommand_ = sub;
+        next_offset_ = offset + bytes;
+        cmd.transferred = static_cast<uint32_t>(bytes);
+        if (sub == ata::kDmOffsetsDeferred) {
+            cmd.out_count = 0x03;
+            good(cmd);
+            return;
+        }
+        // 03h: the drive knows the image is complete from the image itself, and
+        // activates it then. Every segment of an accept-any drive completes it.
+        if (!config_.accept_any_revision) {
+            ImageCheck chk = check_image(staged_, model_, revision_);
+            if (!chk.ok && chk.reason == "short image") {
+                cmd.out_count = 0x01;
+                good(cmd);
+                return;
+            }
+        }
+        activate_staged(cmd);
+        return;
+    }
+    // 07h: the whole image in one command.
+    staged_.assign(cmd.data, cmd.data + bytes);
+    staged_subcommand_ = sub;
+    cmd.transferred = static_cast<uint32_t>(bytes);
+    activate_staged(cmd);
+}
+
+} // namespace kvsim

@@ -1,0 +1,73 @@
+#pragma once
+// ATA pass-through as the 32-bit Windows driver receives it, and the IDENTIFY DEVICE
+// fields the simulated drive fills, at their published offsets.
+#include <cstddef>
+#include <cstdint>
+
+namespace kvsim::layout {
+
+#pragma pack(push, 4)
+// ATA_PASS_THROUGH_EX with its DataBufferOffset at the 32-bit width.
+struct AtaPassThroughEx {
+    uint16_t Length;
+    uint16_t AtaFlags;
+    uint8_t PathId;
+    uint8_t TargetId;
+    uint8_t Lun;
+    uint8_t ReservedAsUchar;
+    uint32_t DataTransferLength;
+    uint32_t TimeOutValue; // seconds
+    uint32_t ReservedAsUlong;
+    uint32_t DataBufferOffset; // from the start of the request
+    uint8_t PreviousTaskFile[8];
+    uint8_t CurrentTaskFile[8];
+};
+#pragma pack(pop)
+static_assert(sizeof(AtaPassThroughEx) == 40);
+
+constexpr uint16_t ATA_FLAGS_DRDY_REQUIRED = 0x01;
+constexpr uint16_t ATA_FLAGS_DATA_IN = 0x02;
+constexpr uint16_t ATA_FLAGS_DATA_OUT = 0x04;
+constexpr uint16_t ATA_FLAGS_48BIT_COMMAND = 0x08;
+constexpr uint16_t ATA_FLAGS_USE_DMA = 0x10;
+constexpr uint16_t ATA_FLAGS_NO_MULTIPLE = 0x20;
+
+// Task file bytes: features, sector count, LBA low, mid, high, device, command (status
+// coming back; error in the features byte), reserved.
+constexpr int kTaskFeatures = 0;
+constexpr int kTaskCount = 1;
+constexpr int kTaskLbaLow = 2;
+constexpr int kTaskLbaMid = 3;
+constexpr int kTaskLbaHigh = 4;
+constexpr int kTaskDevice = 5;
+constexpr int kTaskCommand = 6;
+
+// IDENTIFY DEVICE data, byte offsets of the 512-byte block.
+constexpr size_t kIdentifySize = 512;
+constexpr size_t kIdentifySerial = 20;    // words 10-19, 20 characters
+constexpr size_t kIdentifySerialLen = 20;
+constexpr size_t kIdentifyFirmware = 46;  // words 23-26, 8 characters
+constexpr size_t kIdentifyFirmwareLen = 8;
+constexpr size_t kIdentifyModel = 54;     // words 27-46, 40 characters
+constexpr size_t kIdentifyModelLen = 40;
+constexpr size_t kIdentifyComponentId = 274; // words 137-140, vendor specific
+constexpr size_t kIdentifyComponentIdLen = 8;
+constexpr size_t kIdentifyImplLevel = 284;   // word 142, vendor specific
+constexpr size_t kIdentifyDmMinBlocks = 468; // word 234
+constexpr size_t kIdentifyDmMaxBlocks = 470; // word 235
+constexpr size_t kIdentifyIntegrity = 510;   // word 255: A5h, then the checksum byte
+
+// IDENTIFY DEVICE data log (30h), Supported Capabilities page (03h): the Download
+// Microcode Capabilities qword.
+constexpr uint8_t kLogIdentifyDeviceData = 0x30;
+constexpr uint8_t kIdLogPageList = 0x00;
+constexpr uint8_t kIdLogPageCopy = 0x01;
+constexpr uint8_t kIdLogPageCapacity = 0x02;
+constexpr uint8_t kIdLogPageCapabilities = 0x03;
+constexpr size_t kIdLogDmCapabilities = 16;
+constexpr uint64_t kDmCapValid = uint64_t{1} << 63;
+constexpr uint64_t kDmOffsetsImmediate = uint64_t{1} << 32;
+constexpr uint64_t kDmImmediate = uint64_t{1} << 33;
+constexpr uint64_t kDmOffsetsDeferred = uint64_t{1} << 34;
+
+} // namespace kvsim::layout
