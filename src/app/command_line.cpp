@@ -122,8 +122,8 @@ int parse_command_line(update_options* options, const char* text) {
     const char* start = text;
     for (;;) {
         const char* separator = std::strstr(start, " /");
-        size_t length = separator != nullptr ? static_cast<size_t>(separator - start)
-                                             : std::strlen(start);
+        size_t length =
+            separator != nullptr ? static_cast<size_t>(separator - start) : std::strlen(start);
         if (length == 0)
             break;
         apply_option(options, start, length);

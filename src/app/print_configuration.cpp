@@ -33,8 +33,7 @@ void print_records(const update_config* config) {
             break;
         }
         case STRATEGY_BREMCIDONB: {
-            const auto* r =
-                reinterpret_cast<const bremcidonb_record*>(config->strategy_data) + i;
+            const auto* r = reinterpret_cast<const bremcidonb_record*>(config->strategy_data) + i;
             log_printf("        CID:  %.*s\n", FIELD(r->component_id));
             log_printf("        Old:  %.*s\n", FIELD(r->old_firmware));
             log_printf("        New:  %.*s\n", FIELD(r->new_firmware));

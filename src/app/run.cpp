@@ -141,8 +141,8 @@ int run_sequence(const run_stages* stages, const char* command_line) {
 
     // 12. Records.
     if (device_count > 0) {
-        auto* records =
-            static_cast<update_record*>(stages->allocate_records(device_count, sizeof(update_record)));
+        auto* records = static_cast<update_record*>(
+            stages->allocate_records(device_count, sizeof(update_record)));
         if (records == nullptr)
             return stop_for_resources();
         update_records = records;

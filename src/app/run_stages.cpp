@@ -20,17 +20,22 @@ void scan_devices(yadl_dev** devices, uint32_t* count, uint32_t eliminate_extra_
     *count = scan_list.count;
 }
 
-win::HANDLE create_unnamed_mutex() { return win::CreateMutexA(nullptr, win::FALSE, nullptr); }
+win::HANDLE create_unnamed_mutex() {
+    return win::CreateMutexA(nullptr, win::FALSE, nullptr);
+}
 
 } // namespace
 
 const run_stages run_default_stages = {
-    load_package,
-    scan_devices,
-    nullptr, // until the strategies exist, every scanned device stays ignored
-    nullptr, // placeholder until the update threads exist: a silent run goes straight to the summary
-    nullptr, // the fonts come with the main window
-    nullptr, // placeholder until the main window exists: a window run goes straight to the summary as if the window had been closed at once
-    create_unnamed_mutex,
-    std::calloc,
+    .load_package = load_package,
+    .scan = scan_devices,
+    // Until the strategies exist, no scanned device is identified: each one stays ignored.
+    .collect_device_information = nullptr,
+    // Placeholder until the update threads exist: a silent run goes straight to the summary.
+    .run_control_thread = nullptr,
+    .create_fonts = nullptr, // they come with the main window
+    // Placeholder until the main window exists: the run ends as if the window closed at once.
+    .run_window = nullptr,
+    .create_mutex = create_unnamed_mutex,
+    .allocate_records = std::calloc,
 };

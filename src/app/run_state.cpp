@@ -70,8 +70,8 @@ uint32_t run_window_height(const update_record* records, uint32_t count,
     uint32_t height = profile.row_unit + 117;
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t state = records[i].state;
-        bool has_row = profile.list_all_devices ? state != UPDATE_IGNORED
-                                                : state == UPDATE_APPLICABLE;
+        bool has_row =
+            profile.list_all_devices ? state != UPDATE_IGNORED : state == UPDATE_APPLICABLE;
         if (has_row)
             height += state == UPDATE_APPLICABLE ? 75 : 55;
     }

@@ -47,7 +47,9 @@ int error_clear(error_record* err) {
     return 0;
 }
 
-bool error_is_set(const error_record* err) { return err != nullptr && err->code != 0; }
+bool error_is_set(const error_record* err) {
+    return err != nullptr && err->code != 0;
+}
 
 void error_print(const error_record* err) {
     if (err == nullptr)
@@ -56,6 +58,6 @@ void error_print(const error_record* err) {
     log_printf("error code:    %u\n", err->code);
     log_printf("error subcode: %u\n", err->subcode);
     log_printf("message: %.*s\n", static_cast<int>(sizeof err->message), err->message);
-    log_printf("location: %.*s :: %.*s (line %u)\n", static_cast<int>(sizeof err->file),
-               err->file, static_cast<int>(sizeof err->function), err->function, err->line);
+    log_printf("location: %.*s :: %.*s (line %u)\n", static_cast<int>(sizeof err->file), err->file,
+               static_cast<int>(sizeof err->function), err->function, err->line);
 }

@@ -78,21 +78,25 @@ void log_set_path(const char* new_path) {
     }
 }
 
-const char* log_get_path() { return path; }
+const char* log_get_path() {
+    return path;
+}
 
-void log_set_mutex(void* mutex_handle) { mutex = mutex_handle; }
+void log_set_mutex(void* mutex_handle) {
+    mutex = mutex_handle;
+}
 
 void log_format_time(char out[26], const struct tm* t) {
     static const char* const weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const char* weekday = (t->tm_wday >= 0 && t->tm_wday < 7) ? weekdays[t->tm_wday] : "???";
     const char* month = (t->tm_mon >= 0 && t->tm_mon < 12) ? months[t->tm_mon] : "???";
     // Fields out of their usual ranges would widen the text; it stays cut to the
     // caller's 26 bytes.
     char text[96] = {};
-    std::snprintf(text, sizeof text, "%.3s %.3s%3d %.2d:%.2d:%.2d %d\n", weekday, month,
-                  t->tm_mday, t->tm_hour, t->tm_min, t->tm_sec, 1900 + t->tm_year);
+    std::snprintf(text, sizeof text, "%.3s %.3s%3d %.2d:%.2d:%.2d %d\n", weekday, month, t->tm_mday,
+                  t->tm_hour, t->tm_min, t->tm_sec, 1900 + t->tm_year);
     std::memcpy(out, text, 25);
     out[25] = '\0';
 }
@@ -133,8 +137,8 @@ void log_hex_dump(const char* label, const void* data, size_t length) {
             log_printf("%-50s %-16s", hex, chars);
             std::memset(hex, 0, LOG_LINE_SIZE);
             std::memset(chars, 0, LOG_LINE_SIZE);
-            int n = std::snprintf(hex, LOG_LINE_SIZE, "\n%04llx:",
-                                  static_cast<unsigned long long>(i));
+            int n =
+                std::snprintf(hex, LOG_LINE_SIZE, "\n%04llx:", static_cast<unsigned long long>(i));
             hex_length = n > 0 ? static_cast<size_t>(n) : 0;
             char_length = 0;
         }

@@ -24,7 +24,9 @@ struct command_case {
     uint32_t firmware_activate;
 };
 
-text field(const char* value) { return value != nullptr ? text(value) : std::nullopt; }
+text field(const char* value) {
+    return value != nullptr ? text(value) : std::nullopt;
+}
 
 void release(update_options& o) {
     for (char* t : {o.log_path, o.binary, o.target, o.scsi_port, o.sas_address})

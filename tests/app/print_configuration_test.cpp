@@ -11,8 +11,7 @@
 
 namespace {
 
-template <size_t N>
-void put(char (&field)[N], const char* text) {
+template <size_t N> void put(char (&field)[N], const char* text) {
     std::memset(field, 0, N);
     std::memcpy(field, text, std::min(std::strlen(text), N));
 }
@@ -83,26 +82,33 @@ TEST(PrintConfiguration, MonbRecordsAndBinaries) {
     run.customer = EDITION_GENERIC;
     run.internal_release = 1;
     run.firmware_activate = 1;
-    EXPECT_EQ(printed(config, update_options{}, run),
-              std::string("Update Configuration\n"
-                          "    Customer: Generic\n") +
-                  embedded_options +
-                  "        Internal Release:  1\n"
-                  "        Firmware Activate: 1\n"
-                  "    Strategy: monb\n"
-                  "    Strategy Data 0\n"
-                  "        Model: KV NVMe 2TB\n"
-                  "        Old:   KV100\n"
-                  "        New:   KV200\n"
-                  "        Name:  kv200.bin\n"
-                  "    Strategy Data 1\n"
-                  "        Model: " + std::string(41, 'M') + "\n"
-                  "        Old:   " + std::string(9, 'O') + "\n"
-                  "        New:   " + std::string(9, 'N') + "\n"
-                  "        Name:  " + std::string(32, 'B') + "\n"
-                  "    Firmware Binary 0\n"
-                  "        Name: kv200.bin\n"
-                  "        Size: 1048576\n");
+    EXPECT_EQ(printed(config, update_options{}, run), std::string("Update Configuration\n"
+                                                                  "    Customer: Generic\n") +
+                                                          embedded_options +
+                                                          "        Internal Release:  1\n"
+                                                          "        Firmware Activate: 1\n"
+                                                          "    Strategy: monb\n"
+                                                          "    Strategy Data 0\n"
+                                                          "        Model: KV NVMe 2TB\n"
+                                                          "        Old:   KV100\n"
+                                                          "        New:   KV200\n"
+                                                          "        Name:  kv200.bin\n"
+                                                          "    Strategy Data 1\n"
+                                                          "        Model: " +
+                                                          std::string(41, 'M') +
+                                                          "\n"
+                                                          "        Old:   " +
+                                                          std::string(9, 'O') +
+                                                          "\n"
+                                                          "        New:   " +
+                                                          std::string(9, 'N') +
+                                                          "\n"
+                                                          "        Name:  " +
+                                                          std::string(32, 'B') +
+                                                          "\n"
+                                                          "    Firmware Binary 0\n"
+                                                          "        Name: kv200.bin\n"
+                                                          "        Size: 1048576\n");
 }
 
 TEST(PrintConfiguration, StrategyBlocks) {

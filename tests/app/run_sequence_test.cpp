@@ -82,8 +82,12 @@ void fake_collect(update_record* record) {
     std::snprintf(record->display_name, sizeof record->display_name, "%s", record->device->name);
 }
 
-void fake_control_thread() { ++world->control_threads; }
-void fake_fonts() { ++world->fonts; }
+void fake_control_thread() {
+    ++world->control_threads;
+}
+void fake_fonts() {
+    ++world->fonts;
+}
 
 int fake_window(const char* title, uint32_t height, int) {
     ++world->windows;
@@ -108,13 +112,13 @@ const run_stages fake_stages = {fake_load_package, fake_scan,   fake_collect, fa
                                 fake_fonts,        fake_window, fake_mutex,   fake_allocate};
 
 class RunSequence : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         world = &w;
         log_reset_for_tests();
         dir = std::filesystem::temp_directory_path() /
-              ("kv_run_test_" + std::string(
-                                    ::testing::UnitTest::GetInstance()->current_test_info()->name()));
+              ("kv_run_test_" +
+               std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
         log_path = (dir / "run.log").string();
@@ -140,7 +144,8 @@ protected:
         std::ifstream in(log_path);
         std::vector<std::string> out;
         std::string line;
-        const std::regex stamp("(Start|End) Timestamp: \\w{3} \\w{3} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d \\d{4}");
+        const std::regex stamp(
+            "(Start|End) Timestamp: \\w{3} \\w{3} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d \\d{4}");
         while (std::getline(in, line))
             out.push_back(std::regex_match(line, stamp) ? line.substr(0, line.find(':')) : line);
         return out;
@@ -232,7 +237,8 @@ TEST_F(RunSequence, PackageModeFlagsAndEditionExitCodes) {
         EXPECT_EQ(w.control_threads, c.silent ? 1 : 0);
         EXPECT_EQ(w.windows, c.silent ? 0 : 1);
         EXPECT_TRUE(logged("Detected embedded binary configuration."));
-        EXPECT_TRUE(logged("This application will not accept further update configuration via the CLI."));
+        EXPECT_TRUE(
+            logged("This application will not accept further update configuration via the CLI."));
         EXPECT_TRUE(logged("        Internal Release:  1"));
         EXPECT_EQ(lines().back(), "End Timestamp");
         std::filesystem::remove(log_path);
@@ -284,7 +290,11 @@ TEST_F(RunSequence, EarlyStops) {
         std::vector<std::string> last_lines;
         int scans;
     } cases[] = {
-        {"inconsistent package", {"absent.bin"}, RUN_WINDOW_CLOSED, 0, false,
+        {"inconsistent package",
+         {"absent.bin"},
+         RUN_WINDOW_CLOSED,
+         0,
+         false,
          {"Binary is inconsistent. Packed binary absent.bin is configured but does not exist.",
           "Update application failed early due to issues with binary consistency.",
           "This update package is malformed, please ensure your file has not become corrupted.",
@@ -292,12 +302,20 @@ TEST_F(RunSequence, EarlyStops) {
          0},
         {"application mutex", {}, RUN_WINDOW_CLOSED, 2, false, resources, 1},
         {"record table", {}, RUN_WINDOW_CLOSED, 0, true, resources, 1},
-        {"window class", {}, RUN_WINDOW_REGISTER_FAILED, 0, false,
+        {"window class",
+         {},
+         RUN_WINDOW_REGISTER_FAILED,
+         0,
+         false,
          {"Failed to initialize the graphical user interface.",
           "Please run the update in silent mode by appending /s to the command line.",
           "End Timestamp"},
          1},
-        {"window creation", {}, RUN_WINDOW_CREATE_FAILED, 0, false,
+        {"window creation",
+         {},
+         RUN_WINDOW_CREATE_FAILED,
+         0,
+         false,
          {"Failed to create the graphical user interface.",
           "Please run the update in silent mode by appending /s to the command line."},
          1},
@@ -318,8 +336,9 @@ TEST_F(RunSequence, EarlyStops) {
         EXPECT_EQ(w.scans, c.scans);
         std::vector<std::string> all = lines();
         ASSERT_GE(all.size(), c.last_lines.size());
-        EXPECT_EQ(std::vector<std::string>(all.end() - static_cast<long>(c.last_lines.size()), all.end()),
-                  c.last_lines);
+        EXPECT_EQ(
+            std::vector<std::string>(all.end() - static_cast<long>(c.last_lines.size()), all.end()),
+            c.last_lines);
         std::filesystem::remove(log_path);
     }
 }

@@ -40,8 +40,11 @@ TEST(EditionProfile, CustomerByteSelectsTheEdition) {
     const struct {
         uint32_t customer;
         run_edition edition;
-    } cases[] = {{0, EDITION_GENERIC}, {1, EDITION_OSTRIN}, {2, EDITION_BREM},
-                 {3, EDITION_GENERIC}, {255, EDITION_GENERIC}};
+    } cases[] = {{0, EDITION_GENERIC},
+                 {1, EDITION_OSTRIN},
+                 {2, EDITION_BREM},
+                 {3, EDITION_GENERIC},
+                 {255, EDITION_GENERIC}};
     for (const auto& c : cases)
         EXPECT_EQ(run_edition_from_customer(c.customer), c.edition) << c.customer;
 }
@@ -60,11 +63,15 @@ TEST(RunTitle, DerivedFromTheVersion) {
         {EDITION_GENERIC, STRATEGY_DFMONMB, "1.13.2", "Korvale Quillmark - v1.13.2", no_lines},
         {EDITION_BREM, STRATEGY_BREMCIDONB, "1.13.2", "Korvale Quillmark - v1.13.2", no_lines},
         {EDITION_GENERIC, STRATEGY_MONMB, "12.0", "Drivolant - v17.0", no_lines},
-        {EDITION_OSTRIN, STRATEGY_CLI, "beta",
+        {EDITION_OSTRIN,
+         STRATEGY_CLI,
+         "beta",
          "Korvale Quillmark - v1.13.2",
          {"Failed to calculate appropriate pellufix version.\n",
           "Falling back to the underlying update tool versioning scheme.\n"}},
-        {EDITION_GENERIC, STRATEGY_MONB, "7",
+        {EDITION_GENERIC,
+         STRATEGY_MONB,
+         "7",
          "Korvale Quillmark - v1.13.2",
          {"Failed to calculate appropriate Drivolant version.\n",
           "Falling back to the underlying update tool versioning scheme.\n"}},

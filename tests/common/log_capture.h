@@ -7,7 +7,7 @@
 #include "common/log.h"
 
 class log_capture {
-public:
+  public:
     log_capture() {
         log_reset_for_tests();
         lines().clear();
@@ -29,7 +29,7 @@ public:
         return all;
     }
 
-private:
+  private:
     static void sink(const char* line) {
         static std::mutex lock;
         std::lock_guard<std::mutex> guard(lock);

@@ -18,10 +18,12 @@
 
 namespace {
 
-std::string blanks(size_t n) { return std::string(n, ' '); }
+std::string blanks(size_t n) {
+    return std::string(n, ' ');
+}
 
-const unsigned char sixteen[17] = {'K', 'v', '0', '9', ' ', '-', 0x80, 0x00, 'z',
-                                   'Z', 'a', 'A', 0xff, '.', '_', '1', 'B'};
+const unsigned char sixteen[17] = {'K', 'v', '0', '9',  ' ', '-', 0x80, 0x00, 'z',
+                                   'Z', 'a', 'A', 0xff, '.', '_', '1',  'B'};
 const char first_row[] = "\n0000: 4b 76 30 39 20 2d 80 00 7a 5a 61 41 ff 2e 5f 31 Kv09....zZaA...1";
 
 struct dump_case {
@@ -33,7 +35,8 @@ TEST(LogHexDump, LayoutIsByteExact) {
     const dump_case cases[] = {
         {0, "buf:" + blanks(71) + "\n"},
         {16, "buf:" + blanks(67) + first_row + "\n"},
-        {17, "buf:" + blanks(67) + first_row + "\n0010: 42" + blanks(45) + " B" + blanks(15) + "\n"},
+        {17,
+         "buf:" + blanks(67) + first_row + "\n0010: 42" + blanks(45) + " B" + blanks(15) + "\n"},
     };
     for (const dump_case& c : cases) {
         log_capture capture;
@@ -94,7 +97,7 @@ TEST(LogLevel, NothingIsFormattedBelowTheThreshold) {
         unsigned threshold;
         bool emitted;
     } cases[] = {
-        {0, LOG_ERROR, false}, {20, LOG_ERROR, true}, {20, LOG_INFO, true},
+        {0, LOG_ERROR, false},   {20, LOG_ERROR, true},  {20, LOG_INFO, true},
         {20, LOG_DETAIL, false}, {20, LOG_DEBUG, false}, {40, LOG_DEBUG, true},
     };
     for (const auto& c : cases) {
@@ -140,16 +143,16 @@ TEST(LogTimestamp, LoggedFromLevel20Only) {
     log_level = LOG_INFO;
     log_timestamp("End Timestamp");
     ASSERT_EQ(log_capture::lines().size(), 1u);
-    EXPECT_TRUE(std::regex_match(
-        log_capture::lines()[0],
-        std::regex("End Timestamp: (Sun|Mon|Tue|Wed|Thu|Fri|Sat) "
-                   "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] "
-                   "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}\n")))
+    EXPECT_TRUE(
+        std::regex_match(log_capture::lines()[0],
+                         std::regex("End Timestamp: (Sun|Mon|Tue|Wed|Thu|Fri|Sat) "
+                                    "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] "
+                                    "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}\n")))
         << log_capture::lines()[0];
 }
 
 class LogFileSink : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         log_reset_for_tests();
         dir = std::filesystem::temp_directory_path() /

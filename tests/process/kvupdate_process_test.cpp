@@ -74,7 +74,7 @@ std::vector<uint8_t> package(const std::vector<entry>& entries) {
 }
 
 class KvupdateProcess : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir = fs::temp_directory_path() /
               ("kv_process_" + std::to_string(::getpid()) + "_" +
@@ -150,9 +150,10 @@ protected:
             if (lines[i] != expected[0])
                 continue;
             ASSERT_LE(i + expected.size(), lines.size()) << expected[0];
-            EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(i),
-                                               lines.begin() + static_cast<long>(i + expected.size())),
-                      expected);
+            EXPECT_EQ(
+                std::vector<std::string>(lines.begin() + static_cast<long>(i),
+                                         lines.begin() + static_cast<long>(i + expected.size())),
+                expected);
             return;
         }
         ADD_FAILURE() << "no line " << expected[0];
@@ -176,14 +177,14 @@ TEST_F(KvupdateProcess, NoPackageRunsFromTheCommandLine) {
     ASSERT_EQ(run(tool, {}), 1);
     std::vector<std::string> lines = log_lines(dir / "kvupdlog.txt");
     ASSERT_FALSE(lines.empty()) << "no default log";
-    expect_block(lines, {"Korvale Quillmark version 1.13.2", "Start Timestamp", "Command Line: ",
-                         "Modified Command Line: ",
-                         "Failed to unpack configuration from the binary.",
-                         "The application will handle configuration only via the CLI.",
-                         "If embedded configuration is intended, please ensure your file has not "
-                         "become corrupted.",
-                         "Update Configuration", "    Customer: Ostrin", "    Options:",
-                         "        Log Path:          Unspecified"});
+    expect_block(lines,
+                 {"Korvale Quillmark version 1.13.2", "Start Timestamp", "Command Line: ",
+                  "Modified Command Line: ", "Failed to unpack configuration from the binary.",
+                  "The application will handle configuration only via the CLI.",
+                  "If embedded configuration is intended, please ensure your file has not "
+                  "become corrupted.",
+                  "Update Configuration", "    Customer: Ostrin",
+                  "    Options:", "        Log Path:          Unspecified"});
     expect_block(lines, {"        Internal Release:  0", "        Firmware Activate: 0",
                          "    Strategy: CLI"});
     std::vector<std::string> tail(lines.end() - static_cast<long>(summary_nothing.size()),
@@ -199,20 +200,17 @@ TEST_F(KvupdateProcess, EachCustomerWithSilentByteOnAndOff) {
         int exit_code;
         const char* customer_line;
     } cases[] = {
-        {0, 0, nullptr, 0, "    Customer: Generic"},
-        {0, 1, nullptr, 4, "    Customer: Generic"},
-        {0, 0, "/s", 4, "    Customer: Generic"},
-        {3, 0, nullptr, 0, "    Customer: Generic"},
-        {2, 0, nullptr, 0, "    Customer: Brem"},
-        {2, 1, nullptr, 0, "    Customer: Brem"},
-        {1, 0, nullptr, 1, "    Customer: Ostrin"},
-        {1, 1, nullptr, 1, "    Customer: Ostrin"},
+        {0, 0, nullptr, 0, "    Customer: Generic"}, {0, 1, nullptr, 4, "    Customer: Generic"},
+        {0, 0, "/s", 4, "    Customer: Generic"},    {3, 0, nullptr, 0, "    Customer: Generic"},
+        {2, 0, nullptr, 0, "    Customer: Brem"},    {2, 1, nullptr, 0, "    Customer: Brem"},
+        {1, 0, nullptr, 1, "    Customer: Ostrin"},  {1, 1, nullptr, 1, "    Customer: Ostrin"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.customer) + "/" + std::to_string(c.silent));
         fs::remove(dir / "kvupdlog.txt");
-        fs::path exe = packaged(package({{"fwconfig", monb_config(c.customer, c.silent, {"fw.bin"})},
-                                         {"fw.bin", std::vector<uint8_t>(64, 0x5A)}}));
+        fs::path exe =
+            packaged(package({{"fwconfig", monb_config(c.customer, c.silent, {"fw.bin"})},
+                              {"fw.bin", std::vector<uint8_t>(64, 0x5A)}}));
         std::vector<std::string> args;
         if (c.option != nullptr)
             args.push_back(c.option);
@@ -227,12 +225,11 @@ TEST_F(KvupdateProcess, EachCustomerWithSilentByteOnAndOff) {
                              "This application will not accept further update configuration via "
                              "the CLI.",
                              "Update Configuration", c.customer_line});
-        expect_block(lines, {"        Internal Release:  0", "        Firmware Activate: 1",
-                             "    Strategy: monb", "    Strategy Data 0",
-                             "        Model: KV NVMe 1TB", "        Old:   KV100",
-                             "        New:   KV200", "        Name:  fw.bin",
-                             "    Firmware Binary 0", "        Name: fw.bin",
-                             "        Size: 64"});
+        expect_block(lines,
+                     {"        Internal Release:  0", "        Firmware Activate: 1",
+                      "    Strategy: monb", "    Strategy Data 0", "        Model: KV NVMe 1TB",
+                      "        Old:   KV100", "        New:   KV200", "        Name:  fw.bin",
+                      "    Firmware Binary 0", "        Name: fw.bin", "        Size: 64"});
         EXPECT_EQ(lines.back(), "End Timestamp");
     }
 }
