@@ -22,7 +22,7 @@ struct DriveRow {
 };
 
 const DriveRow drive_table[] = {
-    {"", nullptr},
+    {"nvme", make_nvme_drive},
 };
 
 std::string kinds_of(auto const& table) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/core.h"
+#include "sim/handles.h"
 #include "win/types.h"
 
 namespace kvsim {
@@ -87,6 +88,13 @@ public:
 private:
     friend struct MachineBuilder;
 };
+
+// A registry key handle: its path and values (driver keys and machine keys alike).
+struct RegKeyObject : KernelObject {
+    std::string path;
+    std::vector<RegValue> values;
+};
+win::HKEY open_reg_key(std::string path, std::vector<RegValue> values);
 
 // Text helpers shared by the win implementations.
 std::string ascii_lower(std::string s);

@@ -112,8 +112,11 @@ void save_machine() {
     if (m->file.empty())
         return;
     json doc = m->document;
-    for (auto& [id, where] : m->drive_definitions)
-        doc[where] = m->drives.at(id)->to_json();
+    for (auto& [id, where] : m->drive_definitions) {
+        Drive& d = *m->drives.at(id);
+        std::lock_guard<std::mutex> g(d.mutex);
+        doc[where] = d.to_json();
+    }
     std::string text = doc.dump(2) + "\n";
 
     // Same folder as the file, so the rename stays on one file system and is atomic.
