@@ -13,7 +13,9 @@ constexpr const char* kv_source = "yadl/yadl_ata";
 constexpr uint8_t SAT_ATA_PASS_THROUGH_16 = 0x85;
 constexpr uint32_t SAT_SENSE_LEN = 32;
 
-uint8_t byte_of(uint64_t v, unsigned index) { return static_cast<uint8_t>(v >> (8 * index)); }
+uint8_t byte_of(uint64_t v, unsigned index) {
+    return static_cast<uint8_t>(v >> (8 * index));
+}
 
 int not_supported(error_record* err, const yadl_dev* dev) {
     return error_set(err, ERROR_CODE_NOT_SUPPORTED, dev->iface, kv_source, "yadl_ata_execute",

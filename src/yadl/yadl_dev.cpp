@@ -15,8 +15,8 @@
 #include "yadl/windows/yadl_nvme_windows_kv.h"
 #include "yadl/windows/yadl_nvme_windows_rst.h"
 #include "yadl/windows/yadl_scsi_windows.h"
-#include "yadl/windows/yadl_windows_enumerate_disk.h"
 #include "yadl/windows/yadl_windows_enumerate.h"
+#include "yadl/windows/yadl_windows_enumerate_disk.h"
 #include "yadl/yadl_cmd.h"
 #include "yadl/yadl_dev_alloc.h"
 
@@ -70,10 +70,12 @@ yadl_dev* yadl_dev_enumeration_push_back(yadl_dev_enumeration* list) {
     if (list->count + 1 >= list->capacity) {
         // A list whose first allocation failed has no capacity to double; start it
         // afresh rather than hand out a record of a zero-sized array.
-        const uint64_t wanted = list->capacity == 0 ? INITIAL_CAPACITY : uint64_t{2} * list->capacity;
+        const uint64_t wanted =
+            list->capacity == 0 ? INITIAL_CAPACITY : uint64_t{2} * list->capacity;
         yadl_dev* grown = nullptr;
         if (wanted <= UINT32_MAX)
-            grown = static_cast<yadl_dev*>(yadl_dev_calloc(static_cast<size_t>(wanted), sizeof(yadl_dev)));
+            grown = static_cast<yadl_dev*>(
+                yadl_dev_calloc(static_cast<size_t>(wanted), sizeof(yadl_dev)));
         if (grown == nullptr) {
             log_no_memory(__func__);
             return nullptr;
@@ -227,11 +229,21 @@ bool yadl_dev_is_nvme(const yadl_dev* dev) {
     }
 }
 
-bool yadl_dev_is_usb_hub(const yadl_dev* dev) { return dev->iface == WINDOWS_USB_HUB; }
-bool yadl_dev_is_csmi(const yadl_dev* dev) { return dev->conn.type == CONN_CSMI; }
-bool yadl_dev_is_disk(const yadl_dev* dev) { return dev->conn.type == CONN_DISK; }
-bool yadl_dev_is_adaptec(const yadl_dev* dev) { return dev->conn.type == CONN_ADAPTEC; }
-bool yadl_dev_is_megaraid(const yadl_dev* dev) { return dev->conn.type == CONN_MEGARAID; }
+bool yadl_dev_is_usb_hub(const yadl_dev* dev) {
+    return dev->iface == WINDOWS_USB_HUB;
+}
+bool yadl_dev_is_csmi(const yadl_dev* dev) {
+    return dev->conn.type == CONN_CSMI;
+}
+bool yadl_dev_is_disk(const yadl_dev* dev) {
+    return dev->conn.type == CONN_DISK;
+}
+bool yadl_dev_is_adaptec(const yadl_dev* dev) {
+    return dev->conn.type == CONN_ADAPTEC;
+}
+bool yadl_dev_is_megaraid(const yadl_dev* dev) {
+    return dev->conn.type == CONN_MEGARAID;
+}
 
 bool yadl_dev_is_intel_rst(const yadl_dev* dev) {
     if (log_level >= LOG_DETAIL) {
@@ -243,7 +255,9 @@ bool yadl_dev_is_intel_rst(const yadl_dev* dev) {
            dev->conn.driver == INTEL_RST;
 }
 
-bool yadl_dev_is_rste(const yadl_dev* dev) { return is_rste_device(dev); }
+bool yadl_dev_is_rste(const yadl_dev* dev) {
+    return is_rste_device(dev);
+}
 
 bool yadl_dev_is_raid_member(const yadl_dev* dev) {
     if (dev->conn.driver == ADAPTEC_RAID)

@@ -36,10 +36,9 @@ bool version_or_greater(win::DWORD major, win::DWORD minor) {
     mask = win::VerSetConditionMask(mask, win::VER_MAJORVERSION, win::VER_GREATER_EQUAL);
     mask = win::VerSetConditionMask(mask, win::VER_MINORVERSION, win::VER_GREATER_EQUAL);
     mask = win::VerSetConditionMask(mask, win::VER_SERVICEPACKMAJOR, win::VER_GREATER_EQUAL);
-    return win::VerifyVersionInfoW(&info,
-                                   win::VER_MAJORVERSION | win::VER_MINORVERSION |
-                                       win::VER_SERVICEPACKMAJOR,
-                                   mask) != win::FALSE;
+    return win::VerifyVersionInfoW(
+               &info, win::VER_MAJORVERSION | win::VER_MINORVERSION | win::VER_SERVICEPACKMAJOR,
+               mask) != win::FALSE;
 }
 
 bool is_workstation() {
@@ -129,15 +128,23 @@ void yadl_environment_init() {
     }
 }
 
-uint32_t yadl_environment_is_windows10() { return ask(&flags::windows10); }
-uint32_t yadl_environment_is_windows81() { return ask(&flags::windows81); }
-uint32_t yadl_environment_is_server2016() { return ask(&flags::server2016); }
+uint32_t yadl_environment_is_windows10() {
+    return ask(&flags::windows10);
+}
+uint32_t yadl_environment_is_windows81() {
+    return ask(&flags::windows81);
+}
+uint32_t yadl_environment_is_server2016() {
+    return ask(&flags::server2016);
+}
 
 yadl_environment yadl_environment_snapshot() {
-    const auto get = [](const std::atomic<uint32_t>& f) { return f.load(std::memory_order_relaxed); };
-    return yadl_environment{get(g_env.winpe),      get(g_env.windows7),  get(g_env.server2008r2),
-                            get(g_env.windows8),   get(g_env.server2012), get(g_env.windows81),
-                            get(g_env.server2012r2), get(g_env.windows10), get(g_env.server2016)};
+    const auto get = [](const std::atomic<uint32_t>& f) {
+        return f.load(std::memory_order_relaxed);
+    };
+    return yadl_environment{get(g_env.winpe),        get(g_env.windows7),   get(g_env.server2008r2),
+                            get(g_env.windows8),     get(g_env.server2012), get(g_env.windows81),
+                            get(g_env.server2012r2), get(g_env.windows10),  get(g_env.server2016)};
 }
 
 void yadl_environment_reset_for_tests() {

@@ -151,7 +151,9 @@ void yadl_scsi_fill_ata_result_from_sat(const yadl_scsi_cmd* scsi, yadl_ata_cmd*
     log_ata_result(ata);
 }
 
-bool yadl_scsi_cmd_ck_cond(const yadl_scsi_cmd* scsi) { return (scsi->cdb[2] & 0x20) != 0; }
+bool yadl_scsi_cmd_ck_cond(const yadl_scsi_cmd* scsi) {
+    return (scsi->cdb[2] & 0x20) != 0;
+}
 
 int yadl_scsi_execute(error_record* err, yadl_dev* dev, yadl_scsi_cmd* cmd) {
     switch (dev->iface) {

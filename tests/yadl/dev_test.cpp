@@ -14,7 +14,7 @@
 namespace {
 
 class DevList : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { log_level = LOG_DEBUG; }
     void TearDown() override {
         yadl_dev_calloc = std::calloc;
@@ -101,7 +101,9 @@ TEST_F(DevList, PopOnEmptyListDoesNothing) {
     EXPECT_EQ(list.items, items);
 }
 
-void* no_memory(size_t, size_t) { return nullptr; }
+void* no_memory(size_t, size_t) {
+    return nullptr;
+}
 
 TEST_F(DevList, FailedGrowthKeepsTheListAndSaysSo) {
     yadl_dev_enumerate_flags(&list, 0);
@@ -145,8 +147,8 @@ TEST_F(DevList, ReleaseCleansEveryRecordAndZeroesTheList) {
     const size_t first = text.find("cleaning up device 0/2 from enumeration\n");
     const size_t second = text.find("cleaning up device 1/2 from enumeration\n");
     char freeing[128];
-    std::snprintf(freeing, sizeof freeing, "freeing devices memory allocated from enumeration (%ph)\n",
-                  items);
+    std::snprintf(freeing, sizeof freeing,
+                  "freeing devices memory allocated from enumeration (%ph)\n", items);
     const size_t last = text.find(freeing);
     ASSERT_NE(first, std::string::npos) << text;
     ASSERT_NE(second, std::string::npos) << text;
@@ -191,7 +193,8 @@ TEST(DevDiskNumber, FromNameOrRsteRecord) {
     const DiskNumberCase cases[] = {
         {"disk12", WINDOWS_NVME, DRIVER_NONE, 0xFFFFFFFFu, 0, 12, nullptr},
         {"disk0", WINDOWS_ATA, WINDOWS_INBOX_AHCI, 0xFFFFFFFFu, 0, 0, nullptr},
-        {"nvme0", WINDOWS_NVME, DRIVER_NONE, 0xFFFFFFFFu, 1, 0, "invalid device nvme0 - not a disk"},
+        {"nvme0", WINDOWS_NVME, DRIVER_NONE, 0xFFFFFFFFu, 1, 0,
+         "invalid device nvme0 - not a disk"},
         {"xdiskA", WINDOWS_SCSI, DRIVER_NONE, 0xFFFFFFFFu, 1, 0,
          "failed to scan disk number from device name - xdiskA"},
         {"diskA", WINDOWS_SCSI, DRIVER_NONE, 0xFFFFFFFFu, 1, 0,
@@ -247,7 +250,8 @@ TEST(DevPredicates, Table) {
         {"SATA behind RST", WINDOWS_ATA, CONN_DISK, INTEL_RST, 0, 0, "1000010010000"},
         {"reserved RST value", 11, CONN_DISK, DRIVER_NONE, 0, 0, "0000010010000"},
         {"RSTe member", WINDOWS_NVME_INTEL_RSTE, CONN_RSTE, INTEL_RSTE, 0, 1, "0010000001100"},
-        {"RSTe pass-through", WINDOWS_NVME_INTEL_RSTE, CONN_RSTE, DRIVER_NONE, 0, 0, "0010000001000"},
+        {"RSTe pass-through", WINDOWS_NVME_INTEL_RSTE, CONN_RSTE, DRIVER_NONE, 0, 0,
+         "0010000001000"},
         {"RSTe driver, SCSI", WINDOWS_SCSI, CONN_DISK, INTEL_RSTE, 0, 1, "0100010001100"},
         {"maker's miniport", WINDOWS_NVME_KV_IUO, CONN_DISK, KV_NVME, 0, 0, "0010010000000"},
         {"SAS disk", WINDOWS_SCSI, CONN_DISK, DRIVER_NONE, 0, 0, "0100010000000"},
@@ -257,7 +261,8 @@ TEST(DevPredicates, Table) {
         {"enclosure", WINDOWS_SCSI, CONN_SES, DRIVER_NONE, 0, 0, "0100000000000"},
         {"Adaptec SCSI", ADAPTEC_SCSI, CONN_ADAPTEC, ADAPTEC_RAID, 0, 0, "0100001000110"},
         {"Adaptec ATA", ADAPTEC_ATA, CONN_ADAPTEC, ADAPTEC_RAID, 0, 0, "1000001000110"},
-        {"Adaptec driver on a CSMI record", WINDOWS_ATA, CONN_CSMI, ADAPTEC_RAID, 0, 0, "1000100000110"},
+        {"Adaptec driver on a CSMI record", WINDOWS_ATA, CONN_CSMI, ADAPTEC_RAID, 0, 0,
+         "1000100000110"},
         {"MegaRAID SCSI", MEGARAID_SCSI, CONN_MEGARAID, DRIVER_NONE, 0, 0, "0100000100000"},
         {"MegaRAID ATA", MEGARAID_ATA, CONN_MEGARAID, DRIVER_NONE, 0, 0, "1000000100000"},
         {"Marvell NevoX", MARVELL_NEVOX, CONN_DISK, DRIVER_NONE, 0, 0, "0010010000100"},
@@ -265,10 +270,18 @@ TEST(DevPredicates, Table) {
     };
     using predicate = bool (*)(const yadl_dev*);
     const predicate columns[] = {
-        yadl_dev_is_ata,       yadl_dev_is_scsi,        yadl_dev_is_nvme,
-        yadl_dev_is_usb_hub,   yadl_dev_is_csmi,        yadl_dev_is_disk,
-        yadl_dev_is_adaptec,   yadl_dev_is_megaraid,    yadl_dev_is_intel_rst,
-        yadl_dev_is_rste,      yadl_dev_is_raid_member, yadl_dev_is_adaptec_raid_driver,
+        yadl_dev_is_ata,
+        yadl_dev_is_scsi,
+        yadl_dev_is_nvme,
+        yadl_dev_is_usb_hub,
+        yadl_dev_is_csmi,
+        yadl_dev_is_disk,
+        yadl_dev_is_adaptec,
+        yadl_dev_is_megaraid,
+        yadl_dev_is_intel_rst,
+        yadl_dev_is_rste,
+        yadl_dev_is_raid_member,
+        yadl_dev_is_adaptec_raid_driver,
         yadl_dev_is_inbox_nvme_driver,
     };
     for (const PredicateCase& c : cases) {

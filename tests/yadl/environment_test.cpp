@@ -26,7 +26,7 @@ std::string flags_of(const yadl_environment& e) {
 }
 
 class Environment : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { yadl_environment_reset_for_tests(); }
     void TearDown() override {
         yadl_environment_reset_for_tests();

@@ -28,6 +28,7 @@ struct EncodeCase {
 
 TEST(SatEncode, CdbByteForByte) {
     // Expected CDBs written from the SAT layout of ATA PASS-THROUGH (16).
+    // clang-format off
     const EncodeCase cases[] = {
         {"identify device", 4, 0, 2, 1, 0, 1, 0, 0, 0xEC, DIR_FROM_DEVICE, 0,
          {0x85, 0x08, 0x0E, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0, 0xEC, 0}},
@@ -47,6 +48,7 @@ TEST(SatEncode, CdbByteForByte) {
         {"fields cut to their widths", 0x13, 0x02, 0x07, 0, 0, 0, 0xFFFF000000000000ull, 0, 0xEC,
          DIR_FROM_DEVICE, 2, {0x85, 0x06, 0x0B, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xEC, 0}},
     };
+    // clang-format on
     uint8_t data[512];
     for (const EncodeCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -82,8 +84,8 @@ TEST(SatEncode, CdbByteForByte) {
 }
 
 TEST(SatEncode, CkCondIsBitFiveOfByteTwo) {
-    const std::pair<uint8_t, bool> cases[] = {{0x20, true}, {0x2E, true}, {0x0E, false},
-                                              {0xDF, false}, {0x00, false}};
+    const std::pair<uint8_t, bool> cases[] = {
+        {0x20, true}, {0x2E, true}, {0x0E, false}, {0xDF, false}, {0x00, false}};
     for (const auto& [b2, expected] : cases) {
         yadl_scsi_cmd scsi{};
         scsi.cdb[0] = 0x85;
@@ -112,13 +114,14 @@ struct DecodeCase {
 // significant up 11h, 22h, 33h, 44h, 55h, 66h placed where SAT puts them.
 std::vector<std::pair<int, uint8_t>> ata_descriptor(int off, uint8_t error, uint8_t device,
                                                     uint8_t status) {
-    return {{off, 0x09},          {off + 1, 0x0C},    {off + 3, error},  {off + 4, 0x12},
-            {off + 5, 0x34},      {off + 6, 0x44},    {off + 7, 0x11},   {off + 8, 0x55},
-            {off + 9, 0x22},      {off + 10, 0x66},   {off + 11, 0x33},  {off + 12, device},
+    return {{off, 0x09},       {off + 1, 0x0C},  {off + 3, error}, {off + 4, 0x12},
+            {off + 5, 0x34},   {off + 6, 0x44},  {off + 7, 0x11},  {off + 8, 0x55},
+            {off + 9, 0x22},   {off + 10, 0x66}, {off + 11, 0x33}, {off + 12, device},
             {off + 13, status}};
 }
 
-std::vector<std::pair<int, uint8_t>> join(std::initializer_list<std::vector<std::pair<int, uint8_t>>> parts) {
+std::vector<std::pair<int, uint8_t>>
+join(std::initializer_list<std::vector<std::pair<int, uint8_t>>> parts) {
     std::vector<std::pair<int, uint8_t>> all;
     for (const auto& p : parts)
         all.insert(all.end(), p.begin(), p.end());
@@ -129,6 +132,7 @@ constexpr Regs kZero{0, 0, 0, 0, 0};
 constexpr Regs kPreset{0x50, 0x00, 0x0005, 0x0007, 0x40};
 constexpr uint64_t kDescriptorLba = 0x665544332211ull;
 
+// clang-format off
 std::vector<DecodeCase> decode_cases() {
     return {
         {"good status, zero sense: untouched", 0, 32, {}, kPreset, kPreset},
@@ -181,6 +185,7 @@ std::vector<DecodeCase> decode_cases() {
         {"short sense with GOOD status: untouched", 0, 7, {{0, 0x70}, {2, 0x0B}}, kPreset, kPreset},
     };
 }
+// clang-format on
 
 TEST(SatDecode, RegistersFromSense) {
     for (const DecodeCase& c : decode_cases()) {
@@ -214,8 +219,9 @@ TEST(SatDecode, WalkLogsEachDescriptorItPasses) {
     yadl_scsi_cmd scsi{};
     scsi.scsi_status = 2;
     scsi.sense_len = 32;
-    for (const auto& [off, byte] : join({{{0, 0x72}, {1, 0x01}, {3, 0x1D}, {7, 0x16}, {8, 0x02}, {9, 0x06}},
-                                        ata_descriptor(16, 0x00, 0x40, 0x50)}))
+    for (const auto& [off, byte] :
+         join({{{0, 0x72}, {1, 0x01}, {3, 0x1D}, {7, 0x16}, {8, 0x02}, {9, 0x06}},
+               ata_descriptor(16, 0x00, 0x40, 0x50)}))
         scsi.sense[off] = byte;
     yadl_ata_cmd ata{};
     yadl_scsi_fill_ata_result_from_sat(&scsi, &ata);

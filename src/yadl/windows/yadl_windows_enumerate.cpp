@@ -9,7 +9,9 @@ constexpr const char* kv_source = "yadl/windows/yadl_windows_enumerate";
 
 // A zero-filled record carries a null handle, which no open ever returns; counting it
 // as valid would close or send commands to a handle the record never opened.
-bool handle_valid(win::HANDLE h) { return h != win::INVALID_HANDLE_VALUE && h != nullptr; }
+bool handle_valid(win::HANDLE h) {
+    return h != win::INVALID_HANDLE_VALUE && h != nullptr;
+}
 
 bool has_rst_handle(const yadl_dev* dev) {
     return dev->conn.type == CONN_DISK && dev->conn.driver == INTEL_RST;
