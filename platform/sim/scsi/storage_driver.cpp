@@ -102,6 +102,10 @@ win::DWORD StorageDriverBase::driver_command(int opcode, uint64_t bytes) {
     return win::ERROR_DEVICE_NOT_CONNECTED;
 }
 
+uint8_t StorageDriverBase::descriptor_bus_type(const Attachment&, uint8_t drive_bus) const {
+    return drive_bus;
+}
+
 bool StorageDriverBase::driver_garbage_lengths() const {
     // A setting, fixed once the machine is loaded.
     return controller_ != nullptr && controller_->driver_faults.garbage_lengths;
@@ -165,7 +169,9 @@ win::DWORD StorageDriverBase::query_property(const OpenTarget& t, IoRequest& r) 
         std::lock_guard<std::mutex> g(a->drive->mutex);
         if (a->drive->faults.gone)
             return win::ERROR_DEVICE_NOT_CONNECTED;
-        desc = build_device_descriptor(a->drive->identity());
+        DriveIdentity id = a->drive->identity();
+        id.bus_type = descriptor_bus_type(*a, id.bus_type);
+        desc = build_device_descriptor(id);
     }
     // A disk set to answer a descriptor of another size reports that size and returns
     // no more than it (zero-filled where the real descriptor is shorter).

@@ -23,6 +23,8 @@ protected:
     virtual bool ioctl_own(const OpenTarget& t, IoRequest& r, win::DWORD& error) = 0;
     // What a SCSI pass-through on this disk reaches; null refuses pass-through.
     virtual ScsiTarget* scsi_target(const OpenTarget& t) = 0;
+    // The bus type the descriptor reports for a disk; the drive's own by default.
+    virtual uint8_t descriptor_bus_type(const Attachment& a, uint8_t drive_bus) const;
     // The controller this driver serves (set by the factory).
     Controller* controller_ = nullptr;
     // Driver-wide state of derived drivers may take this lock too.
