@@ -30,7 +30,6 @@ constexpr uint16_t ATA_FLAGS_DATA_IN = 0x02;
 constexpr uint16_t ATA_FLAGS_DATA_OUT = 0x04;
 constexpr uint16_t ATA_FLAGS_48BIT_COMMAND = 0x08;
 constexpr uint16_t ATA_FLAGS_USE_DMA = 0x10;
-constexpr uint16_t ATA_FLAGS_NO_MULTIPLE = 0x20;
 
 // Task file bytes: features, sector count, LBA low, mid, high, device, command (status
 // coming back; error in the features byte), reserved.
