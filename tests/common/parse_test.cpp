@@ -37,7 +37,7 @@ std::string swapped(const char* in) {
 }
 
 TEST(ParseText, AtaByteSwap) {
-    EXPECT_EQ(swapped("OKRVLA"), "KORVAL");
+    EXPECT_EQ(swapped("OKVRLA"), "KORVAL");
     EXPECT_EQ(swapped(""), "");
     // An odd length loses its last character behind the terminator.
     EXPECT_EQ(swapped("BADCE"), "ABCD");
