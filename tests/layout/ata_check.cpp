@@ -33,11 +33,11 @@ KV_SAME_FIELD(AtaPassThroughEx, ATA_PASS_THROUGH_EX, ReservedAsUlong);
 KV_SAME_FIELD(AtaPassThroughEx, ATA_PASS_THROUGH_EX, DataBufferOffset);
 KV_SAME_FIELD(AtaPassThroughEx, ATA_PASS_THROUGH_EX, PreviousTaskFile);
 KV_SAME_FIELD(AtaPassThroughEx, ATA_PASS_THROUGH_EX, CurrentTaskFile);
-static_assert(L::ATA_FLAGS_DRDY_REQUIRED == ATA_FLAGS_DRDY_REQUIRED);
-static_assert(L::ATA_FLAGS_DATA_IN == ATA_FLAGS_DATA_IN);
-static_assert(L::ATA_FLAGS_DATA_OUT == ATA_FLAGS_DATA_OUT);
-static_assert(L::ATA_FLAGS_48BIT_COMMAND == ATA_FLAGS_48BIT_COMMAND);
-static_assert(L::ATA_FLAGS_USE_DMA == ATA_FLAGS_USE_DMA);
+static_assert(L::kAtaFlagsDrdyRequired == ATA_FLAGS_DRDY_REQUIRED);
+static_assert(L::kAtaFlagsDataIn == ATA_FLAGS_DATA_IN);
+static_assert(L::kAtaFlagsDataOut == ATA_FLAGS_DATA_OUT);
+static_assert(L::kAtaFlags48BitCommand == ATA_FLAGS_48BIT_COMMAND);
+static_assert(L::kAtaFlagsUseDma == ATA_FLAGS_USE_DMA);
 
 // The Intel RST request starts with the SRB_IO_CONTROL header.
 static_assert(offsetof(L::IntelFwRequest, Header) == 0);

@@ -75,8 +75,8 @@ win::DWORD AtaDiskDriver::ata_pass_through(const OpenTarget& t, IoRequest& r) {
     std::memcpy(&apt, r.in, hdr);
     if (apt.Length != hdr)
         return kErrorRevisionMismatch;
-    bool in = apt.AtaFlags & L::ATA_FLAGS_DATA_IN;
-    bool out = apt.AtaFlags & L::ATA_FLAGS_DATA_OUT;
+    bool in = apt.AtaFlags & L::kAtaFlagsDataIn;
+    bool out = apt.AtaFlags & L::kAtaFlagsDataOut;
     if (in && out)
         return win::ERROR_INVALID_PARAMETER;
     uint32_t len = (in || out) ? apt.DataTransferLength : 0;
@@ -90,7 +90,7 @@ win::DWORD AtaDiskDriver::ata_pass_through(const OpenTarget& t, IoRequest& r) {
 
     const uint8_t* cur = apt.CurrentTaskFile;
     const uint8_t* prev = apt.PreviousTaskFile;
-    bool ext = apt.AtaFlags & L::ATA_FLAGS_48BIT_COMMAND;
+    bool ext = apt.AtaFlags & L::kAtaFlags48BitCommand;
     win::DWORD fault = driver_command(cur[L::kTaskCommand], len);
     if (fault != win::ERROR_SUCCESS)
         return fault;

@@ -25,11 +25,11 @@ struct AtaPassThroughEx {
 #pragma pack(pop)
 static_assert(sizeof(AtaPassThroughEx) == 40);
 
-constexpr uint16_t ATA_FLAGS_DRDY_REQUIRED = 0x01;
-constexpr uint16_t ATA_FLAGS_DATA_IN = 0x02;
-constexpr uint16_t ATA_FLAGS_DATA_OUT = 0x04;
-constexpr uint16_t ATA_FLAGS_48BIT_COMMAND = 0x08;
-constexpr uint16_t ATA_FLAGS_USE_DMA = 0x10;
+constexpr uint16_t kAtaFlagsDrdyRequired = 0x01;
+constexpr uint16_t kAtaFlagsDataIn = 0x02;
+constexpr uint16_t kAtaFlagsDataOut = 0x04;
+constexpr uint16_t kAtaFlags48BitCommand = 0x08;
+constexpr uint16_t kAtaFlagsUseDma = 0x10;
 
 // Task file bytes: features, sector count, LBA low, mid, high, device, command (status
 // coming back; error in the features byte), reserved.
