@@ -241,7 +241,7 @@ TEST(AtaDrive, ImmediateDownloadActivatesWhenTheLastBlockArrives) {
 }
 
 TEST(AtaDrive, DownloadRefusalsTable) {
-    std::vector<uint8_t> buf(65536 * 2, 0);
+    std::vector<uint8_t> buf(300 * 512, 0);
     struct Case {
         const char* what;
         AtaDriveConfig cfg;
