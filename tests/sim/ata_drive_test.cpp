@@ -409,7 +409,10 @@ TEST(AtaDrive, MachineFileObjectRoundTripsWithItsState) {
     EXPECT_EQ(d->config().implementation_level, 5);
     EXPECT_EQ(d->config().dm_max_blocks, 64);
     EXPECT_TRUE(d->config().dm_immediate);
-    EXPECT_EQ(d->identity().product, "KORVALE KS500 256GB");
+    EXPECT_EQ(d->identity().vendor, "KORVALE");
+    EXPECT_EQ(d->identity().product, "KS500 256GB");
+    EXPECT_EQ(d->identity().revision, "KS01A100");
+    EXPECT_EQ(d->identity().serial, "SN1");
     EXPECT_EQ(d->identity().bus_type, 11);
     ImageSpec s{"KORVALE KS500*", {}, "KS01A200", "", 1000};
     ASSERT_EQ(download(*d, make_image(s), 0x0E, 3).status, 0x50);
@@ -439,6 +442,27 @@ TEST(AtaDrive, MachineFileObjectRoundTripsWithItsState) {
     again->execute(c);
     EXPECT_EQ(log[0], 1);
     EXPECT_EQ(log[1], 2);
+}
+
+TEST(AtaDrive, IdentitySplitsTheModelAsWindowsShowsSataDisks) {
+    struct Case {
+        const char* model;
+        const char* vendor;
+        const char* product;
+    } cases[] = {
+        {"WDC WD10EZEX-08WN4A0", "WDC", "WD10EZEX-08WN4A0"},
+        {"ST1000DM003-1CH162", "ST1000DM", "003-1CH162"},
+        {"KORVALE  KS500", "KORVALE", "KS500"},
+        {"SHORT", "SHORT", ""},
+        {"VERYLONGVENDOR X", "VERYLONG", "VENDOR X"},
+    };
+    for (const Case& k : cases) {
+        AtaDriveConfig cfg;
+        cfg.model = k.model;
+        auto id = make_drive(cfg)->identity();
+        EXPECT_EQ(id.vendor, k.vendor) << k.model;
+        EXPECT_EQ(id.product, k.product) << k.model;
+    }
 }
 
 TEST(AtaDrive, InvalidMachineFileObjectsNameTheField) {

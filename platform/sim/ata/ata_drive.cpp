@@ -270,8 +270,22 @@ std::shared_ptr<AtaDrive> ata_drive_of(const DrivePtr& d) { return std::dynamic_
 // Called with the drive's lock held (or before any command can run), so it takes none.
 DriveIdentity AtaDrive::identity() const {
     DriveIdentity id;
-    id.vendor = "ATA";
-    id.product = model_;
+    // Windows splits an ATA model into vendor and product as its disks show them:
+    // "WDC WD10EZEX" into WDC and WD10EZEX, a model without a blank in its first
+    // nine characters after the eighth.
+    std::string model = model_;
+    while (!model.empty() && model.back() == ' ')
+        model.pop_back();
+    size_t blank = model.find(' ');
+    if (blank != std::string::npos && blank <= 8) {
+        id.vendor = model.substr(0, blank);
+        id.product = model.substr(model.find_first_not_of(' ', blank) == std::string::npos
+                                      ? model.size()
+                                      : model.find_first_not_of(' ', blank));
+    } else {
+        id.vendor = model.substr(0, std::min<size_t>(8, model.size()));
+        id.product = model.size() > 8 ? model.substr(8) : "";
+    }
     id.revision = revision_;
     id.serial = config_.serial;
     id.bus_type = 11; // SATA
