@@ -486,9 +486,13 @@ TEST_F(Package, ModuleOperationsOnAFile) {
     packbin_directory dir{};
     ASSERT_EQ(yextpackbin_unpack_directory(&err, &dir, path.c_str()), 0);
     EXPECT_FALSE(error_is_set(&err));
-    EXPECT_EQ(dir.count, 3u);
-    EXPECT_EQ(dir.version, 0xDBDBDBDBu);
-    EXPECT_EQ(dir.entries[1].size, 9u);
+    // Copied out: the directory is packed, and the checks take their arguments by
+    // reference.
+    const uint32_t count = dir.count, version = dir.version;
+    const uint64_t second_size = dir.entries[1].size;
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(version, 0xDBDBDBDBu);
+    EXPECT_EQ(second_size, 9u);
 
     uint8_t out[16] = {};
     ASSERT_EQ(yextpackbin_unpack_binary(&err, out, sizeof out, "b", path.c_str()), 0);
