@@ -112,6 +112,9 @@ public:
 
 // A drive. Commands to one drive are serialised by its mutex; different drives run
 // in parallel. The same drive object can be attached at two places.
+// identity(), to_json(), describe_state() and power_cycle() are called with `mutex`
+// held by the caller (the write-back, the descriptor request and kvsim do so), so
+// they take no lock themselves.
 class Drive {
 public:
     explicit Drive(std::string id) : id_(std::move(id)) {}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,16 @@ Result download_and_activate(ScsiDrive& d, const std::vector<uint8_t>& img) {
 
 std::string text(const std::vector<uint8_t>& v, size_t at, size_t len) {
     return std::string(reinterpret_cast<const char*>(v.data() + at), len);
+}
+
+// The drive's state calls run under its lock, as the write-back and kvsim call them.
+void cycle(ScsiDrive& d) {
+    std::lock_guard g(d.mutex);
+    d.power_cycle();
+}
+json as_json(ScsiDrive& d) {
+    std::lock_guard g(d.mutex);
+    return d.to_json();
 }
 
 ScsiDriveConfig base_config() {
@@ -295,7 +306,7 @@ TEST(ScsiDrive, ActivationTiming) {
         EXPECT_EQ(st.pending.has_value(), c.timing != ScsiActivation::Immediate);
         d.reset();
         EXPECT_EQ(d.firmware_state().revision, c.after_reset);
-        d.power_cycle();
+        cycle(d);
         EXPECT_EQ(d.firmware_state().revision, c.after_power_cycle);
         EXPECT_FALSE(d.firmware_state().pending);
     }
@@ -305,12 +316,12 @@ TEST(ScsiDrive, PowerCycleTakesSavedDeferredMicrocodeOnlyWhenValid) {
     ScsiDrive good("s0", base_config());
     auto img = make_image({"KV-SAS*", {}, "KS20", "", 4096});
     ASSERT_EQ(write_chunk(good, img, 0, static_cast<uint32_t>(img.size())).status, 0);
-    good.power_cycle();
+    cycle(good);
     EXPECT_EQ(good.firmware_state().revision, "KS20");
 
     ScsiDrive cut("s1", base_config());
     ASSERT_EQ(write_chunk(cut, img, 0, 2048).status, 0);
-    cut.power_cycle();
+    cycle(cut);
     EXPECT_EQ(cut.firmware_state().revision, "KS10");
     EXPECT_TRUE(cut.firmware_state().staged.empty());
     EXPECT_EQ(cut.firmware_state().last_rejection, "short image");
@@ -415,7 +426,7 @@ TEST(ScsiDriveJson, StateSurvivesTheWriteBack) {
     auto img = make_image({"KV-SAS*", {}, "KS20", "KV-SAS2400", 512});
     ASSERT_EQ(download_and_activate(*d, img).status, 0);
     ASSERT_EQ(write_chunk(*d, img, 0, 100).status, 0);
-    auto back = ScsiDrive::from_json(d->to_json());
+    auto back = ScsiDrive::from_json(as_json(*d));
     auto st = back->firmware_state();
     EXPECT_EQ(st.revision, "KS10");
     ASSERT_TRUE(st.pending);
@@ -425,10 +436,10 @@ TEST(ScsiDriveJson, StateSurvivesTheWriteBack) {
     EXPECT_EQ(st.staged, std::vector<uint8_t>(img.begin(), img.begin() + 100));
     EXPECT_EQ(back->config().diagnostic_pages.at(0xF2).size(), 8u);
     EXPECT_EQ(back->faults.fail_opcode, 0x28);
-    back->power_cycle();
+    cycle(*back);
     EXPECT_EQ(back->firmware_state().revision, "KS20");
     EXPECT_EQ(back->identity().product, "KV-SAS2400");
-    auto again = ScsiDrive::from_json(back->to_json());
+    auto again = ScsiDrive::from_json(as_json(*back));
     EXPECT_EQ(again->identity().product, "KV-SAS2400");
     EXPECT_EQ(again->identity().revision, "KS20");
 }

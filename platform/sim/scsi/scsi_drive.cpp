@@ -286,7 +286,6 @@ DriveIdentity ScsiDrive::identity() const {
 }
 
 json ScsiDrive::to_json() const {
-    std::lock_guard lock(const_cast<std::mutex&>(mutex));
     json j;
     j["kind"] = "scsi";
     j["id"] = id();
@@ -335,7 +334,6 @@ json ScsiDrive::to_json() const {
 }
 
 std::string ScsiDrive::describe_state() const {
-    std::lock_guard lock(const_cast<std::mutex&>(mutex));
     std::ostringstream o;
     o << "active " << revision_ << " (" << model_ << ")";
     if (!staged_.empty())
@@ -353,7 +351,6 @@ std::string ScsiDrive::describe_state() const {
 }
 
 void ScsiDrive::power_cycle() {
-    std::lock_guard lock(mutex);
     // Deferred microcode that was saved but never activated runs from power-on, if it
     // is a valid image.
     if (!staged_.empty()) {

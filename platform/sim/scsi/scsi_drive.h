@@ -76,11 +76,11 @@ public:
     static std::shared_ptr<ScsiDrive> from_json(const json& j);
 
     const char* kind() const override { return "scsi"; }
-    // The caller holds the drive's lock.
+    // These four: the caller holds the drive's lock.
     DriveIdentity identity() const override;
-    json to_json() const override;          // takes the lock
-    std::string describe_state() const override; // takes the lock
-    void power_cycle() override;            // takes the lock
+    json to_json() const override;
+    std::string describe_state() const override;
+    void power_cycle() override;
 
     // One command, under the drive's lock.
     void scsi(ScsiIo& io) override;
