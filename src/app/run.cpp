@@ -153,11 +153,10 @@ int run_sequence(const run_stages* stages, const char* command_line) {
         record.device = &devices[i];
         record.configuration = &app_config;
         record.options = &app_options;
-        // A device nobody has identified must never reach the update phase.
+        // Until the strategies exist a record stays unmatched (state 0): it is never
+        // applicable, so it never reaches the update phase, and the summary counts it nowhere.
         if (stages->collect_device_information != nullptr)
             stages->collect_device_information(&record);
-        else
-            record.state = UPDATE_IGNORED;
     }
     app_run.window_height = run_window_height(update_records, update_record_count, app_run.profile);
     run_reorder_records(update_records, update_record_count);

@@ -29,7 +29,7 @@ win::HANDLE create_unnamed_mutex() {
 const run_stages run_default_stages = {
     .load_package = load_package,
     .scan = scan_devices,
-    // Until the strategies exist, no scanned device is identified: each one stays ignored.
+    // Placeholder until the strategies exist: each scanned device is left unmatched.
     .collect_device_information = nullptr,
     // Placeholder until the update threads exist: a silent run goes straight to the summary.
     .run_control_thread = nullptr,
