@@ -127,25 +127,45 @@ uint32_t win_fw_srb_return_code(const win_request& request) {
 
 const char* win_fw_status_name(uint32_t code) {
     switch (code) {
-    case 0x00: return "success";
-    case 0x01: return "error";
-    case 0x02: return "illegal request";
-    case 0x03: return "invalid parameter";
-    case 0x04: return "input buffer too big";
-    case 0x05: return "output buffer too small";
-    case 0x06: return "invalid slot";
-    case 0x07: return "invalid image";
-    case 0x10: return "controller error";
-    case 0x20: return "power cycle required";
-    case 0x40: return "device error";
-    case 0x80: return "interface crc error";
-    case 0x81: return "uncorrectable data error";
-    case 0x82: return "media change";
-    case 0x83: return "id not found";
-    case 0x84: return "media change request";
-    case 0x85: return "command abort";
-    case 0x86: return "end of media";
-    case 0x87: return "illegal length";
-    default: return "unknown";
+    case 0x00:
+        return "success";
+    case 0x01:
+        return "error";
+    case 0x02:
+        return "illegal request";
+    case 0x03:
+        return "invalid parameter";
+    case 0x04:
+        return "input buffer too big";
+    case 0x05:
+        return "output buffer too small";
+    case 0x06:
+        return "invalid slot";
+    case 0x07:
+        return "invalid image";
+    case 0x10:
+        return "controller error";
+    case 0x20:
+        return "power cycle required";
+    case 0x40:
+        return "device error";
+    case 0x80:
+        return "interface crc error";
+    case 0x81:
+        return "uncorrectable data error";
+    case 0x82:
+        return "media change";
+    case 0x83:
+        return "id not found";
+    case 0x84:
+        return "media change request";
+    case 0x85:
+        return "command abort";
+    case 0x86:
+        return "end of media";
+    case 0x87:
+        return "illegal length";
+    default:
+        return "unknown";
     }
 }

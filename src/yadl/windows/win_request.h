@@ -8,7 +8,7 @@
 #include <new>
 
 class win_request {
-public:
+  public:
     win_request() = default;
     // Zero-filled. Stays empty when the size does not fit a DeviceIoControl length or
     // the memory is not there; the caller reports that.
@@ -62,7 +62,7 @@ public:
 
     bool fits(uint64_t off, uint64_t len) const { return off <= size_ && len <= size_ - off; }
 
-private:
+  private:
     void put_n(uint32_t off, uint64_t v, unsigned n) {
         if (!fits(off, n))
             return;

@@ -45,8 +45,12 @@ constexpr uint32_t HW_DOWNLOAD_HEADER = 40;
 constexpr uint32_t HW_DOWNLOAD_IMAGE = 32;
 constexpr uint32_t HW_ACTIVATE_SIZE = 16;
 
-uint32_t seconds_up(uint32_t ms) { return static_cast<uint32_t>((uint64_t{ms} + 999) / 1000); }
-uint32_t dump_len(uint32_t n) { return n < DUMP_MAX ? n : DUMP_MAX; }
+uint32_t seconds_up(uint32_t ms) {
+    return static_cast<uint32_t>((uint64_t{ms} + 999) / 1000);
+}
+uint32_t dump_len(uint32_t n) {
+    return n < DUMP_MAX ? n : DUMP_MAX;
+}
 
 bool is_firmware_command(const yadl_ata_cmd* cmd, uint16_t subcommand) {
     return (cmd->command == ATA_DOWNLOAD_MICROCODE || cmd->command == ATA_DOWNLOAD_MICROCODE_DMA) &&
@@ -58,10 +62,12 @@ bool has_storage_firmware_requests() {
 }
 
 // The chunk's offset in the image: LBA bits 23:8 count 512-byte blocks.
-uint64_t chunk_byte_offset(const yadl_ata_cmd* cmd) { return ((cmd->lba >> 8) & 0xFFFF) * 512; }
+uint64_t chunk_byte_offset(const yadl_ata_cmd* cmd) {
+    return ((cmd->lba >> 8) & 0xFFFF) * 512;
+}
 
-int report_no_buffer(error_record* err, const char* function, uint64_t size) {
-    return error_set(err, ERROR_CODE_GENERAL, 0, kv_source, function, __LINE__,
+int report_no_buffer(error_record* err, const char* function, uint32_t line, uint64_t size) {
+    return error_set(err, ERROR_CODE_GENERAL, 0, kv_source, function, line,
                      "could not allocate a request buffer of %llu bytes",
                      static_cast<unsigned long long>(size));
 }
@@ -103,7 +109,7 @@ int execute_ata_passthrough_ex(error_record* err, yadl_dev* dev, yadl_ata_cmd* c
     const uint64_t size = uint64_t{APT_SIZE} + cmd->data_len;
     win_request r(size);
     if (!r.ok())
-        return report_no_buffer(err, __func__, size);
+        return report_no_buffer(err, __func__, __LINE__, size);
     uint16_t flags = ATA_FLAGS_DRDY_REQUIRED;
     if (cmd->extend)
         flags |= ATA_FLAGS_48BIT_COMMAND;
@@ -165,7 +171,8 @@ int execute_ata_passthrough_ex(error_record* err, yadl_dev* dev, yadl_ata_cmd* c
         log_cmd(cmd);
     }
     if (!ok)
-        return ERROR_SET(err, ERROR_CODE_OS, last, "error executing ata pass through DeviceIoControl");
+        return ERROR_SET(err, ERROR_CODE_OS, last,
+                         "error executing ata pass through DeviceIoControl");
     return error_clear(err);
 }
 
@@ -183,7 +190,7 @@ int execute_storage_hw_firmware_download(error_record* err, yadl_dev* dev, yadl_
     const uint64_t size = uint64_t{HW_DOWNLOAD_HEADER} + cmd->data_len;
     win_request r(size);
     if (!r.ok())
-        return report_no_buffer(err, __func__, size);
+        return report_no_buffer(err, __func__, __LINE__, size);
     r.put32(0, HW_DOWNLOAD_HEADER); // Version
     r.put32(4, r.size());           // Size
     r.put8(12, slot);
@@ -197,7 +204,8 @@ int execute_storage_hw_firmware_download(error_record* err, yadl_dev* dev, yadl_
         const win::DWORD last = win::GetLastError();
         if (log_level >= LOG_DETAIL)
             log_printf("failed to execute storage fw download\n");
-        return ERROR_SET(err, ERROR_CODE_OS, last, "error executing IOCTL_STORAGE_FIRMWARE_DOWNLOAD");
+        return ERROR_SET(err, ERROR_CODE_OS, last,
+                         "error executing IOCTL_STORAGE_FIRMWARE_DOWNLOAD");
     }
     return error_clear(err);
 }
@@ -213,7 +221,7 @@ int execute_storage_hw_firmware_activate(error_record* err, yadl_dev* dev, yadl_
     }
     win_request r(HW_ACTIVATE_SIZE);
     if (!r.ok())
-        return report_no_buffer(err, __func__, HW_ACTIVATE_SIZE);
+        return report_no_buffer(err, __func__, __LINE__, HW_ACTIVATE_SIZE);
     r.put32(0, HW_ACTIVATE_SIZE); // Version
     r.put32(4, HW_ACTIVATE_SIZE); // Size
     r.put8(12, slot);
@@ -242,7 +250,7 @@ int execute_intel_rst_firmware_download(error_record* err, yadl_dev* dev, yadl_a
     win_request r = intel_fw_build_download(&dev->scsi_addr, cmd->timeout_ms / 1000, 0, cmd->data,
                                             cmd->data_len, chunk_byte_offset(cmd));
     if (!r.ok())
-        return report_no_buffer(err, __func__, uint64_t{88} + cmd->data_len);
+        return report_no_buffer(err, __func__, __LINE__, uint64_t{88} + cmd->data_len);
     win::DWORD returned = 0;
     if (!win::DeviceIoControl(dev->rst_handle, win::IOCTL_SCSI_MINIPORT, r.data(), r.size(),
                               r.data(), r.size(), &returned, nullptr)) {
@@ -272,7 +280,7 @@ int execute_intel_rst_firmware_activate(error_record* err, yadl_dev* dev, yadl_a
         log_printf("fw active slot %u\n", slot);
     win_request r = intel_fw_build_activate(&dev->scsi_addr, cmd->timeout_ms / 1000, 0, slot);
     if (!r.ok())
-        return report_no_buffer(err, __func__, 68);
+        return report_no_buffer(err, __func__, __LINE__, 68);
     win::DWORD returned = 0;
     if (!win::DeviceIoControl(dev->rst_handle, win::IOCTL_SCSI_MINIPORT, r.data(), r.size(),
                               r.data(), r.size(), &returned, nullptr)) {

@@ -48,12 +48,18 @@ constexpr uint32_t NVME_DATA_TYPE_FEATURE = 3;
 
 constexpr uint32_t DUMP_MAX = 4096;
 
-uint8_t opcode_of(const yadl_nvme_cmd* cmd) { return static_cast<uint8_t>(cmd->cdw0 & 0xFF); }
-uint32_t seconds_up(uint32_t ms) { return static_cast<uint32_t>((uint64_t{ms} + 999) / 1000); }
-uint32_t dump_len(uint32_t n) { return n < DUMP_MAX ? n : DUMP_MAX; }
+uint8_t opcode_of(const yadl_nvme_cmd* cmd) {
+    return static_cast<uint8_t>(cmd->cdw0 & 0xFF);
+}
+uint32_t seconds_up(uint32_t ms) {
+    return static_cast<uint32_t>((uint64_t{ms} + 999) / 1000);
+}
+uint32_t dump_len(uint32_t n) {
+    return n < DUMP_MAX ? n : DUMP_MAX;
+}
 
-int report_no_buffer(error_record* err, const char* function, uint64_t size) {
-    return error_set(err, ERROR_CODE_GENERAL, 0, kv_source, function, __LINE__,
+int report_no_buffer(error_record* err, const char* function, uint32_t line, uint64_t size) {
+    return error_set(err, ERROR_CODE_GENERAL, 0, kv_source, function, line,
                      "could not allocate a request buffer of %llu bytes",
                      static_cast<unsigned long long>(size));
 }
@@ -62,7 +68,7 @@ int execute_storage_protocol(error_record* err, yadl_dev* dev, yadl_nvme_cmd* cm
     const uint64_t size = uint64_t{SPC_DATA} + cmd->data_len;
     win_request r(size);
     if (!r.ok())
-        return report_no_buffer(err, __func__, size);
+        return report_no_buffer(err, __func__, __LINE__, size);
     const bool to_device = cmd->direction == DIR_TO_DEVICE;
     const bool from_device = cmd->direction == DIR_FROM_DEVICE;
     r.put32(0, 1);  // Version
@@ -112,9 +118,9 @@ int execute_storage_protocol(error_record* err, yadl_dev* dev, yadl_nvme_cmd* cm
     }
 
     win::DWORD returned = 0;
-    const win::BOOL ok = win::DeviceIoControl(dev->handle, win::IOCTL_STORAGE_PROTOCOL_COMMAND,
-                                              r.data(), r.size(), r.data(), r.size(), &returned,
-                                              nullptr);
+    const win::BOOL ok =
+        win::DeviceIoControl(dev->handle, win::IOCTL_STORAGE_PROTOCOL_COMMAND, r.data(), r.size(),
+                             r.data(), r.size(), &returned, nullptr);
     const win::DWORD last = ok ? 0 : win::GetLastError();
     cmd->cpl_dw0 = r.get32(SPC_FIXED_RETURN_DATA);
     // The driver says where the data landed; that offset is kept inside the buffer.
@@ -137,7 +143,7 @@ int execute_storage_query_property(error_record* err, yadl_dev* dev, yadl_nvme_c
     win_request query(QUERY_SIZE);
     win_request output(output_size);
     if (!query.ok() || !output.ok())
-        return report_no_buffer(err, __func__, output_size);
+        return report_no_buffer(err, __func__, __LINE__, output_size);
 
     const uint32_t value = cmd->cdw10 & 0xFF;
     uint32_t property = STORAGE_DEVICE_PROTOCOL_SPECIFIC_PROPERTY;
@@ -210,12 +216,12 @@ int execute_storage_query_property(error_record* err, yadl_dev* dev, yadl_nvme_c
 int execute_storage_temperature_threshold(error_record* err, yadl_dev* dev, yadl_nvme_cmd* cmd) {
     win_request r(16);
     if (!r.ok())
-        return report_no_buffer(err, __func__, 16);
+        return report_no_buffer(err, __func__, __LINE__, 16);
     // The NVMe threshold is in kelvin, the Windows one in degrees Celsius.
     const int16_t threshold = static_cast<int16_t>(static_cast<int32_t>(cmd->cdw11 & 0xFFFF) - 273);
-    r.put32(0, 16);                                   // Version
-    r.put32(4, 16);                                   // Size
-    r.put16(8, 1);                                    // Flags: adapter request
+    r.put32(0, 16);                                               // Version
+    r.put32(4, 16);                                               // Size
+    r.put16(8, 1);                                                // Flags: adapter request
     r.put16(10, static_cast<uint16_t>((cmd->cdw11 >> 16) & 0xF)); // Index
     r.put16(12, static_cast<uint16_t>(threshold));
     r.put8(14, ((cmd->cdw11 >> 20) & 0x3) == 0 ? 1 : 0); // OverThreshold
@@ -240,12 +246,12 @@ int execute_scsi_miniport(error_record* err, yadl_dev* dev, yadl_nvme_cmd* cmd) 
     const bool activate = opcode_of(cmd) == OP_FIRMWARE_COMMIT;
     const uint32_t timeout_s = cmd->timeout_ms / 1000;
     // Only the slot goes to the driver; it chooses the commit action itself.
-    win_request r = activate
-                        ? win_fw_build_miniport_activate(timeout_s, cmd->cdw10 & 0x7)
-                        : win_fw_build_miniport_download(timeout_s, uint32_t{cmd->cdw11 * 4u},
-                                                         cmd->data, cmd->data_len);
+    win_request r = activate ? win_fw_build_miniport_activate(timeout_s, cmd->cdw10 & 0x7)
+                             : win_fw_build_miniport_download(timeout_s, uint32_t{cmd->cdw11 * 4u},
+                                                              cmd->data, cmd->data_len);
     if (!r.ok())
-        return report_no_buffer(err, __func__, uint64_t{76} + (activate ? 0 : cmd->data_len));
+        return report_no_buffer(err, __func__, __LINE__,
+                                activate ? 64 : uint64_t{76} + cmd->data_len);
     win::DWORD returned = 0;
     if (!win::DeviceIoControl(dev->handle, win::IOCTL_SCSI_MINIPORT, r.data(), r.size(), r.data(),
                               r.size(), &returned, nullptr))
@@ -256,7 +262,8 @@ int execute_scsi_miniport(error_record* err, yadl_dev* dev, yadl_nvme_cmd* cmd) 
     const bool accepted =
         rc == WIN_FW_STATUS_SUCCESS || (activate && rc == WIN_FW_STATUS_POWER_CYCLE_REQUIRED);
     if (!accepted)
-        return ERROR_SET(err, ERROR_CODE_OS, rc, "scsi miniport firmware %s failed: ReturnCode %xh (%s)",
+        return ERROR_SET(err, ERROR_CODE_OS, rc,
+                         "scsi miniport firmware %s failed: ReturnCode %xh (%s)",
                          activate ? "activate" : "download", rc, win_fw_status_name(rc));
     return error_clear(err);
 }

@@ -36,8 +36,12 @@ constexpr uint8_t OP_WRITE_BUFFER = 0x3B;
 constexpr uint8_t WRITE_BUFFER_ACTIVATE_DEFERRED = 0x0F;
 constexpr uint32_t DUMP_MAX = 512;
 
-uint32_t seconds_up(uint32_t ms) { return static_cast<uint32_t>((uint64_t{ms} + 999) / 1000); }
-uint32_t dump_len(uint32_t n) { return n < DUMP_MAX ? n : DUMP_MAX; }
+uint32_t seconds_up(uint32_t ms) {
+    return static_cast<uint32_t>((uint64_t{ms} + 999) / 1000);
+}
+uint32_t dump_len(uint32_t n) {
+    return n < DUMP_MAX ? n : DUMP_MAX;
+}
 
 int execute_scsi_ex(error_record* err, yadl_dev* dev, yadl_scsi_cmd* cmd) {
     // The record holds 16 CDB bytes; a longer length would send what lies behind them.
@@ -106,15 +110,15 @@ int execute_scsi_ex(error_record* err, yadl_dev* dev, yadl_scsi_cmd* cmd) {
         if (from_device && r.fits(ret_data_off, dump_len(ret_data_len)))
             log_hex_dump("beginning of spt->Data", r.data() + ret_data_off, dump_len(ret_data_len));
     }
-    const uint32_t sense_room = cmd->sense_len < sizeof cmd->sense ? cmd->sense_len
-                                                                   : static_cast<uint32_t>(sizeof cmd->sense);
-    const uint32_t sense_copied =
-        r.copy_out(cmd->sense, sense_room, ret_sense_off, ret_sense_len);
+    const uint32_t sense_room = cmd->sense_len < sizeof cmd->sense
+                                    ? cmd->sense_len
+                                    : static_cast<uint32_t>(sizeof cmd->sense);
+    const uint32_t sense_copied = r.copy_out(cmd->sense, sense_room, ret_sense_off, ret_sense_len);
     cmd->scsi_status = r.get8(SPT_SCSI_STATUS);
     uint32_t data_copied = 0;
     if (from_device)
         data_copied = r.copy_out(cmd->data, cmd->data_len, ret_data_off, ret_data_len);
-    cmd->transferred = from_device  ? data_copied
+    cmd->transferred = from_device ? data_copied
                        : to_device ? (ret_data_len < cmd->data_len ? ret_data_len : cmd->data_len)
                                    : 0;
     if (log_level >= LOG_DEBUG) {
@@ -142,8 +146,8 @@ int execute_scsi_miniport(error_record* err, yadl_dev* dev, yadl_scsi_cmd* cmd) 
     } else {
         if (log_level >= LOG_DEBUG)
             log_printf("scsi miniport fw download out\n");
-        const uint64_t offset = (uint64_t{cmd->cdb[3]} << 16) | (uint64_t{cmd->cdb[4]} << 8) |
-                                cmd->cdb[5];
+        const uint64_t offset =
+            (uint64_t{cmd->cdb[3]} << 16) | (uint64_t{cmd->cdb[4]} << 8) | cmd->cdb[5];
         r = win_fw_build_miniport_download(timeout_s, offset, cmd->data, cmd->data_len);
     }
     if (!r.ok())
