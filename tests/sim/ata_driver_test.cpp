@@ -136,6 +136,13 @@ TEST(AtaDriver, AtaPassThroughDownloadWithDataOut) {
         EXPECT_EQ(b[32 + 6], 0x50);
     }
     EXPECT_EQ(rig.drive().firmware_state().revision, "KS01A500");
+    // A buffer longer than its block count: the drive takes the blocks only, and the
+    // reply says so.
+    std::vector<uint8_t> data(1000, 0x11);
+    auto b = apt(0x05, {}, {0x0E, 1, 0, 0, 0, 0, 0x92, 0}, data);
+    ASSERT_EQ(rig.ioctl(rig.disk(), win::IOCTL_ATA_PASS_THROUGH, b), win::ERROR_SUCCESS);
+    EXPECT_EQ(get32(b, 8), 512u);
+    EXPECT_EQ(rig.drive().firmware_state().staged.size(), 512u);
 }
 
 TEST(AtaDriver, AtaPassThroughRefusals) {

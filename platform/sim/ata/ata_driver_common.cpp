@@ -138,8 +138,10 @@ win::DWORD AtaDiskDriver::ata_pass_through(const OpenTarget& t, IoRequest& r) {
         rp[L::kTaskLbaMid] = static_cast<uint8_t>(c.out_lba >> 32);
         rp[L::kTaskLbaHigh] = static_cast<uint8_t>(c.out_lba >> 40);
     }
+    // What the drive actually moved, in either direction: a data-out buffer longer than
+    // the blocks the command asks for is not all taken.
     uint32_t moved = std::min(c.transferred, len);
-    reply.DataTransferLength = in ? moved : len;
+    reply.DataTransferLength = moved;
     if (garbage(*a)) {
         reply.DataTransferLength = kGarbageTransferLength;
         reply.DataBufferOffset = kGarbageDataOffset;
