@@ -425,7 +425,35 @@ TEST_F(Kvpack, RefusedDescriptionsLeaveNoOutput) {
         {"silent not a flag",
          R"({"strategy": "monb", "customer": "Generic", "silent": 1, "entries": []})",
          {"silent: must be true or false"}},
-        {"not JSON", "{\"strategy\": ", {}},
+        {"image file is a device", monb(entry("m", "o", "a"), R"("images": {"a": "/dev/null"})"),
+         {"images.a: cannot read /dev/null: not a regular file"}},
+        {"image without a file", monb(entry("m", "o", "a"), R"("images": {"a": 7})"),
+         {"images.a: must name the image file"}},
+        {"image with an empty name", monb("", R"("images": {"": "images/a.bin"})"),
+         {"images.: an image name must not be empty"}},
+        {"images not an object", monb("", R"("images": ["images/a.bin"])"),
+         {"images: must be an object of image name to file"}},
+        {"text not a text", monb(R"({"model": 5, "old_firmware": "o", "new_firmware": "n",
+                                      "image": "a"})",
+                                 ok_image),
+         {"entries[0].model: must be a text"}},
+        {"NUL inside a text", monb(entry("m\\u0000x", "o", "a"), ok_image),
+         {"entries[0].model: must not contain a NUL character"}},
+        {"entry not an object", monb("\"m\"", ok_image), {"entries[0]: must be an object"}},
+        {"product id missing",
+         R"({"strategy": "dfmonmb", "customer": "Generic", "entries": [{"model": "",
+             "old_firmware": "*", "new_firmware": "n", "new_model": "m", "image": "a"}], )" +
+             ok_image + "}",
+         {"entries[0].global_product_id: missing"}},
+        {"nothing but an object", "{}",
+         {"strategy: missing; one of monb, monmb, bremcidonb, dfmonmb",
+          "customer: missing; one of Generic, Brem, Ostrin",
+          "entries: missing; a list of the strategy's entries"}},
+        {"strategy given twice",
+         R"({"strategy": "monb", "strategy": "monmb", "customer": "Generic", "entries": []})",
+         {"strategy: given twice"}},
+        {"not an object", "[]", {"description: must be a JSON object"}},
+        {"not JSON", "{\"strategy\": ", {"description: not valid JSON"}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -434,16 +462,13 @@ TEST_F(Kvpack, RefusedDescriptionsLeaveNoOutput) {
         result res = run(kvpack_exe, {"build", (dir / "package.json").string(), "-o",
                                       (dir / "out.exe").string()});
         EXPECT_EQ(res.code, 1) << res.err;
+        // Each problem on a line of its own (the JSON parser's text follows its label).
         for (const std::string& p : r.problems)
-            EXPECT_TRUE(has_line(res.err, "kvpack build: " + p)) << p << "\n" << res.err;
-        if (r.problems.empty()) {
-            EXPECT_NE(res.err.find("description: not valid JSON"), std::string::npos) << res.err;
-        } else {
-            EXPECT_TRUE(has_line(res.err, "kvpack build: " + std::to_string(r.problems.size()) +
-                                              (r.problems.size() == 1 ? " problem" : " problems") +
-                                              ", nothing written"))
-                << res.err;
-        }
+            EXPECT_NE(res.err.find("kvpack build: " + p), std::string::npos) << p << "\n" << res.err;
+        EXPECT_TRUE(has_line(res.err, "kvpack build: " + std::to_string(r.problems.size()) +
+                                          (r.problems.size() == 1 ? " problem" : " problems") +
+                                          ", nothing written"))
+            << res.err;
         // Neither the output nor a temporary file beside it.
         EXPECT_EQ(files_in_dir(), before);
         EXPECT_FALSE(fs::exists(dir / "out.exe"));
@@ -474,6 +499,24 @@ TEST_F(Kvpack, RefusedToolsAndOutputs) {
         << r.err;
     EXPECT_FALSE(fs::exists(dir / "out.exe"));
 
+    // An output that is a folder: the temporary file beside it goes again.
+    fs::create_directory(dir / "outdir");
+    r = run(kvpack_exe, {"build", "package.json", "-o", "outdir"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("kvpack build: -o: cannot rename"), std::string::npos) << r.err;
+    EXPECT_EQ(files_in_dir(), (std::vector<std::string>{"images", "outdir", "package.json", "packaged.exe"}));
+
+    // A description that cannot be read.
+    r = run(kvpack_exe, {"build", "none.json", "-o", "out.exe"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(has_line(r.err, "kvpack build: description: cannot read none.json: No such file or "
+                                "directory"))
+        << r.err;
+    EXPECT_FALSE(fs::exists(dir / "out.exe"));
+    r = run(kvpack_exe, {"build", "a.json", "b.json", "-o", "out.exe"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_TRUE(has_line(r.err, "kvpack build: more than one description given")) << r.err;
+
     // An output folder that does not exist.
     std::ofstream(dir / "package.json") << description;
     r = run(kvpack_exe, {"build", "package.json", "-o", "nofolder/out.exe"});
@@ -484,7 +527,7 @@ TEST_F(Kvpack, RefusedToolsAndOutputs) {
 }
 
 bytes hand_made_package(const std::vector<std::pair<std::string, bytes>>& entries,
-                        uint32_t count_override = 0) {
+                        uint32_t count_override = 0, uint32_t version = 0xDBDBDBDBu) {
     bytes out = read_all(kvupdate_exe);
     bytes dir(4040, 0);
     put_le(dir, 0, count_override ? count_override : entries.size(), 4);
@@ -493,7 +536,7 @@ bytes hand_made_package(const std::vector<std::pair<std::string, bytes>>& entrie
         put_text(dir, 4 + 40 * i, entries[i].first);
         put_le(dir, 4 + 40 * i + 32, entries[i].second.size(), 8);
     }
-    put_le(dir, 4004, 0xDBDBDBDBu, 4);
+    put_le(dir, 4004, version, 4);
     put_text(dir, 4008, "YEXTPACKBIN DIRECTORY SIGNATURE");
     out.insert(out.end(), dir.begin(), dir.end());
     return out;
@@ -525,6 +568,8 @@ TEST_F(Kvpack, InspectRefusesFilesWithoutAGoodPackage) {
         {"image missing", hand_made_package({{"fwconfig", monb_naming_missing}}),
          "kvpack inspect: FILE: malformed package (fails the binary consistency check)",
          "    Binary is inconsistent. Packed binary absent is configured but does not exist."},
+        {"unsupported version", hand_made_package({{"a", image_bytes(8, 1)}}, 0, 0xDBDBDBDAu),
+         "kvpack inspect: FILE: malformed package (unsupported version DBDBDBDAh)", ""},
         {"no fwconfig", hand_made_package({{"a", image_bytes(8, 1)}}),
          "kvpack inspect: FILE: malformed package (fails the binary consistency check)",
          "    Unrecognized fwconfig strategy 0."},
