@@ -178,6 +178,16 @@ TEST(NvmeInboxDriver, Windows81HasOnlyTheMiniportRequestAndTheTranslation) {
     EXPECT_EQ(rig.drive->staged().size(), 4096u);
 }
 
+TEST(NvmeInboxDriver, OlderReleasesHaveTheDriverOnlyWhenInstalled) {
+    EXPECT_THROW(Rig(json::object(), Release::Win7), kvsim::MachineError);
+    Rig rig(json::object(), Release::Win7, json{{"installed", true}});
+    auto b = protocol_command(0xC1, 1, 0);
+    EXPECT_EQ(rig.ioctl_inout(IOCTL_STORAGE_PROTOCOL_COMMAND, b), ERROR_INVALID_FUNCTION);
+    auto img = image_for(kModel, "KV020000");
+    auto dl = fw_download_request(0, img.data(), 4096);
+    EXPECT_EQ(rig.ioctl_inout(IOCTL_SCSI_MINIPORT, dl), 0u);
+}
+
 // Download in 4096-byte chunks and activate slot 2 through the "FIRMWARE" request.
 uint32_t miniport_update(Rig& rig, const std::vector<uint8_t>& img, uint32_t* return_code,
                          uint32_t* download_error = nullptr) {

@@ -38,6 +38,17 @@ constexpr uint32_t kGarbage = 0x7FFFFFF0u;
 class InboxNvmeDriver : public NvmePortBase {
 public:
     InboxNvmeDriver(Controller& c, const Environment& env) : NvmePortBase(c), env_(env) {
+        bool installed = false;
+        if (auto it = c.settings.find("installed"); it != c.settings.end()) {
+            if (!it->is_boolean())
+                throw MachineError("settings.installed: expected true or false");
+            installed = it->get<bool>();
+        }
+        // Before 8.1 Windows brings no NVMe driver; one installed afterwards is the
+        // 8.1 driver and behaves as there.
+        if (!env.has_inbox_nvme() && !installed)
+            throw MachineError("this Windows release has no in-box NVMe driver; set settings.installed "
+                               "to true to install one");
         if (auto it = c.settings.find("download_reports_failure"); it != c.settings.end()) {
             if (!it->is_boolean())
                 throw MachineError("settings.download_reports_failure: expected true or false");
