@@ -135,6 +135,7 @@ TEST(AtaDrive, LogRequestsItCannotServeAreAborted) {
         {true, 0x30, 3, 0},  // no pages
         {true, 0x13, 0, 1},  // a log it does not have
         {true, 0x30, 0x103, 1}, // page number bits 15:8 count
+        {true, 0x00, 1, 1},     // the directory has one page
     };
     for (const Case& k : cases) {
         auto d = make_drive(k.with_log ? AtaDriveConfig{} : no_log);
@@ -317,6 +318,18 @@ TEST(AtaDrive, InterruptedOrGappedDownloadDiscardsTheImage) {
     EXPECT_EQ(d->firmware_state().revision, "KS01A100");
 }
 
+TEST(AtaDrive, DownloadWithoutOffsetsTakesTheWholeImage) {
+    AtaDriveConfig cfg;
+    cfg.dm_immediate = true;
+    auto d = make_drive(cfg);
+    auto image = blocks_of(good_image("KS01A800"));
+    auto c = dlmc(0x07, static_cast<uint32_t>(image.size() / 512), 0, image.data(),
+                  static_cast<uint32_t>(image.size()));
+    d->execute(c);
+    EXPECT_EQ(c.status, 0x50);
+    EXPECT_EQ(d->firmware_state().revision, "KS01A800");
+}
+
 TEST(AtaDrive, AcceptAnyMovesToTheConfiguredRevision) {
     AtaDriveConfig cfg;
     cfg.accept_any_revision = "ANY00001";
@@ -360,6 +373,10 @@ TEST(AtaDrive, SmartLogsAreWrittenAndReadBack) {
     EXPECT_EQ(smart(0xD5, 0xA0, 1, back, 2, 0).status, 0x51);
     EXPECT_EQ(smart(0xD5, 0x01, 1, back, 2).status, 0x51);
     EXPECT_EQ(smart(0xD6, 0x00, 1, data, 1).status, 0x51);
+    EXPECT_EQ(smart(0xD5, 0xA0, 0, back, 2).status, 0x51);
+    EXPECT_EQ(smart(0xD5, 0xA0, 1, back, 1).status, 0x51) << "read with data going out";
+    EXPECT_EQ(smart(0xD5, 0x00, 2, back, 2).status, 0x51) << "the directory is one page";
+    EXPECT_EQ(smart(0xDA, 0x00, 1, back, 0).status, 0x51) << "a SMART feature it does not have";
     std::vector<uint8_t> seventeen(17 * 512, 0);
     EXPECT_EQ(smart(0xD6, 0xA0, 17, seventeen, 1).status, 0x51);
 }
@@ -480,6 +497,14 @@ TEST(AtaDrive, InvalidMachineFileObjectsNameTheField) {
         {R"({"kind": "ata", "id": "x", "state": {"pending": {"revision": "A", "timing": "immediate"}}})",
          "'timing'"},
         {R"({"kind": "ata", "id": "x", "faults": {"fail_nth": "2"}})", "fail_nth"},
+        {R"({"kind": "ata", "id": "x", "model": 5})", "'model'"},
+        {R"({"kind": "ata", "id": "x", "serial": "A\u0001"})", "'serial'"},
+        {R"({"kind": "ata", "id": "x", "implementation_level": -1})", "'implementation_level'"},
+        {R"({"kind": "ata", "id": "x", "id_data_log": "yes"})", "'id_data_log'"},
+        {R"({"kind": "ata", "id": "x", "download_microcode": 3})", "'download_microcode'"},
+        {R"({"kind": "ata", "id": "x", "download_microcode": {"minimum": 1}})", "'minimum'"},
+        {R"({"kind": "ata", "id": "x", "smart_logs": {"A0": "012"}})", "'A0'"},
+        {R"({"kind": "ata", "id": "x", "state": {"staged": {"subcommand": 5, "data": ""}}})", "'subcommand'"},
     };
     for (const Case& k : cases) {
         try {

@@ -380,6 +380,25 @@ TEST(AtaDriver, StorageFirmwareRefusals) {
     for (Case& k : cases)
         EXPECT_EQ(rig.ioctl(rig.disk(), k.code, k.buf), k.error) << k.what;
     EXPECT_TRUE(rig.drive().history().empty()) << "nothing reached the drive";
+    auto controller_dl = fw_download(0, chunk.data(), 512);
+    put32(controller_dl, 8, 1);
+    EXPECT_EQ(rig.ioctl(rig.disk(), win::IOCTL_STORAGE_FIRMWARE_DOWNLOAD, controller_dl), win::ERROR_NOT_SUPPORTED);
+    for (uint32_t flag : {0x1u, 0x80000000u}) {
+        auto act = fw_activate();
+        put32(act, 8, flag);
+        EXPECT_EQ(rig.ioctl(rig.disk(), win::IOCTL_STORAGE_FIRMWARE_ACTIVATE, act), win::ERROR_NOT_SUPPORTED);
+    }
+    auto dl = fw_download(0, chunk.data(), 512);
+    EXPECT_EQ(rig.ioctl(rig.disk(), win::IOCTL_STORAGE_FIRMWARE_DOWNLOAD, dl, nullptr, 20),
+              win::ERROR_INVALID_PARAMETER);
+    auto act = fw_activate();
+    EXPECT_EQ(rig.ioctl(rig.disk(), win::IOCTL_STORAGE_FIRMWARE_ACTIVATE, act, nullptr, 12),
+              win::ERROR_INVALID_PARAMETER);
+    for (win::DWORD code : {win::IOCTL_STORAGE_FIRMWARE_GET_INFO, win::IOCTL_STORAGE_FIRMWARE_DOWNLOAD,
+                            win::IOCTL_STORAGE_FIRMWARE_ACTIVATE}) {
+        auto any = fw_download(0, chunk.data(), 512);
+        EXPECT_EQ(rig.ioctl(rig.disk(3), code, any), win::ERROR_INVALID_FUNCTION) << "no disk 3";
+    }
     // An output too small for the fixed part of the answer.
     auto q = fw_info_query();
     q.resize(20);
@@ -390,9 +409,46 @@ TEST(AtaDriver, StorageFirmwareRefusals) {
     Rig rig2("inbox_ahci", Release::Win10, {no_deferred});
     auto b = fw_download(0, chunk.data(), 512);
     EXPECT_EQ(rig2.ioctl(rig2.disk(), win::IOCTL_STORAGE_FIRMWARE_DOWNLOAD, b), win::ERROR_NOT_SUPPORTED);
+    auto a2 = fw_activate();
+    EXPECT_EQ(rig2.ioctl(rig2.disk(), win::IOCTL_STORAGE_FIRMWARE_ACTIVATE, a2), win::ERROR_NOT_SUPPORTED);
     auto info = fw_info_query();
     ASSERT_EQ(rig2.ioctl(rig2.disk(), win::IOCTL_STORAGE_FIRMWARE_GET_INFO, info), win::ERROR_SUCCESS);
     EXPECT_EQ(info[8] & 1, 0);
+}
+
+TEST(AtaDriver, StorageFirmwareFaults) {
+    auto image = blocks_of(good_image());
+    {
+        Rig rig("inbox_ahci", Release::Win10);
+        rig.c.driver_faults.fail_opcode = 0x92;
+        EXPECT_EQ(storage_update(rig, image, 4096), win::ERROR_IO_DEVICE);
+        auto q = fw_info_query();
+        EXPECT_EQ(rig.ioctl(rig.disk(), win::IOCTL_STORAGE_FIRMWARE_GET_INFO, q), win::ERROR_SUCCESS);
+        EXPECT_TRUE(rig.drive().history().empty());
+    }
+    {
+        Rig rig("inbox_ahci", Release::Win10);
+        rig.c.driver_faults.fail_nth = 3; // the activation
+        EXPECT_EQ(storage_update(rig, image, 4096), win::ERROR_IO_DEVICE);
+        EXPECT_EQ(rig.drive().firmware_state().revision, "KS01A100");
+    }
+    {
+        Rig rig("inbox_ahci", Release::Win10);
+        rig.drive().faults.disappear_after = 1;
+        EXPECT_EQ(storage_update(rig, image, 4096), win::ERROR_DEVICE_NOT_CONNECTED);
+        auto q = fw_info_query();
+        EXPECT_EQ(rig.ioctl(rig.disk(), win::IOCTL_STORAGE_FIRMWARE_GET_INFO, q), win::ERROR_DEVICE_NOT_CONNECTED);
+        auto a = fw_activate();
+        EXPECT_EQ(rig.ioctl(rig.disk(), win::IOCTL_STORAGE_FIRMWARE_ACTIVATE, a), win::ERROR_DEVICE_NOT_CONNECTED);
+    }
+    {
+        Rig rig("inbox_ahci", Release::Win10);
+        rig.c.driver_faults.garbage_lengths = true;
+        auto q = fw_info_query();
+        ASSERT_EQ(rig.ioctl(rig.disk(), win::IOCTL_STORAGE_FIRMWARE_GET_INFO, q), win::ERROR_SUCCESS);
+        EXPECT_EQ(get32(q, 4), 0xFFFFFFF0u);
+        EXPECT_EQ(q[9], 0xFF);
+    }
 }
 
 TEST(AtaDriverConcurrent, DrivesOfOneControllerUpdateAtOnce) {
@@ -544,6 +600,18 @@ TEST(AtaDriver, IntelFwOutcomesInReturnCode) {
     put32(info_v1, 0, 1);
     auto short_chunk = download_v2(0, chunk.data(), 512);
     put64(short_chunk, 16, 1024);
+    auto download_v1 = download_v2(0, chunk.data(), 512);
+    put32(download_v1, 0, 1);
+    auto activate_v2 = activate_v1(0);
+    put32(activate_v2, 0, 2);
+    auto long_header = intel_fw(1, 1, info_v2());
+    put32(long_header, 0, 32);
+    put32(long_header, 24, static_cast<uint32_t>(long_header.size() - 32));
+    auto info_v2_short = [] {
+        auto s = info_v2();
+        s.resize(30);
+        return s;
+    };
     struct Case {
         const char* what;
         std::vector<uint8_t> buf;
@@ -564,6 +632,10 @@ TEST(AtaDriver, IntelFwOutcomesInReturnCode) {
         {"chunk beyond the buffer", intel_fw(2, 1, short_chunk), 0x03},
         {"activate slot 2", intel_fw(3, 1, activate_v1(2)), 0x06},
         {"activate with nothing downloaded", intel_fw(3, 1, activate_v1(0)), 0x07},
+        {"information without room for a slot", intel_fw(1, 1, info_v2_short()), 0x05},
+        {"download version 1", intel_fw(2, 1, download_v1), 0x03},
+        {"activate version 2", intel_fw(3, 1, activate_v2), 0x03},
+        {"header of 32 bytes", long_header, 0x03},
     };
     for (Case& k : cases)
         EXPECT_EQ(port_request(rig, k.buf), k.rc) << k.what;
@@ -574,6 +646,31 @@ TEST(AtaDriver, IntelFwOutcomesInReturnCode) {
     EXPECT_EQ(port_request(rig, gap), 0x85u) << "FIRMWARE_STATUS_COMMAND_ABORT";
 }
 
+TEST(AtaDriver, IntelFwDriveFaults) {
+    auto image = blocks_of(good_image());
+    AtaDriveConfig no_deferred;
+    no_deferred.dm_offsets_deferred = false;
+    Rig rig("intel_rst", Release::Win10, {AtaDriveConfig{}, no_deferred});
+    std::vector<uint8_t> chunk(512, 0);
+    auto dl = intel_fw(2, 2, download_v2(0, chunk.data(), 512));
+    EXPECT_EQ(port_request(rig, dl), 0x02u) << "no deferred download";
+    auto act = intel_fw(3, 2, activate_v1());
+    EXPECT_EQ(port_request(rig, act), 0x02u);
+    auto info = intel_fw(1, 2, info_v2());
+    ASSERT_EQ(port_request(rig, info), 0u);
+    EXPECT_EQ(info[64], 0) << "UpgradeSupport";
+
+    rig.c.driver_faults.fail_opcode = 0x92;
+    EXPECT_EQ(rst_update(rig, image, 4096), 1000u + win::ERROR_IO_DEVICE);
+    rig.c.driver_faults.fail_opcode = -1;
+    rig.drive(0).faults.disappear_after = rig.drive(0).faults.commands_seen + 1;
+    EXPECT_EQ(rst_update(rig, image, 4096), 0x40u) << "FIRMWARE_STATUS_DEVICE_ERROR";
+    auto info1 = intel_fw(1, 1, info_v2());
+    EXPECT_EQ(port_request(rig, info1), 0x40u);
+    auto act1 = intel_fw(3, 1, activate_v1());
+    EXPECT_EQ(port_request(rig, act1), 0x40u);
+}
+
 TEST(AtaDriver, IntelFwRequestErrors) {
     Rig rig("intel_rst", Release::Win10);
     auto wrong_signature = intel_fw(1, 1, info_v2());
@@ -581,6 +678,9 @@ TEST(AtaDriver, IntelFwRequestErrors) {
     auto too_long = intel_fw(1, 1, info_v2());
     put32(too_long, 24, 900);
     auto b = intel_fw(1, 1, info_v2());
+    auto short_header = intel_fw(1, 1, info_v2());
+    put32(short_header, 0, 20);
+    EXPECT_EQ(port_request(rig, short_header), 1000u + win::ERROR_INVALID_PARAMETER);
     EXPECT_EQ(port_request(rig, wrong_signature), 1000u + win::ERROR_INVALID_FUNCTION);
     EXPECT_EQ(port_request(rig, too_long), 1000u + win::ERROR_INVALID_PARAMETER);
     EXPECT_EQ(rig.ioctl(rig.port(), win::IOCTL_SCSI_MINIPORT, b, nullptr, 20), win::ERROR_INVALID_PARAMETER);
@@ -609,6 +709,7 @@ TEST(AtaDriver, IntelRstPortShareModes) {
             << "the other open writes";
         EXPECT_EQ(rig.c.driver->open(rig.port(), rw, 0), win::ERROR_SHARING_VIOLATION);
         EXPECT_EQ(rig.c.driver->open(rig.disk(), rw, 0), win::ERROR_SUCCESS) << "disks are not shared with the port";
+        EXPECT_EQ(rig.c.driver->open(rig.port(), 0, 0), win::ERROR_SUCCESS) << "an open without access";
     }
     {
         Rig rig("intel_rst", Release::Win10, {AtaDriveConfig{}}, json{{"held_open_elsewhere", true}});

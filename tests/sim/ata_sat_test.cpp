@@ -132,6 +132,23 @@ TEST(AtaSat, PassThrough12AndDownloadMicrocode) {
     EXPECT_EQ(d->firmware_state().revision, "KS01A400");
 }
 
+TEST(AtaSat, DmaProtocolTakesItsDirectionFromTDir) {
+    auto d = make_drive();
+    SatLayer sat(d);
+    std::vector<uint8_t> data(512, 0);
+    // Protocol 6 (DMA) with T_DIR set reads; the drive runs the command either way.
+    EXPECT_EQ(run(sat, pt16(6, 0x0E, 0, 1, 0, 0xEC, false), data, 2).status, 0);
+    EXPECT_EQ(data[510], 0xA5);
+    EXPECT_EQ(run(sat, pt16(6, 0x06, 0, 1, 0, 0xEC, false), data, 2).sense[12], 0x24)
+        << "T_DIR clear: data going out, but the buffer is for data in";
+    std::vector<uint8_t> none;
+    std::vector<uint8_t> sense(18, 0xEE);
+    auto r = run(sat, {0x03, 0, 0, 0, 18, 0}, sense, 2);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(sense[0], 0x70);
+    EXPECT_EQ(sense[2], 0x00);
+}
+
 TEST(AtaSat, ResetProtocolStartsFirmwareThatWaitsForAReset) {
     AtaDriveConfig cfg;
     cfg.activation = Activation::Reset;
@@ -168,6 +185,13 @@ TEST(AtaSat, InquiryIsTranslatedFromIdentify) {
     EXPECT_EQ(std::string(vpd.begin() + 4, vpd.begin() + 24), padded("KVS0042", 20));
     r = run(sat, {0x12, 1, 0x00, 0, 255, 0}, vpd, 2);
     EXPECT_EQ(std::vector<uint8_t>(vpd.begin(), vpd.begin() + 7), (std::vector<uint8_t>{0, 0, 0, 3, 0, 0x80, 0x83}));
+    r = run(sat, {0x12, 1, 0x83, 0, 255, 0}, vpd, 2);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.transferred, 8u + 68);
+    EXPECT_EQ(std::vector<uint8_t>(vpd.begin(), vpd.begin() + 8),
+              (std::vector<uint8_t>{0, 0x83, 0, 72, 0x02, 0x01, 0, 68}));
+    EXPECT_EQ(std::string(vpd.begin() + 8, vpd.begin() + 76),
+              "ATA     " + padded("KORVALE KS500 512GB", 40) + padded("KVS0042", 20));
     // The allocation length limits the transfer.
     std::vector<uint8_t> small(36, 0);
     r = run(sat, {0x12, 0, 0, 0, 20, 0}, small, 2);
@@ -195,6 +219,7 @@ TEST(AtaSat, RefusalsAreIllegalRequest) {
         {"data-in protocol, data going out", pt16(4, 0x0E, 0, 1, 0, 0xEC, false), 1, 0x24},
         {"T_DIR against the protocol", pt16(4, 0x06, 0, 1, 0, 0xEC, false), 2, 0x24},
         {"short (16) CDB", {0x85, 8, 0x0E, 0, 0, 0, 1}, 2, 0x24},
+        {"INQUIRY CmdDt", {0x12, 2, 0, 0, 255, 0}, 2, 0x24},
     };
     for (Case& k : cases) {
         std::vector<uint8_t> data(512, 0);
