@@ -72,7 +72,7 @@ protected:
     ScsiTarget* scsi_target(const OpenTarget&) override { return target; }
 };
 
-class StorageDriverTest : public ::testing::Test {
+class ScsiStorageDriver : public ::testing::Test {
 protected:
     void SetUp() override {
         drive = std::make_shared<RecordingDrive>();
@@ -131,7 +131,7 @@ protected:
     win::DWORD returned = 0;
 };
 
-TEST_F(StorageDriverTest, DeviceNumber) {
+TEST_F(ScsiStorageDriver, DeviceNumber) {
     std::vector<uint8_t> in, out(12, 0xCC);
     ASSERT_EQ(call(win::IOCTL_STORAGE_GET_DEVICE_NUMBER, in, out), win::ERROR_SUCCESS);
     EXPECT_EQ(returned, 12u);
@@ -144,7 +144,7 @@ TEST_F(StorageDriverTest, DeviceNumber) {
     EXPECT_EQ(call(win::IOCTL_STORAGE_GET_DEVICE_NUMBER, in, out), win::ERROR_INVALID_FUNCTION);
 }
 
-TEST_F(StorageDriverTest, DescriptorInFullAndInTheFortyBytesDiscoveryAsksFor) {
+TEST_F(ScsiStorageDriver, DescriptorInFullAndInTheFortyBytesDiscoveryAsksFor) {
     std::vector<uint8_t> q(12, 0), full(512, 0xCC);
     ASSERT_EQ(call(win::IOCTL_STORAGE_QUERY_PROPERTY, q, full), win::ERROR_SUCCESS);
     // 40-byte fixed part, then "KORVALE\0" "KV-SAS1200\0" "KS10\0" "S123\0".
@@ -169,7 +169,7 @@ TEST_F(StorageDriverTest, DescriptorInFullAndInTheFortyBytesDiscoveryAsksFor) {
     EXPECT_EQ(forty, std::vector<uint8_t>(full.begin(), full.begin() + 40));
 }
 
-TEST_F(StorageDriverTest, DescriptorOfAnotherSize) {
+TEST_F(ScsiStorageDriver, DescriptorOfAnotherSize) {
     ctl.disks[0].settings = json{{"descriptor_size", 24}};
     std::vector<uint8_t> q(12, 0), out(40, 0);
     ASSERT_EQ(call(win::IOCTL_STORAGE_QUERY_PROPERTY, q, out), win::ERROR_SUCCESS);
@@ -177,7 +177,7 @@ TEST_F(StorageDriverTest, DescriptorOfAnotherSize) {
     EXPECT_EQ(get32(out, 4), 24u);
 }
 
-TEST_F(StorageDriverTest, PropertyQueryRefusals) {
+TEST_F(ScsiStorageDriver, PropertyQueryRefusals) {
     struct Case {
         uint32_t property, type;
         size_t in_len, out_len;
@@ -199,7 +199,7 @@ TEST_F(StorageDriverTest, PropertyQueryRefusals) {
     }
 }
 
-TEST_F(StorageDriverTest, ScsiAddress) {
+TEST_F(ScsiStorageDriver, ScsiAddress) {
     std::vector<uint8_t> in(8, 0), out(8, 0xCC);
     ASSERT_EQ(call(win::IOCTL_SCSI_GET_ADDRESS, in, out), win::ERROR_SUCCESS);
     EXPECT_EQ(returned, 8u);
@@ -208,7 +208,7 @@ TEST_F(StorageDriverTest, ScsiAddress) {
     EXPECT_EQ(call(win::IOCTL_SCSI_GET_ADDRESS, in, small), win::ERROR_INSUFFICIENT_BUFFER);
 }
 
-TEST_F(StorageDriverTest, PassThroughDataInWithGoodStatus) {
+TEST_F(ScsiStorageDriver, PassThroughDataInWithGoodStatus) {
     drive->reply.assign(36, 0x5A);
     drive->transferred = 36;
     auto b = spt_buffer({0x12, 0, 0, 0x02, 0, 0}, 1, 512);
@@ -226,7 +226,7 @@ TEST_F(StorageDriverTest, PassThroughDataInWithGoodStatus) {
     EXPECT_EQ(returned, 76u + 36u);
 }
 
-TEST_F(StorageDriverTest, PassThroughCheckConditionReturnsSense) {
+TEST_F(ScsiStorageDriver, PassThroughCheckConditionReturnsSense) {
     drive->status = 2;
     drive->sense = {0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x24, 0x00, 0, 0, 0, 0};
     auto b = spt_buffer({0x3B, 0x0E, 0, 0, 0, 0, 0, 0, 0x10, 0}, 0, 16);
@@ -252,7 +252,7 @@ TEST_F(StorageDriverTest, PassThroughCheckConditionReturnsSense) {
     EXPECT_EQ(returned, 44u);
 }
 
-TEST_F(StorageDriverTest, PassThroughWithoutData) {
+TEST_F(ScsiStorageDriver, PassThroughWithoutData) {
     auto b = spt_buffer({0x00, 0, 0, 0, 0, 0}, 2, 0);
     ASSERT_EQ(spt(b), win::ERROR_SUCCESS);
     EXPECT_EQ(drive->direction, 0);
@@ -260,7 +260,7 @@ TEST_F(StorageDriverTest, PassThroughWithoutData) {
     EXPECT_EQ(get32(b, 12), 0u);
 }
 
-TEST_F(StorageDriverTest, PassThroughTransferLongerThanBufferIsCut) {
+TEST_F(ScsiStorageDriver, PassThroughTransferLongerThanBufferIsCut) {
     drive->reply.assign(8, 1);
     drive->transferred = 4096;
     auto b = spt_buffer({0x3C, 0x01, 0, 0, 0, 0, 0, 0, 8, 0}, 1, 8);
@@ -269,7 +269,7 @@ TEST_F(StorageDriverTest, PassThroughTransferLongerThanBufferIsCut) {
     EXPECT_EQ(returned, 84u);
 }
 
-TEST_F(StorageDriverTest, PassThroughHeaderChecks) {
+TEST_F(ScsiStorageDriver, PassThroughHeaderChecks) {
     struct Case {
         const char* what;
         void (*mangle)(std::vector<uint8_t>&);
@@ -309,7 +309,7 @@ TEST_F(StorageDriverTest, PassThroughHeaderChecks) {
     }
 }
 
-TEST_F(StorageDriverTest, GarbageLengthsInTheReply) {
+TEST_F(ScsiStorageDriver, GarbageLengthsInTheReply) {
     for (int where = 0; where < 2; ++where) {
         ctl.driver_faults.garbage_lengths = where == 0;
         drive->faults.garbage_lengths = where == 1;
@@ -324,7 +324,7 @@ TEST_F(StorageDriverTest, GarbageLengthsInTheReply) {
     }
 }
 
-TEST_F(StorageDriverTest, DriverFaultsFailTheRequest) {
+TEST_F(ScsiStorageDriver, DriverFaultsFailTheRequest) {
     ctl.driver_faults.fail_nth = 2;
     auto b = spt_buffer({0x00, 0, 0, 0, 0, 0}, 2, 0);
     EXPECT_EQ(spt(b), win::ERROR_SUCCESS);
@@ -337,7 +337,7 @@ TEST_F(StorageDriverTest, DriverFaultsFailTheRequest) {
     EXPECT_EQ(spt(inq), win::ERROR_GEN_FAILURE);
 }
 
-TEST_F(StorageDriverTest, VanishedDriveIsNotConnected) {
+TEST_F(ScsiStorageDriver, VanishedDriveIsNotConnected) {
     drive->faults.disappear_after = 1;
     auto b = spt_buffer({0x00, 0, 0, 0, 0, 0}, 2, 0);
     EXPECT_EQ(spt(b), win::ERROR_SUCCESS);
@@ -346,7 +346,7 @@ TEST_F(StorageDriverTest, VanishedDriveIsNotConnected) {
     EXPECT_EQ(call(win::IOCTL_STORAGE_GET_DEVICE_NUMBER, in, out), win::ERROR_DEVICE_NOT_CONNECTED);
 }
 
-TEST_F(StorageDriverTest, RefusalsOutsideTheDiskRequests) {
+TEST_F(ScsiStorageDriver, RefusalsOutsideTheDiskRequests) {
     std::vector<uint8_t> in(12), out(40);
     driver.target = nullptr;
     auto b = spt_buffer({0x00, 0, 0, 0, 0, 0}, 2, 0);
