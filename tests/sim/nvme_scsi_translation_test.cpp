@@ -26,7 +26,8 @@ Reply pass_through(Rig& rig, std::vector<uint8_t> cdb, uint8_t data_in, std::vec
     put32(b, 20, data.empty() ? 0 : 76);
     put32(b, 24, 44);
     std::memcpy(&b[28], cdb.data(), cdb.size());
-    std::memcpy(&b[76], data.data(), data.size());
+    if (!data.empty())
+        std::memcpy(&b[76], data.data(), data.size());
     Reply r;
     r.error = rig.ioctl_inout(IOCTL_SCSI_PASS_THROUGH, b);
     r.status = b[2];
