@@ -33,7 +33,15 @@ void put_text(bytes& b, size_t at, size_t field, const std::string& text) {
     ASSERT_LE(text.size(), field);
     std::memcpy(b.data() + at, text.data(), text.size());
 }
-void append(bytes& to, const bytes& from) { to.insert(to.end(), from.begin(), from.end()); }
+// Grows and copies rather than inserting: GCC 12 at -O3 reports a bogus array bound
+// for vector range inserts.
+void append(bytes& to, const bytes& from) {
+    if (from.empty())
+        return;
+    size_t at = to.size();
+    to.resize(at + from.size());
+    std::memcpy(to.data() + at, from.data(), from.size());
+}
 
 // Put together at run time: a plain literal of it in this test's own file would pass
 // for a directory when the loader reads the test's own executable.
