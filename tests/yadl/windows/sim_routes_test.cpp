@@ -496,7 +496,8 @@ TEST_F(TransportTest, UsbBridgeCarriesAtaInsideScsi) {
 }
 
 TEST_F(TransportTest, GarbageLengthsFromAScsiDriverStayInsideTheBuffers) {
-    load(machine("10", false, "sas_hba", R"({"kind": "scsi", "id": "d0", "faults": {"garbage_lengths": true}})"));
+    load(machine("10", false, "sas_hba",
+                 R"({"kind": "scsi", "id": "d0", "faults": {"garbage_lengths": true}})"));
     yadl_dev dev;
     open_disk(dev, 0, DRIVER_NONE);
     std::vector<uint8_t> buf(512, 0xEE);
