@@ -72,7 +72,7 @@ struct dir_entry {
 std::vector<dir_entry> read_package(const bytes& file, size_t* package_start) {
     EXPECT_GE(file.size(), 4040u);
     size_t d = file.size() - 4040;
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&file[d + 4008])),
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&file[d + 4008]), 31),
               std::string("YEXTPACKBIN DIRECTORY SIGNATURE"));
     EXPECT_EQ(file[d + 4039], 0);
     EXPECT_EQ(get_le(file, d + 4004, 4), 0xDBDBDBDBu);
