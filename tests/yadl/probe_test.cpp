@@ -3,6 +3,7 @@
 // commands carried inside ATA PASS-THROUGH.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -433,7 +434,12 @@ TEST_F(ThroughSim, DiskBitRunsTheDiskPass) {
     yadl_dev_release(&list);
 
     yadl_dev_enumerate_flags(&list, 0x1);
-    EXPECT_EQ(list.count, 6u);
+    std::vector<std::string> names;
+    for (uint32_t i = 0; i < list.count; ++i)
+        names.emplace_back(list.items[i].name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"disk0", "disk1", "disk2", "disk3", "disk4", "disk5"}));
     yadl_dev_release(&list);
 }
 
