@@ -13,7 +13,9 @@ struct DriverRow {
 };
 
 const DriverRow driver_table[] = {
-    {"", nullptr},
+    {"inbox_nvme", make_inbox_nvme_driver}, {"kv_nvme", make_kv_nvme_port_driver},
+    {"inbox_ahci", make_inbox_ahci_driver}, {"intel_rst", make_intel_rst_driver},
+    {"sas_hba", make_sas_hba_driver},       {"usb_bridge", make_usb_bridge_driver},
 };
 
 struct DriveRow {
@@ -23,25 +25,25 @@ struct DriveRow {
 
 const DriveRow drive_table[] = {
     {"nvme", make_nvme_drive},
+    {"ata", make_ata_drive},
+    {"scsi", make_scsi_drive},
 };
 
 std::string kinds_of(auto const& table) {
     std::string out;
     for (auto& row : table) {
-        if (!row.make)
-            continue;
         if (!out.empty())
             out += ", ";
         out += row.kind;
     }
-    return out.empty() ? "none" : out;
+    return out;
 }
 
 } // namespace
 
 std::unique_ptr<Driver> make_driver(Controller& c, const Environment& env) {
     for (auto& row : driver_table)
-        if (row.make && row.kind == c.kind)
+        if (row.kind == c.kind)
             return row.make(c, env);
     throw MachineError("unknown controller kind \"" + c.kind + "\" (known: " + kinds_of(driver_table) +
                        ")");
@@ -55,7 +57,7 @@ DrivePtr make_drive(const json& j) {
         throw MachineError("kind: missing (one of " + kinds_of(drive_table) + ")");
     std::string kind = it->get<std::string>();
     for (auto& row : drive_table)
-        if (row.make && row.kind == kind)
+        if (row.kind == kind)
             return row.make(j);
     throw MachineError("kind: unknown drive kind \"" + kind + "\" (known: " + kinds_of(drive_table) +
                        ")");

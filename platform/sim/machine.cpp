@@ -288,13 +288,11 @@ uint32_t id_hash(const std::string& s) {
 // The text of a device id part: Windows replaces blanks and unusual characters by
 // '_' and keeps at most `max` characters.
 std::string id_part(const std::string& s, size_t max) {
-    std::string t = s;
+    std::string t = s.substr(0, max);
     while (!t.empty() && t.back() == ' ')
         t.pop_back();
     std::string out;
     for (char c : t) {
-        if (out.size() >= max)
-            break;
         unsigned char u = static_cast<unsigned char>(c);
         out += (u <= 0x20 || u >= 0x7F || c == ',' || c == '\\') ? '_' : c;
     }
@@ -320,9 +318,9 @@ struct KindDefaults {
 };
 
 const KindDefaults kind_defaults[] = {
-    {"inbox_nvme", 0x1F2A, 0x5016, "Standard NVM Express Controller", "SCSIAdapter", "stornvme.inf", "Microsoft",
+    {"inbox_nvme", 0x1E4B, 0x5016, "Standard NVM Express Controller", "SCSIAdapter", "stornvme.inf", "Microsoft",
      "10.0.19041.1", true},
-    {"kv_nvme", 0x1F2A, 0x5016, "KV Zentrix SN NVMe Controller", "SCSIAdapter", "oem7.inf", "Korvale",
+    {"kv_nvme", 0x1E4B, 0x5016, "KV Zentrix SN NVMe Controller", "SCSIAdapter", "oem7.inf", "Korvale",
      "2.4.1.0", true},
     {"inbox_ahci", 0x8086, 0xA352, "Standard SATA AHCI Controller", "HDC", "mshdc.inf", "Microsoft",
      "10.0.19041.1", true},
@@ -341,7 +339,7 @@ const KindDefaults& defaults_for(const std::string& kind) {
             return d;
     // Kinds added later without a row here get neutral defaults; their factory decides
     // whether the kind exists at all.
-    static const KindDefaults neutral{"", 0x1F2A, 0x0001, "Storage Controller", "SCSIAdapter", "oem1.inf",
+    static const KindDefaults neutral{"", 0x1E4B, 0x0001, "Storage Controller", "SCSIAdapter", "oem1.inf",
                                       "Unknown", "1.0.0.0", true};
     return neutral;
 }
@@ -429,7 +427,8 @@ struct MachineBuilder {
             if (n.instance_id.empty())
                 we.at("instance_id").fail("missing");
             n.class_name = get_string(e, "class", we, "System");
-            n.parent = parent_index(e, we, 0);
+            // The first node hangs at the tree's root, the others below the first.
+            n.parent = parent_index(e, we, i == 0 ? 0 : 1);
             if (auto bus = get_number(e, "bus", we, 0xFFFFFFFFu))
                 n.bus_number = static_cast<uint32_t>(*bus);
             else
@@ -615,7 +614,7 @@ struct MachineBuilder {
                              const NodeFaults& nf, const KindDefaults& d, size_t index) {
         std::string hw = "PCI\\VEN_" + hex(c.vendor_id, 4) + "&DEV_" + hex(c.device_id, 4);
         std::string dflt = hw + "&SUBSYS_" + hex(uint32_t{c.device_id} << 16 | c.vendor_id, 8) + "&REV_00\\4&" +
-                           ascii_lower(hex(id_hash(hw + std::to_string(index)), 8)) + "&0&00" +
+                           (hex(id_hash(hw + std::to_string(index)), 8)) + "&0&00" +
                            hex(0xE0 + index * 8 % 0x20, 2);
         c.instance_id = get_string(e, "instance_id", wc, dflt);
         c.parent_instance_id = m.nodes[static_cast<size_t>(parent)].instance_id;
@@ -646,7 +645,7 @@ struct MachineBuilder {
         DevNode host;
         std::string host_hw = "PCI\\VEN_8086&DEV_A36D";
         host.instance_id = host_hw + "&SUBSYS_A36D8086&REV_10\\3&" +
-                           ascii_lower(hex(id_hash(host_hw + tag), 8)) + "&1&A0";
+                           (hex(id_hash(host_hw + tag), 8)) + "&1&A0";
         host.class_name = "USB";
         host.parent = parent;
         host.bus_number = bus;
@@ -657,7 +656,7 @@ struct MachineBuilder {
         int host_index = add_node(std::move(host), wc);
 
         DevNode hub;
-        hub.instance_id = "USB\\ROOT_HUB30\\4&" + ascii_lower(hex(id_hash("hub" + tag), 8)) + "&0&0";
+        hub.instance_id = "USB\\ROOT_HUB30\\4&" + (hex(id_hash("hub" + tag), 8)) + "&0&0";
         hub.class_name = "USB";
         hub.parent = host_index;
         hub.pdo_name = pdo_usb();
@@ -733,7 +732,11 @@ struct MachineBuilder {
             if (!a.settings.is_object())
                 w.at("settings").fail("expected an object");
 
-            DriveIdentity id = a.drive->identity();
+            DriveIdentity id;
+            {
+                std::lock_guard<std::mutex> g(a.drive->mutex);
+                id = a.drive->identity();
+            }
             std::string suffix;
             std::string dflt;
             if (usb_classic) {
@@ -743,7 +746,7 @@ struct MachineBuilder {
             } else {
                 dflt = "SCSI\\DISK&VEN_" + id_part(id.vendor, 8) + "&PROD_" + id_part(id.product, 16) + "\\" +
                        std::to_string(4 + (c.kind == "inbox_nvme" || c.kind == "kv_nvme")) + "&" +
-                       ascii_lower(hex(id_hash(c.instance_id), 8)) + "&0&" + hex(a.path_id, 2) +
+                       (hex(id_hash(c.instance_id), 8)) + "&0&" + hex(a.path_id, 2) +
                        hex(a.target_id, 2) + hex(a.lun, 2);
             }
             a.instance_id = get_string(dk, "instance_id", w, dflt);

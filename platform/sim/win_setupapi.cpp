@@ -154,8 +154,6 @@ HDEVINFO SetupDiGetClassDevsA(const GUID* ClassGuid, PCSTR Enumerator, HWND, DWO
     const Machine& m = *set->machine;
     for (size_t i = 0; i < m.nodes.size(); ++i) {
         const DevNode& n = m.nodes[i];
-        if (n.class_name.empty() && n.parent < 0)
-            continue; // the tree's root is no device of any class
         // An instance id selects its one device only in interface mode, as on Windows.
         if (!enumerator_matches(n, enumerator, interfaces))
             continue;
