@@ -269,6 +269,148 @@ TEST(NvmeInboxDriver, FirmwareMiniportRefusals) {
     EXPECT_TRUE(rig.drive->staged().empty());
 }
 
+// Every check of the "FIRMWARE" request, one field spoiled at a time: the system
+// error and the ReturnCode (FFh: none written).
+TEST(NvmeInboxDriver, FirmwareMiniportFieldChecks) {
+    struct Bad {
+        const char* what;
+        bool activate;
+        size_t at;
+        uint32_t value;
+        uint32_t error, return_code;
+    } bad[] = {
+        {"request block size", false, 32, 20, ERROR_INVALID_PARAMETER, 0x03},
+        {"data length past the request", false, 48, 4096, ERROR_INVALID_PARAMETER, 0x03},
+        {"download version", false, 52, 0, ERROR_INVALID_PARAMETER, 0x03},
+        {"download size", false, 56, 16, ERROR_INVALID_PARAMETER, 0x03},
+        {"empty chunk", false, 68, 0, ERROR_INVALID_PARAMETER, 0x03},
+        {"chunk not in dwords", false, 68, 1022, ERROR_INVALID_PARAMETER, 0x03},
+        {"short download structure", false, 48, 20, ERROR_INVALID_PARAMETER, 0x03},
+        {"activate version", true, 52, 0, ERROR_INVALID_PARAMETER, 0x03},
+        {"activate size", true, 56, 8, ERROR_INVALID_PARAMETER, 0x03},
+        {"short activate structure", true, 48, 8, ERROR_INVALID_PARAMETER, 0x03},
+        {"slot above 7", true, 60, 9, ERROR_INVALID_PARAMETER, 0x06},
+        {"no request block", true, 24, 20, ERROR_INVALID_PARAMETER, 0x03},
+    };
+    std::vector<uint8_t> chunk(1024, 1);
+    for (auto& k : bad) {
+        SCOPED_TRACE(k.what);
+        Rig rig(json{{"activation", "immediate"}});
+        auto b = k.activate ? fw_activate_request(2) : fw_download_request(0, chunk.data(), 1024);
+        put32(b, k.at, k.value);
+        put32(b, 20, 0xFF);
+        EXPECT_EQ(rig.ioctl_inout(IOCTL_SCSI_MINIPORT, b), k.error);
+        EXPECT_EQ(get32(b, 20), k.return_code);
+        EXPECT_TRUE(rig.drive->staged().empty());
+    }
+    Rig rig;
+    std::vector<uint8_t> tiny(20, 0);
+    EXPECT_EQ(rig.ioctl_inout(IOCTL_SCSI_MINIPORT, tiny), ERROR_INVALID_PARAMETER);
+    auto b = fw_activate_request(2);
+    std::vector<uint8_t> small_out(32, 0);
+    EXPECT_EQ(rig.ioctl(IOCTL_SCSI_MINIPORT, b, &small_out), 122u); // ERROR_INSUFFICIENT_BUFFER
+}
+
+// What the drive answers, as the miniport request reports it.
+TEST(NvmeInboxDriver, FirmwareMiniportDriveOutcomes) {
+    std::vector<uint8_t> chunk(1024, 1);
+    struct Case {
+        const char* what;
+        json drive;
+        bool activate;
+        uint64_t offset;
+        uint32_t error, return_code;
+    } cases[] = {
+        {"download refused", {{"faults", {{"fail_opcode", 0x11}}}}, false, 0, ERROR_IO_DEVICE, 0x40},
+        {"download beyond the staging memory", json::object(), false, 128ull << 20, ERROR_IO_DEVICE, 0x03},
+        {"commit fails", {{"faults", {{"fail_opcode", 0x10}}}}, true, 0, ERROR_IO_DEVICE, 0x40},
+        {"commit invalid field", {{"faults", {{"fail_opcode", 0x10}, {"error_status", 0x0002}}}}, true, 0,
+         ERROR_IO_DEVICE, 0x03},
+        {"commit needs a subsystem reset", {{"faults", {{"fail_opcode", 0x10}, {"error_status", 0x0110}}}}, true,
+         0, 0, 0x20},
+        {"commit prohibited", {{"faults", {{"fail_opcode", 0x10}, {"error_status", 0x0113}}}}, true, 0,
+         ERROR_IO_DEVICE, 0x40},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Rig rig(k.drive);
+        auto b = k.activate ? fw_activate_request(2) : fw_download_request(k.offset, chunk.data(), 1024);
+        EXPECT_EQ(rig.ioctl_inout(IOCTL_SCSI_MINIPORT, b), k.error);
+        EXPECT_EQ(get32(b, 20), k.return_code);
+    }
+    // Switching to an image already in a slot: commit action 2 and a reset.
+    Rig rig(json{{"slots", {{{"revision", "KV010000"}}, {{"revision", "KV015000"}}}}});
+    auto a = fw_activate_request(2, 1u | 0x80000000u);
+    EXPECT_EQ(rig.ioctl_inout(IOCTL_SCSI_MINIPORT, a), 0u);
+    EXPECT_EQ(rig.drive->firmware_revision(), "KV015000");
+    EXPECT_EQ(rig.drive->controller_resets(), 1u);
+}
+
+TEST(NvmeInboxDriver, QueryAndProtocolCommandChecks) {
+    Rig rig;
+    std::vector<uint8_t> out(48 + 4096, 0);
+    auto q = protocol_query(49, 1, 1, 0, 4096);
+    put32(q, 4, 1); // exists query
+    uint32_t returned = 99;
+    EXPECT_EQ(rig.ioctl(IOCTL_STORAGE_QUERY_PROPERTY, q, &out, &returned), 0u);
+    EXPECT_EQ(returned, 0u);
+    put32(q, 4, 2);
+    EXPECT_EQ(rig.ioctl(IOCTL_STORAGE_QUERY_PROPERTY, q, &out), ERROR_INVALID_PARAMETER);
+    q = protocol_query(49, 9, 1, 0, 512);
+    EXPECT_EQ(rig.ioctl(IOCTL_STORAGE_QUERY_PROPERTY, q, &out), ERROR_INVALID_PARAMETER);
+    q = protocol_query(49, 2, 3, 0, 510);
+    EXPECT_EQ(rig.ioctl(IOCTL_STORAGE_QUERY_PROPERTY, q, &out), ERROR_INVALID_PARAMETER);
+    std::vector<uint8_t> small_out(40, 0);
+    q = protocol_query(49, 1, 1, 0, 0);
+    EXPECT_EQ(rig.ioctl(IOCTL_STORAGE_QUERY_PROPERTY, q, &small_out), 122u);
+
+    // The storage port handle answers the adapter query, not the device query.
+    kvsim::OpenTarget port{kvsim::OpenTarget::Kind::StoragePort, &rig.c, -1};
+    for (auto [property, error] : {std::pair{49u, 0u}, std::pair{50u, ERROR_NOT_SUPPORTED}}) {
+        q = protocol_query(property, 1, 1, 0, 4096);
+        kvsim::IoRequest r;
+        r.code = IOCTL_STORAGE_QUERY_PROPERTY;
+        r.in = q.data();
+        r.in_len = 48;
+        r.out = out.data();
+        r.out_len = static_cast<uint32_t>(out.size());
+        EXPECT_EQ(rig.c.driver->ioctl(port, r), error);
+    }
+
+    struct Bad {
+        const char* what;
+        size_t at;
+        uint32_t value;
+    } bad[] = {
+        {"version", 0, 2},          {"protocol type", 8, 2},       {"command length", 24, 32},
+        {"error info outside", 44, 4096}, {"both directions", 32, 16}, {"command specific", 56, 3},
+    };
+    for (auto& k : bad) {
+        SCOPED_TRACE(k.what);
+        auto b = protocol_command(0xC1, 1, 512);
+        put32(b, k.at, k.value);
+        EXPECT_EQ(rig.ioctl_inout(IOCTL_STORAGE_PROTOCOL_COMMAND, b), ERROR_INVALID_PARAMETER);
+    }
+    std::vector<uint8_t> tiny(100, 0);
+    EXPECT_EQ(rig.ioctl_inout(IOCTL_STORAGE_PROTOCOL_COMMAND, tiny), ERROR_INVALID_PARAMETER);
+
+    Rig gone(json{{"faults", {{"disappear_after", 0}, {"fail_opcode", 9}}}});
+    auto b = protocol_command(0xC1, 1, 0);
+    {
+        std::lock_guard<std::mutex> g(gone.drive->mutex);
+        gone.drive->faults.gone = true;
+    }
+    EXPECT_EQ(gone.ioctl_inout(IOCTL_STORAGE_PROTOCOL_COMMAND, b), ERROR_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(get32(b, 16), 4u); // NO_DEVICE
+    Rig failing(json{{"faults", {{"fail_opcode", 9}}}});
+    std::vector<uint8_t> t(16, 0);
+    put32(t, 0, 16);
+    put32(t, 4, 16);
+    b = t;
+    EXPECT_EQ(failing.ioctl(IOCTL_STORAGE_SET_TEMPERATURE_THRESHOLD, b, nullptr), ERROR_IO_DEVICE);
+    EXPECT_EQ(gone.ioctl(IOCTL_STORAGE_SET_TEMPERATURE_THRESHOLD, t, nullptr), ERROR_DEVICE_NOT_CONNECTED);
+}
+
 TEST(NvmeInboxDriver, QuirkDownloadReportsFailureButStagesTheChunk) {
     Rig rig(json{{"activation", "immediate"}}, Release::Win10, json{{"download_reports_failure", true}});
     uint32_t rc = 0, download_error = 0;
