@@ -71,7 +71,7 @@ private:
             return win::ERROR_DEVICE_NOT_CONNECTED;
 
         const AtaDriveConfig& cfg = d->config();
-        AtaFirmwareState st = d->firmware_state();
+        std::string revision = identify_revision(*d);
         L::StorageHwFirmwareInfo info{};
         info.Version = sizeof info;
         info.Size = sizeof info;
@@ -87,7 +87,7 @@ private:
         s.Size = sizeof s;
         s.SlotNumber = kSataSlot;
         s.ReadOnly = 0;
-        std::memcpy(s.Revision, st.revision.data(), std::min(st.revision.size(), sizeof s.Revision));
+        std::memcpy(s.Revision, revision.data(), std::min(revision.size(), sizeof s.Revision));
         if (garbage(*a)) {
             info.Size = 0xFFFFFFF0u;
             info.SlotCount = 0xFF;

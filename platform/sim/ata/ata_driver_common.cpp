@@ -42,6 +42,16 @@ bool AtaDiskDriver::garbage(Attachment& a) {
     return a.drive->faults.garbage_lengths;
 }
 
+std::string AtaDiskDriver::identify_revision(AtaDrive& d) {
+    auto id = d.identify_data();
+    std::string s(L::kIdentifyFirmwareLen, ' ');
+    for (size_t i = 0; i < s.size(); ++i)
+        s[i] = static_cast<char>(id[L::kIdentifyFirmware + (i ^ 1)]);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\0'))
+        s.pop_back();
+    return s;
+}
+
 uint32_t AtaDiskDriver::payload_max_size(const AtaDriveConfig& c) {
     uint32_t blocks = c.dm_max_blocks == 0 ? 0xFFFF : c.dm_max_blocks;
     return blocks * 512;

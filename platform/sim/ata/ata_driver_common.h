@@ -37,6 +37,8 @@ protected:
     static uint32_t payload_alignment() { return 512; }
     static uint32_t payload_max_size(const AtaDriveConfig& c);
     bool garbage(Attachment& a);
+    // The running revision as the driver learns it, from IDENTIFY DEVICE.
+    static std::string identify_revision(AtaDrive& d);
 
 private:
     std::map<const Drive*, std::unique_ptr<SatLayer>> sat_;

@@ -42,16 +42,6 @@ bool conflicts(const PortOpen& a, const PortOpen& b) {
     return clash(a, b) || clash(b, a);
 }
 
-std::string identify_revision(AtaDrive& d) {
-    auto id = d.identify_data();
-    std::string s(8, ' ');
-    for (size_t i = 0; i < 8; ++i)
-        s[i] = static_cast<char>(id[46 + (i ^ 1)]);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\0'))
-        s.pop_back();
-    return s;
-}
-
 class IntelRstDriver : public AtaDiskDriver {
 public:
     explicit IntelRstDriver(Controller& c) {
