@@ -181,3 +181,34 @@ TEST(AtaMachine, RstPortRefusesAnExclusiveOpenWhileOpenElsewhere) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(AtaMachine, DefaultMachineSataDisksAnswerIdentify) {
+    kvsim::load_default_machine();
+    int seen = 0;
+    for (kvsim::Controller* c : kvsim::controllers()) {
+        if (c->kind != "inbox_ahci" && c->kind != "intel_rst")
+            continue;
+        for (const kvsim::Attachment& a : c->disks) {
+            std::string path = "\\\\.\\PhysicalDrive" + std::to_string(a.disk_number);
+            Handle disk(path.c_str());
+            ASSERT_TRUE(disk.ok()) << path;
+            std::vector<uint8_t> b(40 + 512, 0);
+            put16(b, 0, 40);
+            put16(b, 2, 0x03);
+            put32(b, 8, 512);
+            put32(b, 20, 40);
+            b[32 + 6] = 0xEC;
+            ASSERT_TRUE(disk.ioctl(win::IOCTL_ATA_PASS_THROUGH, b)) << path;
+            EXPECT_EQ(b[32 + 6], 0x50) << path;
+            auto* d = dynamic_cast<kvsim::AtaDrive*>(a.drive.get());
+            ASSERT_NE(d, nullptr) << path;
+            EXPECT_EQ(ata_text(b, 40 + 20, 20), padded(d->config().serial, 20)) << path;
+            ++seen;
+        }
+    }
+    EXPECT_GE(seen, 2);
+}
+
+} // namespace
