@@ -1,6 +1,8 @@
 // SCSI pass-through to a disk on the in-box NVMe driver: the NVMe SCSI translation.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "nvme_test_util.h"
 
 using namespace nvmetest;
@@ -176,6 +178,37 @@ TEST(NvmeScsiTranslation, KvNvmePortDisksAnswerTheTranslationToo) {
     Reply r = inquiry(rig, 1, 0x80);
     ASSERT_EQ(r.error, 0u);
     EXPECT_EQ(text(r.data, 4, 6), "SN0001");
+}
+
+} // namespace
+
+namespace {
+
+// Pass-through and the driver's own requests on one controller at once: one set of
+// driver fault counters, one drive state.
+TEST(NvmeScsiTranslationConcurrent, PassThroughBesideProtocolQueries) {
+    Rig rig;
+    constexpr int kRounds = 200;
+    std::thread scsi([&] {
+        for (int i = 0; i < kRounds; ++i)
+            EXPECT_EQ(inquiry(rig, 1, 0x80).status, 0);
+    });
+    std::thread query([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            std::vector<uint8_t> q(48, 0);
+            put32(q, 0, 49);
+            put32(q, 8, 3);
+            put32(q, 12, 1);
+            put32(q, 16, 1);
+            put32(q, 24, 40);
+            put32(q, 28, 4096);
+            std::vector<uint8_t> out(48 + 4096, 0);
+            EXPECT_EQ(rig.ioctl(IOCTL_STORAGE_QUERY_PROPERTY, q, &out), 0u);
+        }
+    });
+    scsi.join();
+    query.join();
+    EXPECT_EQ(rig.c.driver_faults.commands_seen, 2u * kRounds);
 }
 
 } // namespace

@@ -30,18 +30,9 @@ bool NvmePortBase::activates_without_reset(const OpenTarget& t) const {
 }
 
 win::DWORD NvmePortBase::driver_fault(int opcode, uint64_t bytes, bool& garbage) {
-    std::lock_guard<std::mutex> g(mutex_);
-    CommandFaults& f = controller_->driver_faults;
-    garbage = f.garbage_lengths;
-    switch (f.on_command(opcode, bytes)) {
-    case CommandFaults::Outcome::Pass:
-        return win::ERROR_SUCCESS;
-    case CommandFaults::Outcome::Gone:
-        return win::ERROR_DEVICE_NOT_CONNECTED;
-    case CommandFaults::Outcome::Fail:
-        return f.error_status ? f.error_status : win::ERROR_IO_DEVICE;
-    }
-    return win::ERROR_IO_DEVICE;
+    // The same counters and lock as the common requests: one set of faults per driver.
+    garbage = driver_garbage_lengths();
+    return driver_command(opcode, bytes);
 }
 
 ScsiTarget* NvmePortBase::scsi_target(const OpenTarget& t) {

@@ -28,7 +28,7 @@ protected:
     ScsiTarget* scsi_target(const OpenTarget& t) override;
 
 private:
-    std::mutex mutex_;
+    std::mutex mutex_; // the translations
     std::map<int, std::unique_ptr<NvmeScsiTranslation>> translations_;
 };
 
