@@ -212,3 +212,62 @@ TEST(AtaMachine, DefaultMachineSataDisksAnswerIdentify) {
 }
 
 } // namespace
+
+namespace {
+
+// IDENTIFY through ATA pass-through on disk 0: the DeviceIoControl result, the error,
+// and the reply.
+struct IdentifyResult {
+    bool ok;
+    win::DWORD error;
+    std::vector<uint8_t> reply;
+};
+IdentifyResult identify_disk0() {
+    Handle disk("\\\\.\\PhysicalDrive0");
+    EXPECT_TRUE(disk.ok());
+    std::vector<uint8_t> b(40 + 512, 0);
+    put16(b, 0, 40);
+    put16(b, 2, 0x03);
+    put32(b, 8, 512);
+    put32(b, 20, 40);
+    b[32 + 6] = 0xEC;
+    bool ok = disk.ioctl(win::IOCTL_ATA_PASS_THROUGH, b);
+    return {ok, ok ? 0 : win::GetLastError(), b};
+}
+
+TEST(AtaMachine, FaultsOfTheMachineFileShowUpOnTheDisk) {
+    auto machine = [](const std::string& drive_faults, const std::string& controller_faults) {
+        kvsim::load_machine_text(R"({"controllers": [{"kind": "inbox_ahci", "faults": {)" + controller_faults +
+                                 R"(}, "disks": [{"drive": {"kind": "ata", "id": "f0", "faults": {)" + drive_faults +
+                                 "}}}]}]}");
+    };
+    machine(R"("fail_opcode": 236, "error_status": 20752)", "");
+    auto r = identify_disk0();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.reply[32 + 6], 0x51);
+    EXPECT_EQ(r.reply[32 + 0], 0x10);
+
+    machine(R"("zero_identify": true)", "");
+    r = identify_disk0();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(std::vector<uint8_t>(r.reply.begin() + 40, r.reply.end()), std::vector<uint8_t>(512, 0));
+
+    machine(R"("disappear_after": 1)", "");
+    EXPECT_TRUE(identify_disk0().ok);
+    r = identify_disk0();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, win::ERROR_DEVICE_NOT_CONNECTED);
+
+    machine("", R"("fail_nth": 1)");
+    r = identify_disk0();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, win::ERROR_IO_DEVICE);
+    EXPECT_TRUE(identify_disk0().ok);
+
+    machine("", R"("garbage_lengths": true)");
+    r = identify_disk0();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(get32(r.reply, 8), 0xFFFFFFF0u);
+}
+
+} // namespace
