@@ -363,6 +363,9 @@ TEST(NvmeInboxDriver, QueryAndProtocolCommandChecks) {
     std::vector<uint8_t> small_out(40, 0);
     q = protocol_query(49, 1, 1, 0, 0);
     EXPECT_EQ(rig.ioctl(IOCTL_STORAGE_QUERY_PROPERTY, q, &small_out), 122u);
+    std::vector<uint8_t> bare(48, 0); // no room for data, and none asked for
+    EXPECT_EQ(rig.ioctl(IOCTL_STORAGE_QUERY_PROPERTY, q, &bare, &returned), 0u);
+    EXPECT_EQ(returned, 48u);
 
     // The storage port handle answers the adapter query, not the device query.
     kvsim::OpenTarget port{kvsim::OpenTarget::Kind::StoragePort, &rig.c, -1};

@@ -193,7 +193,8 @@ win::DWORD InboxNvmeDriver::protocol_query(const OpenTarget& t, IoRequest& r, ui
         desc.ProtocolSpecificData.ProtocolDataLength = kGarbage;
     }
     std::memcpy(r.out, &desc, sizeof desc);
-    std::memcpy(r.out + data_at, data.data(), c.transferred);
+    if (c.transferred)
+        std::memcpy(r.out + data_at, data.data(), c.transferred);
     r.returned = static_cast<win::DWORD>(data_at + c.transferred + extra_bytes_);
     return win::ERROR_SUCCESS;
 }
