@@ -2,6 +2,8 @@
 // its machine file and reached through the win surface as the tool reaches them.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "ata_test_util.h"
 #include "sim/sim.h"
 #include "win/win.h"
@@ -268,6 +270,74 @@ TEST(AtaMachine, FaultsOfTheMachineFileShowUpOnTheDisk) {
     r = identify_disk0();
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(get32(r.reply, 8), 0xFFFFFFF0u);
+}
+
+} // namespace
+
+namespace {
+
+bool ahci_update(const std::vector<uint8_t>& image) {
+    Handle disk("\\\\.\\PhysicalDrive0");
+    if (!disk.ok())
+        return false;
+    for (size_t off = 0; off < image.size(); off += 4096) {
+        size_t n = std::min<size_t>(4096, image.size() - off);
+        std::vector<uint8_t> dl(40 + n, 0);
+        put32(dl, 0, 40);
+        put32(dl, 4, static_cast<uint32_t>(dl.size()));
+        put64(dl, 16, off);
+        put64(dl, 24, n);
+        std::copy(image.begin() + static_cast<long>(off), image.begin() + static_cast<long>(off + n), dl.begin() + 32);
+        if (!disk.ioctl(win::IOCTL_STORAGE_FIRMWARE_DOWNLOAD, dl))
+            return false;
+    }
+    std::vector<uint8_t> act(16, 0);
+    put32(act, 0, 16);
+    put32(act, 4, 16);
+    return disk.ioctl(win::IOCTL_STORAGE_FIRMWARE_ACTIVATE, act);
+}
+
+uint32_t rst_update(const std::vector<uint8_t>& image) {
+    Handle port("\\\\.\\Scsi1:");
+    if (!port.ok())
+        return 0xFFFF;
+    for (size_t off = 0; off < image.size(); off += 4096) {
+        size_t len = std::min<size_t>(4096, image.size() - off);
+        std::vector<uint8_t> body(32 + len, 0);
+        put32(body, 0, 2);
+        put32(body, 4, 32);
+        put64(body, 8, off);
+        put64(body, 16, len);
+        body[24] = 0xFF;
+        std::copy(image.begin() + static_cast<long>(off), image.begin() + static_cast<long>(off + len),
+                  body.begin() + 32);
+        auto dl = intel_request(2, 3, body);
+        if (!port.ioctl(win::IOCTL_SCSI_MINIPORT, dl) || get32(dl, 20) != 0)
+            return 0xFFFE;
+    }
+    std::vector<uint8_t> act_body(12, 0);
+    put32(act_body, 0, 1);
+    put32(act_body, 4, 12);
+    auto act = intel_request(3, 3, act_body);
+    if (!port.ioctl(win::IOCTL_SCSI_MINIPORT, act))
+        return 0xFFFD;
+    return get32(act, 20);
+}
+
+TEST(AtaMachineConcurrent, AhciAndRstDrivesUpdateAtOnce) {
+    load("10", false);
+    auto image = blocks_of(good_image("KS01A900", 100000));
+    bool ahci_ok = false;
+    uint32_t rst_rc = 0xFFFF;
+    std::thread a([&] { ahci_ok = ahci_update(image); });
+    std::thread b([&] { rst_rc = rst_update(image); });
+    a.join();
+    b.join();
+    EXPECT_TRUE(ahci_ok);
+    EXPECT_EQ(rst_rc, 0x20u) << "the RST drive waits for a power cycle";
+    EXPECT_EQ(drive("ahci0").firmware_state().revision, "KS01A900");
+    ASSERT_TRUE(drive("rst0").firmware_state().pending.has_value());
+    EXPECT_EQ(drive("rst0").firmware_state().pending->revision, "KS01A900");
 }
 
 } // namespace
