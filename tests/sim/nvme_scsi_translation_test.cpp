@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "nvme_test_util.h"
+#include "sim/nvme/nvme_scsi.h"
 
 using namespace nvmetest;
 using kvsim::json;
@@ -209,6 +210,56 @@ TEST(NvmeScsiTranslationConcurrent, PassThroughBesideProtocolQueries) {
     scsi.join();
     query.join();
     EXPECT_EQ(rig.c.driver_faults.commands_seen, 2u * kRounds);
+}
+
+} // namespace
+
+namespace {
+
+// CDBs the translation refuses, and drive errors as sense, on the target itself.
+TEST(NvmeScsiTranslation, RefusalsAndStatusMapping) {
+    struct Case {
+        const char* what;
+        json drive;
+        std::vector<uint8_t> cdb;
+        int direction;
+        uint32_t data_len;
+        std::vector<uint8_t> sense; // key, ASC, ASCQ
+    } cases[] = {
+        {"short cdb", json::object(), {0x12, 0, 0}, 2, 0, {0x05, 0x20, 0x00}},
+        {"short write buffer", json::object(), {0x3B, 0x0E, 0, 0, 0, 0}, 1, 0, {0x05, 0x24, 0x00}},
+        {"buffer id above 7", json::object(), {0x3B, 0x0F, 8, 0, 0, 0, 0, 0, 0, 0}, 0, 0, {0x05, 0x24, 0x00}},
+        {"write buffer reading", json::object(), {0x3B, 0x0E, 0, 0, 0, 0, 0, 0, 4, 0}, 2, 4, {0x05, 0x24, 0x00}},
+        {"short security cdb", json::object(), {0xA2, 0, 0, 0, 0, 0, 0, 0, 0, 4}, 2, 4, {0x05, 0x24, 0x00}},
+        {"security length past the data", json::object(), {0xA2, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0}, 2, 4,
+         {0x05, 0x24, 0x00}},
+        {"INC_512 overflow", json::object(), {0xA2, 0, 0, 0, 0x80, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0}, 2, 4,
+         {0x05, 0x24, 0x00}},
+        {"download with activation fails",
+         {{"faults", {{"fail_opcode", 0x11}, {"error_status", 0x0004}}}},
+         {0x3B, 0x05, 0, 0, 0, 0, 0, 0, 4, 0}, 1, 4, {0x0B, 0x4B, 0x00}},
+        {"flush fails", {{"faults", {{"fail_opcode", 0x00}}}}, {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, 0,
+         {0x04, 0x44, 0x00}},
+        {"commit answers invalid opcode", {{"faults", {{"fail_opcode", 0x10}, {"error_status", 0x0001}}}},
+         {0x3B, 0x0F, 1, 0, 0, 0, 0, 0, 0, 0}, 0, 0, {0x05, 0x20, 0x00}},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto d = std::make_shared<kvsim::NvmeDrive>(drive_json(k.drive));
+        kvsim::NvmeScsiTranslation t(d);
+        std::vector<uint8_t> data(k.data_len, 0);
+        kvsim::ScsiIo io;
+        io.cdb = k.cdb.data();
+        io.cdb_len = static_cast<uint32_t>(k.cdb.size());
+        io.data = data.empty() ? nullptr : data.data();
+        io.data_len = k.data_len;
+        io.direction = k.direction;
+        t.scsi(io);
+        EXPECT_EQ(io.status, 2);
+        ASSERT_EQ(io.sense_len, 18u);
+        EXPECT_EQ(io.sense[0], 0x70);
+        EXPECT_EQ((std::vector<uint8_t>{uint8_t(io.sense[2] & 0xF), io.sense[12], io.sense[13]}), k.sense);
+    }
 }
 
 } // namespace
