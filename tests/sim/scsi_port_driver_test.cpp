@@ -211,6 +211,8 @@ TEST(ScsiSasHba, DeviceResetRunsAnImageThatWaitsForIt) {
     r.code = kIoctlStorageResetDevice;
     EXPECT_EQ(rig.driver->ioctl(rig.disk(0), r), win::ERROR_SUCCESS);
     EXPECT_EQ(d->firmware_state().revision, "KS20");
+    OpenTarget port{OpenTarget::Kind::StoragePort, &rig.ctl, -1};
+    EXPECT_EQ(rig.driver->ioctl(port, r), win::ERROR_INVALID_FUNCTION);
 }
 
 TEST(ScsiPortDriver, ConstructionRefusals) {
