@@ -2,8 +2,12 @@
 // the i686 mingw-w64 headers publish, and of the storage firmware and Intel RST
 // firmware requests, which those headers do not carry, against the offsets this
 // system's requests are built with.
+
+// The Windows headers need windows.h first.
 #include <windows.h>
+
 #include <winioctl.h>
+
 #include <ntddscsi.h>
 
 #include <cstddef>
@@ -14,8 +18,8 @@
 
 namespace L = kvsim::layout;
 
-#define KV_SAME_FIELD(ours, theirs, field)                                                  \
-    static_assert(offsetof(L::ours, field) == offsetof(::theirs, field), #ours "." #field); \
+#define KV_SAME_FIELD(ours, theirs, field)                                                         \
+    static_assert(offsetof(L::ours, field) == offsetof(::theirs, field), #ours "." #field);        \
     static_assert(sizeof(L::ours::field) == sizeof(::theirs::field), #ours "." #field " size")
 
 static_assert(sizeof(void*) == 4, "the layout check is built for 32-bit Windows");
@@ -72,10 +76,15 @@ static_assert(offsetof(L::IntelFwRequest, Version) == 28);
 static_assert(offsetof(L::IntelFwRequest, PathId) == 29);
 static_assert(offsetof(L::IntelFwRequest, TargetId) == 30);
 static_assert(offsetof(L::IntelFwRequest, Lun) == 31);
-static_assert(offsetof(L::IntelFwRequest, Block) + offsetof(L::FirmwareRequestBlock, Function) == 40);
+static_assert(offsetof(L::IntelFwRequest, Block) + offsetof(L::FirmwareRequestBlock, Function) ==
+              40);
 static_assert(offsetof(L::IntelFwRequest, Block) + offsetof(L::FirmwareRequestBlock, Flags) == 44);
-static_assert(offsetof(L::IntelFwRequest, Block) + offsetof(L::FirmwareRequestBlock, DataBufferOffset) == 48);
-static_assert(offsetof(L::IntelFwRequest, Block) + offsetof(L::FirmwareRequestBlock, DataBufferLength) == 52);
+static_assert(offsetof(L::IntelFwRequest, Block) +
+                  offsetof(L::FirmwareRequestBlock, DataBufferOffset) ==
+              48);
+static_assert(offsetof(L::IntelFwRequest, Block) +
+                  offsetof(L::FirmwareRequestBlock, DataBufferLength) ==
+              52);
 static_assert(sizeof(L::IntelFwRequest) == 56);
 // Information, version 2: SlotCount at 65, ActiveSlot 66, PendingActivateSlot 67,
 // FirmwareShared 68, ImagePayloadAlignment 72, ImagePayloadMaxSize 76, 24-byte slot

@@ -25,7 +25,8 @@ std::vector<uint8_t> identify(AtaDrive& d, AtaCommand* out = nullptr) {
     return buf;
 }
 
-AtaCommand read_log(AtaDrive& d, uint8_t log, uint16_t page, uint16_t pages, std::vector<uint8_t>& buf) {
+AtaCommand read_log(AtaDrive& d, uint8_t log, uint16_t page, uint16_t pages,
+                    std::vector<uint8_t>& buf) {
     buf.assign(size_t{pages ? pages : 1u} * 512, 0xEE);
     AtaCommand c;
     c.command = 0x2F;
@@ -112,7 +113,8 @@ TEST(AtaDrive, LogDirectoryAndCapabilitiesPage) {
     EXPECT_EQ(get16(buf, 0x30 * 2), 4);
     ASSERT_EQ(read_log(*d, 0x30, 0, 1, buf).status, 0x50);
     EXPECT_EQ(buf[8], 4);
-    EXPECT_EQ(std::vector<uint8_t>(buf.begin() + 9, buf.begin() + 13), (std::vector<uint8_t>{0, 1, 2, 3}));
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin() + 9, buf.begin() + 13),
+              (std::vector<uint8_t>{0, 1, 2, 3}));
     // Two pages at once: the copy of IDENTIFY after its header, then page 02h.
     ASSERT_EQ(read_log(*d, 0x30, 1, 2, buf).status, 0x50);
     auto id = d->identify_data();
@@ -129,11 +131,11 @@ TEST(AtaDrive, LogRequestsItCannotServeAreAborted) {
         uint8_t log;
         uint16_t page, pages;
     } cases[] = {
-        {false, 0x30, 3, 1}, // no IDENTIFY DEVICE data log
-        {true, 0x30, 4, 1},  // a page it does not have
-        {true, 0x30, 3, 2},  // running past the last page
-        {true, 0x30, 3, 0},  // no pages
-        {true, 0x13, 0, 1},  // a log it does not have
+        {false, 0x30, 3, 1},    // no IDENTIFY DEVICE data log
+        {true, 0x30, 4, 1},     // a page it does not have
+        {true, 0x30, 3, 2},     // running past the last page
+        {true, 0x30, 3, 0},     // no pages
+        {true, 0x13, 0, 1},     // a log it does not have
         {true, 0x30, 0x103, 1}, // page number bits 15:8 count
         {true, 0x00, 1, 1},     // the directory has one page
     };
@@ -348,8 +350,8 @@ TEST(AtaDrive, SmartLogsAreWrittenAndReadBack) {
     std::vector<uint8_t> data(1024);
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<uint8_t>(i * 7);
-    auto smart = [&](uint8_t feature, uint8_t addr, uint8_t pages, std::vector<uint8_t>& buf, int dir,
-                     uint64_t sig = 0xC24F00) {
+    auto smart = [&](uint8_t feature, uint8_t addr, uint8_t pages, std::vector<uint8_t>& buf,
+                     int dir, uint64_t sig = 0xC24F00) {
         AtaCommand c;
         c.command = 0xB0;
         c.feature = feature;
@@ -418,7 +420,8 @@ TEST(AtaDrive, FaultsShowUpOnTheirCommand) {
 }
 
 TEST(AtaDrive, MachineFileObjectRoundTripsWithItsState) {
-    json j = json::parse(R"({"kind": "ata", "id": "s1", "model": "KORVALE KS500 256GB", "serial": "SN1",
+    json j =
+        json::parse(R"({"kind": "ata", "id": "s1", "model": "KORVALE KS500 256GB", "serial": "SN1",
         "firmware": "KS01A100", "component_id": "ABC", "implementation_level": 5,
         "download_microcode": {"min_blocks": 2, "max_blocks": 64, "immediate": true},
         "activation": "power_cycle", "smart_logs": {"A1": "0102"}})");
@@ -444,7 +447,8 @@ TEST(AtaDrive, MachineFileObjectRoundTripsWithItsState) {
     EXPECT_EQ(st.pending->timing, Activation::PowerCycle);
     EXPECT_EQ(st.staged, d->firmware_state().staged);
     EXPECT_EQ(st.activations, 1u);
-    EXPECT_NE(again->describe_state().find("pending KS01A200 after power cycle"), std::string::npos);
+    EXPECT_NE(again->describe_state().find("pending KS01A200 after power cycle"),
+              std::string::npos);
     again->power_cycle();
     EXPECT_EQ(again->firmware_state().revision, "KS01A200");
     std::vector<uint8_t> log(512);
@@ -491,7 +495,8 @@ TEST(AtaDrive, InvalidMachineFileObjectsNameTheField) {
         {R"({"kind": "ata", "id": "x", "modle": "A"})", "'modle'"},
         {R"({"kind": "ata", "id": "x", "firmware": "TOOLONG12"})", "'firmware'"},
         {R"({"kind": "ata", "id": "x", "activation": "later"})", "'activation'"},
-        {R"({"kind": "ata", "id": "x", "download_microcode": {"max_blocks": 70000}})", "'max_blocks'"},
+        {R"({"kind": "ata", "id": "x", "download_microcode": {"max_blocks": 70000}})",
+         "'max_blocks'"},
         {R"({"kind": "ata", "id": "x", "smart_logs": {"10": "00"}})", "'10'"},
         {R"({"kind": "ata", "id": "x", "state": {"staged": {"data": "0g"}}})", "'data'"},
         {R"({"kind": "ata", "id": "x", "state": {"pending": {"revision": "A", "timing": "immediate"}}})",
@@ -504,7 +509,8 @@ TEST(AtaDrive, InvalidMachineFileObjectsNameTheField) {
         {R"({"kind": "ata", "id": "x", "download_microcode": 3})", "'download_microcode'"},
         {R"({"kind": "ata", "id": "x", "download_microcode": {"minimum": 1}})", "'minimum'"},
         {R"({"kind": "ata", "id": "x", "smart_logs": {"A0": "012"}})", "'A0'"},
-        {R"({"kind": "ata", "id": "x", "state": {"staged": {"subcommand": 5, "data": ""}}})", "'subcommand'"},
+        {R"({"kind": "ata", "id": "x", "state": {"staged": {"subcommand": 5, "data": ""}}})",
+         "'subcommand'"},
     };
     for (const Case& k : cases) {
         try {

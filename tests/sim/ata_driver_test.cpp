@@ -22,8 +22,8 @@ struct Rig {
     Controller c;
     std::vector<std::shared_ptr<AtaDrive>> drives;
 
-    Rig(const std::string& kind, Release release, std::vector<AtaDriveConfig> cfgs = {AtaDriveConfig{}},
-        json settings = json::object()) {
+    Rig(const std::string& kind, Release release,
+        std::vector<AtaDriveConfig> cfgs = {AtaDriveConfig{}}, json settings = json::object()) {
         c.kind = kind;
         c.port_number = 2;
         c.settings = std::move(settings);
@@ -38,7 +38,8 @@ struct Rig {
         }
         Environment env;
         env.release = release;
-        c.driver = kind == "inbox_ahci" ? make_inbox_ahci_driver(c, env) : make_intel_rst_driver(c, env);
+        c.driver =
+            kind == "inbox_ahci" ? make_inbox_ahci_driver(c, env) : make_intel_rst_driver(c, env);
     }
     Rig(const Rig&) = delete;
 
@@ -47,8 +48,8 @@ struct Rig {
     OpenTarget port() { return OpenTarget{OpenTarget::Kind::StoragePort, &c, -1}; }
 
     // The same buffer for input and output, as the callers of these requests do.
-    win::DWORD ioctl(const OpenTarget& t, win::DWORD code, std::vector<uint8_t>& buf, win::DWORD* returned = nullptr,
-                     uint32_t in_len = 0xFFFFFFFF) {
+    win::DWORD ioctl(const OpenTarget& t, win::DWORD code, std::vector<uint8_t>& buf,
+                     win::DWORD* returned = nullptr, uint32_t in_len = 0xFFFFFFFF) {
         std::vector<uint8_t> in = buf;
         IoRequest r;
         r.code = code;
@@ -83,7 +84,8 @@ TEST(AtaDriver, AtaPassThroughIdentifyOnBothDrivers) {
         Rig rig(kind, Release::Win10);
         auto b = apt(0x03, {}, {0, 0, 0, 0, 0, 0, 0xEC, 0}, std::vector<uint8_t>(512, 0));
         win::DWORD n = 0;
-        ASSERT_EQ(rig.ioctl(rig.disk(), win::IOCTL_ATA_PASS_THROUGH, b, &n), win::ERROR_SUCCESS) << kind;
+        ASSERT_EQ(rig.ioctl(rig.disk(), win::IOCTL_ATA_PASS_THROUGH, b, &n), win::ERROR_SUCCESS)
+            << kind;
         EXPECT_EQ(n, 552u);
         EXPECT_EQ(b[32 + 6], 0x50) << "status";
         EXPECT_EQ(b[32 + 0], 0x00) << "error";
@@ -112,7 +114,8 @@ TEST(AtaDriver, AtaPassThroughCarriesThePreviousTaskFileOnlyFor48Bit) {
     auto ok48 = apt(0x0B, prev, cur, std::vector<uint8_t>(512, 0));
     ASSERT_EQ(rig.ioctl(rig.disk(), win::IOCTL_ATA_PASS_THROUGH, ok48), win::ERROR_SUCCESS);
     EXPECT_EQ(std::vector<uint8_t>(ok48.begin() + 24, ok48.begin() + 40),
-              (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x01, 0x30, 0x03, 0x00, 0x00, 0x50, 0}));
+              (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x01, 0x30, 0x03, 0x00, 0x00,
+                                    0x50, 0}));
     auto h = rig.drive().history();
     ASSERT_EQ(h.size(), 3u);
     EXPECT_EQ(h[0].lba, 0x01'0000'0330ull);
@@ -127,7 +130,9 @@ TEST(AtaDriver, AtaPassThroughDownloadWithDataOut) {
         size_t n = std::min<size_t>(2048, image.size() - off);
         uint8_t blocks = static_cast<uint8_t>(n / 512);
         uint16_t boff = static_cast<uint16_t>(off / 512);
-        auto b = apt(0x05, {}, {0x03, blocks, 0, static_cast<uint8_t>(boff), static_cast<uint8_t>(boff >> 8), 0, 0x92, 0},
+        auto b = apt(0x05, {},
+                     {0x03, blocks, 0, static_cast<uint8_t>(boff), static_cast<uint8_t>(boff >> 8),
+                      0, 0x92, 0},
                      std::vector<uint8_t>(image.begin() + static_cast<long>(off),
                                           image.begin() + static_cast<long>(off + n)));
         win::DWORD ret = 0;
@@ -160,14 +165,18 @@ TEST(AtaDriver, AtaPassThroughRefusals) {
     put32(low_offset, 20, 8);
     Case cases[] = {
         {"Length not 40", wrong_length, 0xFFFFFFFF, kRevisionMismatch},
-        {"input shorter than the header", apt(0x03, {}, id, std::vector<uint8_t>(512)), 39, win::ERROR_INVALID_PARAMETER},
-        {"both directions", apt(0x07, {}, id, std::vector<uint8_t>(512)), 0xFFFFFFFF, win::ERROR_INVALID_PARAMETER},
+        {"input shorter than the header", apt(0x03, {}, id, std::vector<uint8_t>(512)), 39,
+         win::ERROR_INVALID_PARAMETER},
+        {"both directions", apt(0x07, {}, id, std::vector<uint8_t>(512)), 0xFFFFFFFF,
+         win::ERROR_INVALID_PARAMETER},
         {"data past the output", apt(0x03, {}, id, std::vector<uint8_t>(512), 1024), 0xFFFFFFFF,
          win::ERROR_INVALID_PARAMETER},
         {"data inside the header", low_offset, 0xFFFFFFFF, win::ERROR_INVALID_PARAMETER},
     };
     for (Case& k : cases)
-        EXPECT_EQ(rig.ioctl(rig.disk(), win::IOCTL_ATA_PASS_THROUGH, k.buf, nullptr, k.in_len), k.error) << k.what;
+        EXPECT_EQ(rig.ioctl(rig.disk(), win::IOCTL_ATA_PASS_THROUGH, k.buf, nullptr, k.in_len),
+                  k.error)
+            << k.what;
     EXPECT_TRUE(rig.drive().history().empty());
     auto b = apt(0x03, {}, id, std::vector<uint8_t>(512));
     EXPECT_EQ(rig.ioctl(rig.disk(5), win::IOCTL_ATA_PASS_THROUGH, b), win::ERROR_INVALID_FUNCTION);
@@ -195,7 +204,8 @@ TEST(AtaDriver, FaultsOfDriverAndDrive) {
         rig.drive().faults.disappear_after = 1;
         auto b = apt(0x03, {}, {0, 0, 0, 0, 0, 0, 0xEC, 0}, std::vector<uint8_t>(512));
         EXPECT_EQ(rig.ioctl(rig.disk(), win::IOCTL_ATA_PASS_THROUGH, b), win::ERROR_SUCCESS);
-        EXPECT_EQ(rig.ioctl(rig.disk(), win::IOCTL_ATA_PASS_THROUGH, b), win::ERROR_DEVICE_NOT_CONNECTED);
+        EXPECT_EQ(rig.ioctl(rig.disk(), win::IOCTL_ATA_PASS_THROUGH, b),
+                  win::ERROR_DEVICE_NOT_CONNECTED);
     }
 }
 
@@ -244,8 +254,8 @@ std::vector<uint8_t> fw_info_query(uint32_t version = 16, uint32_t flags = 0) {
     put32(b, 8, flags);
     return b;
 }
-std::vector<uint8_t> fw_download(uint64_t offset, const uint8_t* data, uint32_t len, uint8_t slot = 0,
-                                 uint32_t version = 40) {
+std::vector<uint8_t> fw_download(uint64_t offset, const uint8_t* data, uint32_t len,
+                                 uint8_t slot = 0, uint32_t version = 40) {
     std::vector<uint8_t> b(40 + len, 0);
     put32(b, 0, version);
     put32(b, 4, static_cast<uint32_t>(b.size()));
@@ -264,7 +274,8 @@ std::vector<uint8_t> fw_activate(uint8_t slot = 0, uint32_t version = 16) {
     return b;
 }
 
-win::DWORD storage_update(Rig& rig, const std::vector<uint8_t>& image, uint32_t chunk, int disk = 0) {
+win::DWORD storage_update(Rig& rig, const std::vector<uint8_t>& image, uint32_t chunk,
+                          int disk = 0) {
     for (size_t off = 0; off < image.size(); off += chunk) {
         uint32_t n = static_cast<uint32_t>(std::min<size_t>(chunk, image.size() - off));
         auto b = fw_download(off, image.data() + off, n);
@@ -280,7 +291,8 @@ TEST(AtaDriver, StorageFirmwareInfoReportsOneSlot) {
     Rig rig("inbox_ahci", Release::Win10);
     auto b = fw_info_query();
     win::DWORD n = 0;
-    ASSERT_EQ(rig.ioctl(rig.disk(), win::IOCTL_STORAGE_FIRMWARE_GET_INFO, b, &n), win::ERROR_SUCCESS);
+    ASSERT_EQ(rig.ioctl(rig.disk(), win::IOCTL_STORAGE_FIRMWARE_GET_INFO, b, &n),
+              win::ERROR_SUCCESS);
     EXPECT_EQ(n, 56u);
     EXPECT_EQ(get32(b, 0), 56u);
     EXPECT_EQ(get32(b, 4), 56u);
@@ -293,7 +305,8 @@ TEST(AtaDriver, StorageFirmwareInfoReportsOneSlot) {
     EXPECT_EQ(get32(b, 24), 32u);
     EXPECT_EQ(b[32], 0) << "SlotNumber";
     EXPECT_EQ(b[33], 0) << "ReadOnly";
-    EXPECT_EQ(std::string(b.begin() + 40, b.begin() + 56), std::string("KS01A100") + std::string(8, '\0'));
+    EXPECT_EQ(std::string(b.begin() + 40, b.begin() + 56),
+              std::string("KS01A100") + std::string(8, '\0'));
 }
 
 TEST(AtaDriver, StorageFirmwareRequestsExistFromWindows10On) {
@@ -301,8 +314,8 @@ TEST(AtaDriver, StorageFirmwareRequestsExistFromWindows10On) {
         Release release;
         bool present;
     } cases[] = {
-        {Release::Win7, false},        {Release::Win81, false},       {Release::Server2012R2, false},
-        {Release::Win10, true},        {Release::Server2016, true},   {Release::Win11, true},
+        {Release::Win7, false},      {Release::Win81, false},     {Release::Server2012R2, false},
+        {Release::Win10, true},      {Release::Server2016, true}, {Release::Win11, true},
         {Release::Server2019, true},
     };
     for (const Case& k : cases) {
@@ -311,13 +324,15 @@ TEST(AtaDriver, StorageFirmwareRequestsExistFromWindows10On) {
         EXPECT_EQ(rig.ioctl(rig.disk(), win::IOCTL_STORAGE_FIRMWARE_GET_INFO, q),
                   k.present ? win::ERROR_SUCCESS : win::ERROR_INVALID_FUNCTION);
         auto image = blocks_of(good_image());
-        EXPECT_EQ(storage_update(rig, image, 2048), k.present ? win::ERROR_SUCCESS : win::ERROR_INVALID_FUNCTION);
+        EXPECT_EQ(storage_update(rig, image, 2048),
+                  k.present ? win::ERROR_SUCCESS : win::ERROR_INVALID_FUNCTION);
         EXPECT_EQ(rig.drive().firmware_state().revision, k.present ? "KS01A200" : "KS01A100");
     }
     // Intel RST keeps firmware to its port interface.
     Rig rst("intel_rst", Release::Win10);
     auto q = fw_info_query();
-    EXPECT_EQ(rst.ioctl(rst.disk(), win::IOCTL_STORAGE_FIRMWARE_GET_INFO, q), win::ERROR_INVALID_FUNCTION);
+    EXPECT_EQ(rst.ioctl(rst.disk(), win::IOCTL_STORAGE_FIRMWARE_GET_INFO, q),
+              win::ERROR_INVALID_FUNCTION);
 }
 
 TEST(AtaDriver, StorageFirmwareBecomesDownloadMicrocode) {
@@ -358,35 +373,43 @@ TEST(AtaDriver, StorageFirmwareRefusals) {
         std::vector<uint8_t> buf;
         win::DWORD error;
     } cases[] = {
-        {"info version", win::IOCTL_STORAGE_FIRMWARE_GET_INFO, fw_info_query(8), win::ERROR_INVALID_PARAMETER},
-        {"controller firmware", win::IOCTL_STORAGE_FIRMWARE_GET_INFO, fw_info_query(16, 1), win::ERROR_NOT_SUPPORTED},
-        {"download version", win::IOCTL_STORAGE_FIRMWARE_DOWNLOAD, fw_download(0, chunk.data(), 512, 0, 32),
+        {"info version", win::IOCTL_STORAGE_FIRMWARE_GET_INFO, fw_info_query(8),
          win::ERROR_INVALID_PARAMETER},
-        {"Size beyond the input", win::IOCTL_STORAGE_FIRMWARE_DOWNLOAD, too_big_size, win::ERROR_INVALID_PARAMETER},
-        {"chunk beyond Size", win::IOCTL_STORAGE_FIRMWARE_DOWNLOAD, chunk_past_size, win::ERROR_INVALID_PARAMETER},
+        {"controller firmware", win::IOCTL_STORAGE_FIRMWARE_GET_INFO, fw_info_query(16, 1),
+         win::ERROR_NOT_SUPPORTED},
+        {"download version", win::IOCTL_STORAGE_FIRMWARE_DOWNLOAD,
+         fw_download(0, chunk.data(), 512, 0, 32), win::ERROR_INVALID_PARAMETER},
+        {"Size beyond the input", win::IOCTL_STORAGE_FIRMWARE_DOWNLOAD, too_big_size,
+         win::ERROR_INVALID_PARAMETER},
+        {"chunk beyond Size", win::IOCTL_STORAGE_FIRMWARE_DOWNLOAD, chunk_past_size,
+         win::ERROR_INVALID_PARAMETER},
         {"empty chunk", win::IOCTL_STORAGE_FIRMWARE_DOWNLOAD, fw_download(0, chunk.data(), 0),
          win::ERROR_INVALID_PARAMETER},
-        {"chunk not whole blocks", win::IOCTL_STORAGE_FIRMWARE_DOWNLOAD, fw_download(0, chunk.data(), 1000),
+        {"chunk not whole blocks", win::IOCTL_STORAGE_FIRMWARE_DOWNLOAD,
+         fw_download(0, chunk.data(), 1000), win::ERROR_INVALID_PARAMETER},
+        {"offset not whole blocks", win::IOCTL_STORAGE_FIRMWARE_DOWNLOAD,
+         fw_download(100, chunk.data(), 512), win::ERROR_INVALID_PARAMETER},
+        {"chunk above the maximum", win::IOCTL_STORAGE_FIRMWARE_DOWNLOAD,
+         fw_download(0, chunk.data(), 4608), win::ERROR_INVALID_PARAMETER},
+        {"download slot 1", win::IOCTL_STORAGE_FIRMWARE_DOWNLOAD,
+         fw_download(0, chunk.data(), 512, 1), win::ERROR_INVALID_PARAMETER},
+        {"activate slot 1", win::IOCTL_STORAGE_FIRMWARE_ACTIVATE, fw_activate(1),
          win::ERROR_INVALID_PARAMETER},
-        {"offset not whole blocks", win::IOCTL_STORAGE_FIRMWARE_DOWNLOAD, fw_download(100, chunk.data(), 512),
+        {"activate version", win::IOCTL_STORAGE_FIRMWARE_ACTIVATE, fw_activate(0, 8),
          win::ERROR_INVALID_PARAMETER},
-        {"chunk above the maximum", win::IOCTL_STORAGE_FIRMWARE_DOWNLOAD, fw_download(0, chunk.data(), 4608),
-         win::ERROR_INVALID_PARAMETER},
-        {"download slot 1", win::IOCTL_STORAGE_FIRMWARE_DOWNLOAD, fw_download(0, chunk.data(), 512, 1),
-         win::ERROR_INVALID_PARAMETER},
-        {"activate slot 1", win::IOCTL_STORAGE_FIRMWARE_ACTIVATE, fw_activate(1), win::ERROR_INVALID_PARAMETER},
-        {"activate version", win::IOCTL_STORAGE_FIRMWARE_ACTIVATE, fw_activate(0, 8), win::ERROR_INVALID_PARAMETER},
     };
     for (Case& k : cases)
         EXPECT_EQ(rig.ioctl(rig.disk(), k.code, k.buf), k.error) << k.what;
     EXPECT_TRUE(rig.drive().history().empty()) << "nothing reached the drive";
     auto controller_dl = fw_download(0, chunk.data(), 512);
     put32(controller_dl, 8, 1);
-    EXPECT_EQ(rig.ioctl(rig.disk(), win::IOCTL_STORAGE_FIRMWARE_DOWNLOAD, controller_dl), win::ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(rig.ioctl(rig.disk(), win::IOCTL_STORAGE_FIRMWARE_DOWNLOAD, controller_dl),
+              win::ERROR_NOT_SUPPORTED);
     for (uint32_t flag : {0x1u, 0x80000000u}) {
         auto act = fw_activate();
         put32(act, 8, flag);
-        EXPECT_EQ(rig.ioctl(rig.disk(), win::IOCTL_STORAGE_FIRMWARE_ACTIVATE, act), win::ERROR_NOT_SUPPORTED);
+        EXPECT_EQ(rig.ioctl(rig.disk(), win::IOCTL_STORAGE_FIRMWARE_ACTIVATE, act),
+                  win::ERROR_NOT_SUPPORTED);
     }
     auto dl = fw_download(0, chunk.data(), 512);
     EXPECT_EQ(rig.ioctl(rig.disk(), win::IOCTL_STORAGE_FIRMWARE_DOWNLOAD, dl, nullptr, 20),
@@ -394,25 +417,30 @@ TEST(AtaDriver, StorageFirmwareRefusals) {
     auto act = fw_activate();
     EXPECT_EQ(rig.ioctl(rig.disk(), win::IOCTL_STORAGE_FIRMWARE_ACTIVATE, act, nullptr, 12),
               win::ERROR_INVALID_PARAMETER);
-    for (win::DWORD code : {win::IOCTL_STORAGE_FIRMWARE_GET_INFO, win::IOCTL_STORAGE_FIRMWARE_DOWNLOAD,
-                            win::IOCTL_STORAGE_FIRMWARE_ACTIVATE}) {
+    for (win::DWORD code :
+         {win::IOCTL_STORAGE_FIRMWARE_GET_INFO, win::IOCTL_STORAGE_FIRMWARE_DOWNLOAD,
+          win::IOCTL_STORAGE_FIRMWARE_ACTIVATE}) {
         auto any = fw_download(0, chunk.data(), 512);
         EXPECT_EQ(rig.ioctl(rig.disk(3), code, any), win::ERROR_INVALID_FUNCTION) << "no disk 3";
     }
     // An output too small for the fixed part of the answer.
     auto q = fw_info_query();
     q.resize(20);
-    EXPECT_EQ(rig.ioctl(rig.disk(), win::IOCTL_STORAGE_FIRMWARE_GET_INFO, q), win::ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(rig.ioctl(rig.disk(), win::IOCTL_STORAGE_FIRMWARE_GET_INFO, q),
+              win::ERROR_INSUFFICIENT_BUFFER);
     // A drive without deferred download cannot be updated this way.
     AtaDriveConfig no_deferred;
     no_deferred.dm_offsets_deferred = false;
     Rig rig2("inbox_ahci", Release::Win10, {no_deferred});
     auto b = fw_download(0, chunk.data(), 512);
-    EXPECT_EQ(rig2.ioctl(rig2.disk(), win::IOCTL_STORAGE_FIRMWARE_DOWNLOAD, b), win::ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(rig2.ioctl(rig2.disk(), win::IOCTL_STORAGE_FIRMWARE_DOWNLOAD, b),
+              win::ERROR_NOT_SUPPORTED);
     auto a2 = fw_activate();
-    EXPECT_EQ(rig2.ioctl(rig2.disk(), win::IOCTL_STORAGE_FIRMWARE_ACTIVATE, a2), win::ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(rig2.ioctl(rig2.disk(), win::IOCTL_STORAGE_FIRMWARE_ACTIVATE, a2),
+              win::ERROR_NOT_SUPPORTED);
     auto info = fw_info_query();
-    ASSERT_EQ(rig2.ioctl(rig2.disk(), win::IOCTL_STORAGE_FIRMWARE_GET_INFO, info), win::ERROR_SUCCESS);
+    ASSERT_EQ(rig2.ioctl(rig2.disk(), win::IOCTL_STORAGE_FIRMWARE_GET_INFO, info),
+              win::ERROR_SUCCESS);
     EXPECT_EQ(info[8] & 1, 0);
 }
 
@@ -423,7 +451,8 @@ TEST(AtaDriver, StorageFirmwareFaults) {
         rig.c.driver_faults.fail_opcode = 0x92;
         EXPECT_EQ(storage_update(rig, image, 4096), win::ERROR_IO_DEVICE);
         auto q = fw_info_query();
-        EXPECT_EQ(rig.ioctl(rig.disk(), win::IOCTL_STORAGE_FIRMWARE_GET_INFO, q), win::ERROR_SUCCESS);
+        EXPECT_EQ(rig.ioctl(rig.disk(), win::IOCTL_STORAGE_FIRMWARE_GET_INFO, q),
+                  win::ERROR_SUCCESS);
         EXPECT_TRUE(rig.drive().history().empty());
     }
     {
@@ -437,15 +466,18 @@ TEST(AtaDriver, StorageFirmwareFaults) {
         rig.drive().faults.disappear_after = 1;
         EXPECT_EQ(storage_update(rig, image, 4096), win::ERROR_DEVICE_NOT_CONNECTED);
         auto q = fw_info_query();
-        EXPECT_EQ(rig.ioctl(rig.disk(), win::IOCTL_STORAGE_FIRMWARE_GET_INFO, q), win::ERROR_DEVICE_NOT_CONNECTED);
+        EXPECT_EQ(rig.ioctl(rig.disk(), win::IOCTL_STORAGE_FIRMWARE_GET_INFO, q),
+                  win::ERROR_DEVICE_NOT_CONNECTED);
         auto a = fw_activate();
-        EXPECT_EQ(rig.ioctl(rig.disk(), win::IOCTL_STORAGE_FIRMWARE_ACTIVATE, a), win::ERROR_DEVICE_NOT_CONNECTED);
+        EXPECT_EQ(rig.ioctl(rig.disk(), win::IOCTL_STORAGE_FIRMWARE_ACTIVATE, a),
+                  win::ERROR_DEVICE_NOT_CONNECTED);
     }
     {
         Rig rig("inbox_ahci", Release::Win10);
         rig.c.driver_faults.garbage_lengths = true;
         auto q = fw_info_query();
-        ASSERT_EQ(rig.ioctl(rig.disk(), win::IOCTL_STORAGE_FIRMWARE_GET_INFO, q), win::ERROR_SUCCESS);
+        ASSERT_EQ(rig.ioctl(rig.disk(), win::IOCTL_STORAGE_FIRMWARE_GET_INFO, q),
+                  win::ERROR_SUCCESS);
         EXPECT_EQ(get32(q, 4), 0xFFFFFFF0u);
         EXPECT_EQ(q[9], 0xFF);
     }
@@ -457,7 +489,8 @@ TEST(AtaDriverConcurrent, DrivesOfOneControllerUpdateAtOnce) {
     std::vector<std::thread> threads;
     std::vector<win::DWORD> results(3, 0xFFFF);
     for (int i = 0; i < 3; ++i)
-        threads.emplace_back([&, i] { results[static_cast<size_t>(i)] = storage_update(rig, image, 4096, i); });
+        threads.emplace_back(
+            [&, i] { results[static_cast<size_t>(i)] = storage_update(rig, image, 4096, i); });
     for (auto& t : threads)
         t.join();
     for (int i = 0; i < 3; ++i) {
@@ -468,7 +501,8 @@ TEST(AtaDriverConcurrent, DrivesOfOneControllerUpdateAtOnce) {
 
 // The "IntelFw " request: SRB_IO_CONTROL, version and address, the request block, and
 // the firmware structure at 56.
-std::vector<uint8_t> intel_fw(uint32_t function, uint8_t target, std::vector<uint8_t> body, uint32_t flags = 0) {
+std::vector<uint8_t> intel_fw(uint32_t function, uint8_t target, std::vector<uint8_t> body,
+                              uint32_t flags = 0) {
     std::vector<uint8_t> b(56 + body.size(), 0);
     put32(b, 0, 28);
     std::memcpy(b.data() + 4, "IntelFw ", 8);
@@ -494,7 +528,8 @@ std::vector<uint8_t> info_v2() {
     put32(s, 4, 24);
     return s;
 }
-std::vector<uint8_t> download_v2(uint64_t offset, const uint8_t* data, uint32_t len, uint8_t slot = 0xFF) {
+std::vector<uint8_t> download_v2(uint64_t offset, const uint8_t* data, uint32_t len,
+                                 uint8_t slot = 0xFF) {
     std::vector<uint8_t> s(32 + len, 0);
     put32(s, 0, 2);
     put32(s, 4, 32);
@@ -523,7 +558,8 @@ uint32_t port_request(Rig& rig, std::vector<uint8_t>& b) {
     return get32(b, 20);
 }
 
-uint32_t rst_update(Rig& rig, const std::vector<uint8_t>& image, uint32_t chunk, uint8_t target = 1) {
+uint32_t rst_update(Rig& rig, const std::vector<uint8_t>& image, uint32_t chunk,
+                    uint8_t target = 1) {
     for (size_t off = 0; off < image.size(); off += chunk) {
         uint32_t n = static_cast<uint32_t>(std::min<size_t>(chunk, image.size() - off));
         auto b = intel_fw(2, target, download_v2(off, image.data() + off, n));
@@ -547,8 +583,10 @@ TEST(AtaDriver, IntelFwGetInformation) {
     EXPECT_EQ(get32(b, 76), 128u * 512);
     EXPECT_EQ(b[80], 0) << "SlotNumber";
     EXPECT_EQ(b[81], 0) << "ReadOnly";
-    EXPECT_EQ(std::string(b.begin() + 88, b.begin() + 104), std::string("KS01A100") + std::string(8, '\0'));
-    EXPECT_EQ(std::vector<uint8_t>(b.begin() + 104, b.end()), std::vector<uint8_t>(b.size() - 104, 0));
+    EXPECT_EQ(std::string(b.begin() + 88, b.begin() + 104),
+              std::string("KS01A100") + std::string(8, '\0'));
+    EXPECT_EQ(std::vector<uint8_t>(b.begin() + 104, b.end()),
+              std::vector<uint8_t>(b.size() - 104, 0));
 }
 
 TEST(AtaDriver, IntelFwDownloadAndActivate) {
@@ -683,7 +721,8 @@ TEST(AtaDriver, IntelFwRequestErrors) {
     EXPECT_EQ(port_request(rig, short_header), 1000u + win::ERROR_INVALID_PARAMETER);
     EXPECT_EQ(port_request(rig, wrong_signature), 1000u + win::ERROR_INVALID_FUNCTION);
     EXPECT_EQ(port_request(rig, too_long), 1000u + win::ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(rig.ioctl(rig.port(), win::IOCTL_SCSI_MINIPORT, b, nullptr, 20), win::ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(rig.ioctl(rig.port(), win::IOCTL_SCSI_MINIPORT, b, nullptr, 20),
+              win::ERROR_INVALID_PARAMETER);
     EXPECT_EQ(rig.ioctl(rig.port(), win::IOCTL_ATA_PASS_THROUGH, b), win::ERROR_INVALID_FUNCTION);
     // A driver fault on the port fails the request itself.
     rig.c.driver_faults.fail_nth = 1;
@@ -708,11 +747,14 @@ TEST(AtaDriver, IntelRstPortShareModes) {
                   win::ERROR_SHARING_VIOLATION)
             << "the other open writes";
         EXPECT_EQ(rig.c.driver->open(rig.port(), rw, 0), win::ERROR_SHARING_VIOLATION);
-        EXPECT_EQ(rig.c.driver->open(rig.disk(), rw, 0), win::ERROR_SUCCESS) << "disks are not shared with the port";
-        EXPECT_EQ(rig.c.driver->open(rig.port(), 0, 0), win::ERROR_SUCCESS) << "an open without access";
+        EXPECT_EQ(rig.c.driver->open(rig.disk(), rw, 0), win::ERROR_SUCCESS)
+            << "disks are not shared with the port";
+        EXPECT_EQ(rig.c.driver->open(rig.port(), 0, 0), win::ERROR_SUCCESS)
+            << "an open without access";
     }
     {
-        Rig rig("intel_rst", Release::Win10, {AtaDriveConfig{}}, json{{"held_open_elsewhere", true}});
+        Rig rig("intel_rst", Release::Win10, {AtaDriveConfig{}},
+                json{{"held_open_elsewhere", true}});
         EXPECT_EQ(rig.c.driver->open(rig.port(), rw, 0), win::ERROR_SHARING_VIOLATION);
         ASSERT_EQ(rig.c.driver->open(rig.port(), rw, share_rw), win::ERROR_SUCCESS);
         rig.c.driver->close(rig.port());

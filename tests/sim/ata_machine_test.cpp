@@ -15,11 +15,13 @@ using namespace atatest;
 
 void load(const std::string& release, bool held) {
     load_machine_text(R"({
-  "release": ")" + release + R"(",
+  "release": ")" + release +
+                      R"(",
   "controllers": [
     {"kind": "inbox_ahci", "port": 0,
      "disks": [{"drive": {"kind": "ata", "id": "ahci0", "model": "KORVALE KS500 512GB", "firmware": "KS01A100"}}]},
-    {"kind": "intel_rst", "port": 1, "settings": {"held_open_elsewhere": )" + (held ? "true" : "false") + R"(},
+    {"kind": "intel_rst", "port": 1, "settings": {"held_open_elsewhere": )" +
+                      (held ? "true" : "false") + R"(},
      "disks": [{"target": 3, "drive": {"kind": "ata", "id": "rst0", "model": "KORVALE KS500 1TB",
                 "firmware": "KS01A100", "activation": "power_cycle"}}]}
   ]
@@ -34,9 +36,10 @@ AtaDrive& drive(const char* id) {
 
 struct Handle {
     win::HANDLE h;
-    explicit Handle(const char* path, win::DWORD share = win::FILE_SHARE_READ | win::FILE_SHARE_WRITE)
-        : h(win::CreateFileA(path, win::GENERIC_READ | win::GENERIC_WRITE, share, nullptr, win::OPEN_EXISTING, 0,
-                             nullptr)) {}
+    explicit Handle(const char* path,
+                    win::DWORD share = win::FILE_SHARE_READ | win::FILE_SHARE_WRITE)
+        : h(win::CreateFileA(path, win::GENERIC_READ | win::GENERIC_WRITE, share, nullptr,
+                             win::OPEN_EXISTING, 0, nullptr)) {}
     ~Handle() {
         if (ok())
             win::CloseHandle(h);
@@ -44,8 +47,8 @@ struct Handle {
     bool ok() const { return h != win::INVALID_HANDLE_VALUE; }
     bool ioctl(win::DWORD code, std::vector<uint8_t>& buf, win::DWORD* returned = nullptr) {
         win::DWORD n = 0;
-        bool r = win::DeviceIoControl(h, code, buf.data(), static_cast<win::DWORD>(buf.size()), buf.data(),
-                                      static_cast<win::DWORD>(buf.size()), &n, nullptr);
+        bool r = win::DeviceIoControl(h, code, buf.data(), static_cast<win::DWORD>(buf.size()),
+                                      buf.data(), static_cast<win::DWORD>(buf.size()), &n, nullptr);
         if (returned)
             *returned = n;
         return r;
@@ -76,7 +79,8 @@ TEST(AtaMachine, AhciDiskUpdatesThroughTheStorageFirmwareRequests) {
         put32(dl, 4, static_cast<uint32_t>(dl.size()));
         put64(dl, 16, off);
         put64(dl, 24, n);
-        std::copy(image.begin() + static_cast<long>(off), image.begin() + static_cast<long>(off + n), dl.begin() + 32);
+        std::copy(image.begin() + static_cast<long>(off),
+                  image.begin() + static_cast<long>(off + n), dl.begin() + 32);
         ASSERT_TRUE(disk.ioctl(win::IOCTL_STORAGE_FIRMWARE_DOWNLOAD, dl)) << win::GetLastError();
     }
     std::vector<uint8_t> act(16, 0);
@@ -146,8 +150,8 @@ TEST(AtaMachine, RstPortUpdatesTheDriveAtItsAddress) {
         put64(body, 8, off);
         put64(body, 16, len);
         body[24] = 0xFF;
-        std::copy(image.begin() + static_cast<long>(off), image.begin() + static_cast<long>(off + len),
-                  body.begin() + 32);
+        std::copy(image.begin() + static_cast<long>(off),
+                  image.begin() + static_cast<long>(off + len), body.begin() + 32);
         auto dl = intel_request(2, 3, body);
         ASSERT_TRUE(port.ioctl(win::IOCTL_SCSI_MINIPORT, dl));
         ASSERT_EQ(get32(dl, 20), 0u);
@@ -239,9 +243,10 @@ IdentifyResult identify_disk0() {
 
 TEST(AtaMachine, FaultsOfTheMachineFileShowUpOnTheDisk) {
     auto machine = [](const std::string& drive_faults, const std::string& controller_faults) {
-        kvsim::load_machine_text(R"({"controllers": [{"kind": "inbox_ahci", "faults": {)" + controller_faults +
-                                 R"(}, "disks": [{"drive": {"kind": "ata", "id": "f0", "faults": {)" + drive_faults +
-                                 "}}}]}]}");
+        kvsim::load_machine_text(
+            R"({"controllers": [{"kind": "inbox_ahci", "faults": {)" + controller_faults +
+            R"(}, "disks": [{"drive": {"kind": "ata", "id": "f0", "faults": {)" + drive_faults +
+            "}}}]}]}");
     };
     machine(R"("fail_opcode": 236, "error_status": 20752)", "");
     auto r = identify_disk0();
@@ -252,7 +257,8 @@ TEST(AtaMachine, FaultsOfTheMachineFileShowUpOnTheDisk) {
     machine(R"("zero_identify": true)", "");
     r = identify_disk0();
     ASSERT_TRUE(r.ok);
-    EXPECT_EQ(std::vector<uint8_t>(r.reply.begin() + 40, r.reply.end()), std::vector<uint8_t>(512, 0));
+    EXPECT_EQ(std::vector<uint8_t>(r.reply.begin() + 40, r.reply.end()),
+              std::vector<uint8_t>(512, 0));
 
     machine(R"("disappear_after": 1)", "");
     EXPECT_TRUE(identify_disk0().ok);
@@ -287,7 +293,8 @@ bool ahci_update(const std::vector<uint8_t>& image) {
         put32(dl, 4, static_cast<uint32_t>(dl.size()));
         put64(dl, 16, off);
         put64(dl, 24, n);
-        std::copy(image.begin() + static_cast<long>(off), image.begin() + static_cast<long>(off + n), dl.begin() + 32);
+        std::copy(image.begin() + static_cast<long>(off),
+                  image.begin() + static_cast<long>(off + n), dl.begin() + 32);
         if (!disk.ioctl(win::IOCTL_STORAGE_FIRMWARE_DOWNLOAD, dl))
             return false;
     }
@@ -309,8 +316,8 @@ uint32_t rst_update(const std::vector<uint8_t>& image) {
         put64(body, 8, off);
         put64(body, 16, len);
         body[24] = 0xFF;
-        std::copy(image.begin() + static_cast<long>(off), image.begin() + static_cast<long>(off + len),
-                  body.begin() + 32);
+        std::copy(image.begin() + static_cast<long>(off),
+                  image.begin() + static_cast<long>(off + len), body.begin() + 32);
         auto dl = intel_request(2, 3, body);
         if (!port.ioctl(win::IOCTL_SCSI_MINIPORT, dl) || get32(dl, 20) != 0)
             return 0xFFFE;

@@ -29,8 +29,8 @@ Result run(SatLayer& sat, std::vector<uint8_t> cdb, std::vector<uint8_t>& data, 
 }
 
 // ATA PASS-THROUGH (16) as SAT lays it out.
-std::vector<uint8_t> pt16(uint8_t protocol, uint8_t byte2, uint16_t feature, uint16_t count, uint64_t lba,
-                          uint8_t command, bool extend) {
+std::vector<uint8_t> pt16(uint8_t protocol, uint8_t byte2, uint16_t feature, uint16_t count,
+                          uint64_t lba, uint8_t command, bool extend) {
     auto b = [&](int shift) { return static_cast<uint8_t>(lba >> shift); };
     return {0x85,
             static_cast<uint8_t>(protocol << 1 | (extend ? 1 : 0)),
@@ -72,8 +72,8 @@ TEST(AtaSat, CheckConditionCarriesTheRegistersInDescriptorFormat) {
     EXPECT_EQ(r.status, 2);
     std::vector<uint8_t> expected = {0x72, 0x01, 0x00, 0x1D, 0, 0, 0, 14,
                                      // ATA Status Return descriptor
-                                     0x09, 0x0C, 0x01, 0x00, 0x00, 0x01, 0x00, 0x30, 0x00, 0x03, 0x00, 0x00, 0x00,
-                                     0x50};
+                                     0x09, 0x0C, 0x01, 0x00, 0x00, 0x01, 0x00, 0x30, 0x00, 0x03,
+                                     0x00, 0x00, 0x00, 0x50};
     EXPECT_EQ(r.sense, expected);
     EXPECT_EQ(get64(data, 16) >> 63, 1u);
 }
@@ -90,7 +90,7 @@ TEST(AtaSat, FailedCommandIsAbortedCommandWithTheRegisters) {
     EXPECT_EQ(r.sense[2], 0x00);
     EXPECT_EQ(r.sense[3], 0x00);
     EXPECT_EQ(r.sense[8], 0x09);
-    EXPECT_EQ(r.sense[8 + 3], 0x04); // error
+    EXPECT_EQ(r.sense[8 + 3], 0x04);  // error
     EXPECT_EQ(r.sense[8 + 13], 0x51); // status
 }
 
@@ -101,8 +101,8 @@ TEST(AtaSat, FixedFormatSenseForBridgesSetSo) {
     EXPECT_EQ(r.status, 2);
     // INFORMATION: error, status, device, count; COMMAND-SPECIFIC INFORMATION: extend
     // flag, then LBA bits 7:0, 15:8, 23:16.
-    std::vector<uint8_t> expected = {0xF0, 0, 0x01, 0x00, 0x50, 0x00, 0x01, 10, 0x80, 0x30, 0x03, 0x00,
-                                     0x00, 0x1D, 0,    0, 0,    0};
+    std::vector<uint8_t> expected = {0xF0, 0,    0x01, 0x00, 0x50, 0x00, 0x01, 10, 0x80,
+                                     0x30, 0x03, 0x00, 0x00, 0x1D, 0,    0,    0,  0};
     EXPECT_EQ(r.sense, expected);
 }
 
@@ -114,12 +114,22 @@ TEST(AtaSat, PassThrough12AndDownloadMicrocode) {
     // hold the block count, LBA mid and high the block offset.
     for (size_t off = 0; off < image.size(); off += 1024) {
         std::vector<uint8_t> seg(image.begin() + static_cast<long>(off),
-                                 image.begin() + static_cast<long>(std::min(off + 1024, image.size())));
+                                 image.begin() +
+                                     static_cast<long>(std::min(off + 1024, image.size())));
         uint32_t blocks = static_cast<uint32_t>(seg.size() / 512);
         uint32_t boff = static_cast<uint32_t>(off / 512);
-        std::vector<uint8_t> cdb = {0xA1, 5 << 1, 0x06, 0x0E, static_cast<uint8_t>(blocks),
-                                    static_cast<uint8_t>(blocks >> 8), static_cast<uint8_t>(boff),
-                                    static_cast<uint8_t>(boff >> 8), 0, 0x92, 0, 0};
+        std::vector<uint8_t> cdb = {0xA1,
+                                    5 << 1,
+                                    0x06,
+                                    0x0E,
+                                    static_cast<uint8_t>(blocks),
+                                    static_cast<uint8_t>(blocks >> 8),
+                                    static_cast<uint8_t>(boff),
+                                    static_cast<uint8_t>(boff >> 8),
+                                    0,
+                                    0x92,
+                                    0,
+                                    0};
         auto r = run(sat, cdb, seg, 1);
         ASSERT_EQ(r.status, 0) << off;
     }
@@ -127,7 +137,7 @@ TEST(AtaSat, PassThrough12AndDownloadMicrocode) {
     auto r = run(sat, pt16(3, 0x20, 0x0F, 0, 0, 0x92, false), none, 0);
     EXPECT_EQ(r.status, 2);
     ASSERT_EQ(r.sense.size(), 22u);
-    EXPECT_EQ(r.sense[1], 0x01); // CK_COND: recovered error with the registers
+    EXPECT_EQ(r.sense[1], 0x01);     // CK_COND: recovered error with the registers
     EXPECT_EQ(r.sense[8 + 5], 0x02); // count 02h: the new microcode runs
     EXPECT_EQ(d->firmware_state().revision, "KS01A400");
 }
@@ -184,7 +194,8 @@ TEST(AtaSat, InquiryIsTranslatedFromIdentify) {
     EXPECT_EQ(vpd[3], 20);
     EXPECT_EQ(std::string(vpd.begin() + 4, vpd.begin() + 24), padded("KVS0042", 20));
     r = run(sat, {0x12, 1, 0x00, 0, 255, 0}, vpd, 2);
-    EXPECT_EQ(std::vector<uint8_t>(vpd.begin(), vpd.begin() + 7), (std::vector<uint8_t>{0, 0, 0, 3, 0, 0x80, 0x83}));
+    EXPECT_EQ(std::vector<uint8_t>(vpd.begin(), vpd.begin() + 7),
+              (std::vector<uint8_t>{0, 0, 0, 3, 0, 0x80, 0x83}));
     r = run(sat, {0x12, 1, 0x83, 0, 255, 0}, vpd, 2);
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.transferred, 8u + 68);

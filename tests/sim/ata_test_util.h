@@ -24,21 +24,18 @@ inline void put64(std::vector<uint8_t>& v, size_t at, uint64_t x) {
     for (int i = 0; i < 8; ++i)
         v[at + i] = static_cast<uint8_t>(x >> (8 * i));
 }
-template <class B>
-uint16_t get16(const B& v, size_t at) {
+template <class B> uint16_t get16(const B& v, size_t at) {
     return static_cast<uint16_t>(v[at] | v[at + 1] << 8);
 }
-template <class B>
-uint32_t get32(const B& v, size_t at) {
-    return uint32_t{v[at]} | uint32_t{v[at + 1]} << 8 | uint32_t{v[at + 2]} << 16 | uint32_t{v[at + 3]} << 24;
+template <class B> uint32_t get32(const B& v, size_t at) {
+    return uint32_t{v[at]} | uint32_t{v[at + 1]} << 8 | uint32_t{v[at + 2]} << 16 |
+           uint32_t{v[at + 3]} << 24;
 }
-template <class B>
-uint64_t get64(const B& v, size_t at) {
+template <class B> uint64_t get64(const B& v, size_t at) {
     return uint64_t{get32(v, at)} | uint64_t{get32(v, at + 4)} << 32;
 }
 // An ATA string read back into reading order (pairs swapped), blanks kept.
-template <class B>
-std::string ata_text(const B& v, size_t at, size_t len) {
+template <class B> std::string ata_text(const B& v, size_t at, size_t len) {
     std::string s(len, '\0');
     for (size_t i = 0; i < len; i += 2) {
         s[i] = static_cast<char>(v[at + i + 1]);
@@ -51,13 +48,14 @@ inline std::string padded(std::string s, size_t n) {
     return s;
 }
 
-inline std::shared_ptr<kvsim::AtaDrive> make_drive(kvsim::AtaDriveConfig c = {}, std::string id = "sata0") {
+inline std::shared_ptr<kvsim::AtaDrive> make_drive(kvsim::AtaDriveConfig c = {},
+                                                   std::string id = "sata0") {
     return std::make_shared<kvsim::AtaDrive>(std::move(id), std::move(c));
 }
 
 // An image for the default drive model, moving from its default revision.
-inline std::vector<uint8_t> good_image(const std::string& revision = "KS01A200", uint32_t payload = 4096,
-                                       const std::string& new_model = "") {
+inline std::vector<uint8_t> good_image(const std::string& revision = "KS01A200",
+                                       uint32_t payload = 4096, const std::string& new_model = "") {
     kvsim::ImageSpec s;
     s.model = "KORVALE KS500*";
     s.applies_over = {"KS01A100"};
@@ -77,7 +75,8 @@ struct Regs {
     uint8_t status, error;
 };
 
-inline kvsim::AtaCommand dlmc(uint8_t sub, uint32_t blocks, uint32_t block_offset, uint8_t* data, uint32_t len) {
+inline kvsim::AtaCommand dlmc(uint8_t sub, uint32_t blocks, uint32_t block_offset, uint8_t* data,
+                              uint32_t len) {
     kvsim::AtaCommand c;
     c.command = 0x92;
     c.feature = sub;
@@ -91,11 +90,13 @@ inline kvsim::AtaCommand dlmc(uint8_t sub, uint32_t blocks, uint32_t block_offse
 
 // Sends an image in segments of `seg_blocks` with subcommand `sub`; the registers of
 // the last segment, or of the first that failed.
-inline Regs download(kvsim::AtaDrive& d, std::vector<uint8_t> image, uint8_t sub, uint32_t seg_blocks) {
+inline Regs download(kvsim::AtaDrive& d, std::vector<uint8_t> image, uint8_t sub,
+                     uint32_t seg_blocks) {
     image = blocks_of(std::move(image));
     Regs r{0, 0};
     for (size_t off = 0; off < image.size(); off += size_t{seg_blocks} * 512) {
-        uint32_t n = static_cast<uint32_t>(std::min<size_t>(size_t{seg_blocks} * 512, image.size() - off));
+        uint32_t n =
+            static_cast<uint32_t>(std::min<size_t>(size_t{seg_blocks} * 512, image.size() - off));
         auto c = dlmc(sub, n / 512, static_cast<uint32_t>(off / 512), image.data() + off, n);
         d.execute(c);
         r = {c.status, c.error};

@@ -20,11 +20,11 @@ namespace L = kvsim::layout;
 constexpr uint8_t kSataSlot = 0;
 
 class InboxAhciDriver : public AtaDiskDriver {
-public:
+  public:
     InboxAhciDriver(Controller& c, const Environment& env) : env_(env) { attach(&c); }
     const char* name() const override { return "inbox_ahci"; }
 
-protected:
+  protected:
     bool ioctl_own(const OpenTarget& t, IoRequest& r, win::DWORD& error) override {
         switch (r.code) {
         case win::IOCTL_ATA_PASS_THROUGH:
@@ -47,7 +47,7 @@ protected:
         }
     }
 
-private:
+  private:
     win::DWORD get_info(const OpenTarget& t, IoRequest& r) {
         Attachment* a = attachment(t);
         auto d = a ? ata_drive(*a) : nullptr;
@@ -113,8 +113,8 @@ private:
         // The structure, the chunk inside it, and the chunk inside the input buffer;
         // chunks are whole payload units no larger than the drive takes at once.
         if (dl.Version < sizeof(L::StorageHwFirmwareDownload) || dl.Size > r.in_len ||
-            dl.Size < L::kHwFirmwareDownloadImageOffset ||
-            dl.BufferSize == 0 || dl.BufferSize > dl.Size - L::kHwFirmwareDownloadImageOffset ||
+            dl.Size < L::kHwFirmwareDownloadImageOffset || dl.BufferSize == 0 ||
+            dl.BufferSize > dl.Size - L::kHwFirmwareDownloadImageOffset ||
             dl.BufferSize % payload_alignment() != 0 || dl.Offset % payload_alignment() != 0 ||
             dl.BufferSize > payload_max_size(cfg) || dl.Offset / 512 > 0xFFFF)
             return win::ERROR_INVALID_PARAMETER;

@@ -1,6 +1,7 @@
 #include "sim/ata/ata_drive.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <sstream>
@@ -33,7 +34,9 @@ void put64(uint8_t* p, uint64_t v) {
         p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-void word(std::array<uint8_t, 512>& id, int w, uint16_t v) { put16(&id[static_cast<size_t>(w) * 2], v); }
+void word(std::array<uint8_t, 512>& id, int w, uint16_t v) {
+    put16(&id[static_cast<size_t>(w) * 2], v);
+}
 
 const char* activation_name(Activation a) {
     switch (a) {
@@ -61,7 +64,7 @@ std::string to_hex(const std::vector<uint8_t>& v) {
 // Reads the fields of a drive object with the checks a machine file deserves: every
 // problem names the drive and the field.
 class Fields {
-public:
+  public:
     Fields(const json& j, std::string where) : j_(j), where_(std::move(where)) {
         if (!j_.is_object())
             fail("", "must be an object");
@@ -132,7 +135,7 @@ public:
                 fail(it.key(), "is not a field of this object");
     }
 
-private:
+  private:
     const json& j_;
     std::string where_;
     std::set<std::string> seen_;
@@ -168,7 +171,9 @@ std::vector<uint8_t> parse_hex(Fields& f, const char* k, const std::string& s) {
     return out;
 }
 
-bool is_vendor_log(uint8_t addr) { return addr >= 0x80 && addr <= 0xDF; }
+bool is_vendor_log(uint8_t addr) {
+    return addr >= 0x80 && addr <= 0xDF;
+}
 constexpr size_t kVendorLogPages = 16;
 
 } // namespace
@@ -178,7 +183,8 @@ AtaDrive::AtaDrive(std::string id, AtaDriveConfig config)
       revision_(config_.firmware) {}
 
 std::shared_ptr<AtaDrive> AtaDrive::from_json(const json& j) {
-    std::string id = j.is_object() && j.contains("id") && j["id"].is_string() ? j["id"].get<std::string>() : "";
+    std::string id =
+        j.is_object() && j.contains("id") && j["id"].is_string() ? j["id"].get<std::string>() : "";
     if (id.empty())
         throw MachineError("ata drive: field 'id' must be a non-empty string");
     Fields f(j, "ata drive '" + id + "'");
@@ -189,7 +195,8 @@ std::shared_ptr<AtaDrive> AtaDrive::from_json(const json& j) {
     c.serial = f.str("serial", c.serial, L::kIdentifySerialLen);
     c.firmware = f.str("firmware", c.firmware, L::kIdentifyFirmwareLen);
     c.component_id = f.str("component_id", c.component_id, L::kIdentifyComponentIdLen);
-    c.implementation_level = static_cast<uint16_t>(f.num("implementation_level", c.implementation_level, 0xFFFF));
+    c.implementation_level =
+        static_cast<uint16_t>(f.num("implementation_level", c.implementation_level, 0xFFFF));
     c.capacity_sectors = f.num("capacity_sectors", c.capacity_sectors, 0xFFFFFFFFFFFFull);
     c.id_data_log = f.flag("id_data_log", c.id_data_log);
     c.activation = parse_activation(f, "activation", c.activation);
@@ -263,9 +270,13 @@ std::shared_ptr<AtaDrive> AtaDrive::from_json(const json& j) {
     return drive;
 }
 
-DrivePtr make_ata_drive(const json& j) { return AtaDrive::from_json(j); }
+DrivePtr make_ata_drive(const json& j) {
+    return AtaDrive::from_json(j);
+}
 
-std::shared_ptr<AtaDrive> ata_drive_of(const DrivePtr& d) { return std::dynamic_pointer_cast<AtaDrive>(d); }
+std::shared_ptr<AtaDrive> ata_drive_of(const DrivePtr& d) {
+    return std::dynamic_pointer_cast<AtaDrive>(d);
+}
 
 // Called with the drive's lock held (or before any command can run), so it takes none.
 DriveIdentity AtaDrive::identity() const {
@@ -385,7 +396,8 @@ void AtaDrive::apply(const AtaPending& p) {
 
 AtaFirmwareState AtaDrive::firmware_state() {
     std::lock_guard lock(mutex);
-    return AtaFirmwareState{model_, revision_, staged_, staged_subcommand_, pending_, last_rejection_, activations_};
+    return AtaFirmwareState{model_,   revision_,       staged_,     staged_subcommand_,
+                            pending_, last_rejection_, activations_};
 }
 
 std::vector<AtaCommandRecord> AtaDrive::history() {
@@ -475,8 +487,8 @@ void AtaDrive::execute(AtaCommand& cmd) {
         run(cmd);
         break;
     }
-    history_.push_back(AtaCommandRecord{cmd.command, cmd.feature, cmd.count, cmd.lba, cmd.ext, cmd.data_len,
-                                        cmd.status, cmd.error});
+    history_.push_back(AtaCommandRecord{cmd.command, cmd.feature, cmd.count, cmd.lba, cmd.ext,
+                                        cmd.data_len, cmd.status, cmd.error});
 }
 
 namespace {
@@ -555,7 +567,8 @@ bool AtaDrive::id_data_log_page(uint8_t page, uint8_t* out) const {
         return true;
     case L::kIdLogPageCapabilities: {
         header(page);
-        uint64_t dm = L::kDmCapValid | uint64_t{config_.dm_max_blocks} << 16 | config_.dm_min_blocks;
+        uint64_t dm =
+            L::kDmCapValid | uint64_t{config_.dm_max_blocks} << 16 | config_.dm_min_blocks;
         if (config_.dm_offsets_immediate)
             dm |= L::kDmOffsetsImmediate;
         if (config_.dm_immediate)
@@ -592,7 +605,8 @@ void AtaDrive::read_log_ext(AtaCommand& cmd) {
             put16(&out[L::kLogIdentifyDeviceData * 2], 4);
     } else if (log == L::kLogIdentifyDeviceData && config_.id_data_log) {
         for (uint16_t i = 0; i < pages; ++i)
-            if (page + i > 0xFF || !id_data_log_page(static_cast<uint8_t>(page + i), &out[size_t{i} * 512])) {
+            if (page + i > 0xFF ||
+                !id_data_log_page(static_cast<uint8_t>(page + i), &out[size_t{i} * 512])) {
                 abort_cmd(cmd);
                 return;
             }
@@ -642,7 +656,8 @@ void AtaDrive::smart(AtaCommand& cmd) {
         return;
     }
     if (feature == ata::kSmartWriteLog) {
-        if (cmd.direction != 1 || cmd.data_len < pages * 512 || !is_vendor_log(addr) || pages > kVendorLogPages) {
+        if (cmd.direction != 1 || cmd.data_len < pages * 512 || !is_vendor_log(addr) ||
+            pages > kVendorLogPages) {
             abort_cmd(cmd);
             return;
         }
@@ -704,11 +719,13 @@ void AtaDrive::activate_staged(AtaCommand& cmd) {
 
 void AtaDrive::download_microcode(AtaCommand& cmd) {
     uint8_t sub = static_cast<uint8_t>(cmd.feature);
-    uint32_t blocks = static_cast<uint8_t>(cmd.count) | (static_cast<uint32_t>(cmd.lba & 0xFF) << 8);
+    uint32_t blocks =
+        static_cast<uint8_t>(cmd.count) | (static_cast<uint32_t>(cmd.lba & 0xFF) << 8);
     uint32_t block_offset = static_cast<uint32_t>(cmd.lba >> 8 & 0xFFFF);
 
     if (sub == ata::kDmActivate) {
-        if (!config_.dm_offsets_deferred || staged_.empty() || staged_subcommand_ != ata::kDmOffsetsDeferred) {
+        if (!config_.dm_offsets_deferred || staged_.empty() ||
+            staged_subcommand_ != ata::kDmOffsetsDeferred) {
             abort_cmd(cmd);
             return;
         }

@@ -29,7 +29,7 @@ struct AtaCommand {
     uint64_t lba = 0; // 48 bits
     uint8_t device = 0;
     uint8_t command = 0;
-    bool ext = false; // 48-bit register set
+    bool ext = false;  // 48-bit register set
     int direction = 0; // 0 none, 1 to device, 2 from device
     uint8_t* data = nullptr;
     uint32_t data_len = 0;
@@ -97,11 +97,11 @@ struct AtaPending {
 struct AtaFirmwareState {
     std::string model;
     std::string revision;
-    std::vector<uint8_t> staged;    // image bytes received and not yet activated
-    uint8_t staged_subcommand = 0;  // 03h or 0Eh; 0 when nothing is staged
+    std::vector<uint8_t> staged;   // image bytes received and not yet activated
+    uint8_t staged_subcommand = 0; // 03h or 0Eh; 0 when nothing is staged
     std::optional<AtaPending> pending;
-    std::string last_rejection;     // why the last image was refused; empty: none
-    uint32_t activations = 0;       // images accepted
+    std::string last_rejection; // why the last image was refused; empty: none
+    uint32_t activations = 0;   // images accepted
 };
 
 // One command as the drive saw it, for tests.
@@ -117,7 +117,7 @@ struct AtaCommandRecord {
 };
 
 class AtaDrive : public Drive {
-public:
+  public:
     AtaDrive(std::string id, AtaDriveConfig config);
 
     // Builds a drive from its machine file object; throws MachineError.
@@ -143,7 +143,7 @@ public:
     bool gone();
     const AtaDriveConfig& config() const { return config_; }
 
-private:
+  private:
     void run(AtaCommand& cmd);
     void identify(AtaCommand& cmd);
     void read_log_ext(AtaCommand& cmd);

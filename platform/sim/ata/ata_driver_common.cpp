@@ -111,7 +111,8 @@ win::DWORD AtaDiskDriver::ata_pass_through(const OpenTarget& t, IoRequest& r) {
     AtaCommand c;
     c.feature = cur[L::kTaskFeatures];
     c.count = cur[L::kTaskCount];
-    c.lba = uint64_t{cur[L::kTaskLbaLow]} | uint64_t{cur[L::kTaskLbaMid]} << 8 | uint64_t{cur[L::kTaskLbaHigh]} << 16;
+    c.lba = uint64_t{cur[L::kTaskLbaLow]} | uint64_t{cur[L::kTaskLbaMid]} << 8 |
+            uint64_t{cur[L::kTaskLbaHigh]} << 16;
     if (ext) {
         c.feature |= static_cast<uint16_t>(prev[L::kTaskFeatures] << 8);
         c.count |= static_cast<uint16_t>(prev[L::kTaskCount] << 8);
@@ -165,8 +166,8 @@ win::DWORD AtaDiskDriver::ata_pass_through(const OpenTarget& t, IoRequest& r) {
     return win::ERROR_SUCCESS;
 }
 
-AtaDiskDriver::FwResult AtaDiskDriver::download_chunk(AtaDrive& d, uint64_t offset, const uint8_t* data,
-                                                      uint32_t len) {
+AtaDiskDriver::FwResult AtaDiskDriver::download_chunk(AtaDrive& d, uint64_t offset,
+                                                      const uint8_t* data, uint32_t len) {
     FwResult res;
     res.fault = driver_command(ata::kCmdDownloadMicrocode, len);
     if (res.fault != win::ERROR_SUCCESS) {

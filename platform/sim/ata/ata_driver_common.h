@@ -13,7 +13,7 @@
 namespace kvsim {
 
 class AtaDiskDriver : public StorageDriverBase {
-protected:
+  protected:
     // IOCTL_ATA_PASS_THROUGH on a disk handle.
     win::DWORD ata_pass_through(const OpenTarget& t, IoRequest& r);
     ScsiTarget* scsi_target(const OpenTarget& t) override;
@@ -40,7 +40,7 @@ protected:
     // The running revision as the driver learns it, from IDENTIFY DEVICE.
     static std::string identify_revision(AtaDrive& d);
 
-private:
+  private:
     std::map<const Drive*, std::unique_ptr<SatLayer>> sat_;
 };
 

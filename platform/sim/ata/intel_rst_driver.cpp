@@ -34,7 +34,8 @@ bool conflicts(const PortOpen& a, const PortOpen& b) {
     auto reads = [](const PortOpen& o) { return (o.access & win::GENERIC_READ) != 0; };
     auto writes = [](const PortOpen& o) { return (o.access & win::GENERIC_WRITE) != 0; };
     auto clash = [&](const PortOpen& x, const PortOpen& y) {
-        return (reads(x) && !(y.share & win::FILE_SHARE_READ)) || (writes(x) && !(y.share & win::FILE_SHARE_WRITE));
+        return (reads(x) && !(y.share & win::FILE_SHARE_READ)) ||
+               (writes(x) && !(y.share & win::FILE_SHARE_WRITE));
     };
     bool a_uses = reads(a) || writes(a), b_uses = reads(b) || writes(b);
     if (!a_uses || !b_uses)
@@ -43,11 +44,12 @@ bool conflicts(const PortOpen& a, const PortOpen& b) {
 }
 
 class IntelRstDriver : public AtaDiskDriver {
-public:
+  public:
     explicit IntelRstDriver(Controller& c) {
         attach(&c);
         // Another process (a vendor service, say) holding the port open.
-        auto it = c.settings.is_object() ? c.settings.find("held_open_elsewhere") : c.settings.end();
+        auto it =
+            c.settings.is_object() ? c.settings.find("held_open_elsewhere") : c.settings.end();
         if (c.settings.is_object() && it != c.settings.end() && it->is_boolean() && it->get<bool>())
             port_opens_.push_back(PortOpen{win::GENERIC_READ | win::GENERIC_WRITE,
                                            win::FILE_SHARE_READ | win::FILE_SHARE_WRITE});
@@ -78,7 +80,7 @@ public:
             port_opens_.pop_back();
     }
 
-protected:
+  protected:
     bool ioctl_own(const OpenTarget& t, IoRequest& r, win::DWORD& error) override {
         if (t.kind == OpenTarget::Kind::StoragePort) {
             error = r.code == win::IOCTL_SCSI_MINIPORT ? miniport(r) : win::ERROR_INVALID_FUNCTION;
@@ -99,7 +101,7 @@ protected:
         }
     }
 
-private:
+  private:
     size_t held_elsewhere() const {
         const json& s = controller_->settings;
         auto it = s.is_object() ? s.find("held_open_elsewhere") : s.end();
@@ -121,7 +123,8 @@ private:
         // The port's checks: the header and the length it announces fit the buffer, and
         // the answer fits where it is written back.
         uint32_t buflen = std::max(r.in_len, r.out_len);
-        if (h.HeaderLength < kSrbHeader || h.HeaderLength > buflen || h.Length > buflen - h.HeaderLength)
+        if (h.HeaderLength < kSrbHeader || h.HeaderLength > buflen ||
+            h.Length > buflen - h.HeaderLength)
             return win::ERROR_INVALID_PARAMETER;
         uint32_t total = h.HeaderLength + h.Length;
         if (r.out == nullptr || r.out_len < total || r.in_len < total)
@@ -182,7 +185,8 @@ private:
             return L::FIRMWARE_STATUS_OUTPUT_BUFFER_TOO_SMALL;
         L::StorageFirmwareInfoV2 info;
         std::memcpy(&info, body, sizeof info);
-        if (info.Version != L::STORAGE_FIRMWARE_INFO_STRUCTURE_VERSION_V2 || info.Size < sizeof info)
+        if (info.Version != L::STORAGE_FIRMWARE_INFO_STRUCTURE_VERSION_V2 ||
+            info.Size < sizeof info)
             return L::FIRMWARE_STATUS_INVALID_PARAMETER;
         fault = driver_command(ata::kCmdIdentify, 0);
         if (fault != win::ERROR_SUCCESS)
@@ -217,8 +221,8 @@ private:
             return L::FIRMWARE_STATUS_INVALID_PARAMETER;
         L::StorageFirmwareDownloadV2 dl;
         std::memcpy(&dl, body, sizeof dl);
-        if (dl.Version != L::STORAGE_FIRMWARE_DOWNLOAD_STRUCTURE_VERSION_V2 || dl.Size < sizeof dl ||
-            dl.BufferSize == 0 || dl.BufferSize > len - sizeof dl)
+        if (dl.Version != L::STORAGE_FIRMWARE_DOWNLOAD_STRUCTURE_VERSION_V2 ||
+            dl.Size < sizeof dl || dl.BufferSize == 0 || dl.BufferSize > len - sizeof dl)
             return L::FIRMWARE_STATUS_INVALID_PARAMETER;
         // FFh: the slot the driver picks, which for a SATA drive is its only one.
         if (dl.Slot != L::STORAGE_FIRMWARE_INFO_INVALID_SLOT && dl.Slot != kSataSlot)
@@ -231,7 +235,8 @@ private:
             return L::FIRMWARE_STATUS_INVALID_PARAMETER;
         if (!cfg.dm_offsets_deferred)
             return L::FIRMWARE_STATUS_ILLEGAL_REQUEST;
-        FwResult res = download_chunk(d, dl.Offset, body + sizeof dl, static_cast<uint32_t>(dl.BufferSize));
+        FwResult res =
+            download_chunk(d, dl.Offset, body + sizeof dl, static_cast<uint32_t>(dl.BufferSize));
         switch (res.outcome) {
         case FwOutcome::Done:
             return L::FIRMWARE_STATUS_SUCCESS;

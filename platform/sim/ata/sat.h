@@ -25,7 +25,7 @@ struct SatOptions {
 };
 
 class SatLayer : public ScsiTarget {
-public:
+  public:
     explicit SatLayer(std::shared_ptr<AtaDrive> drive, SatOptions options = {});
     void scsi(ScsiIo& io) override;
 
@@ -33,7 +33,7 @@ public:
     const SatOptions& options() const { return options_; }
     void set_options(const SatOptions& o) { options_ = o; }
 
-private:
+  private:
     std::shared_ptr<AtaDrive> drive_;
     SatOptions options_;
 };

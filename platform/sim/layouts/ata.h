@@ -43,11 +43,11 @@ constexpr int kTaskCommand = 6;
 
 // IDENTIFY DEVICE data, byte offsets of the 512-byte block.
 constexpr size_t kIdentifySize = 512;
-constexpr size_t kIdentifySerial = 20;    // words 10-19, 20 characters
+constexpr size_t kIdentifySerial = 20; // words 10-19, 20 characters
 constexpr size_t kIdentifySerialLen = 20;
-constexpr size_t kIdentifyFirmware = 46;  // words 23-26, 8 characters
+constexpr size_t kIdentifyFirmware = 46; // words 23-26, 8 characters
 constexpr size_t kIdentifyFirmwareLen = 8;
-constexpr size_t kIdentifyModel = 54;     // words 27-46, 40 characters
+constexpr size_t kIdentifyModel = 54; // words 27-46, 40 characters
 constexpr size_t kIdentifyModelLen = 40;
 constexpr size_t kIdentifyComponentId = 274; // words 137-140, vendor specific
 constexpr size_t kIdentifyComponentIdLen = 8;

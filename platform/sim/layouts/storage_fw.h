@@ -25,8 +25,8 @@ struct StorageHwFirmwareSlotInfo {
 };
 
 struct StorageHwFirmwareInfo {
-    uint32_t Version; // sizeof the structure with one slot entry, 56
-    uint32_t Size;    // bytes the whole answer needs
+    uint32_t Version;       // sizeof the structure with one slot entry, 56
+    uint32_t Size;          // bytes the whole answer needs
     uint8_t SupportUpgrade; // bit 0
     uint8_t SlotCount;
     uint8_t ActiveSlot;
@@ -65,8 +65,9 @@ static_assert(sizeof(StorageHwFirmwareInfo) == 56);
 static_assert(sizeof(StorageHwFirmwareDownload) == 40);
 static_assert(sizeof(StorageHwFirmwareActivate) == 16);
 
-constexpr size_t kHwFirmwareInfoSlotsOffset = offsetof(StorageHwFirmwareInfo, Slot);          // 24
-constexpr size_t kHwFirmwareDownloadImageOffset = offsetof(StorageHwFirmwareDownload, ImageBuffer); // 32
+constexpr size_t kHwFirmwareInfoSlotsOffset = offsetof(StorageHwFirmwareInfo, Slot); // 24
+constexpr size_t kHwFirmwareDownloadImageOffset =
+    offsetof(StorageHwFirmwareDownload, ImageBuffer); // 32
 
 constexpr uint32_t STORAGE_HW_FIRMWARE_REQUEST_FLAG_CONTROLLER = 0x00000001u;
 constexpr uint32_t STORAGE_HW_FIRMWARE_REQUEST_FLAG_LAST_SEGMENT = 0x00000002u;
