@@ -208,6 +208,9 @@ TEST(NvmeDrive, ApstFeature) {
     c = run(d, 0x0A, 0x0C, 0, table.data(), 256);
     EXPECT_EQ(c.dw0, 0u);
     EXPECT_EQ(table, zeros);
+    NvmeDrive back(d.to_json()); // the changed table is written back
+    EXPECT_EQ(back.apst_data(), zeros);
+    EXPECT_FALSE(back.apst_enabled());
     EXPECT_EQ(status_of(run(d, 0x09, 0x8000000Cu, 1, zeros.data(), 256)), 0x10D); // not saveable
 
     NvmeDrive none(drive_json({{"apst_supported", false}}));

@@ -134,6 +134,19 @@ NvmeCompletion status(uint8_t sct, uint8_t sc) {
     return c;
 }
 
+// A typical table: idle to power state 3 after 100 ms, to 4 after 2 s.
+std::vector<uint8_t> default_apst_table() {
+    std::vector<uint8_t> t(NVME_APST_DATA_LEN, 0);
+    auto entry = [&](unsigned ps, uint64_t v) {
+        for (int b = 0; b < 8; ++b)
+            t[ps * 8 + b] = static_cast<uint8_t>(v >> (8 * b));
+    };
+    for (unsigned ps = 0; ps < 3; ++ps)
+        entry(ps, (100u << 8) | (3u << 3));
+    entry(3, (2000u << 8) | (4u << 3));
+    return t;
+}
+
 NvmeCompletion invalid_field() { return status(NVME_SCT_GENERIC, NVME_SC_INVALID_FIELD); }
 
 // Copies `src` to the command's data buffer, as far as both reach.
@@ -227,19 +240,10 @@ NvmeDrive::NvmeDrive(const json& j) : Drive(j.is_object() && j.contains("id") &&
     apsta_ = get_bool(j, "apst_supported", true);
     apste_ = get_bool(j, "apst_enabled", apsta_);
     apst_data_ = from_hex(j, "apst_data_hex");
-    if (apst_data_.empty()) {
-        // A typical table: idle to power state 3 after 100 ms, to 4 after 2 s.
-        apst_data_.assign(NVME_APST_DATA_LEN, 0);
-        auto entry = [&](unsigned ps, uint64_t v) {
-            for (int b = 0; b < 8; ++b)
-                apst_data_[ps * 8 + b] = static_cast<uint8_t>(v >> (8 * b));
-        };
-        for (unsigned ps = 0; ps < 3; ++ps)
-            entry(ps, (100u << 8) | (3u << 3));
-        entry(3, (2000u << 8) | (4u << 3));
-    } else if (apst_data_.size() != NVME_APST_DATA_LEN) {
+    if (apst_data_.empty())
+        apst_data_ = default_apst_table();
+    else if (apst_data_.size() != NVME_APST_DATA_LEN)
         throw MachineError(field_error("apst_data_hex", "expected 256 bytes"));
-    }
     if (apste_ && !apsta_)
         throw MachineError(field_error("apst_enabled", "the drive does not support APST"));
 
@@ -350,7 +354,8 @@ json NvmeDrive::to_json() const {
         j["accept_any_revision"] = accept_any_;
     j["apst_supported"] = apsta_;
     j["apst_enabled"] = apste_;
-    j["apst_data_hex"] = to_hex(apst_data_);
+    if (apst_data_ != default_apst_table())
+        j["apst_data_hex"] = to_hex(apst_data_);
     j["temperature_k"] = temperature_k_;
     if (!security_.empty()) {
         json p = json::array();
