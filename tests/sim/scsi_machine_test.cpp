@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/image.h"
@@ -25,6 +26,9 @@ const char kMachine[] = R"({
        "drive": {"kind": "scsi", "id": "sas1"}},
       {"disk_number": 6, "target": 5, "settings": {"descriptor_size": 24},
        "drive": {"kind": "scsi", "id": "sas2"}}
+    ]},
+    {"kind": "sas_hba", "port": 4, "disks": [
+      {"disk_number": 8, "drive": "sas0"}
     ]},
     {"kind": "usb_bridge", "port": 3, "settings": {"fixed_sense": true}, "disks": [
       {"disk_number": 7, "drive": {"kind": "ata", "id": "usb0"}}
@@ -88,6 +92,20 @@ protected:
         return b;
     }
 
+    // Sends the image in 8192-byte WRITE BUFFER 0Eh chunks; true when every chunk is GOOD.
+    bool download(win::HANDLE h, const std::vector<uint8_t>& img) {
+        for (uint32_t p = 0; p < img.size(); p += 8192) {
+            uint32_t n = std::min<uint32_t>(8192, static_cast<uint32_t>(img.size()) - p);
+            auto r = spt(h, {0x3B, 0x0E, 0, static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 8),
+                             static_cast<uint8_t>(p), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+                             static_cast<uint8_t>(n), 0},
+                         0, std::vector<uint8_t>(img.begin() + p, img.begin() + p + n));
+            if (r[2] != 0)
+                return false;
+        }
+        return true;
+    }
+
     std::vector<win::HANDLE> open_;
     win::DWORD error = 0;
 };
@@ -124,14 +142,7 @@ TEST_F(ScsiMachine, DiskFaultsShowWhereTheMachineFileSetsThem) {
 TEST_F(ScsiMachine, FirmwareUpdateThroughPassThrough) {
     win::HANDLE h = open(4);
     auto img = make_image({"KV-SAS*", {"KS10"}, "KS20", "", 20000});
-    for (uint32_t p = 0; p < img.size(); p += 8192) {
-        uint32_t n = std::min<uint32_t>(8192, static_cast<uint32_t>(img.size()) - p);
-        auto r = spt(h, {0x3B, 0x0E, 0, static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 8),
-                         static_cast<uint8_t>(p), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
-                         static_cast<uint8_t>(n), 0},
-                     0, std::vector<uint8_t>(img.begin() + p, img.begin() + p + n));
-        ASSERT_EQ(r[2], 0) << "chunk at " << p;
-    }
+    ASSERT_TRUE(download(h, img));
     auto act = spt(h, {0x3B, 0x0F, 0, 0, 0, 0, 0, 0, 0, 0}, 0, {});
     EXPECT_EQ(act[2], 0);
     auto* d = dynamic_cast<ScsiDrive*>(find_drive("sas0"));
@@ -146,6 +157,34 @@ TEST_F(ScsiMachine, FirmwareUpdateThroughPassThrough) {
     }
     auto inq = spt(h, {0x12, 0, 0, 0, 36, 0}, 1, std::vector<uint8_t>(36));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&inq[76 + 32]), 4), "KS20");
+}
+
+
+TEST_F(ScsiMachine, OneDriveAtTwoPlacesHasOneFirmwareState) {
+    auto img = make_image({"KV-SAS*", {}, "KS30", "", 10000});
+    ASSERT_TRUE(download(open(4), img));
+    // The second path sees the image staged through the first and activates it.
+    auto act = spt(open(8), {0x3B, 0x0F, 0, 0, 0, 0, 0, 0, 0, 0}, 0, {});
+    EXPECT_EQ(act[2], 0);
+    auto* d = dynamic_cast<ScsiDrive*>(find_drive("sas0"));
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(d->firmware_state().pending);
+    EXPECT_EQ(d->firmware_state().pending->revision, "KS30");
+}
+
+// Two update threads on two drives of the same adapter, through the win surface.
+TEST_F(ScsiMachine, ConcurrentUpdatesOfTwoDrives) {
+    auto img = make_image({"KV-SAS*", {}, "KS30", "", 100000});
+    win::HANDLE a = open(5), b = open(6);
+    bool ok_a = false, ok_b = false;
+    std::thread ta([&] { ok_a = download(a, img); });
+    std::thread tb([&] { ok_b = download(b, img); });
+    ta.join();
+    tb.join();
+    EXPECT_TRUE(ok_a);
+    EXPECT_TRUE(ok_b);
+    for (const char* id : {"sas1", "sas2"})
+        EXPECT_EQ(dynamic_cast<ScsiDrive*>(find_drive(id))->firmware_state().staged, img) << id;
 }
 
 TEST_F(ScsiMachine, UsbBridgeAnswersSatWithFixedSense) {
