@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,124 @@ TEST(CoreMachine, WriteBackIsAtomic) {
         files.push_back(e.path().filename().string());
     EXPECT_EQ(files, std::vector<std::string>{"m.json"});
     kvsim::load_machine_text("{}");
+}
+
+TEST(CoreMachine, ExampleMachinesLoad) {
+    // The source tree's examples, beside the tests' fixture folder.
+    const std::string dir = (fs::path(KV_TEST_DATA_DIR).parent_path().parent_path() / "examples" / "machines").string() + "/";
+    struct Case {
+        const char* file;
+        size_t controllers, drives;
+    } cases[] = {{"empty.json", 0, 0}, {"every-controller.json", 7, 7}, {"faults.json", 4, 6}};
+    for (const Case& c : cases) {
+        kvsim::load_machine_file(dir + c.file);
+        EXPECT_EQ(kvsim::controllers().size(), c.controllers) << c.file;
+        EXPECT_EQ(kvsim::machine().drives.size(), c.drives) << c.file;
+    }
+    // Every kind of this simulator appears in the file that has them all.
+    kvsim::load_machine_file(dir + "every-controller.json");
+    std::set<std::string> kinds;
+    for (auto* c : kvsim::controllers())
+        kinds.insert(c->kind);
+    EXPECT_EQ(kinds, (std::set<std::string>{"inbox_nvme", "kv_nvme", "inbox_ahci", "intel_rst", "sas_hba", "usb_bridge"}));
+    kvsim::load_machine_text("{}");
+}
+
+TEST(CoreMachine, DefaultMachineIsTheFleet) {
+    kvsim::load_default_machine();
+    std::vector<std::string> kinds;
+    for (auto* c : kvsim::controllers())
+        kinds.push_back(c->kind);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"inbox_nvme", "inbox_ahci", "intel_rst", "sas_hba", "usb_bridge",
+                                               "inbox_ahci"}));
+    // Korvale identities everywhere but on one drive of another maker.
+    size_t korvale = 0, other = 0;
+    for (auto& [id, d] : kvsim::machine().drives) {
+        std::lock_guard<std::mutex> g(d->mutex);
+        kvsim::DriveIdentity ident = d->identity();
+        bool kv = (ident.vendor + ident.product).find("KORVALE") != std::string::npos ||
+                  ident.vendor.find("KORVALE") != std::string::npos;
+        (kv ? korvale : other)++;
+        EXPECT_LE(ident.revision.size(), 8u) << id;
+    }
+    EXPECT_EQ(korvale, 4u);
+    EXPECT_EQ(other, 1u);
+    EXPECT_TRUE(kvsim::machine().file.empty());
+    // `kvsim init` writes the same text; it is a valid machine file on its own.
+    EXPECT_NO_THROW(kvsim::json::parse(kvsim::default_machine_text()));
+}
+
+TEST(CoreMachine, WriteBackStoresEachDriveWhereItIsDefined) {
+    TempDir t;
+    const std::string text = R"({
+      "comment": "two places, one drive",
+      "drives": [{"kind": "nvme", "id": "shared", "model": "KORVALE KV-N800 960GB", "serial": "S1", "firmware": "KN800A12"}],
+      "controllers": [
+        {"kind": "inbox_nvme", "settings": {"note": "kept"}, "disks": [{"drive": "shared"}]},
+        {"kind": "kv_nvme", "disks": [{"drive": "shared"}]},
+        {"kind": "inbox_nvme", "disks": [{"drive": {"kind": "nvme", "id": "n0", "model": "KORVALE KV-N800 480GB"}}]}
+      ]})";
+    fs::path f = t.write("m.json", text);
+    kvsim::load_machine_file(f.string());
+    kvsim::save_machine();
+    auto saved = kvsim::json::parse(slurp(f));
+    auto state = [](const char* id) {
+        kvsim::Drive* d = kvsim::find_drive(id);
+        std::lock_guard<std::mutex> g(d->mutex);
+        return d->to_json();
+    };
+    EXPECT_EQ(saved["drives"][0], state("shared"));
+    EXPECT_EQ(saved["controllers"][2]["disks"][0]["drive"], state("n0"));
+    // References stay references; everything else stays as written.
+    EXPECT_EQ(saved["controllers"][0]["disks"][0]["drive"], "shared");
+    EXPECT_EQ(saved["controllers"][1]["disks"][0]["drive"], "shared");
+    EXPECT_EQ(saved["controllers"][0]["settings"]["note"], "kept");
+    EXPECT_EQ(saved["comment"], "two places, one drive");
+    // The written file loads again to the same state.
+    kvsim::load_machine_file(f.string());
+    EXPECT_EQ(state("shared"), saved["drives"][0]);
+    kvsim::load_machine_text("{}");
+}
+
+TEST(CoreMachine, DrivesAndDisksAreChecked) {
+    struct Case {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {R"({"controllers": [{"kind": "inbox_ahci", "disks": [{"drive": "nobody"}]}]})",
+         "controllers[0].disks[0].drive: no drive \"nobody\" is described before this disk"},
+        {R"({"controllers": [{"kind": "inbox_ahci", "disks": [{}]}]})", "controllers[0].disks[0].drive: missing"},
+        {R"({"controllers": [{"kind": "inbox_ahci", "disks": [{"drive": {"kind": "ata", "id": "a"}, "lun": 300}]}]})",
+         "controllers[0].disks[0].lun: must be at most 255"},
+        {R"({"controllers": [{"kind": "inbox_ahci", "disks": [{"drive": {"kind": "ata", "id": "a"}},
+                                                               {"drive": {"kind": "ata", "id": "a"}}]}]})",
+         "controllers[0].disks[1].drive: drive id \"a\" is defined twice"},
+        {R"({"controllers": [{"kind": "inbox_ahci", "disks": [{"drive": {"kind": "ata", "id": "a"}, "disk_number": 3},
+                                                               {"drive": {"kind": "ata", "id": "b"}, "disk_number": 3}]}]})",
+         "controllers[0].disks[1].disk_number: disk number 3 is used twice"},
+        {R"({"controllers": [{"kind": "inbox_ahci", "disks": [{"drive": {"kind": "ata", "id": "a"}},
+                                                               {"drive": {"kind": "ata", "id": "b"}, "target": 0}]}]})",
+         "controllers[0].disks[1]: two disks of this controller have the same path, target and lun"},
+        {R"({"controllers": [{"kind": "inbox_ahci", "disks": [{"drive": {"kind": "ata", "id": "a"}, "slot": 1}]}]})",
+         "controllers[0].disks[0]: unknown field \"slot\""},
+        {R"({"controllers": [{"kind": "inbox_ahci", "faults": {"fail_nth": -1}}]})",
+         "controllers[0].faults.fail_nth: expected a number"},
+        {R"({"controllers": [{"kind": "inbox_ahci", "disks": [{"drive": {"kind": "ata", "id": "a"}, "os_faults": {"fail_get_parent": 1}}]}]})",
+         "controllers[0].disks[0].os_faults.fail_get_parent: expected true or false"},
+        {R"({"controllers": [{"kind": "inbox_ahci", "parent": "PCI\\NOWHERE"}]})",
+         "controllers[0].parent: no device node \"PCI\\NOWHERE\" is described before this one"},
+        {R"({"controllers": [{"kind": "inbox_ahci", "instance_id": "ACPI\\PNP0A08\\0"}]})",
+         "controllers[0]: instance id \"ACPI\\PNP0A08\\0\" is used twice"},
+        {R"({"controllers": [{"kind": "inbox_ahci", "settings": []}]})", "controllers[0].settings: expected an object"},
+    };
+    for (const Case& c : cases) {
+        try {
+            kvsim::load_machine_text(c.text);
+            ADD_FAILURE() << "accepted: " << c.text;
+        } catch (const kvsim::MachineError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.text << "\n gave: " << e.what();
+        }
+    }
 }
 
 } // namespace
