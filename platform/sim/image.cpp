@@ -117,8 +117,8 @@ std::vector<uint8_t> make_image(const ImageSpec& spec) {
     if (spec.revision.empty())
         throw std::invalid_argument("the image needs the revision it brings");
     if (spec.applies_over.size() > kMaxApplies)
-        throw std::invalid_argument("an image applies over at most " +
-                                    std::to_string(kMaxApplies) + " revisions");
+        throw std::invalid_argument("an image applies over at most " + std::to_string(kMaxApplies) +
+                                    " revisions");
     std::vector<uint8_t> v(kHeaderSize + spec.payload_size, 0);
     std::memcpy(v.data(), kMagic, sizeof kMagic);
     put_u32(v, kOffHeaderSize, kHeaderSize);
@@ -179,8 +179,8 @@ ImageCheck check_image(std::span<const uint8_t> image, const std::string& model,
     std::string running = trim_right(revision);
     bool applies = apply_count == 0;
     for (uint32_t i = 0; i < apply_count && !applies; ++i)
-        applies = wildcard_match(get_text(image, kOffApplies + i * kRevisionLen, kRevisionLen),
-                                 running);
+        applies =
+            wildcard_match(get_text(image, kOffApplies + i * kRevisionLen, kRevisionLen), running);
     if (!applies) {
         r.reason = "not applicable over revision " + running;
         return r;

@@ -1,8 +1,10 @@
 // Compile-only: our 32-bit definitions of the storage and SCSI request structures
 // against the ones the i686 mingw-w64 headers publish.
+// windows.h first: the others build on its types.
 #include <windows.h>
-#include <winioctl.h>
+
 #include <ntddscsi.h>
+#include <winioctl.h>
 
 #include <cstddef>
 
@@ -10,8 +12,8 @@
 
 namespace L = kvsim::layout;
 
-#define KV_SAME_FIELD(ours, theirs, field)                                                  \
-    static_assert(offsetof(L::ours, field) == offsetof(::theirs, field), #ours "." #field); \
+#define KV_SAME_FIELD(ours, theirs, field)                                                         \
+    static_assert(offsetof(L::ours, field) == offsetof(::theirs, field), #ours "." #field);        \
     static_assert(sizeof(L::ours::field) == sizeof(::theirs::field), #ours "." #field " size")
 
 static_assert(sizeof(void*) == 4, "the layout check is built for 32-bit Windows");

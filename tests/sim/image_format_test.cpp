@@ -64,9 +64,10 @@ struct CheckCase {
 
 const CheckCase kCases[] = {
     {"good", [](std::vector<uint8_t>&) {}, "KV-SAS1200", "KS10", ""},
-    {"good_blank_padded_identity", [](std::vector<uint8_t>&) {}, "KV-SAS1200      ", "KS11    ", ""},
-    {"trailing_padding", [](std::vector<uint8_t>& v) { v.resize(v.size() + 300, 0); },
-     "KV-SAS1200", "KS10", ""},
+    {"good_blank_padded_identity", [](std::vector<uint8_t>&) {}, "KV-SAS1200      ", "KS11    ",
+     ""},
+    {"trailing_padding", [](std::vector<uint8_t>& v) { v.resize(v.size() + 300, 0); }, "KV-SAS1200",
+     "KS10", ""},
     {"bad_magic", [](std::vector<uint8_t>& v) { v[0] ^= 0xFF; }, "KV-SAS1200", "KS10", "bad magic"},
     {"tiny", [](std::vector<uint8_t>& v) { v.resize(5); }, "KV-SAS1200", "KS10", "bad magic"},
     {"header_cut", [](std::vector<uint8_t>& v) { v.resize(200); }, "KV-SAS1200", "KS10",

@@ -24,7 +24,8 @@ struct Result {
     uint8_t sense0 = 0;
 };
 
-Result run(ScsiDrive& d, std::vector<uint8_t> cdb, int direction = 0, std::vector<uint8_t> data = {}) {
+Result run(ScsiDrive& d, std::vector<uint8_t> cdb, int direction = 0,
+           std::vector<uint8_t> data = {}) {
     ScsiIo io;
     io.cdb = cdb.data();
     io.cdb_len = static_cast<uint32_t>(cdb.size());
@@ -47,8 +48,12 @@ Result run(ScsiDrive& d, std::vector<uint8_t> cdb, int direction = 0, std::vecto
 }
 
 std::vector<uint8_t> inquiry_cdb(bool evpd, uint8_t page, uint16_t alloc) {
-    return {0x12, static_cast<uint8_t>(evpd ? 1 : 0), page, static_cast<uint8_t>(alloc >> 8),
-            static_cast<uint8_t>(alloc), 0};
+    return {0x12,
+            static_cast<uint8_t>(evpd ? 1 : 0),
+            page,
+            static_cast<uint8_t>(alloc >> 8),
+            static_cast<uint8_t>(alloc),
+            0};
 }
 
 std::vector<uint8_t> buffer_cdb(uint8_t op, uint8_t mode, uint32_t offset, uint32_t len) {
@@ -140,7 +145,8 @@ TEST(ScsiDrive, VitalProductDataPages) {
     Result r = run(d, inquiry_cdb(true, 0x83, 255), 2, std::vector<uint8_t>(255, 0));
     ASSERT_EQ(r.status, 0);
     // First designator: binary, logical unit, NAA, 8 bytes.
-    std::vector<uint8_t> naa = {0x01, 0x03, 0x00, 0x08, 0x50, 0x00, 0xCC, 0xA0, 0x12, 0x34, 0x56, 0x78};
+    std::vector<uint8_t> naa = {0x01, 0x03, 0x00, 0x08, 0x50, 0x00,
+                                0xCC, 0xA0, 0x12, 0x34, 0x56, 0x78};
     EXPECT_EQ(std::vector<uint8_t>(r.data.begin() + 4, r.data.begin() + 16), naa);
     // Second: ASCII, T10 vendor id, vendor + product + serial.
     EXPECT_EQ(r.data[16], 0x02);
@@ -203,7 +209,10 @@ TEST(ScsiDrive, StagedImageKeepsItsChunks) {
     ScsiDrive d("s0", base_config());
     auto img = make_image({"KV-SAS*", {}, "KS20", "", 20000});
     for (uint32_t p = 0; p < img.size(); p += 8192)
-        ASSERT_EQ(write_chunk(d, img, p, std::min<uint32_t>(8192, static_cast<uint32_t>(img.size()) - p)).status, 0);
+        ASSERT_EQ(
+            write_chunk(d, img, p, std::min<uint32_t>(8192, static_cast<uint32_t>(img.size()) - p))
+                .status,
+            0);
     auto st = d.firmware_state();
     EXPECT_EQ(st.staged, img);
     using C = std::pair<uint32_t, uint32_t>;
@@ -218,15 +227,29 @@ struct BadImage {
 };
 
 const BadImage kBadImages[] = {
-    {"wrong_model", {"KV-SATA*", {}, "KS20", "", 4096}, [](std::vector<uint8_t>&) {}, "wrong model"},
-    {"wrong_revision", {"KV-SAS*", {"KS11"}, "KS20", "", 4096}, [](std::vector<uint8_t>&) {},
+    {"wrong_model",
+     {"KV-SATA*", {}, "KS20", "", 4096},
+     [](std::vector<uint8_t>&) {},
+     "wrong model"},
+    {"wrong_revision",
+     {"KV-SAS*", {"KS11"}, "KS20", "", 4096},
+     [](std::vector<uint8_t>&) {},
      "not applicable over revision KS10"},
-    {"checksum", {"KV-SAS*", {}, "KS20", "", 4096}, [](std::vector<uint8_t>& v) { v[1000] ^= 0x40; }, "checksum"},
-    {"interrupted_download", {"KV-SAS*", {}, "KS20", "", 20000},
-     [](std::vector<uint8_t>& v) { v.resize(16384); }, "short image"},
-    {"not_an_image", {"KV-SAS*", {}, "KS20", "", 4096}, [](std::vector<uint8_t>& v) { v.assign(4096, 0xAB); },
+    {"checksum",
+     {"KV-SAS*", {}, "KS20", "", 4096},
+     [](std::vector<uint8_t>& v) { v[1000] ^= 0x40; },
+     "checksum"},
+    {"interrupted_download",
+     {"KV-SAS*", {}, "KS20", "", 20000},
+     [](std::vector<uint8_t>& v) { v.resize(16384); },
+     "short image"},
+    {"not_an_image",
+     {"KV-SAS*", {}, "KS20", "", 4096},
+     [](std::vector<uint8_t>& v) { v.assign(4096, 0xAB); },
      "bad magic"},
-    {"revision_too_long", {"KV-SAS*", {}, "KS200", "", 64}, [](std::vector<uint8_t>&) {},
+    {"revision_too_long",
+     {"KV-SAS*", {}, "KS200", "", 64},
+     [](std::vector<uint8_t>&) {},
      "revision KS200 does not fit this drive"},
 };
 
@@ -300,7 +323,8 @@ TEST(ScsiDrive, ActivationTiming) {
         auto cfg = base_config();
         cfg.activation = c.timing;
         ScsiDrive d("s0", cfg);
-        ASSERT_EQ(download_and_activate(d, make_image({"KV-SAS*", {}, "KS20", "", 4096})).status, 0);
+        ASSERT_EQ(download_and_activate(d, make_image({"KV-SAS*", {}, "KS20", "", 4096})).status,
+                  0);
         auto st = d.firmware_state();
         EXPECT_EQ(st.revision, c.after_activate);
         EXPECT_EQ(st.pending.has_value(), c.timing != ScsiActivation::Immediate);
@@ -329,7 +353,9 @@ TEST(ScsiDrive, PowerCycleTakesSavedDeferredMicrocodeOnlyWhenValid) {
 
 TEST(ScsiDrive, ModelChangingImageAndAcceptAny) {
     ScsiDrive d("s0", base_config());
-    ASSERT_EQ(download_and_activate(d, make_image({"KV-SAS1200", {}, "KT01", "KV-SAS2400", 4096})).status, 0);
+    ASSERT_EQ(
+        download_and_activate(d, make_image({"KV-SAS1200", {}, "KT01", "KV-SAS2400", 4096})).status,
+        0);
     Result r = run(d, inquiry_cdb(false, 0, 36), 2, std::vector<uint8_t>(36, 0));
     EXPECT_EQ(text(r.data, 16, 16), "KV-SAS2400      ");
     EXPECT_EQ(text(r.data, 32, 4), "KT01");
@@ -351,7 +377,8 @@ TEST(ScsiDrive, BuffersAndDiagnostics) {
     Result rb = run(d, buffer_cdb(0x3C, 0x01, 3, 16), 2, std::vector<uint8_t>(16, 0xEE));
     ASSERT_EQ(rb.status, 0);
     EXPECT_EQ(rb.transferred, 5u);
-    EXPECT_EQ(std::vector<uint8_t>(rb.data.begin(), rb.data.begin() + 6), (std::vector<uint8_t>{9, 8, 7, 6, 5, 0xEE}));
+    EXPECT_EQ(std::vector<uint8_t>(rb.data.begin(), rb.data.begin() + 6),
+              (std::vector<uint8_t>{9, 8, 7, 6, 5, 0xEE}));
     Result desc = run(d, buffer_cdb(0x3C, 0x03, 0, 4), 2, std::vector<uint8_t>(4, 0xEE));
     EXPECT_EQ(desc.data, (std::vector<uint8_t>{0x00, 0x01, 0x00, 0x00}));
 
@@ -450,7 +477,8 @@ TEST(ScsiDriveJson, InvalidFieldsAreNamed) {
         const char* message_part;
     } cases[] = {
         {{{"kind", "scsi"}}, "'id'"},
-        {{{"kind", "scsi"}, {"id", "x"}, {"model", "A-MODEL-NAME-LONGER-THAN-16"}}, "'model' is longer than 16"},
+        {{{"kind", "scsi"}, {"id", "x"}, {"model", "A-MODEL-NAME-LONGER-THAN-16"}},
+         "'model' is longer than 16"},
         {{{"kind", "scsi"}, {"id", "x"}, {"firmware", "12345"}}, "'firmware'"},
         {{{"kind", "scsi"}, {"id", "x"}, {"activation", "later"}}, "'activation'"},
         {{{"kind", "scsi"}, {"id", "x"}, {"naa", "6000000000000001"}}, "'naa'"},
@@ -458,7 +486,9 @@ TEST(ScsiDriveJson, InvalidFieldsAreNamed) {
         {{{"kind", "scsi"}, {"id", "x"}, {"diagnostic_pages", {{"XYZ", "f2000000"}}}}, "'XYZ'"},
         {{{"kind", "scsi"}, {"id", "x"}, {"data_buffer", "abc"}}, "'data_buffer'"},
         {{{"kind", "scsi"}, {"id", "x"}, {"colour", "red"}}, "'colour' is not a field"},
-        {{{"kind", "scsi"}, {"id", "x"}, {"state", {{"pending", {{"revision", "KS20"}, {"timing", "immediate"}}}}}},
+        {{{"kind", "scsi"},
+          {"id", "x"},
+          {"state", {{"pending", {{"revision", "KS20"}, {"timing", "immediate"}}}}}},
          "'timing'"},
         {{{"kind", "scsi"}, {"id", "x"}, {"state", {{"staged", "zz"}}}}, "'staged'"},
         {{{"kind", "scsi"}, {"id", "x"}, {"faults", {{"fail_nth", "two"}}}}, "fail_nth"},

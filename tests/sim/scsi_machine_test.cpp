@@ -41,11 +41,12 @@ void put32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
         v[at + i] = static_cast<uint8_t>(x >> (8 * i));
 }
 uint32_t get32(const std::vector<uint8_t>& v, size_t at) {
-    return uint32_t{v[at]} | uint32_t{v[at + 1]} << 8 | uint32_t{v[at + 2]} << 16 | uint32_t{v[at + 3]} << 24;
+    return uint32_t{v[at]} | uint32_t{v[at + 1]} << 8 | uint32_t{v[at + 2]} << 16 |
+           uint32_t{v[at + 3]} << 24;
 }
 
 class ScsiMachine : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { load_machine_text(kMachine); }
     void TearDown() override {
         for (win::HANDLE h : open_)
@@ -55,19 +56,21 @@ protected:
     win::HANDLE open(unsigned disk) {
         std::string path = "\\\\.\\PhysicalDrive" + std::to_string(disk);
         win::HANDLE h = win::CreateFileA(path.c_str(), win::GENERIC_READ | win::GENERIC_WRITE,
-                                         win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, nullptr, win::OPEN_EXISTING,
-                                         win::FILE_ATTRIBUTE_NORMAL, nullptr);
+                                         win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, nullptr,
+                                         win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr);
         EXPECT_NE(h, win::INVALID_HANDLE_VALUE) << path;
         open_.push_back(h);
         return h;
     }
 
     // Returns the bytes returned, or -1 with `error` set.
-    long ioctl(win::HANDLE h, win::DWORD code, std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
+    long ioctl(win::HANDLE h, win::DWORD code, std::vector<uint8_t>& in,
+               std::vector<uint8_t>& out) {
         win::DWORD got = 0;
-        if (!win::DeviceIoControl(h, code, in.empty() ? nullptr : in.data(), static_cast<win::DWORD>(in.size()),
-                                  out.empty() ? nullptr : out.data(), static_cast<win::DWORD>(out.size()), &got,
-                                  nullptr)) {
+        if (!win::DeviceIoControl(h, code, in.empty() ? nullptr : in.data(),
+                                  static_cast<win::DWORD>(in.size()),
+                                  out.empty() ? nullptr : out.data(),
+                                  static_cast<win::DWORD>(out.size()), &got, nullptr)) {
             error = win::GetLastError();
             return -1;
         }
@@ -75,7 +78,8 @@ protected:
     }
 
     // SCSI pass-through in one buffer: header, 32 sense bytes at 44, data at 76.
-    std::vector<uint8_t> spt(win::HANDLE h, std::vector<uint8_t> cdb, uint8_t data_in, std::vector<uint8_t> data) {
+    std::vector<uint8_t> spt(win::HANDLE h, std::vector<uint8_t> cdb, uint8_t data_in,
+                             std::vector<uint8_t> data) {
         std::vector<uint8_t> b(76 + data.size(), 0);
         b[0] = 44;
         b[6] = static_cast<uint8_t>(cdb.size());
@@ -96,10 +100,12 @@ protected:
     bool download(win::HANDLE h, const std::vector<uint8_t>& img) {
         for (uint32_t p = 0; p < img.size(); p += 8192) {
             uint32_t n = std::min<uint32_t>(8192, static_cast<uint32_t>(img.size()) - p);
-            auto r = spt(h, {0x3B, 0x0E, 0, static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 8),
-                             static_cast<uint8_t>(p), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
-                             static_cast<uint8_t>(n), 0},
-                         0, std::vector<uint8_t>(img.begin() + p, img.begin() + p + n));
+            auto r =
+                spt(h,
+                    {0x3B, 0x0E, 0, static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 8),
+                     static_cast<uint8_t>(p), static_cast<uint8_t>(n >> 16),
+                     static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), 0},
+                    0, std::vector<uint8_t>(img.begin() + p, img.begin() + p + n));
             if (r[2] != 0)
                 return false;
         }
@@ -159,7 +165,6 @@ TEST_F(ScsiMachine, FirmwareUpdateThroughPassThrough) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&inq[76 + 32]), 4), "KS20");
 }
 
-
 TEST_F(ScsiMachine, OneDriveAtTwoPlacesHasOneFirmwareState) {
     auto img = make_image({"KV-SAS*", {}, "KS30", "", 10000});
     ASSERT_TRUE(download(open(4), img));
@@ -190,7 +195,8 @@ TEST_F(ScsiMachine, ConcurrentUpdatesOfTwoDrives) {
 TEST_F(ScsiMachine, UsbBridgeAnswersSatWithFixedSense) {
     win::HANDLE h = open(7);
     // ATA PASS-THROUGH (16) IDENTIFY DEVICE with CK_COND.
-    auto r = spt(h, {0x85, 0x08, 0x2E, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xEC, 0}, 1, std::vector<uint8_t>(512));
+    auto r = spt(h, {0x85, 0x08, 0x2E, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xEC, 0}, 1,
+                 std::vector<uint8_t>(512));
     EXPECT_EQ(r[2], 2);
     EXPECT_EQ(r[44] & 0x7F, 0x70);
     EXPECT_EQ(r[44 + 2] & 0x0F, 1); // RECOVERED ERROR

@@ -24,7 +24,8 @@ void put32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
         v[at + i] = static_cast<uint8_t>(x >> (8 * i));
 }
 uint32_t get32(const std::vector<uint8_t>& v, size_t at) {
-    return uint32_t{v[at]} | uint32_t{v[at + 1]} << 8 | uint32_t{v[at + 2]} << 16 | uint32_t{v[at + 3]} << 24;
+    return uint32_t{v[at]} | uint32_t{v[at + 1]} << 8 | uint32_t{v[at + 2]} << 16 |
+           uint32_t{v[at + 3]} << 24;
 }
 
 struct Spt {
@@ -68,13 +69,25 @@ Spt pass_through(Driver& drv, const OpenTarget& t, std::vector<uint8_t> cdb, uin
 
 std::vector<uint8_t> ata_identify_cdb(bool ck_cond) {
     // ATA PASS-THROUGH (16), PIO data-in, T_DIR, BYT_BLOK, T_LENGTH in the count.
-    return {0x85, 0x08, static_cast<uint8_t>(0x0E | (ck_cond ? 0x20 : 0)), 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xEC, 0};
+    return {0x85, 0x08, static_cast<uint8_t>(0x0E | (ck_cond ? 0x20 : 0)),
+            0,    0,    0,
+            1,    0,    0,
+            0,    0,    0,
+            0,    0,    0xEC,
+            0};
 }
 
 std::vector<uint8_t> write_buffer_cdb(uint8_t mode, uint32_t offset, uint32_t len) {
-    return {0x3B, mode, 0, static_cast<uint8_t>(offset >> 16), static_cast<uint8_t>(offset >> 8),
-            static_cast<uint8_t>(offset), static_cast<uint8_t>(len >> 16), static_cast<uint8_t>(len >> 8),
-            static_cast<uint8_t>(len), 0};
+    return {0x3B,
+            mode,
+            0,
+            static_cast<uint8_t>(offset >> 16),
+            static_cast<uint8_t>(offset >> 8),
+            static_cast<uint8_t>(offset),
+            static_cast<uint8_t>(len >> 16),
+            static_cast<uint8_t>(len >> 8),
+            static_cast<uint8_t>(len),
+            0};
 }
 
 struct Rig {
@@ -103,13 +116,16 @@ struct Rig {
     }
 };
 
-std::shared_ptr<ScsiDrive> scsi_drive(const char* id, ScsiActivation timing = ScsiActivation::Immediate) {
+std::shared_ptr<ScsiDrive> scsi_drive(const char* id,
+                                      ScsiActivation timing = ScsiActivation::Immediate) {
     ScsiDriveConfig c;
     c.activation = timing;
     return std::make_shared<ScsiDrive>(id, c);
 }
 
-std::shared_ptr<AtaDrive> ata_drive(const char* id) { return std::make_shared<AtaDrive>(id, AtaDriveConfig{}); }
+std::shared_ptr<AtaDrive> ata_drive(const char* id) {
+    return std::make_shared<AtaDrive>(id, AtaDriveConfig{});
+}
 
 std::string ata_string(const std::vector<uint8_t>& id, size_t at, size_t len) {
     std::string s;
@@ -127,12 +143,14 @@ TEST(ScsiSasHba, ScsiAndSataDrivesBehindOneAdapter) {
     rig.add(ata_drive("sata0"));
     rig.driver = make_sas_hba_driver(rig.ctl, rig.env);
 
-    Spt inq = pass_through(*rig.driver, rig.disk(0), {0x12, 0, 0, 0, 36, 0}, 1, std::vector<uint8_t>(36));
+    Spt inq =
+        pass_through(*rig.driver, rig.disk(0), {0x12, 0, 0, 0, 36, 0}, 1, std::vector<uint8_t>(36));
     ASSERT_EQ(inq.error, win::ERROR_SUCCESS);
     EXPECT_EQ(inq.status, 0);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&inq.data[16]), 16), "KV-SAS1200      ");
 
-    Spt id = pass_through(*rig.driver, rig.disk(1), ata_identify_cdb(false), 1, std::vector<uint8_t>(512));
+    Spt id = pass_through(*rig.driver, rig.disk(1), ata_identify_cdb(false), 1,
+                          std::vector<uint8_t>(512));
     ASSERT_EQ(id.error, win::ERROR_SUCCESS);
     EXPECT_EQ(id.status, 0);
     EXPECT_EQ(id.transferred, 512u);
@@ -153,7 +171,8 @@ TEST(ScsiUsbBridge, SenseFormatOfTheSatLayerIsSwitchable) {
         rig.ctl.settings = c.settings;
         rig.add(ata_drive("sata0"));
         rig.driver = make_usb_bridge_driver(rig.ctl, rig.env);
-        Spt s = pass_through(*rig.driver, rig.disk(0), ata_identify_cdb(true), 1, std::vector<uint8_t>(512));
+        Spt s = pass_through(*rig.driver, rig.disk(0), ata_identify_cdb(true), 1,
+                             std::vector<uint8_t>(512));
         ASSERT_EQ(s.error, win::ERROR_SUCCESS);
         EXPECT_EQ(s.status, 2);
         EXPECT_GT(s.sense_len, 0);
@@ -168,12 +187,14 @@ TEST(ScsiUsbBridge, BridgeWithoutSatRefusesAtaPassThrough) {
     rig.ctl.settings = {{"sat", false}};
     rig.add(ata_drive("sata0"));
     rig.driver = make_usb_bridge_driver(rig.ctl, rig.env);
-    Spt s = pass_through(*rig.driver, rig.disk(0), ata_identify_cdb(false), 1, std::vector<uint8_t>(512));
+    Spt s = pass_through(*rig.driver, rig.disk(0), ata_identify_cdb(false), 1,
+                         std::vector<uint8_t>(512));
     ASSERT_EQ(s.error, win::ERROR_SUCCESS);
     EXPECT_EQ(s.status, 2);
     EXPECT_EQ(s.sense[2] & 0x0F, 5);
     EXPECT_EQ(s.sense[12], 0x20);
-    Spt inq = pass_through(*rig.driver, rig.disk(0), {0x12, 0, 0, 0, 36, 0}, 1, std::vector<uint8_t>(36));
+    Spt inq =
+        pass_through(*rig.driver, rig.disk(0), {0x12, 0, 0, 0, 36, 0}, 1, std::vector<uint8_t>(36));
     EXPECT_EQ(inq.status, 0);
 }
 
@@ -201,11 +222,12 @@ TEST(ScsiSasHba, DeviceResetRunsAnImageThatWaitsForIt) {
     rig.add(d);
     rig.driver = make_sas_hba_driver(rig.ctl, rig.env);
     auto img = make_image({"KV-SAS*", {}, "KS20", "", 4000});
-    ASSERT_EQ(pass_through(*rig.driver, rig.disk(0), write_buffer_cdb(0x0E, 0, static_cast<uint32_t>(img.size())),
-                           0, img)
+    ASSERT_EQ(pass_through(*rig.driver, rig.disk(0),
+                           write_buffer_cdb(0x0E, 0, static_cast<uint32_t>(img.size())), 0, img)
                   .status,
               0);
-    ASSERT_EQ(pass_through(*rig.driver, rig.disk(0), write_buffer_cdb(0x0F, 0, 0), 2, {}).status, 0);
+    ASSERT_EQ(pass_through(*rig.driver, rig.disk(0), write_buffer_cdb(0x0F, 0, 0), 2, {}).status,
+              0);
     EXPECT_EQ(d->firmware_state().revision, "KS10");
     IoRequest r;
     r.code = kIoctlStorageResetDevice;

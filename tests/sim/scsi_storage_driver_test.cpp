@@ -31,10 +31,12 @@ uint32_t get32(const std::vector<uint8_t>& v, size_t at) {
 
 // A drive that answers every command with what the test sets and keeps what it got.
 class RecordingDrive : public Drive, public ScsiTarget {
-public:
+  public:
     RecordingDrive() : Drive("d0") {}
     const char* kind() const override { return "scsi"; }
-    DriveIdentity identity() const override { return {"KORVALE", "KV-SAS1200", "KS10", "S123", 10}; }
+    DriveIdentity identity() const override {
+        return {"KORVALE", "KV-SAS1200", "KS10", "S123", 10};
+    }
     json to_json() const override { return json::object(); }
     std::string describe_state() const override { return {}; }
     void power_cycle() override {}
@@ -63,17 +65,17 @@ public:
 };
 
 class TestDriver : public StorageDriverBase {
-public:
+  public:
     const char* name() const override { return "test"; }
     ScsiTarget* target = nullptr;
 
-protected:
+  protected:
     bool ioctl_own(const OpenTarget&, IoRequest&, win::DWORD&) override { return false; }
     ScsiTarget* scsi_target(const OpenTarget&) override { return target; }
 };
 
 class ScsiStorageDriver : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         drive = std::make_shared<RecordingDrive>();
         ctl.port_number = 3;
@@ -109,8 +111,8 @@ protected:
         win::DWORD e = call(win::IOCTL_SCSI_PASS_THROUGH, in, buf);
         return e;
     }
-    static std::vector<uint8_t> spt_buffer(std::vector<uint8_t> cdb, uint8_t data_in, uint32_t data_len,
-                                           uint8_t sense_len = 32) {
+    static std::vector<uint8_t> spt_buffer(std::vector<uint8_t> cdb, uint8_t data_in,
+                                           uint32_t data_len, uint8_t sense_len = 32) {
         std::vector<uint8_t> b(76 + data_len, 0);
         put16(b, 0, 44);
         b[6] = static_cast<uint8_t>(cdb.size());
@@ -138,7 +140,8 @@ TEST_F(ScsiStorageDriver, DeviceNumber) {
     EXPECT_EQ(out, (std::vector<uint8_t>{7, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0}));
 
     std::vector<uint8_t> small(11);
-    EXPECT_EQ(call(win::IOCTL_STORAGE_GET_DEVICE_NUMBER, in, small), win::ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(call(win::IOCTL_STORAGE_GET_DEVICE_NUMBER, in, small),
+              win::ERROR_INSUFFICIENT_BUFFER);
 
     ctl.disks[0].settings = json{{"fail_device_number", true}};
     EXPECT_EQ(call(win::IOCTL_STORAGE_GET_DEVICE_NUMBER, in, out), win::ERROR_INVALID_FUNCTION);
@@ -150,14 +153,14 @@ TEST_F(ScsiStorageDriver, DescriptorInFullAndInTheFortyBytesDiscoveryAsksFor) {
     // 40-byte fixed part, then "KORVALE\0" "KV-SAS1200\0" "KS10\0" "S123\0".
     const uint32_t size = 40 + 8 + 11 + 5 + 5;
     ASSERT_EQ(returned, size);
-    EXPECT_EQ(get32(full, 0), 40u);   // Version
-    EXPECT_EQ(get32(full, 4), size);  // Size
-    EXPECT_EQ(full[8], 0);            // DeviceType: direct access
-    EXPECT_EQ(get32(full, 12), 40u);  // VendorIdOffset
-    EXPECT_EQ(get32(full, 16), 48u);  // ProductIdOffset
-    EXPECT_EQ(get32(full, 20), 59u);  // ProductRevisionOffset
-    EXPECT_EQ(get32(full, 24), 64u);  // SerialNumberOffset
-    EXPECT_EQ(get32(full, 28), 10u);  // BusType SAS
+    EXPECT_EQ(get32(full, 0), 40u);  // Version
+    EXPECT_EQ(get32(full, 4), size); // Size
+    EXPECT_EQ(full[8], 0);           // DeviceType: direct access
+    EXPECT_EQ(get32(full, 12), 40u); // VendorIdOffset
+    EXPECT_EQ(get32(full, 16), 48u); // ProductIdOffset
+    EXPECT_EQ(get32(full, 20), 59u); // ProductRevisionOffset
+    EXPECT_EQ(get32(full, 24), 64u); // SerialNumberOffset
+    EXPECT_EQ(get32(full, 28), 10u); // BusType SAS
     EXPECT_STREQ(reinterpret_cast<const char*>(&full[40]), "KORVALE");
     EXPECT_STREQ(reinterpret_cast<const char*>(&full[48]), "KV-SAS1200");
     EXPECT_STREQ(reinterpret_cast<const char*>(&full[59]), "KS10");
@@ -184,10 +187,10 @@ TEST_F(ScsiStorageDriver, PropertyQueryRefusals) {
         win::DWORD error;
     } cases[] = {
         {0, 0, 8, 40, win::ERROR_BAD_LENGTH},
-        {1, 0, 12, 40, win::ERROR_NOT_SUPPORTED},   // adapter descriptor: not a disk request
+        {1, 0, 12, 40, win::ERROR_NOT_SUPPORTED}, // adapter descriptor: not a disk request
         {0, 2, 12, 40, win::ERROR_INVALID_PARAMETER},
         {0, 0, 12, 7, win::ERROR_INSUFFICIENT_BUFFER},
-        {0, 1, 12, 0, win::ERROR_SUCCESS},          // exists query
+        {0, 1, 12, 0, win::ERROR_SUCCESS}, // exists query
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> q(c.in_len, 0), out(c.out_len, 0);
@@ -216,9 +219,9 @@ TEST_F(ScsiStorageDriver, PassThroughDataInWithGoodStatus) {
     EXPECT_EQ(drive->cdb, (std::vector<uint8_t>{0x12, 0, 0, 0x02, 0, 0}));
     EXPECT_EQ(drive->direction, 2);
     EXPECT_EQ(drive->data_len, 512u);
-    EXPECT_EQ(b[2], 0);               // ScsiStatus
-    EXPECT_EQ(b[7], 0);               // SenseInfoLength: no sense on GOOD
-    EXPECT_EQ(get32(b, 12), 36u);     // DataTransferLength
+    EXPECT_EQ(b[2], 0);           // ScsiStatus
+    EXPECT_EQ(b[7], 0);           // SenseInfoLength: no sense on GOOD
+    EXPECT_EQ(get32(b, 12), 36u); // DataTransferLength
     EXPECT_EQ(get32(b, 20), 76u);
     EXPECT_EQ(get32(b, 24), 44u);
     EXPECT_EQ(b[76], 0x5A);
@@ -277,9 +280,11 @@ TEST_F(ScsiStorageDriver, PassThroughHeaderChecks) {
         win::DWORD error;
     } cases[] = {
         {"64-bit length", [](std::vector<uint8_t>& b) { put16(b, 0, 56); }, 0, 0, 1306},
-        {"cdb of 17", [](std::vector<uint8_t>& b) { b[6] = 17; }, 0, 0, win::ERROR_INVALID_PARAMETER},
+        {"cdb of 17", [](std::vector<uint8_t>& b) { b[6] = 17; }, 0, 0,
+         win::ERROR_INVALID_PARAMETER},
         {"cdb of 0", [](std::vector<uint8_t>& b) { b[6] = 0; }, 0, 0, win::ERROR_INVALID_PARAMETER},
-        {"direction 3", [](std::vector<uint8_t>& b) { b[8] = 3; }, 0, 0, win::ERROR_INVALID_PARAMETER},
+        {"direction 3", [](std::vector<uint8_t>& b) { b[8] = 3; }, 0, 0,
+         win::ERROR_INVALID_PARAMETER},
         {"sense inside header", [](std::vector<uint8_t>& b) { put32(b, 24, 40); }, 0, 0,
          win::ERROR_INVALID_PARAMETER},
         {"sense past output", [](std::vector<uint8_t>& b) { put32(b, 24, 80 + 512 - 31); }, 0, 0,
@@ -292,7 +297,8 @@ TEST_F(ScsiStorageDriver, PassThroughHeaderChecks) {
          win::ERROR_INVALID_PARAMETER},
         {"short input", [](std::vector<uint8_t>&) {}, 43, 0, win::ERROR_INVALID_PARAMETER},
         {"short output", [](std::vector<uint8_t>&) {}, 0, 43, win::ERROR_INVALID_PARAMETER},
-        {"data-in needs the output", [](std::vector<uint8_t>&) {}, 0, 76 + 511, win::ERROR_INVALID_PARAMETER},
+        {"data-in needs the output", [](std::vector<uint8_t>&) {}, 0, 76 + 511,
+         win::ERROR_INVALID_PARAMETER},
         {"data-out needs the input", [](std::vector<uint8_t>& b) { b[8] = 0; }, 76 + 511, 0,
          win::ERROR_INVALID_PARAMETER},
         {"data-out with short output is fine", [](std::vector<uint8_t>& b) { b[8] = 0; }, 0, 76,
@@ -301,7 +307,8 @@ TEST_F(ScsiStorageDriver, PassThroughHeaderChecks) {
     for (const Case& c : cases) {
         auto b = spt_buffer({0x12, 0, 0, 0x02, 0, 0}, 1, 512);
         c.mangle(b);
-        std::vector<uint8_t> in(b.begin(), b.begin() + static_cast<long>(c.in_len ? c.in_len : b.size()));
+        std::vector<uint8_t> in(b.begin(),
+                                b.begin() + static_cast<long>(c.in_len ? c.in_len : b.size()));
         std::vector<uint8_t> out(c.out_len ? c.out_len : b.size(), 0);
         drive->cdb.clear();
         EXPECT_EQ(call(win::IOCTL_SCSI_PASS_THROUGH, in, out), c.error) << c.what;

@@ -114,7 +114,9 @@ void write_file_atomically(const std::string& path, const void* data, size_t siz
     }
 }
 
-bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+bool exists(const std::string& path) {
+    return ::access(path.c_str(), F_OK) == 0;
+}
 
 int cmd_init(const std::vector<std::string>& args) {
     std::string file;
@@ -158,13 +160,14 @@ int cmd_show(const std::vector<std::string>& args) {
     std::string file = one_file("show", args);
     kvsim::load_machine_file(file);
     kvsim::Machine& m = kvsim::machine();
-    std::printf("machine %s: %s%s\n", file.c_str(), release_name(m.env.release), m.env.winpe ? " (WinPE)" : "");
+    std::printf("machine %s: %s%s\n", file.c_str(), release_name(m.env.release),
+                m.env.winpe ? " (WinPE)" : "");
     if (m.controllers.empty())
         std::printf("no storage controllers\n");
     for (size_t i = 0; i < m.controllers.size(); ++i) {
         const kvsim::Controller& c = *m.controllers[i];
-        std::printf("controller %zu: %s, driver \"%s\", port %u\n", i, c.kind.c_str(), c.driver_desc.c_str(),
-                    c.port_number);
+        std::printf("controller %zu: %s, driver \"%s\", port %u\n", i, c.kind.c_str(),
+                    c.driver_desc.c_str(), c.port_number);
         std::printf("  instance %s\n", c.instance_id.c_str());
         int cn = m.find_node(c.instance_id);
         if (cn >= 0)
@@ -175,9 +178,11 @@ int cmd_show(const std::vector<std::string>& args) {
                 std::lock_guard<std::mutex> g(a.drive->mutex);
                 id = a.drive->identity();
             }
-            std::printf("  disk %u (\\\\.\\PhysicalDrive%u), path %u target %u lun %u: drive %s (%s) %s %s %s",
-                        a.disk_number, a.disk_number, a.path_id, a.target_id, a.lun, a.drive->id().c_str(),
-                        a.drive->kind(), id.vendor.c_str(), id.product.c_str(), id.revision.c_str());
+            std::printf("  disk %u (\\\\.\\PhysicalDrive%u), path %u target %u lun %u: drive %s "
+                        "(%s) %s %s %s",
+                        a.disk_number, a.disk_number, a.path_id, a.target_id, a.lun,
+                        a.drive->id().c_str(), a.drive->kind(), id.vendor.c_str(),
+                        id.product.c_str(), id.revision.c_str());
             if (!id.serial.empty())
                 std::printf(", serial %s", id.serial.c_str());
             std::printf("\n    instance %s\n", a.instance_id.c_str());
@@ -208,7 +213,8 @@ int cmd_power_cycle(const std::vector<std::string>& args) {
         d->power_cycle();
     }
     kvsim::save_machine();
-    std::printf("power-cycled %s (%zu drive%s)\n", file.c_str(), m.drives.size(), m.drives.size() == 1 ? "" : "s");
+    std::printf("power-cycled %s (%zu drive%s)\n", file.c_str(), m.drives.size(),
+                m.drives.size() == 1 ? "" : "s");
     return 0;
 }
 
@@ -243,7 +249,8 @@ int cmd_make_image(const std::vector<std::string>& args) {
             errno = 0;
             unsigned long long n = std::strtoull(v.c_str(), &end, 10);
             if (v.empty() || v[0] == '-' || *end != '\0' || errno != 0 || n > (64u << 20))
-                throw UsageError{"make-image: --payload-size must be a number of bytes up to 67108864"};
+                throw UsageError{
+                    "make-image: --payload-size must be a number of bytes up to 67108864"};
             spec.payload_size = static_cast<uint32_t>(n);
         } else if (!a.empty() && a[0] == '-') {
             throw UsageError{"make-image: unknown option " + a};
@@ -266,8 +273,8 @@ int cmd_make_image(const std::vector<std::string>& args) {
         throw Failure{std::string("cannot make the image: ") + e.what()};
     }
     write_file_atomically(file, image.data(), image.size());
-    std::printf("wrote %s: %zu bytes, model %s, revision %s", file.c_str(), image.size(), spec.model.c_str(),
-                spec.revision.c_str());
+    std::printf("wrote %s: %zu bytes, model %s, revision %s", file.c_str(), image.size(),
+                spec.model.c_str(), spec.revision.c_str());
     if (!spec.new_model.empty())
         std::printf(", new model %s", spec.new_model.c_str());
     if (!spec.applies_over.empty()) {

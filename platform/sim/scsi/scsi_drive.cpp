@@ -49,8 +49,12 @@ constexpr uint8_t kStatusCheckCondition = 0x02;
 constexpr size_t kDataBufferCapacity = 64u << 10;
 constexpr size_t kVendorLen = 8, kModelLen = 16, kRevisionLen = 4, kSerialLen = 20;
 
-uint32_t be24(const uint8_t* p) { return uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2]; }
-uint32_t be16(const uint8_t* p) { return uint32_t{p[0]} << 8 | p[1]; }
+uint32_t be24(const uint8_t* p) {
+    return uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
+}
+uint32_t be16(const uint8_t* p) {
+    return uint32_t{p[0]} << 8 | p[1];
+}
 
 void put_padded(uint8_t* at, size_t len, const std::string& s) {
     std::memset(at, ' ', len);
@@ -94,7 +98,7 @@ std::string to_hex(const std::vector<uint8_t>& v) {
 // Reads the fields of a drive object; every problem names the drive and the field,
 // and a misspelt field is an error rather than a silent default.
 class Fields {
-public:
+  public:
     Fields(const json& j, std::string where) : j_(j), where_(std::move(where)) {
         if (!j_.is_object())
             fail("", "must be an object");
@@ -190,7 +194,7 @@ public:
                 fail(it.key(), "is not a field of this object");
     }
 
-private:
+  private:
     const json& j_;
     std::string where_;
     std::set<std::string> seen_;
@@ -203,7 +207,8 @@ ScsiDrive::ScsiDrive(std::string id, ScsiDriveConfig config)
       revision_(config_.firmware) {}
 
 std::shared_ptr<ScsiDrive> ScsiDrive::from_json(const json& j) {
-    std::string id = j.is_object() && j.contains("id") && j["id"].is_string() ? j["id"].get<std::string>() : "";
+    std::string id =
+        j.is_object() && j.contains("id") && j["id"].is_string() ? j["id"].get<std::string>() : "";
     Fields f(j, "drive \"" + id + "\"");
     if (id.empty())
         f.fail("id", "must be a non-empty string");
@@ -224,7 +229,8 @@ std::shared_ptr<ScsiDrive> ScsiDrive::from_json(const json& j) {
     c.activation = f.activation("activation", c.activation);
     if (f.has("accept_any_revision"))
         c.accept_any_revision = f.str("accept_any_revision", "", kRevisionLen);
-    c.microcode_capacity = static_cast<uint32_t>(f.num("microcode_capacity", c.microcode_capacity, 0x1000000));
+    c.microcode_capacity =
+        static_cast<uint32_t>(f.num("microcode_capacity", c.microcode_capacity, 0x1000000));
     c.max_transfer = static_cast<uint32_t>(f.num("max_transfer", c.max_transfer, 0xFFFFFF));
     if (const json* pj = f.obj("diagnostic_pages")) {
         Fields p(*pj, "drive \"" + id + "\": diagnostic_pages");
@@ -273,7 +279,9 @@ std::shared_ptr<ScsiDrive> ScsiDrive::from_json(const json& j) {
     return drive;
 }
 
-DrivePtr make_scsi_drive(const json& j) { return ScsiDrive::from_json(j); }
+DrivePtr make_scsi_drive(const json& j) {
+    return ScsiDrive::from_json(j);
+}
 
 DriveIdentity ScsiDrive::identity() const {
     DriveIdentity id;
@@ -691,8 +699,8 @@ void ScsiDrive::read_buffer(ScsiIo& io) {
     case kModeDescriptor: {
         // Offset boundary 0 (any byte offset), then the buffer capacity.
         auto cap = static_cast<uint32_t>(kDataBufferCapacity);
-        std::vector<uint8_t> d = {0x00, static_cast<uint8_t>(cap >> 16), static_cast<uint8_t>(cap >> 8),
-                                  static_cast<uint8_t>(cap)};
+        std::vector<uint8_t> d = {0x00, static_cast<uint8_t>(cap >> 16),
+                                  static_cast<uint8_t>(cap >> 8), static_cast<uint8_t>(cap)};
         answer(io, d, alloc);
         return;
     }

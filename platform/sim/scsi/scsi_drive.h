@@ -26,17 +26,17 @@ namespace kvsim {
 enum class ScsiActivation { Immediate, Reset, PowerCycle };
 
 struct ScsiDriveConfig {
-    std::string vendor = "KORVALE";     // INQUIRY vendor identification, 8 characters
-    std::string model = "KV-SAS1200";   // product identification, 16 characters
-    std::string firmware = "KS10";      // product revision level, 4 characters
+    std::string vendor = "KORVALE";          // INQUIRY vendor identification, 8 characters
+    std::string model = "KV-SAS1200";        // product identification, 16 characters
+    std::string firmware = "KS10";           // product revision level, 4 characters
     std::string serial = "KVS0000000000001"; // unit serial number (VPD 80h)
-    uint64_t naa = 0;                   // NAA designator of VPD 83h; 0: derived from the id
+    uint64_t naa = 0;                        // NAA designator of VPD 83h; 0: derived from the id
     ScsiActivation activation = ScsiActivation::Immediate;
     // Accept any bytes as an image and move to this revision.
     std::optional<std::string> accept_any_revision;
     // Largest image the drive stages; the 24-bit buffer offset reaches 16 MiB at most.
     uint32_t microcode_capacity = 16u << 20;
-    uint32_t max_transfer = 0;               // largest WRITE BUFFER 0Eh chunk; 0: any
+    uint32_t max_transfer = 0; // largest WRITE BUFFER 0Eh chunk; 0: any
     // RECEIVE DIAGNOSTIC RESULTS pages the drive answers (page code: page bytes).
     std::map<uint8_t, std::vector<uint8_t>> diagnostic_pages;
     // The data buffer of READ BUFFER and WRITE BUFFER modes 01h and 02h.
@@ -69,7 +69,7 @@ struct ScsiCommandRecord {
 };
 
 class ScsiDrive : public Drive, public ScsiTarget {
-public:
+  public:
     ScsiDrive(std::string id, ScsiDriveConfig config);
 
     // Builds a drive from its machine file object; throws MachineError.
@@ -93,7 +93,7 @@ public:
     std::vector<uint8_t> last_diagnostic_sent();
     const ScsiDriveConfig& config() const { return config_; }
 
-private:
+  private:
     void run(ScsiIo& io);
     void inquiry(ScsiIo& io);
     void write_buffer(ScsiIo& io);

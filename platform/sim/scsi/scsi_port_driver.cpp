@@ -20,7 +20,7 @@ constexpr win::DWORD kIoctlStorageResetDevice = win::CTL_CODE(0x2D, 0x401, 0, 1)
 // A bridge without a SAT layer: it knows no ATA PASS-THROUGH, and everything else
 // reaches the translation it does have.
 class NoPassThrough : public ScsiTarget {
-public:
+  public:
     explicit NoPassThrough(std::shared_ptr<ScsiTarget> inner) : inner_(std::move(inner)) {}
     void scsi(ScsiIo& io) override {
         if (io.cdb_len != 0 && (io.cdb[0] == 0xA1 || io.cdb[0] == 0x85)) {
@@ -37,7 +37,7 @@ public:
         inner_->scsi(io);
     }
 
-private:
+  private:
     std::shared_ptr<ScsiTarget> inner_;
 };
 
@@ -51,13 +51,15 @@ bool flag_setting(const json& s, const char* key, bool def) {
 
 } // namespace
 
-ScsiPortDriver::ScsiPortDriver(Controller& c, const char* name, uint8_t bus_type, bool sat_by_default)
+ScsiPortDriver::ScsiPortDriver(Controller& c, const char* name, uint8_t bus_type,
+                               bool sat_by_default)
     : name_(name), bus_type_(bus_type) {
     attach(&c);
     if (c.settings.is_object() && c.settings.contains("max_transfer_length")) {
         const json& v = c.settings["max_transfer_length"];
         if (!v.is_number_integer() || v.get<int64_t>() < 1 || v.get<int64_t>() > 0xFFFFFFFFll)
-            throw MachineError("settings.max_transfer_length: expected a number from 1 to 4294967295");
+            throw MachineError(
+                "settings.max_transfer_length: expected a number from 1 to 4294967295");
         max_transfer_ = static_cast<uint32_t>(v.get<int64_t>());
     }
     SatOptions sat;
@@ -109,12 +111,15 @@ bool ScsiPortDriver::ioctl_own(const OpenTarget& t, IoRequest& r, win::DWORD& er
 }
 
 ScsiTarget* ScsiPortDriver::scsi_target(const OpenTarget& t) {
-    if (t.kind != OpenTarget::Kind::Disk || t.disk < 0 || static_cast<size_t>(t.disk) >= targets_.size())
+    if (t.kind != OpenTarget::Kind::Disk || t.disk < 0 ||
+        static_cast<size_t>(t.disk) >= targets_.size())
         return nullptr;
     return targets_[static_cast<size_t>(t.disk)].get();
 }
 
-uint8_t ScsiPortDriver::descriptor_bus_type(const Attachment&, uint8_t) const { return bus_type_; }
+uint8_t ScsiPortDriver::descriptor_bus_type(const Attachment&, uint8_t) const {
+    return bus_type_;
+}
 
 std::unique_ptr<Driver> make_sas_hba_driver(Controller& c, const Environment&) {
     // A SAS HBA's own SAT layer carries ATA PASS-THROUGH to SATA drives.

@@ -18,22 +18,22 @@
 namespace kvsim {
 
 class ScsiPortDriver : public StorageDriverBase {
-public:
+  public:
     // Throws MachineError for a setting of the wrong type or a drive kind the
     // adapter cannot carry.
     ScsiPortDriver(Controller& c, const char* name, uint8_t bus_type, bool sat_by_default);
 
     const char* name() const override { return name_; }
 
-protected:
+  protected:
     bool ioctl_own(const OpenTarget& t, IoRequest& r, win::DWORD& error) override;
     ScsiTarget* scsi_target(const OpenTarget& t) override;
     uint8_t descriptor_bus_type(const Attachment& a, uint8_t drive_bus) const override;
 
-private:
+  private:
     const char* name_;
     uint8_t bus_type_;
-    uint32_t max_transfer_ = 0; // 0: no limit
+    uint32_t max_transfer_ = 0;                        // 0: no limit
     std::vector<std::shared_ptr<ScsiTarget>> targets_; // per disk index
 };
 

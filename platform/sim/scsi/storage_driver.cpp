@@ -25,15 +25,13 @@ constexpr uint8_t kGarbageSenseLength = 0xFF;
 constexpr uint32_t kGarbageSenseOffset = 0xFFFFFF00u;
 constexpr uint32_t kGarbageDataOffset = 0xFFFFFFF8u;
 
-template <class T>
-T load(const uint8_t* p) {
+template <class T> T load(const uint8_t* p) {
     T v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-template <class T>
-void store(uint8_t* p, const T& v) {
+template <class T> void store(uint8_t* p, const T& v) {
     std::memcpy(p, &v, sizeof v);
 }
 
@@ -286,8 +284,8 @@ win::DWORD StorageDriverBase::scsi_pass_through(const OpenTarget& t, IoRequest& 
     uint32_t transferred = std::min(io.transferred, io.data_len);
     uint32_t sense_len = 0;
     if (spt.SenseInfoLength != 0) {
-        sense_len = std::min<uint32_t>({spt.SenseInfoLength, io.sense_len,
-                                        static_cast<uint32_t>(sizeof io.sense)});
+        sense_len = std::min<uint32_t>(
+            {spt.SenseInfoLength, io.sense_len, static_cast<uint32_t>(sizeof io.sense)});
         std::memcpy(buf.data() + spt.SenseInfoOffset, io.sense, sense_len);
     }
 

@@ -14,10 +14,10 @@
 namespace kvsim {
 
 class StorageDriverBase : public Driver {
-public:
+  public:
     win::DWORD ioctl(const OpenTarget& t, IoRequest& r) override;
 
-protected:
+  protected:
     // The driver's own requests. Return true when the request was handled (and set
     // `error`), false to fall through to the common requests.
     virtual bool ioctl_own(const OpenTarget& t, IoRequest& r, win::DWORD& error) = 0;
@@ -44,7 +44,7 @@ protected:
     win::DWORD get_scsi_address(const OpenTarget& t, IoRequest& r);
     win::DWORD scsi_pass_through(const OpenTarget& t, IoRequest& r);
 
-public:
+  public:
     void attach(Controller* c) { controller_ = c; }
 };
 
