@@ -1,0 +1,384 @@
+// Identity reads and firmware operations against simulated drives, through the real
+// probe, dispatch and transports.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sim/ata/ata_drive.h"
+#include "sim/image.h"
+#include "sim/nvme/nvme_drive.h"
+#include "sim/scsi/scsi_drive.h"
+#include "sim/sim.h"
+#include "win/win.h"
+#include "yadl/yadl_cmd.h"
+#include "yextbasics/identification.h"
+#include "yextfirmware/firmware.h"
+
+namespace {
+
+std::string machine(const std::string& controller, const std::string& drive,
+                    const std::string& release = "10") {
+    return R"({"release": ")" + release + R"(", "controllers": [{"kind": ")" + controller +
+           R"(", "port": 0, "disks": [{"drive": )" + drive + R"(, "disk_number": 0}]}]})";
+}
+
+class SimDevice : public ::testing::Test {
+  protected:
+    void load(const std::string& controller, const std::string& drive, uint32_t driver,
+              const std::string& release = "10") {
+        kvsim::load_machine_text(machine(controller, drive, release));
+        std::memset(&dev, 0, sizeof dev);
+        std::strcpy(dev.name, "disk0");
+        std::strcpy(dev.handle_path, "\\\\.\\PhysicalDrive0");
+        dev.conn.type = CONN_DISK;
+        dev.conn.driver = driver;
+        dev.handle = win::INVALID_HANDLE_VALUE;
+        dev.rst_handle = win::INVALID_HANDLE_VALUE;
+        dev.scsi_addr.PortNumber = 0xFF;
+        dev.rste.disk_number = 0xFFFFFFFF;
+        ASSERT_EQ(yadl_dev_probe(&err, &dev), 0) << err.message;
+    }
+    void TearDown() override {
+        error_record e{};
+        yadl_dev_close(&e, &dev);
+        kvsim::load_machine_text("{}");
+    }
+    template <class T> T& drive() { return *dynamic_cast<T*>(kvsim::find_drive("d0")); }
+
+    yadl_dev dev{};
+    error_record err{};
+};
+
+struct IdentityCase {
+    const char* name;
+    const char* controller;
+    const char* drive;
+    uint32_t driver;
+    uint32_t iface;
+    const char* model;
+    const char* serial;
+    const char* revision;
+};
+
+class Identity : public SimDevice, public ::testing::WithParamInterface<IdentityCase> {};
+
+TEST_P(Identity, ModelSerialAndRevisionOverEachRoute) {
+    const IdentityCase& c = GetParam();
+    load(c.controller, c.drive, c.driver);
+    EXPECT_EQ(dev.iface, c.iface);
+    char text[41];
+    ASSERT_EQ(yextbasics_get_model(&err, &dev, text, sizeof text), 0) << err.message;
+    EXPECT_STREQ(text, c.model);
+    ASSERT_EQ(yextbasics_get_serial(&err, &dev, text, sizeof text), 0) << err.message;
+    EXPECT_STREQ(text, c.serial);
+    ASSERT_EQ(yextfirmware_get_current_firmware_revision(&err, &dev, text, sizeof text), 0)
+        << err.message;
+    EXPECT_STREQ(text, c.revision);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, Identity,
+    ::testing::Values(
+        IdentityCase{"InboxNvme", "inbox_nvme",
+                     R"({"kind": "nvme", "id": "d0", "model": "KORVALE KV-N800 960GB",
+                         "serial": "KVN800000042", "firmware": "KN800A12"})",
+                     WINDOWS_INBOX_NVME, WINDOWS_NVME, "KORVALE KV-N800 960GB", "KVN800000042",
+                     "KN800A12"},
+        IdentityCase{"InboxAhci", "inbox_ahci",
+                     R"({"kind": "ata", "id": "d0", "model": "KORVALE KV-S500 480GB",
+                         "serial": "KVS500000007", "firmware": "KS500B07"})",
+                     WINDOWS_INBOX_AHCI, WINDOWS_ATA, "KORVALE KV-S500 480GB", "KVS500000007",
+                     "KS500B07"},
+        // ATA behind a SAT bridge is read with IDENTIFY DEVICE, not with INQUIRY.
+        IdentityCase{"UsbBridgeSat", "usb_bridge",
+                     R"({"kind": "ata", "id": "d0", "model": "KORVALE KV-S500 960GB",
+                         "serial": "KVS500000099", "firmware": "KS500B07"})",
+                     INBOX_USB_MASS_STORAGE, WINDOWS_SCSI_SAT_ATA, "KORVALE KV-S500 960GB",
+                     "KVS500000099", "KS500B07"},
+        IdentityCase{"SasHba", "sas_hba",
+                     R"({"kind": "scsi", "id": "d0", "model": "KV-SAS1200",
+                         "serial": "KVSAS0000000031", "firmware": "KS10"})",
+                     WINDOWS_INBOX_AHCI, WINDOWS_SCSI, "KV-SAS1200", "KVSAS0000000031", "KS10"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SimDevice, IdentityOfAnUnknownInterfaceClassFailsWithEmptyText) {
+    load("inbox_nvme", R"({"kind": "nvme", "id": "d0"})", WINDOWS_INBOX_NVME);
+    dev.iface = WINDOWS_USB_HUB;
+    char text[41] = "stale";
+    EXPECT_EQ(yextbasics_get_model(&err, &dev, text, sizeof text), 1);
+    EXPECT_EQ(err.code, 2u);
+    EXPECT_STREQ(err.function, "yextbasics_get_model");
+    EXPECT_STREQ(err.file, "yextbasics/identification");
+    EXPECT_STREQ(err.message, "unsupported device interface\n");
+    EXPECT_STREQ(text, "");
+    EXPECT_EQ(yextbasics_get_serial(&err, &dev, text, sizeof text), 1);
+    EXPECT_STREQ(err.function, "yextbasics_get_serial");
+    EXPECT_EQ(yextfirmware_get_current_firmware_revision(&err, &dev, text, sizeof text), 1);
+    EXPECT_STREQ(err.message, "unsupported device interface");
+    double progress = 0.5;
+    EXPECT_EQ(yextfirmware_activate(&err, &dev, &progress), 1);
+    EXPECT_EQ(err.code, 2u);
+    EXPECT_EQ(progress, 0.5); // untouched
+}
+
+TEST_F(SimDevice, FailedIdentifyLeavesEmptyTextAndPassesTheError) {
+    load("inbox_nvme", R"({"kind": "nvme", "id": "d0"})", WINDOWS_INBOX_NVME);
+    drive<kvsim::NvmeDrive>().faults.fail_opcode = 6; // identify fails from now on
+    char text[41] = "stale";
+    EXPECT_NE(yextbasics_get_model(&err, &dev, text, sizeof text), 0);
+    EXPECT_STREQ(text, "");
+    EXPECT_NE(err.code, 0u);
+}
+
+TEST_F(SimDevice, NvmeTransferSizeFollowsTheGranularity) {
+    struct Case {
+        int fwug;
+        uint32_t bytes;
+    } cases[] = {{0, 8192}, {1, 8192}, {2, 8192}, {3, 12288}, {0xFF, 8192}, {4, 16384}};
+    for (const auto& c : cases) {
+        load("inbox_nvme", R"({"kind": "nvme", "id": "d0", "fwug": )" + std::to_string(c.fwug) + "}",
+             WINDOWS_INBOX_NVME);
+        uint32_t bytes = 0;
+        EXPECT_EQ(yextfirmware_nvme_get_safe_transfer_size(&err, &dev, &bytes), 0);
+        EXPECT_EQ(bytes, c.bytes) << "fwug " << c.fwug;
+        EXPECT_EQ(err.code, 0u);
+        yadl_dev_close(&err, &dev);
+    }
+    // No identify data at all: the fallback.
+    load("inbox_nvme", R"({"kind": "nvme", "id": "d0", "fwug": 3})", WINDOWS_INBOX_NVME);
+    drive<kvsim::NvmeDrive>().faults.fail_opcode = 6;
+    uint32_t bytes = 0;
+    EXPECT_EQ(yextfirmware_nvme_get_safe_transfer_size(&err, &dev, &bytes), 0);
+    EXPECT_EQ(bytes, 8192u);
+    EXPECT_EQ(err.code, 0u);
+}
+
+TEST_F(SimDevice, NvmeSafeSlot) {
+    struct Case {
+        bool read_only;
+        int count;
+        int rc;
+        uint8_t slot;
+    } cases[] = {{false, 1, 0, 1}, {false, 4, 0, 1}, {true, 4, 0, 2}, {true, 2, 0, 2},
+                 {true, 1, 1, 0}};
+    for (const auto& c : cases) {
+        load("inbox_nvme",
+             std::string(R"({"kind": "nvme", "id": "d0", "slot1_read_only": )") +
+                 (c.read_only ? "true" : "false") + R"(, "slot_count": )" +
+                 std::to_string(c.count) + "}",
+             WINDOWS_INBOX_NVME);
+        uint8_t slot = 0;
+        EXPECT_EQ(yextfirmware_nvme_get_safe_firmware_slot(&err, &dev, &slot), c.rc);
+        if (c.rc == 0) {
+            EXPECT_EQ(slot, c.slot);
+        } else {
+            EXPECT_STREQ(err.message, "no read/write slot exists");
+            EXPECT_STREQ(err.function, "yextfirmware_nvme_get_safe_firmware_slot");
+            EXPECT_STREQ(err.file, "yextfirmware/firmware");
+        }
+        yadl_dev_close(&err, &dev);
+    }
+}
+
+std::string ata_drive(int min_blocks, int max_blocks, bool log = true) {
+    return R"({"kind": "ata", "id": "d0", "id_data_log": )" + std::string(log ? "true" : "false") +
+           R"(, "download_microcode": {"min_blocks": )" + std::to_string(min_blocks) +
+           R"(, "max_blocks": )" + std::to_string(max_blocks) + "}}";
+}
+
+TEST_F(SimDevice, AtaTransferSizes) {
+    struct Case {
+        int min_blocks, max_blocks;
+        bool log;
+        uint32_t minimum, safe;
+    } cases[] = {
+        {0, 65535, true, 0, 8192},    {16, 8, true, 8192, 4096}, {32, 4, true, 16384, 16384},
+        {1, 128, true, 512, 8192},    {1, 4, true, 512, 2048},
+        // Without the data log the IDENTIFY words are read.
+        {2, 8, false, 1024, 4096},    {0, 0, false, 0, 8192},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.min_blocks) + "/" + std::to_string(c.max_blocks) +
+                     (c.log ? " log" : " identify"));
+        load("inbox_ahci", ata_drive(c.min_blocks, c.max_blocks, c.log), WINDOWS_INBOX_AHCI);
+        uint32_t bytes = 1;
+        EXPECT_EQ(yextfirmware_ata_get_min_transfer_size(&err, &dev, &bytes), 0) << err.message;
+        EXPECT_EQ(bytes, c.minimum);
+        EXPECT_EQ(yextfirmware_ata_get_safe_transfer_size(&err, &dev, &bytes), 0);
+        EXPECT_EQ(bytes, c.safe);
+        EXPECT_EQ(err.code, 0u);
+        yadl_dev_close(&err, &dev);
+    }
+}
+
+TEST_F(SimDevice, AtaDownloadModeSupport) {
+    load("inbox_ahci",
+         R"({"kind": "ata", "id": "d0", "download_microcode":
+             {"offsets_immediate": false, "immediate": true, "offsets_deferred": true}})",
+         WINDOWS_INBOX_AHCI);
+    EXPECT_EQ(yextfirmware_ata_check_download_mode_support(&err, &dev, 0x03), -1);
+    EXPECT_EQ(yextfirmware_ata_check_download_mode_support(&err, &dev, 0x07), 0);
+    EXPECT_EQ(yextfirmware_ata_check_download_mode_support(&err, &dev, 0x0E), 0);
+    EXPECT_EQ(yextfirmware_ata_check_download_mode_support(&err, &dev, 0x0F), 0);
+    EXPECT_EQ(yextfirmware_ata_check_download_mode_support(&err, &dev, 0x01), -1);
+    yadl_dev_close(&err, &dev);
+    // A drive without the data log cannot tell.
+    load("inbox_ahci", ata_drive(1, 128, false), WINDOWS_INBOX_AHCI);
+    EXPECT_EQ(yextfirmware_ata_check_download_mode_support(&err, &dev, 0x0E), 1);
+    EXPECT_NE(err.code, 0u);
+}
+
+std::vector<uint8_t> pattern(size_t n) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = static_cast<uint8_t>(i * 7 + 3);
+    return v;
+}
+
+TEST_F(SimDevice, NvmeDownloadInChunksWithProgressAndActivation) {
+    load("inbox_nvme",
+         R"({"kind": "nvme", "id": "d0", "firmware": "KN800A12", "accept_any_revision": "KN800A13",
+             "activation": "immediate", "activation_without_reset": true})",
+         WINDOWS_INBOX_NVME);
+    std::vector<uint8_t> image = pattern(20000);
+    double progress = -1;
+    ASSERT_EQ(yextfirmware_nvme_download(&err, &dev, image.data(), 20000, 8192, &progress), 0)
+        << err.message;
+    EXPECT_EQ(progress, 1.0);
+    {
+        auto& d = drive<kvsim::NvmeDrive>();
+        std::lock_guard<std::mutex> g(d.mutex);
+        const std::vector<std::pair<uint64_t, uint64_t>> chunks = {
+            {0, 8192}, {8192, 8192}, {16384, 3616}};
+        EXPECT_EQ(d.staged_chunks(), chunks);
+        EXPECT_EQ(d.staged(), image);
+    }
+    ASSERT_EQ(yextfirmware_nvme_activate(&err, &dev, 2, 1, 0, &progress), 0) << err.message;
+    EXPECT_EQ(progress, 1.0);
+    char rev[9];
+    ASSERT_EQ(yextfirmware_get_current_firmware_revision(&err, &dev, rev, sizeof rev), 0);
+    EXPECT_STREQ(rev, "KN800A13");
+    auto& d = drive<kvsim::NvmeDrive>();
+    std::lock_guard<std::mutex> g(d.mutex);
+    EXPECT_EQ(d.active_slot(), 2);
+}
+
+TEST_F(SimDevice, ScsiDownloadInChunksWithProgressAndActivation) {
+    load("sas_hba",
+         R"({"kind": "scsi", "id": "d0", "firmware": "KS10", "accept_any_revision": "KS11",
+             "activation": "immediate"})",
+         WINDOWS_INBOX_AHCI);
+    std::vector<uint8_t> image = pattern(20000);
+    double progress = -1;
+    ASSERT_EQ(yextfirmware_scsi_download(&err, &dev, image.data(), 20000, 0x0E, 8192, &progress),
+              0)
+        << err.message;
+    EXPECT_EQ(progress, 1.0);
+    kvsim::ScsiFirmwareState state = drive<kvsim::ScsiDrive>().firmware_state();
+    const std::vector<std::pair<uint32_t, uint32_t>> chunks = {{0, 8192}, {8192, 8192}, {16384, 3616}};
+    EXPECT_EQ(state.staged_chunks, chunks);
+    EXPECT_EQ(state.staged, image);
+    ASSERT_EQ(yextfirmware_activate(&err, &dev, &progress), 0) << err.message;
+    EXPECT_EQ(progress, 1.0);
+    EXPECT_EQ(drive<kvsim::ScsiDrive>().firmware_state().revision, "KS11");
+}
+
+TEST_F(SimDevice, AtaDownloadWithARealImageAndDeferredActivation) {
+    load("inbox_ahci",
+         R"({"kind": "ata", "id": "d0", "model": "KORVALE KV-S500 480GB", "firmware": "KS500B07",
+             "activation": "immediate"})",
+         WINDOWS_INBOX_AHCI);
+    kvsim::ImageSpec spec;
+    spec.model = "KORVALE KV-S500*";
+    spec.applies_over = {"KS500B07"};
+    spec.revision = "KS500B08";
+    spec.payload_size = 16384;
+    std::vector<uint8_t> image = kvsim::make_image(spec);
+    image.resize((image.size() + 511) / 512 * 512, 0); // whole blocks
+    uint32_t transfer = 0;
+    ASSERT_EQ(yextfirmware_ata_get_safe_transfer_size(&err, &dev, &transfer), 0);
+    double progress = -1;
+    ASSERT_EQ(yextfirmware_ata_download(&err, &dev, image.data(),
+                                        static_cast<uint32_t>(image.size()), 0x0E, transfer,
+                                        &progress),
+              0)
+        << err.message;
+    EXPECT_EQ(progress, 1.0);
+    EXPECT_EQ(drive<kvsim::AtaDrive>().firmware_state().staged.size(), image.size());
+    ASSERT_EQ(yextfirmware_ata_activate(&err, &dev, &progress), 0) << err.message;
+    EXPECT_EQ(progress, 1.0);
+    char rev[9];
+    ASSERT_EQ(yextfirmware_get_current_firmware_revision(&err, &dev, rev, sizeof rev), 0);
+    EXPECT_STREQ(rev, "KS500B08");
+}
+
+// A chunk that fails stops the download; the fraction tells how far it got.
+TEST_F(SimDevice, DownloadStopsAtTheFailingChunkWithTheProgressSoFar) {
+    struct Case {
+        uint32_t failing_chunk;
+        double progress;
+        size_t staged;
+    } cases[] = {{1, 0.0, 0}, {2, 0.4096, 1}, {3, 0.8192, 2}};
+    std::vector<uint8_t> image = pattern(20000);
+    for (const auto& c : cases) {
+        load("inbox_nvme", R"({"kind": "nvme", "id": "d0"})", WINDOWS_INBOX_NVME);
+        auto& d = drive<kvsim::NvmeDrive>();
+        {
+            std::lock_guard<std::mutex> g(d.mutex);
+            d.faults.fail_nth = d.faults.commands_seen + c.failing_chunk;
+        }
+        double progress = -1;
+        EXPECT_NE(yextfirmware_nvme_download(&err, &dev, image.data(), 20000, 8192, &progress), 0);
+        EXPECT_NE(err.code, 0u);
+        EXPECT_DOUBLE_EQ(progress, c.progress) << "chunk " << c.failing_chunk;
+        std::lock_guard<std::mutex> g(d.mutex);
+        EXPECT_EQ(d.staged_chunks().size(), c.staged);
+        yadl_dev_close(&err, &dev);
+    }
+}
+
+TEST_F(SimDevice, ImagesThatCannotBeSentWholeAreRefusedBeforeAnyCommand) {
+    load("inbox_nvme", R"({"kind": "nvme", "id": "d0"})", WINDOWS_INBOX_NVME);
+    std::vector<uint8_t> image = pattern(20002);
+    double progress = -1;
+    EXPECT_EQ(yextfirmware_nvme_download(&err, &dev, image.data(), 20002, 8192, &progress), 1);
+    EXPECT_EQ(err.code, 1u);
+    EXPECT_EQ(err.subcode, 20002u);
+    EXPECT_STREQ(err.function, "yextfirmware_nvme_download");
+    EXPECT_STREQ(err.message, "image size 20002 is not a multiple of 4 bytes (NVMe dword): its "
+                              "last chunk cannot be sent whole");
+    EXPECT_EQ(progress, 0.0);
+    EXPECT_EQ(yextfirmware_nvme_download(&err, &dev, image.data(), 20000, 0, &progress), 1);
+    EXPECT_STREQ(err.message, "transfer size 0 is not a non-zero multiple of 4 bytes (NVMe dword)");
+    {
+        auto& d = drive<kvsim::NvmeDrive>();
+        std::lock_guard<std::mutex> g(d.mutex);
+        EXPECT_TRUE(d.staged_chunks().empty());
+    }
+    yadl_dev_close(&err, &dev);
+
+    load("inbox_ahci", R"({"kind": "ata", "id": "d0"})", WINDOWS_INBOX_AHCI);
+    size_t before = drive<kvsim::AtaDrive>().history().size();
+    EXPECT_EQ(yextfirmware_ata_download(&err, &dev, image.data(), 20000, 0x0E, 8192, &progress), 1);
+    EXPECT_STREQ(err.function, "yextfirmware_ata_download");
+    EXPECT_STREQ(err.message, "image size 20000 is not a multiple of 512 bytes (ATA block): its "
+                              "last chunk cannot be sent whole");
+    EXPECT_EQ(yextfirmware_ata_download(&err, &dev, image.data(), 16384, 0x0E, 1000, &progress), 1);
+    EXPECT_STREQ(err.message, "transfer size 1000 is not a non-zero multiple of 512 bytes (ATA block)");
+    EXPECT_EQ(drive<kvsim::AtaDrive>().history().size(), before);
+}
+
+TEST_F(SimDevice, EmptyImageSucceedsWithoutCommands) {
+    load("sas_hba", R"({"kind": "scsi", "id": "d0"})", WINDOWS_INBOX_AHCI);
+    size_t before = drive<kvsim::ScsiDrive>().history().size();
+    double progress = -1;
+    EXPECT_EQ(yextfirmware_scsi_download(&err, &dev, nullptr, 0, 0x0E, 8192, &progress), 0);
+    EXPECT_EQ(progress, 0.0);
+    EXPECT_EQ(yextfirmware_scsi_download(&err, &dev, nullptr, 100, 0x0E, 0, &progress), 1);
+    EXPECT_STREQ(err.message, "transfer size 0 cannot carry an image");
+    EXPECT_EQ(drive<kvsim::ScsiDrive>().history().size(), before);
+}
+
+} // namespace
