@@ -18,5 +18,7 @@ set +e
 rc=$?
 set -e
 cat "$out/kvupdlog.txt"
+# The tool's exit code tells the outcome of the update run (see README); the demo itself
+# succeeded when the tool ran and wrote its log.
 echo "kvupdate exit code: $rc"
-exit $rc
+[ -s "$out/kvupdlog.txt" ]
