@@ -35,7 +35,8 @@ const std::string& package_file() {
         config.resize(6 + IMAGE_COUNT * MONB_RECORD, 0);
         for (int i = 0; i < IMAGE_COUNT; ++i) {
             names.push_back("image_" + std::to_string(i));
-            std::memcpy(&config[6 + i * MONB_RECORD + 59], names.back().data(), names.back().size());
+            std::memcpy(&config[6 + i * MONB_RECORD + 59], names.back().data(),
+                        names.back().size());
         }
         std::vector<uint8_t> dir(PACKBIN_DIRECTORY_SIZE, 0);
         put_le(dir, 0, IMAGE_COUNT + 1, 4);
@@ -81,7 +82,8 @@ void BM_PlainReadOfTheSameFile(benchmark::State& state) {
     for (auto _ : state) {
         int32_t size = file_size(path.c_str());
         auto* buffer = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size)));
-        if (buffer == nullptr || read_file(path.c_str(), buffer, static_cast<uint32_t>(size)) != 0) {
+        if (buffer == nullptr ||
+            read_file(path.c_str(), buffer, static_cast<uint32_t>(size)) != 0) {
             std::free(buffer);
             state.SkipWithError("the file could not be read");
             break;

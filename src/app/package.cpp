@@ -41,8 +41,9 @@ int unpack_entries(update_config* config, const uint8_t* image, uint32_t image_s
     config->binaries = static_cast<packed_binary*>(packbin_malloc(table_size > 0 ? table_size : 1));
     if (config->binaries == nullptr) {
         if (log_level >= LOG_ERROR)
-            log_printf("Insufficient system resources, allocating %llu bytes for binaries failed.\n",
-                       static_cast<unsigned long long>(table_size));
+            log_printf(
+                "Insufficient system resources, allocating %llu bytes for binaries failed.\n",
+                static_cast<unsigned long long>(table_size));
         return 1;
     }
     config->binary_count = 0;
@@ -64,8 +65,8 @@ int unpack_entries(update_config* config, const uint8_t* image, uint32_t image_s
                            static_cast<unsigned long long>(entry.size));
             return 1;
         }
-        if (yextpackbin_unpack_binary_from_image(&err, data, entry.size, name, image,
-                                                 image_size) != 0) {
+        if (yextpackbin_unpack_binary_from_image(&err, data, entry.size, name, image, image_size) !=
+            0) {
             std::free(data);
             if (log_level >= LOG_ERROR)
                 log_printf("Failed to unpack the binary \"%s\".\n", name);

@@ -26,7 +26,8 @@ constexpr uint8_t SIGNATURE_MASK = 0x5A;
 consteval std::array<uint8_t, SIGNATURE_FIELD> masked_signature() {
     std::array<uint8_t, SIGNATURE_FIELD> masked{};
     for (size_t i = 0; i < SIGNATURE_FIELD; ++i)
-        masked[i] = static_cast<uint8_t>(static_cast<uint8_t>(PACKBIN_SIGNATURE[i]) ^ SIGNATURE_MASK);
+        masked[i] =
+            static_cast<uint8_t>(static_cast<uint8_t>(PACKBIN_SIGNATURE[i]) ^ SIGNATURE_MASK);
     return masked;
 }
 constexpr std::array<uint8_t, SIGNATURE_FIELD> MASKED_SIGNATURE = masked_signature();
@@ -169,8 +170,8 @@ int read_file(const char* path, void* buffer, uint32_t buffer_size) {
         end = std::ftell(file);
     int result = 1;
     if (end >= 0 && std::fseek(file, 0, SEEK_SET) == 0) {
-        size_t want = static_cast<uint64_t>(end) < buffer_size ? static_cast<size_t>(end)
-                                                                 : buffer_size;
+        size_t want =
+            static_cast<uint64_t>(end) < buffer_size ? static_cast<size_t>(end) : buffer_size;
         // A short read leaves part of the buffer unfilled; reporting success then
         // would hand stale bytes on as file content.
         if (std::fread(buffer, 1, want, file) == want)
@@ -195,8 +196,7 @@ int yextpackbin_unpack_binary(error_record* err, void* destination, uint64_t des
     image_buffer image;
     if (read_image(err, __func__, path, &image) != 0)
         return 1;
-    return copy_binary(err, __func__, destination, destination_size, name, image.data,
-                       image.size);
+    return copy_binary(err, __func__, destination, destination_size, name, image.data, image.size);
 }
 
 int yextpackbin_read_image(error_record* err, const char* path, uint8_t** image, uint32_t* size) {
@@ -220,6 +220,6 @@ int yextpackbin_unpack_directory_from_image(error_record* err, packbin_directory
 int yextpackbin_unpack_binary_from_image(error_record* err, void* destination,
                                          uint64_t destination_size, const char* name,
                                          const uint8_t* image, uint32_t size) {
-    return copy_binary(err, "yextpackbin_unpack_binary", destination, destination_size, name,
-                       image, size);
+    return copy_binary(err, "yextpackbin_unpack_binary", destination, destination_size, name, image,
+                       size);
 }

@@ -29,8 +29,7 @@ struct packbin_directory {
 static_assert(sizeof(packbin_entry) == 40);
 static_assert(sizeof(packbin_directory) == PACKBIN_DIRECTORY_SIZE);
 
-int yextpackbin_unpack_directory(error_record* err, packbin_directory* directory,
-                                 const char* path);
+int yextpackbin_unpack_directory(error_record* err, packbin_directory* directory, const char* path);
 int yextpackbin_unpack_binary(error_record* err, void* destination, uint64_t destination_size,
                               const char* name, const char* path);
 

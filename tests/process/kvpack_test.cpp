@@ -82,7 +82,8 @@ std::vector<dir_entry> read_package(const bytes& file, size_t* package_start) {
     uint64_t total = 0;
     for (uint32_t i = 0; i < count && i < 100; ++i) {
         const char* name = reinterpret_cast<const char*>(&file[d + 4 + 40 * i]);
-        entries.push_back({std::string(name, strnlen(name, 32)), get_le(file, d + 4 + 40 * i + 32, 8), {}});
+        entries.push_back(
+            {std::string(name, strnlen(name, 32)), get_le(file, d + 4 + 40 * i + 32, 8), {}});
         total += entries.back().size;
     }
     for (size_t i = count; i < 100; ++i)
@@ -91,7 +92,8 @@ std::vector<dir_entry> read_package(const bytes& file, size_t* package_start) {
     size_t at = d - total;
     *package_start = at;
     for (dir_entry& e : entries) {
-        e.data.assign(file.begin() + static_cast<long>(at), file.begin() + static_cast<long>(at + e.size));
+        e.data.assign(file.begin() + static_cast<long>(at),
+                      file.begin() + static_cast<long>(at + e.size));
         at += e.size;
     }
     return entries;
@@ -104,7 +106,7 @@ struct result {
 };
 
 class Kvpack : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir = fs::temp_directory_path() /
               ("kvpack_" + std::to_string(::getpid()) + "_" +
@@ -191,22 +193,22 @@ std::vector<strategy_case> strategy_cases() {
     put_text(monb, 97 + 41, "A1");
     put_text(monb, 97 + 50, "A2");
     put_text(monb, 97 + 59, std::string(31, 'x'));
-    cases.push_back({"monb",
-                     R"({"strategy": "monb", "customer": "Generic", "entries": [
+    cases.push_back(
+        {"monb",
+         R"({"strategy": "monb", "customer": "Generic", "entries": [
                          {"model": "KORVALE KVN-3000 1TB", "old_firmware": "KV010000",
                           "new_firmware": "KV020000", "image": "nvme_fw"},
-                         {"model": ")" + std::string(40, 'M') +
-                         R"(", "old_firmware": "A1", "new_firmware": "A2", "image": ")" +
-                         std::string(31, 'x') + R"("}],
+                         {"model": ")" +
+             std::string(40, 'M') + R"(", "old_firmware": "A1", "new_firmware": "A2", "image": ")" +
+             std::string(31, 'x') + R"("}],
                        "images": {"nvme_fw": "images/a.bin", ")" +
-                         std::string(31, 'x') + R"(": "images/b.bin"}})",
-                     monb,
-                     {"  strategy:          monb (1)", "  customer:          Generic (0)",
-                      "    model:             KORVALE KVN-3000 1TB",
-                      "    old firmware:      KV010000", "    new firmware:      KV020000",
-                      "    image:             nvme_fw", "  passed"},
-                     {"    Customer: Generic", "    Strategy: monb",
-                      "        Model: KORVALE KVN-3000 1TB", "        Name:  nvme_fw"}});
+             std::string(31, 'x') + R"(": "images/b.bin"}})",
+         monb,
+         {"  strategy:          monb (1)", "  customer:          Generic (0)",
+          "    model:             KORVALE KVN-3000 1TB", "    old firmware:      KV010000",
+          "    new firmware:      KV020000", "    image:             nvme_fw", "  passed"},
+         {"    Customer: Generic", "    Strategy: monb", "        Model: KORVALE KVN-3000 1TB",
+          "        Name:  nvme_fw"}});
 
     bytes monmb = {2, 1, 1, 0, 0, 1};
     monmb.resize(6 + 132, 0);
@@ -233,16 +235,16 @@ std::vector<strategy_case> strategy_cases() {
     put_text(brem, 6 + 13, "KV010000");
     put_text(brem, 6 + 22, "KV020000");
     put_text(brem, 6 + 31, "brem_fw");
-    cases.push_back({"bremcidonb",
-                     R"({"strategy": "bremcidonb", "customer": "Brem", "silent": true,
+    cases.push_back(
+        {"bremcidonb",
+         R"({"strategy": "bremcidonb", "customer": "Brem", "silent": true,
                        "entries": [{"component_id": "KVCID0000001", "old_firmware": "KV010000",
                                     "new_firmware": "KV020000", "image": "brem_fw"}],
                        "images": {"brem_fw": "images/b.bin"}})",
-                     brem,
-                     {"  strategy:          bremcidonb (3)", "  customer:          Brem (2)",
-                      "  silent:            1", "    component id:      KVCID0000001"},
-                     {"    Customer: Brem", "    Strategy: bremcidonb",
-                      "        CID:  KVCID0000001"}});
+         brem,
+         {"  strategy:          bremcidonb (3)", "  customer:          Brem (2)",
+          "  silent:            1", "    component id:      KVCID0000001"},
+         {"    Customer: Brem", "    Strategy: bremcidonb", "        CID:  KVCID0000001"}});
 
     bytes df = {4, 0, 0, 0, 0, 1};
     df.resize(6 + 158, 0);
@@ -254,7 +256,8 @@ std::vector<strategy_case> strategy_cases() {
     cases.push_back({"dfmonmb",
                      R"({"strategy": "dfmonmb", "customer": "Generic",
                        "entries": [{"global_product_id": 48879, "model": "",
-                                    "old_firmware": ")" + std::string(18, 'K') + R"(*",
+                                    "old_firmware": ")" +
+                         std::string(18, 'K') + R"(*",
                                     "new_firmware": "KS02A100",
                                     "new_model": "KORVALE KS500 512GB", "image": "df_fw"}],
                        "images": {"df_fw": "images/a.bin"}})",
@@ -299,7 +302,8 @@ TEST_F(Kvpack, BuiltPackagesReadBackLoadInTheToolAndInspect) {
         EXPECT_EQ(entries[0].name, "fwconfig");
         EXPECT_EQ(entries[0].data, c.fwconfig);
         for (size_t i = 1; i < entries.size(); ++i) {
-            const bytes expected = read_all(dir / "images" / (entries[i].data.size() == 4096 ? "a.bin" : "b.bin"));
+            const bytes expected =
+                read_all(dir / "images" / (entries[i].data.size() == 4096 ? "a.bin" : "b.bin"));
             EXPECT_EQ(entries[i].data, expected) << entries[i].name;
         }
         struct stat st {};
@@ -367,22 +371,27 @@ TEST_F(Kvpack, RefusedDescriptionsLeaveNoOutput) {
         std::string description;
         std::vector<std::string> problems;
     } rows[] = {
-        {"model too long", monb(entry(std::string(41, 'M'), "o", "a"), ok_image),
+        {"model too long",
+         monb(entry(std::string(41, 'M'), "o", "a"), ok_image),
          {"entries[0].model: 41 characters, at most 40 fit"}},
-        {"firmware too long", monb(entry("m", "123456789", "a"), ok_image),
+        {"firmware too long",
+         monb(entry("m", "123456789", "a"), ok_image),
          {"entries[0].old_firmware: 9 characters, at most 8 fit"}},
-        {"two problems at once", monb(entry("m", "123456789", "zz"), ok_image),
+        {"two problems at once",
+         monb(entry("m", "123456789", "zz"), ok_image),
          {"entries[0].old_firmware: 9 characters, at most 8 fit",
           "entries[0].image: no image named \"zz\" in images"}},
         {"dfmonmb pattern too long",
          R"({"strategy": "dfmonmb", "customer": "Generic", "entries": [{"global_product_id": 1,
-             "model": "", "old_firmware": ")" + std::string(20, '?') +
+             "model": "", "old_firmware": ")" +
+             std::string(20, '?') +
              R"(", "new_firmware": "n", "new_model": "m", "image": "a"}], )" + ok_image + "}",
          {"entries[0].old_firmware: 20 characters, at most 19 fit"}},
         {"product id above 16 bits",
          R"({"strategy": "dfmonmb", "customer": "Generic", "entries": [{"global_product_id": 65536,
              "model": "", "old_firmware": "*", "new_firmware": "n", "new_model": "m",
-             "image": "a"}], )" + ok_image + "}",
+             "image": "a"}], )" +
+             ok_image + "}",
          {"entries[0].global_product_id: must be a whole number from 0 to 65535"}},
         {"component id too long",
          R"({"strategy": "bremcidonb", "customer": "Brem", "entries": [{"component_id":
@@ -391,53 +400,66 @@ TEST_F(Kvpack, RefusedDescriptionsLeaveNoOutput) {
          {"entries[0].component_id: 13 characters, at most 12 fit"}},
         {"new model too long",
          R"({"strategy": "monmb", "customer": "Generic", "entries": [{"model": "m",
-             "old_firmware": "o", "new_firmware": "n", "new_model": ")" + std::string(41, 'N') +
-             R"(", "image": "a"}], )" + ok_image + "}",
+             "old_firmware": "o", "new_firmware": "n", "new_model": ")" +
+             std::string(41, 'N') + R"(", "image": "a"}], )" + ok_image + "}",
          {"entries[0].new_model: 41 characters, at most 40 fit"}},
         {"image name too long",
-         monb(entry("m", "o", "a"), R"("images": {"a": "images/a.bin", ")" +
-                                        std::string(32, 'n') + R"(": "images/b.bin"})"),
+         monb(entry("m", "o", "a"), R"("images": {"a": "images/a.bin", ")" + std::string(32, 'n') +
+                                        R"(": "images/b.bin"})"),
          {"images." + std::string(32, 'n') + ": the name has 32 characters, at most 31 fit"}},
         {"256 entries", monb(many_entries, ok_image), {"entries: 256 entries, at most 255 fit"}},
-        {"100 images", monb("", "\"images\": {" + many_images + "}"),
+        {"100 images",
+         monb("", "\"images\": {" + many_images + "}"),
          {"images: 100 images, at most 99 fit beside the configuration"}},
         {"image named twice",
          monb(entry("m", "o", "a"), R"("images": {"a": "images/a.bin", "a": "images/b.bin"})"),
          {"images.a: given twice"}},
-        {"image named fwconfig", monb("", R"("images": {"fwconfig": "images/a.bin"})"),
+        {"image named fwconfig",
+         monb("", R"("images": {"fwconfig": "images/a.bin"})"),
          {"images.fwconfig: the name fwconfig is the configuration's own"}},
-        {"image file missing", monb(entry("m", "o", "a"), R"("images": {"a": "images/none.bin"})"),
+        {"image file missing",
+         monb(entry("m", "o", "a"), R"("images": {"a": "images/none.bin"})"),
          {"images.a: cannot read " + (dir / "images" / "none.bin").string() +
           ": No such file or directory"}},
-        {"image file is a folder", monb(entry("m", "o", "a"), R"("images": {"a": "images"})"),
+        {"image file is a folder",
+         monb(entry("m", "o", "a"), R"("images": {"a": "images"})"),
          {"images.a: cannot read " + (dir / "images").string() + ": is a directory"}},
-        {"unknown strategy", R"({"strategy": "cli", "customer": "Generic", "entries": []})",
+        {"unknown strategy",
+         R"({"strategy": "cli", "customer": "Generic", "entries": []})",
          {"strategy: \"cli\" is none of monb, monmb, bremcidonb, dfmonmb"}},
-        {"unknown customer", R"({"strategy": "monb", "customer": "Acme", "entries": []})",
+        {"unknown customer",
+         R"({"strategy": "monb", "customer": "Acme", "entries": []})",
          {"customer: \"Acme\" is none of Generic, Brem, Ostrin"}},
         {"misspelt field",
          monb(R"({"modle": "m", "model": "m", "old_firmware": "o", "new_firmware": "n",
                   "image": "a"})",
               ok_image),
          {"entries[0].modle: unknown field"}},
-        {"missing field", monb(R"({"model": "m", "new_firmware": "n", "image": "a"})", ok_image),
+        {"missing field",
+         monb(R"({"model": "m", "new_firmware": "n", "image": "a"})", ok_image),
          {"entries[0].old_firmware: missing"}},
         {"silent not a flag",
          R"({"strategy": "monb", "customer": "Generic", "silent": 1, "entries": []})",
          {"silent: must be true or false"}},
-        {"image file is a device", monb(entry("m", "o", "a"), R"("images": {"a": "/dev/null"})"),
+        {"image file is a device",
+         monb(entry("m", "o", "a"), R"("images": {"a": "/dev/null"})"),
          {"images.a: cannot read /dev/null: not a regular file"}},
-        {"image without a file", monb(entry("m", "o", "a"), R"("images": {"a": 7})"),
+        {"image without a file",
+         monb(entry("m", "o", "a"), R"("images": {"a": 7})"),
          {"images.a: must name the image file"}},
-        {"image with an empty name", monb("", R"("images": {"": "images/a.bin"})"),
+        {"image with an empty name",
+         monb("", R"("images": {"": "images/a.bin"})"),
          {"images.: an image name must not be empty"}},
-        {"images not an object", monb("", R"("images": ["images/a.bin"])"),
+        {"images not an object",
+         monb("", R"("images": ["images/a.bin"])"),
          {"images: must be an object of image name to file"}},
-        {"text not a text", monb(R"({"model": 5, "old_firmware": "o", "new_firmware": "n",
+        {"text not a text",
+         monb(R"({"model": 5, "old_firmware": "o", "new_firmware": "n",
                                       "image": "a"})",
-                                 ok_image),
+              ok_image),
          {"entries[0].model: must be a text"}},
-        {"NUL inside a text", monb(entry("m\\u0000x", "o", "a"), ok_image),
+        {"NUL inside a text",
+         monb(entry("m\\u0000x", "o", "a"), ok_image),
          {"entries[0].model: must not contain a NUL character"}},
         {"entry not an object", monb("\"m\"", ok_image), {"entries[0]: must be an object"}},
         {"product id missing",
@@ -445,7 +467,8 @@ TEST_F(Kvpack, RefusedDescriptionsLeaveNoOutput) {
              "old_firmware": "*", "new_firmware": "n", "new_model": "m", "image": "a"}], )" +
              ok_image + "}",
          {"entries[0].global_product_id: missing"}},
-        {"nothing but an object", "{}",
+        {"nothing but an object",
+         "{}",
          {"strategy: missing; one of monb, monmb, bremcidonb, dfmonmb",
           "customer: missing; one of Generic, Brem, Ostrin",
           "entries: missing; a list of the strategy's entries"}},
@@ -464,7 +487,8 @@ TEST_F(Kvpack, RefusedDescriptionsLeaveNoOutput) {
         EXPECT_EQ(res.code, 1) << res.err;
         // Each problem on a line of its own (the JSON parser's text follows its label).
         for (const std::string& p : r.problems)
-            EXPECT_NE(res.err.find("kvpack build: " + p), std::string::npos) << p << "\n" << res.err;
+            EXPECT_NE(res.err.find("kvpack build: " + p), std::string::npos) << p << "\n"
+                                                                             << res.err;
         EXPECT_TRUE(has_line(res.err, "kvpack build: " + std::to_string(r.problems.size()) +
                                           (r.problems.size() == 1 ? " problem" : " problems") +
                                           ", nothing written"))
@@ -504,7 +528,8 @@ TEST_F(Kvpack, RefusedToolsAndOutputs) {
     r = run(kvpack_exe, {"build", "package.json", "-o", "outdir"});
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("kvpack build: -o: cannot rename"), std::string::npos) << r.err;
-    EXPECT_EQ(files_in_dir(), (std::vector<std::string>{"images", "outdir", "package.json", "packaged.exe"}));
+    EXPECT_EQ(files_in_dir(),
+              (std::vector<std::string>{"images", "outdir", "package.json", "packaged.exe"}));
 
     // A description that cannot be read.
     r = run(kvpack_exe, {"build", "none.json", "-o", "out.exe"});
@@ -612,7 +637,8 @@ TEST_F(Kvpack, HelpAndUsage) {
         {{"inspect"}, 2, "", "kvpack inspect: one FILE is needed"},
     };
     for (const row& r : rows) {
-        SCOPED_TRACE(r.args.empty() ? "(none)" : r.args[0] + " " + (r.args.size() > 1 ? r.args[1] : ""));
+        SCOPED_TRACE(r.args.empty() ? "(none)"
+                                    : r.args[0] + " " + (r.args.size() > 1 ? r.args[1] : ""));
         result res = run(kvpack_exe, r.args);
         EXPECT_EQ(res.code, r.code);
         if (!r.first_line_out.empty()) {

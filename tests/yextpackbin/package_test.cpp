@@ -45,7 +45,9 @@ void append(bytes& to, const bytes& from) {
 
 // Put together at run time: a plain literal of it in this test's own file would pass
 // for a directory when the loader reads the test's own executable.
-std::string signature() { return std::string("YEXTPACKBIN ") + "DIRECTORY " + "SIGNATURE"; }
+std::string signature() {
+    return std::string("YEXTPACKBIN ") + "DIRECTORY " + "SIGNATURE";
+}
 
 struct dir_entry {
     std::string name; // up to 32 bytes; 32 leaves no terminator
@@ -110,7 +112,7 @@ bytes pattern(size_t n, uint8_t seed) {
 }
 
 class Package : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char templ[] = "/tmp/kvpack-test-XXXXXX";
         ASSERT_NE(mkdtemp(templ), nullptr);
@@ -130,7 +132,9 @@ protected:
                   static_cast<std::streamsize>(content.size()));
         return path;
     }
-    int load(const bytes& content) { return load_package_from_file(&config_, write(content).c_str()); }
+    int load(const bytes& content) {
+        return load_package_from_file(&config_, write(content).c_str());
+    }
     bool zero_config() const {
         return config_.strategy == 0 && config_.customer == 0 && config_.strategy_data == nullptr &&
                config_.strategy_data_count == 0 && config_.binaries == nullptr &&
@@ -152,7 +156,8 @@ TEST_F(Package, LoadsConfigurationAndImagesInDirectoryOrder) {
     bytes a = pattern(1000, 1), b = pattern(5, 9);
     bytes records = monb("KV-NX 1TB", "KV10", "KV11", "img_a");
     append(records, monb("KV-NX 2TB", "KV10", "KV11", "img_b"));
-    ASSERT_EQ(load(package({{"img_a", a}, {"fwconfig", fwconfig(1, 2, records)}, {"img_b", b}})), 0);
+    ASSERT_EQ(load(package({{"img_a", a}, {"fwconfig", fwconfig(1, 2, records)}, {"img_b", b}})),
+              0);
     EXPECT_EQ(config_.strategy, 1u);
     EXPECT_EQ(config_.customer, 2u);
     EXPECT_EQ(config_.internal_release, 1u);
@@ -254,10 +259,14 @@ TEST_F(Package, InvalidContainersFailWithTheirMessage) {
     } rows[] = {
         {"no package", no_directory, "packed directory signature not present in binary"},
         {"smaller than a directory", too_small, "packed directory signature not present in binary"},
-        {"unterminated signature", unterminated, "packed directory signature not present in binary"},
-        {"count 101", count_101, "packed directory entry count 101 exceeds the 100 entries of the directory"},
-        {"count 2^32-1", count_max, "packed directory entry count 4294967295 exceeds the 100 entries of the directory"},
-        {"entry beyond the file", beyond, "packed entry sizes exceed the 10 bytes in front of the directory"},
+        {"unterminated signature", unterminated,
+         "packed directory signature not present in binary"},
+        {"count 101", count_101,
+         "packed directory entry count 101 exceeds the 100 entries of the directory"},
+        {"count 2^32-1", count_max,
+         "packed directory entry count 4294967295 exceeds the 100 entries of the directory"},
+        {"entry beyond the file", beyond,
+         "packed entry sizes exceed the 10 bytes in front of the directory"},
         {"sizes wrap", wraps, "packed entry sizes exceed the 16 bytes in front of the directory"},
     };
     for (const row& r : rows) {
@@ -265,7 +274,9 @@ TEST_F(Package, InvalidContainersFailWithTheirMessage) {
         log_.lines().clear();
         EXPECT_EQ(load(r.file), 1);
         EXPECT_TRUE(zero_config());
-        EXPECT_EQ(log_.text().rfind(error_lines(r.message.c_str(), "yextpackbin_unpack_directory"), 0), 0u)
+        EXPECT_EQ(
+            log_.text().rfind(error_lines(r.message.c_str(), "yextpackbin_unpack_directory"), 0),
+            0u)
             << log_.text();
     }
 }
@@ -273,10 +284,11 @@ TEST_F(Package, InvalidContainersFailWithTheirMessage) {
 TEST_F(Package, MissingFileAndBadVersion) {
     std::string missing = dir_ + "/none.exe";
     EXPECT_EQ(load_package_from_file(&config_, missing.c_str()), 1);
-    EXPECT_EQ(log_.text().rfind(error_lines(("failed to open target " + missing + " to unpack").c_str(),
-                                            "yextpackbin_unpack_directory"),
-                                0),
-              0u);
+    EXPECT_EQ(
+        log_.text().rfind(error_lines(("failed to open target " + missing + " to unpack").c_str(),
+                                      "yextpackbin_unpack_directory"),
+                          0),
+        0u);
 
     log_.lines().clear();
     EXPECT_EQ(load(package({{"a", pattern(4, 1)}}, {}, 0x12345678u)), 1);
@@ -400,12 +412,15 @@ TEST_F(Package, MalformedFwconfigFailsTheLoad) {
         bytes entry;
         std::string message; // empty: the load succeeds
     } rows[] = {
-        {"header cut", {1, 2, 0}, "The fwconfig entry of 3 bytes is too short for its 6-byte header.\n"},
+        {"header cut",
+         {1, 2, 0},
+         "The fwconfig entry of 3 bytes is too short for its 6-byte header.\n"},
         {"empty entry", {}, "The fwconfig entry of 0 bytes is too short for its 6-byte header.\n"},
         {"records cut", fwconfig(1, 2, one),
          "The fwconfig entry of 97 bytes is too short for 2 strategy data records of 91 bytes.\n"},
         {"one byte short", fwconfig(4, 1, bytes(157, 0)),
-         "The fwconfig entry of 163 bytes is too short for 1 strategy data records of 158 bytes.\n"},
+         "The fwconfig entry of 163 bytes is too short for 1 strategy data records of 158 "
+         "bytes.\n"},
         {"strategy 0", fwconfig(0, 0, {}), "Unrecognized fwconfig strategy 0.\n"},
         {"strategy 5", fwconfig(5, 1, one), "Unrecognized fwconfig strategy 5.\n"},
         {"strategy 255", fwconfig(255, 0, {}), "Unrecognized fwconfig strategy 255.\n"},
@@ -464,14 +479,18 @@ TEST_F(Package, AllocationFailuresAreReported) {
         {1, &file,
          error_lines(("failed to malloc " + size + " bytes for target to unpack").c_str(),
                      "yextpackbin_unpack_directory")},
-        {2, &file, "Insufficient system resources, allocating " +
-                       std::to_string(2 * sizeof(packed_binary)) + " bytes for binaries failed.\n"},
-        {3, &file, "Insufficient system resources, allocating 3 bytes for a packed binary failed.\n"},
+        {2, &file,
+         "Insufficient system resources, allocating " + std::to_string(2 * sizeof(packed_binary)) +
+             " bytes for binaries failed.\n"},
+        {3, &file,
+         "Insufficient system resources, allocating 3 bytes for a packed binary failed.\n"},
         // The monmb text has no line end of its own.
-        {5, &file, "Unpacked binary \"a\" (3 bytes).\nInsufficient system resources, allocating 132 "
-                   "bytes for strategy data failed.Failed to unpack the fwconfig.\n"},
-        {4, &monb_file, "Insufficient system resources, allocating 91 bytes for strategy data "
-                        "failed.\nFailed to unpack the fwconfig.\n"},
+        {5, &file,
+         "Unpacked binary \"a\" (3 bytes).\nInsufficient system resources, allocating 132 "
+         "bytes for strategy data failed.Failed to unpack the fwconfig.\n"},
+        {4, &monb_file,
+         "Insufficient system resources, allocating 91 bytes for strategy data "
+         "failed.\nFailed to unpack the fwconfig.\n"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.fail_at);
@@ -515,7 +534,8 @@ TEST_F(Package, ModuleOperationsOnAFile) {
     EXPECT_EQ(out[0], 0x5C);
 
     EXPECT_EQ(yextpackbin_unpack_binary(&err, out, 8, "b", path.c_str()), 1);
-    EXPECT_STREQ(err.message, "provided binary size is not large enough to hold packed binary (8/9)");
+    EXPECT_STREQ(err.message,
+                 "provided binary size is not large enough to hold packed binary (8/9)");
     EXPECT_STREQ(err.file, "yextpackbin/pack");
     EXPECT_STREQ(err.function, "yextpackbin_unpack_binary");
     EXPECT_EQ(err.code, 1u);
@@ -571,12 +591,12 @@ TEST_F(Package, FileThatReadsShorterThanItsSizeIsAReadFailure) {
     if (path == nullptr)
         GTEST_SKIP() << "no sysfs attribute file on this machine";
     EXPECT_EQ(load_package_from_file(&config_, path), 1);
-    EXPECT_EQ(log_.text().rfind(error_lines(("failed to read " + std::string(path) +
-                                             " to buffer to unpack")
-                                                .c_str(),
-                                            "yextpackbin_unpack_directory"),
-                                0),
-              0u)
+    EXPECT_EQ(
+        log_.text().rfind(
+            error_lines(("failed to read " + std::string(path) + " to buffer to unpack").c_str(),
+                        "yextpackbin_unpack_directory"),
+            0),
+        0u)
         << log_.text();
 }
 

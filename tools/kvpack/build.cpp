@@ -98,7 +98,8 @@ int run_build(const std::vector<std::string>& args) {
         problems.push_back("description: cannot read " + description_path + ": " + error);
     } else {
         std::string base = std::filesystem::path(description_path).parent_path().string();
-        parsed = parse_description(std::string(text.begin(), text.end()), base.empty() ? "." : base);
+        parsed =
+            parse_description(std::string(text.begin(), text.end()), base.empty() ? "." : base);
         problems = parsed.problems;
     }
 
@@ -128,8 +129,8 @@ int run_build(const std::vector<std::string>& args) {
         // The tool reads its own file with 32-bit signed sizes.
         if (total > INT32_MAX)
             problems.push_back("images: the packaged tool would be " + std::to_string(total) +
-                               " bytes, more than the tool can read (" +
-                               std::to_string(INT32_MAX) + ")");
+                               " bytes, more than the tool can read (" + std::to_string(INT32_MAX) +
+                               ")");
         if (problems.empty()) {
             bytes out = tool;
             out.reserve(total);

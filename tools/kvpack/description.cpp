@@ -37,20 +37,32 @@ struct strategy_layout {
 
 const std::vector<strategy_layout>& layouts() {
     static const std::vector<strategy_layout> table = {
-        {"monb", 1, 91, false,
+        {"monb",
+         1,
+         91,
+         false,
          {{"model", 0, 41}, {"old_firmware", 41, 9}, {"new_firmware", 50, 9}, {"image", 59, 32}}},
-        {"monmb", 2, 132, false,
+        {"monmb",
+         2,
+         132,
+         false,
          {{"model", 0, 41},
           {"old_firmware", 41, 9},
           {"new_firmware", 50, 9},
           {"new_model", 59, 41},
           {"image", 100, 32}}},
-        {"bremcidonb", 3, 63, false,
+        {"bremcidonb",
+         3,
+         63,
+         false,
          {{"component_id", 0, 13},
           {"old_firmware", 13, 9},
           {"new_firmware", 22, 9},
           {"image", 31, 32}}},
-        {"dfmonmb", 4, 158, true,
+        {"dfmonmb",
+         4,
+         158,
+         true,
          {{"model", 4, 41},
           {"old_firmware", 45, 20},
           {"new_firmware", 65, 20},
@@ -65,7 +77,7 @@ const std::map<std::string, uint8_t> customers = {{"Generic", 0}, {"Ostrin", 1},
 // JSON objects take the last of two equal keys without a word; a description that
 // names an image twice is a mistake, so the parse watches for it.
 class duplicate_watch {
-public:
+  public:
     explicit duplicate_watch(std::vector<std::string>& problems) : problems_(problems) {}
 
     bool operator()(int, json::parse_event_t event, json& parsed) {
@@ -95,7 +107,7 @@ public:
         return true;
     }
 
-private:
+  private:
     struct frame {
         bool array;
         size_t index;
@@ -121,7 +133,7 @@ private:
 };
 
 class checker {
-public:
+  public:
     checker(std::vector<std::string>& problems) : problems_(problems) {}
     void problem(const std::string& field, const std::string& what) {
         problems_.push_back(field + ": " + what);
@@ -165,7 +177,7 @@ public:
                 problem(where + it.key(), "unknown field");
     }
 
-private:
+  private:
     std::vector<std::string>& problems_;
 };
 
@@ -195,8 +207,8 @@ parse_result parse_description(const std::string& text, const std::string& base_
         problems.push_back("description: must be a JSON object");
         return result;
     }
-    check.only_keys("", doc, {"strategy", "customer", "internal_release", "silent", "entries",
-                              "images"});
+    check.only_keys("", doc,
+                    {"strategy", "customer", "internal_release", "silent", "entries", "images"});
 
     const strategy_layout* layout = nullptr;
     if (!doc.contains("strategy") || !doc["strategy"].is_string()) {
@@ -297,8 +309,8 @@ parse_result parse_description(const std::string& text, const std::string& base_
             if (it == entry.end())
                 check.problem(field, "missing");
             else if (!it->is_number_unsigned() || it->get<uint64_t>() > MAX_PRODUCT_ID)
-                check.problem(field, "must be a whole number from 0 to " +
-                                         std::to_string(MAX_PRODUCT_ID));
+                check.problem(field,
+                              "must be a whole number from 0 to " + std::to_string(MAX_PRODUCT_ID));
             else {
                 auto id = it->get<uint32_t>();
                 for (int b = 0; b < 4; ++b)
@@ -325,8 +337,12 @@ parse_result parse_description(const std::string& text, const std::string& base_
 }
 
 bytes fwconfig_entry(const package_plan& plan) {
-    bytes entry = {plan.strategy, plan.customer,  plan.internal_release,
-                   plan.silent,   0,              static_cast<uint8_t>(plan.records.size())};
+    bytes entry = {plan.strategy,
+                   plan.customer,
+                   plan.internal_release,
+                   plan.silent,
+                   0,
+                   static_cast<uint8_t>(plan.records.size())};
     for (const bytes& r : plan.records)
         entry.insert(entry.end(), r.begin(), r.end());
     return entry;

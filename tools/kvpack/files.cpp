@@ -48,7 +48,8 @@ bool write_atomically(const std::string& path, const bytes& data, mode_t mode, s
     std::string temp = (folder / ("." + target.filename().string() + ".kvpack-XXXXXX")).string();
     int fd = ::mkstemp(temp.data());
     if (fd < 0) {
-        error = "cannot create a temporary file in " + folder.string() + ": " + std::strerror(errno);
+        error =
+            "cannot create a temporary file in " + folder.string() + ": " + std::strerror(errno);
         return false;
     }
     auto fail = [&](const char* what) {

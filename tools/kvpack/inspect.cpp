@@ -24,7 +24,9 @@ const char INSPECT_USAGE[] =
 
 // The tool's own lines (load failures, the consistency check) go to standard output
 // indented under the report.
-void print_tool_line(const char* line) { std::printf("    %s", line); }
+void print_tool_line(const char* line) {
+    std::printf("    %s", line);
+}
 
 // Fixed-size texts need not hold a terminator; never read past the field.
 std::string field(const char* text, size_t size) {
@@ -136,7 +138,8 @@ int run_inspect(const std::vector<std::string>& args) {
     int located = yextpackbin_unpack_directory_from_image(&err, &directory, &offset, image, size);
     std::free(image);
     if (located != 0) {
-        bool none = std::strcmp(err.message, "packed directory signature not present in binary") == 0;
+        bool none =
+            std::strcmp(err.message, "packed directory signature not present in binary") == 0;
         std::fprintf(stderr, "kvpack inspect: %s: %s (%s)\n", path,
                      none ? "no package" : "malformed package", err.message);
         return 1;
@@ -192,8 +195,9 @@ int run_inspect(const std::vector<std::string>& args) {
     update_config_release(&config);
     if (inconsistent != 0) {
         std::fflush(stdout);
-        std::fprintf(stderr, "kvpack inspect: %s: malformed package (fails the binary consistency "
-                             "check)\n",
+        std::fprintf(stderr,
+                     "kvpack inspect: %s: malformed package (fails the binary consistency "
+                     "check)\n",
                      path);
         return 1;
     }
