@@ -513,4 +513,31 @@ TEST(CoreTree, AVanishedDriveLeavesTheTree) {
     SetupDiDestroyDeviceInfoList(set);
 }
 
+// The disk settings of the machine file reach the disk's driver.
+TEST(CoreTree, DiskSettingsReachTheDriver) {
+    kvsim::load_machine_text(R"({"controllers": [{"kind": "inbox_ahci", "disks": [
+        {"drive": {"kind": "ata", "id": "plain"}},
+        {"drive": {"kind": "ata", "id": "no-number"}, "settings": {"fail_device_number": true}},
+        {"drive": {"kind": "ata", "id": "short"}, "settings": {"descriptor_size": 36}}]}]})");
+    struct Case {
+        DWORD disk;
+        bool number_ok;
+    } cases[] = {{0, true}, {1, false}, {2, true}};
+    DWORD sizes[3] = {};
+    for (const Case& c : cases) {
+        HANDLE h = open("\\\\.\\PhysicalDrive" + std::to_string(c.disk));
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        DWORD number = 0;
+        EXPECT_EQ(device_number(h, number), c.number_ok) << c.disk;
+        BYTE query[12] = {};
+        BYTE out[40] = {};
+        DWORD n = 0;
+        EXPECT_TRUE(DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, query, sizeof query, out, sizeof out, &n, nullptr));
+        std::memcpy(&sizes[c.disk], out + 4, 4); // STORAGE_DEVICE_DESCRIPTOR.Size
+        CloseHandle(h);
+    }
+    EXPECT_GT(sizes[0], 40u); // the descriptor with its strings
+    EXPECT_EQ(sizes[2], 36u);
+}
+
 } // namespace
