@@ -23,7 +23,9 @@ bool Environment::is_81_generation() const {
     return release == Release::Win81 || release == Release::Server2012R2;
 }
 
-bool Environment::has_inbox_nvme() const { return is_81_generation() || has_win10_storage_stack(); }
+bool Environment::has_inbox_nvme() const {
+    return is_81_generation() || has_win10_storage_stack();
+}
 
 CommandFaults::Outcome CommandFaults::on_command(int opcode, uint64_t bytes) {
     if (gone)
@@ -109,11 +111,14 @@ json CommandFaults::to_json() const {
     return j;
 }
 
-win::DWORD Driver::open(const OpenTarget&, win::DWORD, win::DWORD) { return win::ERROR_SUCCESS; }
+win::DWORD Driver::open(const OpenTarget&, win::DWORD, win::DWORD) {
+    return win::ERROR_SUCCESS;
+}
 
 void Driver::close(const OpenTarget&) {}
 
-void Driver::record(const OpenTarget& t, const IoRequest& r, std::vector<uint8_t> in, win::DWORD error) {
+void Driver::record(const OpenTarget& t, const IoRequest& r, std::vector<uint8_t> in,
+                    win::DWORD error) {
     std::lock_guard<std::mutex> g(received_mutex_);
     IoRequest copy = r;
     copy.in = nullptr;

@@ -45,8 +45,8 @@ std::unique_ptr<Driver> make_driver(Controller& c, const Environment& env) {
     for (auto& row : driver_table)
         if (row.kind == c.kind)
             return row.make(c, env);
-    throw MachineError("unknown controller kind \"" + c.kind + "\" (known: " + kinds_of(driver_table) +
-                       ")");
+    throw MachineError("unknown controller kind \"" + c.kind +
+                       "\" (known: " + kinds_of(driver_table) + ")");
 }
 
 DrivePtr make_drive(const json& j) {
@@ -59,8 +59,8 @@ DrivePtr make_drive(const json& j) {
     for (auto& row : drive_table)
         if (row.kind == kind)
             return row.make(j);
-    throw MachineError("kind: unknown drive kind \"" + kind + "\" (known: " + kinds_of(drive_table) +
-                       ")");
+    throw MachineError("kind: unknown drive kind \"" + kind +
+                       "\" (known: " + kinds_of(drive_table) + ")");
 }
 
 } // namespace kvsim

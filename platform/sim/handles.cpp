@@ -36,7 +36,8 @@ std::shared_ptr<KernelObject> handle_get(win::HANDLE h) {
     return it == t.objects.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<KernelObject> handle_remove_if(win::HANDLE h, bool (*is_kind)(const KernelObject&)) {
+std::shared_ptr<KernelObject> handle_remove_if(win::HANDLE h,
+                                               bool (*is_kind)(const KernelObject&)) {
     Table& t = table();
     std::lock_guard<std::mutex> g(t.lock);
     auto it = t.objects.find(reinterpret_cast<uintptr_t>(h));

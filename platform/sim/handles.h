@@ -30,18 +30,15 @@ struct FileObject : KernelObject {
 
 win::HANDLE handle_add(std::shared_ptr<KernelObject> obj);
 std::shared_ptr<KernelObject> handle_get(win::HANDLE h);
-template <class T>
-std::shared_ptr<T> handle_get_as(win::HANDLE h) {
+template <class T> std::shared_ptr<T> handle_get_as(win::HANDLE h) {
     return std::dynamic_pointer_cast<T>(handle_get(h));
 }
 // Removes the handle when its object is a T; returns the object, or null.
-template <class T>
-std::shared_ptr<T> handle_remove_as(win::HANDLE h);
+template <class T> std::shared_ptr<T> handle_remove_as(win::HANDLE h);
 std::shared_ptr<KernelObject> handle_remove_if(win::HANDLE h, bool (*is_kind)(const KernelObject&));
 std::vector<std::shared_ptr<FileObject>> open_files();
 
-template <class T>
-std::shared_ptr<T> handle_remove_as(win::HANDLE h) {
+template <class T> std::shared_ptr<T> handle_remove_as(win::HANDLE h) {
     return std::static_pointer_cast<T>(handle_remove_if(
         h, [](const KernelObject& o) { return dynamic_cast<const T*>(&o) != nullptr; }));
 }

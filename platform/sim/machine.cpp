@@ -33,13 +33,15 @@ std::string ascii_upper(std::string s) {
     return s;
 }
 
-bool iequals(const std::string& a, const std::string& b) { return ascii_lower(a) == ascii_lower(b); }
+bool iequals(const std::string& a, const std::string& b) {
+    return ascii_lower(a) == ascii_lower(b);
+}
 
 std::string guid_text(const win::GUID& g) {
     char buf[40];
-    std::snprintf(buf, sizeof buf, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", g.Data1, g.Data2,
-                  g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
-                  g.Data4[7]);
+    std::snprintf(buf, sizeof buf, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", g.Data1,
+                  g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
+                  g.Data4[5], g.Data4[6], g.Data4[7]);
     return buf;
 }
 
@@ -157,10 +159,12 @@ std::string Machine::describe_target(const OpenTarget& t) const {
         return "?";
     switch (t.kind) {
     case OpenTarget::Kind::Disk:
-        return "disk " + std::to_string(t.controller->disks[static_cast<size_t>(t.disk)].disk_number) + " on " +
-               t.controller->instance_id;
+        return "disk " +
+               std::to_string(t.controller->disks[static_cast<size_t>(t.disk)].disk_number) +
+               " on " + t.controller->instance_id;
     case OpenTarget::Kind::StoragePort:
-        return "storage port " + std::to_string(t.controller->port_number) + " of " + t.controller->instance_id;
+        return "storage port " + std::to_string(t.controller->port_number) + " of " +
+               t.controller->instance_id;
     case OpenTarget::Kind::Enclosure:
         return "enclosure on " + t.controller->instance_id;
     case OpenTarget::Kind::UsbHub:
@@ -230,7 +234,10 @@ std::optional<uint64_t> get_number(const json& j, const char* key, const Where& 
             w.at(key).fail("expected a number or a hexadecimal text such as \"0x1F2A\"");
         for (size_t i = 2; i < s.size(); ++i) {
             char c = s[i];
-            int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            int d = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
             if (d < 0)
                 w.at(key).fail("expected a number or a hexadecimal text such as \"0x1F2A\"");
             v = v * 16 + static_cast<uint64_t>(d);
@@ -248,11 +255,16 @@ struct ReleaseName {
     Release release;
 };
 const ReleaseName release_names[] = {
-    {"vista", Release::Vista},          {"7", Release::Win7},
-    {"8", Release::Win8},               {"8.1", Release::Win81},
-    {"10", Release::Win10},             {"11", Release::Win11},
-    {"server 2008 r2", Release::Server2008R2}, {"server 2012", Release::Server2012},
-    {"server 2012 r2", Release::Server2012R2}, {"server 2016", Release::Server2016},
+    {"vista", Release::Vista},
+    {"7", Release::Win7},
+    {"8", Release::Win8},
+    {"8.1", Release::Win81},
+    {"10", Release::Win10},
+    {"11", Release::Win11},
+    {"server 2008 r2", Release::Server2008R2},
+    {"server 2012", Release::Server2012},
+    {"server 2012 r2", Release::Server2012R2},
+    {"server 2016", Release::Server2016},
     {"server 2019", Release::Server2019},
 };
 
@@ -266,7 +278,8 @@ Release parse_release(const std::string& text, const Where& w) {
         if (t == r.name)
             return r.release;
     w.fail("unknown Windows release \"" + text +
-           "\" (one of Vista, 7, 8, 8.1, 10, 11, Server 2008 R2, Server 2012, Server 2012 R2, Server 2016, "
+           "\" (one of Vista, 7, 8, 8.1, 10, 11, Server 2008 R2, Server 2012, Server 2012 R2, "
+           "Server 2016, "
            "Server 2019)");
 }
 
@@ -318,16 +331,16 @@ struct KindDefaults {
 };
 
 const KindDefaults kind_defaults[] = {
-    {"inbox_nvme", 0x1E4B, 0x5016, "Standard NVM Express Controller", "SCSIAdapter", "stornvme.inf", "Microsoft",
-     "10.0.19041.1", true},
-    {"kv_nvme", 0x1E4B, 0x5016, "KV Zentrix SN NVMe Controller", "SCSIAdapter", "oem7.inf", "Korvale",
-     "2.4.1.0", true},
+    {"inbox_nvme", 0x1E4B, 0x5016, "Standard NVM Express Controller", "SCSIAdapter", "stornvme.inf",
+     "Microsoft", "10.0.19041.1", true},
+    {"kv_nvme", 0x1E4B, 0x5016, "KV Zentrix SN NVMe Controller", "SCSIAdapter", "oem7.inf",
+     "Korvale", "2.4.1.0", true},
     {"inbox_ahci", 0x8086, 0xA352, "Standard SATA AHCI Controller", "HDC", "mshdc.inf", "Microsoft",
      "10.0.19041.1", true},
-    {"intel_rst", 0x8086, 0x2822, "Intel(R) Chipset SATA/PCIe RST Premium Controller", "SCSIAdapter",
-     "oem12.inf", "Intel Corporation", "17.9.1.1009", true},
-    {"sas_hba", 0x1000, 0x0097, "Avago Adapter, SAS3 3008 Fury -StorPort", "SCSIAdapter", "oem9.inf",
-     "Avago Technologies", "2.51.25.2", true},
+    {"intel_rst", 0x8086, 0x2822, "Intel(R) Chipset SATA/PCIe RST Premium Controller",
+     "SCSIAdapter", "oem12.inf", "Intel Corporation", "17.9.1.1009", true},
+    {"sas_hba", 0x1000, 0x0097, "Avago Adapter, SAS3 3008 Fury -StorPort", "SCSIAdapter",
+     "oem9.inf", "Avago Technologies", "2.51.25.2", true},
     // A USB bridge is the USB device itself; VID/PID of a common SATA bridge.
     {"usb_bridge", 0x152D, 0x0578, "USB Mass Storage Device", "USB", "usbstor.inf", "Microsoft",
      "10.0.19041.1", false},
@@ -339,8 +352,9 @@ const KindDefaults& defaults_for(const std::string& kind) {
             return d;
     // Kinds added later without a row here get neutral defaults; their factory decides
     // whether the kind exists at all.
-    static const KindDefaults neutral{"", 0x1E4B, 0x0001, "Storage Controller", "SCSIAdapter", "oem1.inf",
-                                      "Unknown", "1.0.0.0", true};
+    static const KindDefaults neutral{
+        "",        0x1E4B,    0x0001, "Storage Controller", "SCSIAdapter", "oem1.inf",
+        "Unknown", "1.0.0.0", true};
     return neutral;
 }
 
@@ -350,9 +364,12 @@ const win::GUID* class_guid_of(const std::string& name) {
         const win::GUID* guid;
     };
     static const Row rows[] = {
-        {"System", &GUID_DEVCLASS_SYSTEM},   {"HDC", &GUID_DEVCLASS_HDC},
-        {"SCSIAdapter", &GUID_DEVCLASS_SCSIADAPTER}, {"DiskDrive", &GUID_DEVCLASS_DISKDRIVE},
-        {"USB", &GUID_DEVCLASS_USB},         {"SCSIAdapterUSB", &GUID_DEVCLASS_SCSIADAPTER},
+        {"System", &GUID_DEVCLASS_SYSTEM},
+        {"HDC", &GUID_DEVCLASS_HDC},
+        {"SCSIAdapter", &GUID_DEVCLASS_SCSIADAPTER},
+        {"DiskDrive", &GUID_DEVCLASS_DISKDRIVE},
+        {"USB", &GUID_DEVCLASS_USB},
+        {"SCSIAdapterUSB", &GUID_DEVCLASS_SCSIADAPTER},
     };
     for (auto& r : rows)
         if (name == r.name)
@@ -375,20 +392,23 @@ struct MachineBuilder {
             w.fail("an instance id has 1 to 199 characters");
         const win::GUID* g = class_guid_of(n.class_name);
         if (!g && !n.class_name.empty())
-            w.fail("unknown setup class \"" + n.class_name + "\" (System, HDC, SCSIAdapter, DiskDrive, USB)");
+            w.fail("unknown setup class \"" + n.class_name +
+                   "\" (System, HDC, SCSIAdapter, DiskDrive, USB)");
         if (g)
             n.class_guid = *g;
         m.nodes.push_back(std::move(n));
         return static_cast<int>(m.nodes.size() - 1);
     }
 
-    void driver_key(DevNode& n, const std::string& desc, const KindDefaults& d, const std::string& matching) {
+    void driver_key(DevNode& n, const std::string& desc, const KindDefaults& d,
+                    const std::string& matching) {
         n.driver_desc = desc;
         // The values in the order a driver key lists them after installation.
         n.driver_key.push_back({"InfPath", 1, reg_sz(d.inf)});
         n.driver_key.push_back({"InfSection", 1, reg_sz("Install")});
         n.driver_key.push_back({"ProviderName", 1, reg_sz(d.provider)});
-        n.driver_key.push_back({"DriverDateData", 3, {0x00, 0x80, 0x8C, 0xA3, 0xC5, 0x94, 0xC6, 0x01}});
+        n.driver_key.push_back(
+            {"DriverDateData", 3, {0x00, 0x80, 0x8C, 0xA3, 0xC5, 0x94, 0xC6, 0x01}});
         n.driver_key.push_back({"DriverDate", 1, reg_sz("6-21-2006")});
         n.driver_key.push_back({"DriverVersion", 1, reg_sz(d.version)});
         n.driver_key.push_back({"MatchingDeviceId", 1, reg_sz(ascii_lower(matching))});
@@ -413,15 +433,17 @@ struct MachineBuilder {
     }
 
     void build_pci(const json& doc) {
-        json list = doc.contains("pci") ? doc["pci"]
-                                        : json::array({{{"instance_id", "ACPI\\PNP0A08\\0"}, {"bus", 0}}});
+        json list = doc.contains("pci")
+                        ? doc["pci"]
+                        : json::array({{{"instance_id", "ACPI\\PNP0A08\\0"}, {"bus", 0}}});
         Where w{"pci"};
         if (!list.is_array())
             w.fail("expected a list of PCI nodes");
         for (size_t i = 0; i < list.size(); ++i) {
             const json& e = list[i];
             Where we = w.at(i);
-            check_keys(e, we, {"instance_id", "parent", "bus", "class", "description", "os_faults"});
+            check_keys(e, we,
+                       {"instance_id", "parent", "bus", "class", "description", "os_faults"});
             DevNode n;
             n.instance_id = get_string(e, "instance_id", we, "");
             if (n.instance_id.empty())
@@ -433,14 +455,23 @@ struct MachineBuilder {
                 n.bus_number = static_cast<uint32_t>(*bus);
             else
                 n.bus_number = 0;
-            std::string desc = get_string(e, "description", we,
-                                          n.instance_id.rfind("ACPI\\", 0) == 0 ? "PCI Express Root Complex"
-                                                                                 : "PCI Express Root Port");
-            static const KindDefaults system{"", 0, 0, "", "System", "machine.inf", "(Standard system devices)",
-                                             "10.0.19041.1", false};
+            std::string desc =
+                get_string(e, "description", we,
+                           n.instance_id.rfind("ACPI\\", 0) == 0 ? "PCI Express Root Complex"
+                                                                 : "PCI Express Root Port");
+            static const KindDefaults system{"",
+                                             0,
+                                             0,
+                                             "",
+                                             "System",
+                                             "machine.inf",
+                                             "(Standard system devices)",
+                                             "10.0.19041.1",
+                                             false};
             driver_key(n, desc, system, n.instance_id.substr(0, n.instance_id.rfind('\\')));
-            n.pdo_name = n.instance_id.rfind("ACPI\\", 0) == 0 ? "\\Device\\0000001" + std::to_string(i)
-                                                                : pdo_pci();
+            n.pdo_name = n.instance_id.rfind("ACPI\\", 0) == 0
+                             ? "\\Device\\0000001" + std::to_string(i)
+                             : pdo_pci();
             if (e.contains("os_faults"))
                 n.faults = faults_at(e["os_faults"], we);
             add_node(std::move(n), we);
@@ -450,7 +481,8 @@ struct MachineBuilder {
     // Settings objects name themselves in their messages ("os_faults.x: ..."); the
     // owner's place goes in front.
     [[noreturn]] static void nested(const Where& owner, const std::exception& e) {
-        throw MachineError(owner.path.empty() ? std::string(e.what()) : owner.path + "." + e.what());
+        throw MachineError(owner.path.empty() ? std::string(e.what())
+                                              : owner.path + "." + e.what());
     }
 
     static NodeFaults faults_at(const json& j, const Where& owner) {
@@ -469,7 +501,8 @@ struct MachineBuilder {
             w.at("parent").fail("expected an instance id");
         int p = m.find_node(it->get<std::string>());
         if (p < 0)
-            w.at("parent").fail("no device node \"" + it->get<std::string>() + "\" is described before this one");
+            w.at("parent").fail("no device node \"" + it->get<std::string>() +
+                                "\" is described before this one");
         return p;
     }
 
@@ -542,8 +575,10 @@ struct MachineBuilder {
                         continue;
                     if (auto n = get_number(dk, "disk_number", wc.at("disks").at(k), 999))
                         if (!disk_numbers.insert(static_cast<uint32_t>(*n)).second)
-                            wc.at("disks").at(k).at("disk_number").fail("disk number " + std::to_string(*n) +
-                                                                         " is used twice");
+                            wc.at("disks")
+                                .at(k)
+                                .at("disk_number")
+                                .fail("disk number " + std::to_string(*n) + " is used twice");
                 }
         }
         uint32_t next_port = 0, next_disk = 0;
@@ -557,15 +592,18 @@ struct MachineBuilder {
             Where wc = w.at(i);
             const json& e = list[i];
             check_keys(e, wc,
-                       {"kind", "instance_id", "parent", "vendor_id", "device_id", "driver_desc", "class", "bus",
-                        "port", "settings", "faults", "os_faults", "disks"});
+                       {"kind", "instance_id", "parent", "vendor_id", "device_id", "driver_desc",
+                        "class", "bus", "port", "settings", "faults", "os_faults", "disks"});
             auto c = std::make_unique<Controller>();
             c->kind = get_string(e, "kind", wc, "");
             if (c->kind.empty())
-                wc.at("kind").fail("missing (inbox_nvme, kv_nvme, inbox_ahci, intel_rst, sas_hba, usb_bridge)");
+                wc.at("kind").fail(
+                    "missing (inbox_nvme, kv_nvme, inbox_ahci, intel_rst, sas_hba, usb_bridge)");
             const KindDefaults& d = defaults_for(c->kind);
-            c->vendor_id = static_cast<uint16_t>(get_number(e, "vendor_id", wc, 0xFFFF).value_or(d.vendor_id));
-            c->device_id = static_cast<uint16_t>(get_number(e, "device_id", wc, 0xFFFF).value_or(d.device_id));
+            c->vendor_id =
+                static_cast<uint16_t>(get_number(e, "vendor_id", wc, 0xFFFF).value_or(d.vendor_id));
+            c->device_id =
+                static_cast<uint16_t>(get_number(e, "device_id", wc, 0xFFFF).value_or(d.device_id));
             bool no_driver = e.contains("driver_desc") && e["driver_desc"].is_null();
             c->driver_desc = no_driver ? "" : get_string(e, "driver_desc", wc, d.driver_desc);
             if (auto p = get_number(e, "port", wc, 255))
@@ -610,11 +648,12 @@ struct MachineBuilder {
         }
     }
 
-    int build_pci_controller(Controller& c, const json& e, const Where& wc, int parent, uint32_t bus,
-                             const NodeFaults& nf, const KindDefaults& d, size_t index) {
+    int build_pci_controller(Controller& c, const json& e, const Where& wc, int parent,
+                             uint32_t bus, const NodeFaults& nf, const KindDefaults& d,
+                             size_t index) {
         std::string hw = "PCI\\VEN_" + hex(c.vendor_id, 4) + "&DEV_" + hex(c.device_id, 4);
-        std::string dflt = hw + "&SUBSYS_" + hex(uint32_t{c.device_id} << 16 | c.vendor_id, 8) + "&REV_00\\4&" +
-                           (hex(id_hash(hw + std::to_string(index)), 8)) + "&0&00" +
+        std::string dflt = hw + "&SUBSYS_" + hex(uint32_t{c.device_id} << 16 | c.vendor_id, 8) +
+                           "&REV_00\\4&" + (hex(id_hash(hw + std::to_string(index)), 8)) + "&0&00" +
                            hex(0xE0 + index * 8 % 0x20, 2);
         c.instance_id = get_string(e, "instance_id", wc, dflt);
         c.parent_instance_id = m.nodes[static_cast<size_t>(parent)].instance_id;
@@ -644,14 +683,21 @@ struct MachineBuilder {
         std::string tag = std::to_string(index);
         DevNode host;
         std::string host_hw = "PCI\\VEN_8086&DEV_A36D";
-        host.instance_id = host_hw + "&SUBSYS_A36D8086&REV_10\\3&" +
-                           (hex(id_hash(host_hw + tag), 8)) + "&1&A0";
+        host.instance_id =
+            host_hw + "&SUBSYS_A36D8086&REV_10\\3&" + (hex(id_hash(host_hw + tag), 8)) + "&1&A0";
         host.class_name = "USB";
         host.parent = parent;
         host.bus_number = bus;
         host.pdo_name = pdo_pci();
-        static const KindDefaults xhci{"", 0, 0, "", "USB", "usbxhci.inf", "Generic USB xHCI Host Controller",
-                                       "10.0.19041.1", false};
+        static const KindDefaults xhci{"",
+                                       0,
+                                       0,
+                                       "",
+                                       "USB",
+                                       "usbxhci.inf",
+                                       "Generic USB xHCI Host Controller",
+                                       "10.0.19041.1",
+                                       false};
         driver_key(host, "USB xHCI Compliant Host Controller", xhci, host_hw);
         int host_index = add_node(std::move(host), wc);
 
@@ -660,14 +706,17 @@ struct MachineBuilder {
         hub.class_name = "USB";
         hub.parent = host_index;
         hub.pdo_name = pdo_usb();
-        static const KindDefaults roothub{"", 0, 0, "", "USB", "usbhub3.inf", "Microsoft", "10.0.19041.1", false};
+        static const KindDefaults roothub{
+            "", 0, 0, "", "USB", "usbhub3.inf", "Microsoft", "10.0.19041.1", false};
         driver_key(hub, "USB Root Hub (USB 3.0)", roothub, "USB\\ROOT_HUB30");
-        hub.interfaces.push_back({GUID_DEVINTERFACE_USB_HUB, interface_path(hub.instance_id, GUID_DEVINTERFACE_USB_HUB),
+        hub.interfaces.push_back({GUID_DEVINTERFACE_USB_HUB,
+                                  interface_path(hub.instance_id, GUID_DEVINTERFACE_USB_HUB),
                                   OpenTarget{OpenTarget::Kind::UsbHub, &c, -1}});
         int hub_index = add_node(std::move(hub), wc);
 
         std::string hw = "USB\\VID_" + hex(c.vendor_id, 4) + "&PID_" + hex(c.device_id, 4);
-        c.instance_id = get_string(e, "instance_id", wc, hw + "\\" + hex(id_hash(hw + tag), 8) + "0000");
+        c.instance_id =
+            get_string(e, "instance_id", wc, hw + "\\" + hex(id_hash(hw + tag), 8) + "0000");
         c.parent_instance_id = m.nodes[static_cast<size_t>(hub_index)].instance_id;
         if (uas && !e.contains("driver_desc"))
             c.driver_desc = "USB Attached SCSI (UAS) Mass Storage Device";
@@ -678,8 +727,8 @@ struct MachineBuilder {
         n.faults = nf;
         n.pdo_name = pdo_usb();
         if (!c.driver_desc.empty()) {
-            static const KindDefaults uasp{"", 0, 0, "", "SCSIAdapter", "uaspstor.inf", "Microsoft",
-                                           "10.0.19041.1", true};
+            static const KindDefaults uasp{
+                "", 0, 0, "", "SCSIAdapter", "uaspstor.inf", "Microsoft", "10.0.19041.1", true};
             driver_key(n, c.driver_desc, uas ? uasp : d, hw);
         }
         n.pdo_target = OpenTarget{OpenTarget::Kind::Controller, &c, -1};
@@ -704,19 +753,23 @@ struct MachineBuilder {
         for (size_t k = 0; k < list.size(); ++k) {
             const json& dk = list[k];
             Where w = wl.at(k);
-            check_keys(dk, w, {"drive", "disk_number", "path", "target", "lun", "instance_id", "settings",
-                               "os_faults"});
+            check_keys(dk, w,
+                       {"drive", "disk_number", "path", "target", "lun", "instance_id", "settings",
+                        "os_faults"});
             Attachment a;
             if (!dk.contains("drive"))
-                w.at("drive").fail("missing (a drive object, or the id of a drive described elsewhere)");
+                w.at("drive").fail(
+                    "missing (a drive object, or the id of a drive described elsewhere)");
             const json& dj = dk["drive"];
             if (dj.is_string()) {
                 auto it = m.drives.find(dj.get<std::string>());
                 if (it == m.drives.end())
-                    w.at("drive").fail("no drive \"" + dj.get<std::string>() + "\" is described before this disk");
+                    w.at("drive").fail("no drive \"" + dj.get<std::string>() +
+                                       "\" is described before this disk");
                 a.drive = it->second;
             } else {
-                a.drive = define_drive(dj, w.at("drive"), json::json_pointer(pointer_of(w) + "/drive"));
+                a.drive =
+                    define_drive(dj, w.at("drive"), json::json_pointer(pointer_of(w) + "/drive"));
             }
             if (auto n = get_number(dk, "disk_number", w, 999))
                 a.disk_number = static_cast<uint32_t>(*n);
@@ -740,11 +793,13 @@ struct MachineBuilder {
             std::string suffix;
             std::string dflt;
             if (usb_classic) {
-                dflt = "USBSTOR\\DISK&VEN_" + id_part(id.vendor, 8) + "&PROD_" + id_part(id.product, 16) + "&REV_" +
-                       id_part(id.revision, 4) + "\\" + id_part(id.serial.empty() ? "0" : id.serial, 20) + "&" +
+                dflt = "USBSTOR\\DISK&VEN_" + id_part(id.vendor, 8) + "&PROD_" +
+                       id_part(id.product, 16) + "&REV_" + id_part(id.revision, 4) + "\\" +
+                       id_part(id.serial.empty() ? "0" : id.serial, 20) + "&" +
                        std::to_string(a.lun);
             } else {
-                dflt = "SCSI\\DISK&VEN_" + id_part(id.vendor, 8) + "&PROD_" + id_part(id.product, 16) + "\\" +
+                dflt = "SCSI\\DISK&VEN_" + id_part(id.vendor, 8) + "&PROD_" +
+                       id_part(id.product, 16) + "\\" +
                        std::to_string(4 + (c.kind == "inbox_nvme" || c.kind == "kv_nvme")) + "&" +
                        (hex(id_hash(c.instance_id), 8)) + "&0&" + hex(a.path_id, 2) +
                        hex(a.target_id, 2) + hex(a.lun, 2);
@@ -760,12 +815,13 @@ struct MachineBuilder {
             n.drive = a.drive.get();
             if (dk.contains("os_faults"))
                 n.faults = faults_at(dk["os_faults"], w);
-            static const KindDefaults disk{"", 0, 0, "", "DiskDrive", "disk.inf", "Microsoft", "10.0.19041.1",
-                                           false};
+            static const KindDefaults disk{
+                "", 0, 0, "", "DiskDrive", "disk.inf", "Microsoft", "10.0.19041.1", false};
             driver_key(n, "Disk drive", disk, "GenDisk");
             OpenTarget t{OpenTarget::Kind::Disk, &c, static_cast<int>(disk_index)};
             n.pdo_target = t;
-            n.interfaces.push_back({GUID_DEVINTERFACE_DISK, interface_path(n.instance_id, GUID_DEVINTERFACE_DISK), t});
+            n.interfaces.push_back(
+                {GUID_DEVINTERFACE_DISK, interface_path(n.instance_id, GUID_DEVINTERFACE_DISK), t});
             c.disks.push_back(std::move(a));
             add_node(std::move(n), w);
         }

@@ -41,10 +41,11 @@ struct DeviceInterface {
 
 struct DevNode {
     std::string instance_id;
-    std::string class_name; // setup class name: "System", "HDC", "SCSIAdapter", "DiskDrive", "USB", ...
+    std::string
+        class_name; // setup class name: "System", "HDC", "SCSIAdapter", "DiskDrive", "USB", ...
     win::GUID class_guid{};
-    int parent = -1; // index into Machine::nodes; -1 for the device tree's root
-    std::string driver_desc; // empty: no driver installed (no driver key, no DriverDesc)
+    int parent = -1;                  // index into Machine::nodes; -1 for the device tree's root
+    std::string driver_desc;          // empty: no driver installed (no driver key, no DriverDesc)
     std::vector<RegValue> driver_key; // values of the driver key, in the order Windows lists them
     std::optional<uint32_t> bus_number;
     std::string pdo_name; // \Device\000000NN
@@ -57,7 +58,7 @@ struct DevNode {
 };
 
 class Machine {
-public:
+  public:
     // Builds and checks a machine from its description. Throws MachineError naming
     // the field that is wrong (the caller adds the file name).
     static std::shared_ptr<Machine> from_json(const json& doc);
@@ -85,7 +86,7 @@ public:
     Machine& operator=(const Machine&) = delete;
     ~Machine();
 
-private:
+  private:
     friend struct MachineBuilder;
 };
 

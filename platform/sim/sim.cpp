@@ -34,10 +34,12 @@ std::shared_ptr<Machine> parse(const std::string& text, const std::string& what)
     try {
         doc = json::parse(text);
     } catch (const json::parse_error& e) {
-        // nlohmann's message: "[json.exception.parse_error.101] parse error at line 3, column 5: ..."
+        // nlohmann's message: "[json.exception.parse_error.101] parse error at line 3, column 5:
+        // ..."
         std::string msg = e.what();
         auto p = msg.find("] ");
-        throw MachineError(what + ": not valid JSON: " + (p == std::string::npos ? msg : msg.substr(p + 2)));
+        throw MachineError(
+            what + ": not valid JSON: " + (p == std::string::npos ? msg : msg.substr(p + 2)));
     }
     try {
         return Machine::from_json(doc);
@@ -71,7 +73,8 @@ void write_all(int fd, const std::string& data, const std::string& tmp) {
             int err = errno;
             ::close(fd);
             ::unlink(tmp.c_str());
-            throw MachineError("machine file " + tmp + ": cannot be written: " + std::strerror(err));
+            throw MachineError("machine file " + tmp +
+                               ": cannot be written: " + std::strerror(err));
         }
         done += static_cast<size_t>(n);
     }
@@ -87,7 +90,9 @@ std::shared_ptr<Machine> current_machine() {
     return slot;
 }
 
-void load_machine_text(const std::string& json_text) { install(parse(json_text, "machine text")); }
+void load_machine_text(const std::string& json_text) {
+    install(parse(json_text, "machine text"));
+}
 
 void load_machine_file(const std::string& path) {
     auto m = parse(read_file(path), "machine file " + path);
@@ -95,7 +100,9 @@ void load_machine_file(const std::string& path) {
     install(std::move(m));
 }
 
-void load_default_machine() { install(parse(default_machine_text(), "default machine")); }
+void load_default_machine() {
+    install(parse(default_machine_text(), "default machine"));
+}
 
 void load_machine_from_environment() {
     const char* path = std::getenv("KVSIM_MACHINE");
@@ -105,7 +112,9 @@ void load_machine_from_environment() {
         load_machine_file(path);
 }
 
-void set_save_interrupted_before_rename(bool on) { interrupt_before_rename = on; }
+void set_save_interrupted_before_rename(bool on) {
+    interrupt_before_rename = on;
+}
 
 void save_machine() {
     auto m = current_machine();
@@ -125,25 +134,29 @@ void save_machine() {
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         int err = errno;
-        throw MachineError("machine file " + path + ": cannot write " + tmp + ": " + std::strerror(err));
+        throw MachineError("machine file " + path + ": cannot write " + tmp + ": " +
+                           std::strerror(err));
     }
     write_all(fd, text, tmp);
     if (::fsync(fd) != 0) {
         int err = errno;
         ::close(fd);
         ::unlink(tmp.c_str());
-        throw MachineError("machine file " + path + ": cannot flush " + tmp + ": " + std::strerror(err));
+        throw MachineError("machine file " + path + ": cannot flush " + tmp + ": " +
+                           std::strerror(err));
     }
     ::close(fd);
     if (interrupt_before_rename)
-        throw MachineError("machine file " + path + ": write-back stopped before the rename (test hook)");
+        throw MachineError("machine file " + path +
+                           ": write-back stopped before the rename (test hook)");
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
         throw MachineError("machine file " + path + ": cannot replace it: " + std::strerror(err));
     }
     // The rename itself is durable once the folder is flushed.
-    std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
+    std::string dir =
+        path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         ::fsync(dfd);
@@ -151,7 +164,9 @@ void save_machine() {
     }
 }
 
-Machine& machine() { return *current_machine(); }
+Machine& machine() {
+    return *current_machine();
+}
 
 Drive* find_drive(const std::string& id) {
     auto m = current_machine();
@@ -167,7 +182,9 @@ std::vector<Controller*> controllers() {
     return out;
 }
 
-size_t open_handle_count() { return open_files().size(); }
+size_t open_handle_count() {
+    return open_files().size();
+}
 
 std::vector<OpenHandleInfo> open_handles() {
     std::vector<OpenHandleInfo> out;

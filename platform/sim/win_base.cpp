@@ -76,8 +76,12 @@ DWORD wait_thread(ThreadState& ts, DWORD ms) {
 
 } // namespace
 
-DWORD GetLastError() { return last_error; }
-void SetLastError(DWORD dwErrCode) { last_error = dwErrCode; }
+DWORD GetLastError() {
+    return last_error;
+}
+void SetLastError(DWORD dwErrCode) {
+    last_error = dwErrCode;
+}
 
 HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {

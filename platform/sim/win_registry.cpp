@@ -11,7 +11,8 @@ namespace win {
 namespace {
 
 bool is_predefined(HKEY k) {
-    return k == HKEY_CLASSES_ROOT || k == HKEY_CURRENT_USER || k == HKEY_LOCAL_MACHINE || k == HKEY_USERS;
+    return k == HKEY_CLASSES_ROOT || k == HKEY_CURRENT_USER || k == HKEY_LOCAL_MACHINE ||
+           k == HKEY_USERS;
 }
 
 } // namespace
@@ -42,8 +43,8 @@ LSTATUS RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM, PHKEY
     return static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND);
 }
 
-LSTATUS RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValueName, LPDWORD lpReserved,
-                      LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+LSTATUS RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValueName,
+                      LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
     auto k = kvsim::handle_get_as<kvsim::RegKeyObject>(reinterpret_cast<HANDLE>(hKey));
     if (!k)
         return static_cast<LSTATUS>(ERROR_INVALID_HANDLE);

@@ -15,8 +15,8 @@ namespace kvsim {
 
 struct DevInfoSet : KernelObject {
     std::shared_ptr<Machine> machine;
-    std::vector<int> members;                    // node indices
-    std::vector<std::pair<int, size_t>> itfs;    // (node, interface index), when made for interfaces
+    std::vector<int> members;                 // node indices
+    std::vector<std::pair<int, size_t>> itfs; // (node, interface index), when made for interfaces
 };
 
 win::HKEY open_reg_key(std::string path, std::vector<RegValue> values) {
@@ -35,9 +35,9 @@ using kvsim::DevInfoSet;
 using kvsim::DevNode;
 using kvsim::Machine;
 
-constexpr DWORD DEVINFO_DATA_SIZE = 28;      // 32-bit SP_DEVINFO_DATA
-constexpr DWORD INTERFACE_DATA_SIZE = 28;    // 32-bit SP_DEVICE_INTERFACE_DATA
-constexpr DWORD DETAIL_DATA_SIZE = 5;        // 32-bit SP_DEVICE_INTERFACE_DETAIL_DATA_A
+constexpr DWORD DEVINFO_DATA_SIZE = 28;   // 32-bit SP_DEVINFO_DATA
+constexpr DWORD INTERFACE_DATA_SIZE = 28; // 32-bit SP_DEVICE_INTERFACE_DATA
+constexpr DWORD DETAIL_DATA_SIZE = 5;     // 32-bit SP_DEVICE_INTERFACE_DETAIL_DATA_A
 constexpr DWORD DETAIL_PATH_OFFSET = 4;
 
 BOOL fail(DWORD e) {
@@ -45,7 +45,9 @@ BOOL fail(DWORD e) {
     return FALSE;
 }
 
-std::shared_ptr<DevInfoSet> get_set(HDEVINFO h) { return kvsim::handle_get_as<DevInfoSet>(h); }
+std::shared_ptr<DevInfoSet> get_set(HDEVINFO h) {
+    return kvsim::handle_get_as<DevInfoSet>(h);
+}
 
 void fill_devinfo(const Machine& m, int node, DWORD member, SP_DEVINFO_DATA& d) {
     d.ClassGuid = m.nodes[static_cast<size_t>(node)].class_guid;
@@ -123,8 +125,8 @@ std::optional<PropValue> property_of(const Machine& m, const DevNode& n, const D
         PropValue v;
         v.type = DEVPROP_TYPE_UINT32;
         uint32_t b = *n.bus_number;
-        v.bytes = {static_cast<uint8_t>(b), static_cast<uint8_t>(b >> 8), static_cast<uint8_t>(b >> 16),
-                   static_cast<uint8_t>(b >> 24)};
+        v.bytes = {static_cast<uint8_t>(b), static_cast<uint8_t>(b >> 8),
+                   static_cast<uint8_t>(b >> 16), static_cast<uint8_t>(b >> 24)};
         return v;
     }
     return std::nullopt;
@@ -139,7 +141,8 @@ const DevNode* devinst_node(const Machine& m, DEVINST d) {
 } // namespace
 
 HDEVINFO SetupDiGetClassDevsA(const GUID* ClassGuid, PCSTR Enumerator, HWND, DWORD Flags) {
-    constexpr DWORD known = DIGCF_DEFAULT | DIGCF_PRESENT | DIGCF_ALLCLASSES | DIGCF_PROFILE | DIGCF_DEVICEINTERFACE;
+    constexpr DWORD known =
+        DIGCF_DEFAULT | DIGCF_PRESENT | DIGCF_ALLCLASSES | DIGCF_PROFILE | DIGCF_DEVICEINTERFACE;
     if ((Flags & ~known) != 0) {
         SetLastError(ERROR_INVALID_FLAGS);
         return INVALID_HANDLE_VALUE;
@@ -183,7 +186,8 @@ BOOL SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet) {
     return TRUE;
 }
 
-BOOL SetupDiEnumDeviceInfo(HDEVINFO DeviceInfoSet, DWORD MemberIndex, PSP_DEVINFO_DATA DeviceInfoData) {
+BOOL SetupDiEnumDeviceInfo(HDEVINFO DeviceInfoSet, DWORD MemberIndex,
+                           PSP_DEVINFO_DATA DeviceInfoData) {
     auto s = get_set(DeviceInfoSet);
     if (!s)
         return fail(ERROR_INVALID_HANDLE);
@@ -231,7 +235,8 @@ BOOL SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA Device
     return fail(ERROR_NO_MORE_ITEMS);
 }
 
-BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData,
+BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO DeviceInfoSet,
+                                      PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData,
                                       PSP_DEVICE_INTERFACE_DETAIL_DATA_A DeviceInterfaceDetailData,
                                       DWORD DeviceInterfaceDetailDataSize, PDWORD RequiredSize,
                                       PSP_DEVINFO_DATA DeviceInfoData) {
@@ -267,7 +272,8 @@ BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERFA
         if (DeviceInfoData->cbSize != DEVINFO_DATA_SIZE)
             return fail(ERROR_INVALID_USER_BUFFER);
         auto it = std::find(s->members.begin(), s->members.end(), node);
-        fill_devinfo(*s->machine, node, static_cast<DWORD>(it - s->members.begin()), *DeviceInfoData);
+        fill_devinfo(*s->machine, node, static_cast<DWORD>(it - s->members.begin()),
+                     *DeviceInfoData);
     }
     // The path runs on past the 5-byte structure into the caller's buffer.
     char* out = reinterpret_cast<char*>(DeviceInterfaceDetailData) + DETAIL_PATH_OFFSET;
@@ -278,8 +284,9 @@ BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERFA
 }
 
 BOOL SetupDiGetDevicePropertyW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
-                               const DEVPROPKEY* PropertyKey, DEVPROPTYPE* PropertyType, PBYTE PropertyBuffer,
-                               DWORD PropertyBufferSize, PDWORD RequiredSize, DWORD Flags) {
+                               const DEVPROPKEY* PropertyKey, DEVPROPTYPE* PropertyType,
+                               PBYTE PropertyBuffer, DWORD PropertyBufferSize, PDWORD RequiredSize,
+                               DWORD Flags) {
     auto s = get_set(DeviceInfoSet);
     if (!s)
         return fail(ERROR_INVALID_HANDLE);
@@ -338,15 +345,16 @@ BOOL SetupDiOpenDeviceInfoA(HDEVINFO DeviceInfoSet, PCSTR DeviceInstanceId, HWND
     return TRUE;
 }
 
-HKEY SetupDiOpenDevRegKey(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, DWORD Scope, DWORD,
-                          DWORD KeyType, REGSAM) {
+HKEY SetupDiOpenDevRegKey(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, DWORD Scope,
+                          DWORD, DWORD KeyType, REGSAM) {
     HKEY invalid = reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE);
     auto s = get_set(DeviceInfoSet);
     if (!s) {
         SetLastError(ERROR_INVALID_HANDLE);
         return invalid;
     }
-    if (DeviceInfoData == nullptr || (Scope != DICS_FLAG_GLOBAL && Scope != DICS_FLAG_CONFIGSPECIFIC) ||
+    if (DeviceInfoData == nullptr ||
+        (Scope != DICS_FLAG_GLOBAL && Scope != DICS_FLAG_CONFIGSPECIFIC) ||
         (KeyType != DIREG_DEV && KeyType != DIREG_DRV)) {
         SetLastError(DeviceInfoData ? ERROR_INVALID_FLAGS : ERROR_INVALID_PARAMETER);
         return invalid;
@@ -371,7 +379,8 @@ HKEY SetupDiOpenDevRegKey(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoDat
     return kvsim::open_reg_key("driver key of " + n.instance_id, n.driver_key);
 }
 
-CONFIGRET CM_Get_DevNode_Status(PULONG pulStatus, PULONG pulProblemNumber, DEVINST dnDevInst, ULONG ulFlags) {
+CONFIGRET CM_Get_DevNode_Status(PULONG pulStatus, PULONG pulProblemNumber, DEVINST dnDevInst,
+                                ULONG ulFlags) {
     if (pulStatus == nullptr || pulProblemNumber == nullptr)
         return CR_INVALID_POINTER;
     if (ulFlags != 0)
@@ -384,7 +393,8 @@ CONFIGRET CM_Get_DevNode_Status(PULONG pulStatus, PULONG pulProblemNumber, DEVIN
         return CR_NO_SUCH_DEVNODE;
     if (n->faults.fail_devnode_status)
         return CR_FAILURE;
-    *pulStatus = DN_NT_ENUMERATOR | DN_DISABLEABLE | (n->driver_desc.empty() ? 0 : DN_DRIVER_LOADED | DN_STARTED | DN_NT_DRIVER);
+    *pulStatus = DN_NT_ENUMERATOR | DN_DISABLEABLE |
+                 (n->driver_desc.empty() ? 0 : DN_DRIVER_LOADED | DN_STARTED | DN_NT_DRIVER);
     *pulProblemNumber = 0;
     return CR_SUCCESS;
 }

@@ -16,33 +16,51 @@ struct Version {
 Version version_of(const kvsim::Environment& env) {
     using R = kvsim::Release;
     switch (env.release) {
-    case R::Vista: return {6, 0, 6002, 2, VER_NT_WORKSTATION};
-    case R::Win7: return {6, 1, 7601, 1, VER_NT_WORKSTATION};
-    case R::Win8: return {6, 2, 9200, 0, VER_NT_WORKSTATION};
-    case R::Win81: return {6, 3, 9600, 0, VER_NT_WORKSTATION};
-    case R::Win10: return {10, 0, 19045, 0, VER_NT_WORKSTATION};
-    case R::Win11: return {10, 0, 22631, 0, VER_NT_WORKSTATION};
-    case R::Server2008R2: return {6, 1, 7601, 1, VER_NT_SERVER};
-    case R::Server2012: return {6, 2, 9200, 0, VER_NT_SERVER};
-    case R::Server2012R2: return {6, 3, 9600, 0, VER_NT_SERVER};
-    case R::Server2016: return {10, 0, 14393, 0, VER_NT_SERVER};
-    case R::Server2019: return {10, 0, 17763, 0, VER_NT_SERVER};
+    case R::Vista:
+        return {6, 0, 6002, 2, VER_NT_WORKSTATION};
+    case R::Win7:
+        return {6, 1, 7601, 1, VER_NT_WORKSTATION};
+    case R::Win8:
+        return {6, 2, 9200, 0, VER_NT_WORKSTATION};
+    case R::Win81:
+        return {6, 3, 9600, 0, VER_NT_WORKSTATION};
+    case R::Win10:
+        return {10, 0, 19045, 0, VER_NT_WORKSTATION};
+    case R::Win11:
+        return {10, 0, 22631, 0, VER_NT_WORKSTATION};
+    case R::Server2008R2:
+        return {6, 1, 7601, 1, VER_NT_SERVER};
+    case R::Server2012:
+        return {6, 2, 9200, 0, VER_NT_SERVER};
+    case R::Server2012R2:
+        return {6, 3, 9600, 0, VER_NT_SERVER};
+    case R::Server2016:
+        return {10, 0, 14393, 0, VER_NT_SERVER};
+    case R::Server2019:
+        return {10, 0, 17763, 0, VER_NT_SERVER};
     }
     return {10, 0, 19045, 0, VER_NT_WORKSTATION};
 }
 
-BYTE condition(DWORDLONG mask, DWORD bit_index) { return static_cast<BYTE>((mask >> (bit_index * 3)) & 7); }
+BYTE condition(DWORDLONG mask, DWORD bit_index) {
+    return static_cast<BYTE>((mask >> (bit_index * 3)) & 7);
+}
 
 // Compares a against b with one of the VER_ conditions; 0 for an unknown condition.
-template <class T>
-int holds(T actual, T wanted, BYTE cond) {
+template <class T> int holds(T actual, T wanted, BYTE cond) {
     switch (cond) {
-    case VER_EQUAL: return actual == wanted;
-    case VER_GREATER: return actual > wanted;
-    case VER_GREATER_EQUAL: return actual >= wanted;
-    case VER_LESS: return actual < wanted;
-    case VER_LESS_EQUAL: return actual <= wanted;
-    default: return -1;
+    case VER_EQUAL:
+        return actual == wanted;
+    case VER_GREATER:
+        return actual > wanted;
+    case VER_GREATER_EQUAL:
+        return actual >= wanted;
+    case VER_LESS:
+        return actual < wanted;
+    case VER_LESS_EQUAL:
+        return actual <= wanted;
+    default:
+        return -1;
     }
 }
 
@@ -51,8 +69,9 @@ int holds(T actual, T wanted, BYTE cond) {
 ULONGLONG VerSetConditionMask(ULONGLONG ConditionMask, DWORD TypeMask, BYTE Condition) {
     // One member per call, the first of this order that the type mask names, as
     // Windows does it.
-    static const DWORD order[] = {VER_PRODUCT_TYPE, VER_SUITENAME,    VER_PLATFORMID,       VER_BUILDNUMBER,
-                                  VER_MAJORVERSION, VER_MINORVERSION, VER_SERVICEPACKMAJOR, VER_SERVICEPACKMINOR};
+    static const DWORD order[] = {VER_PRODUCT_TYPE,     VER_SUITENAME,       VER_PLATFORMID,
+                                  VER_BUILDNUMBER,      VER_MAJORVERSION,    VER_MINORVERSION,
+                                  VER_SERVICEPACKMAJOR, VER_SERVICEPACKMINOR};
     if (Condition == 0)
         return ConditionMask;
     for (DWORD bit : order)
@@ -65,7 +84,8 @@ ULONGLONG VerSetConditionMask(ULONGLONG ConditionMask, DWORD TypeMask, BYTE Cond
 
 BOOL VerifyVersionInfoW(LPOSVERSIONINFOEXW info, DWORD mask, DWORDLONG cond) {
     constexpr DWORD known = VER_MINORVERSION | VER_MAJORVERSION | VER_BUILDNUMBER | VER_PLATFORMID |
-                            VER_SERVICEPACKMINOR | VER_SERVICEPACKMAJOR | VER_SUITENAME | VER_PRODUCT_TYPE;
+                            VER_SERVICEPACKMINOR | VER_SERVICEPACKMAJOR | VER_SUITENAME |
+                            VER_PRODUCT_TYPE;
     if (info == nullptr || info->dwOSVersionInfoSize != sizeof(OSVERSIONINFOEXW) || mask == 0 ||
         (mask & ~known) != 0 || cond == 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -103,7 +123,9 @@ BOOL VerifyVersionInfoW(LPOSVERSIONINFOEXW info, DWORD mask, DWORDLONG cond) {
         int r = 0; // -1, 0, 1 comparison of actual against wanted over the named members
         for (int i = lead; i < 4 && r == 0; ++i)
             if (mask & parts[i].bit)
-                r = parts[i].actual < parts[i].wanted ? -1 : parts[i].actual > parts[i].wanted ? 1 : 0;
+                r = parts[i].actual < parts[i].wanted   ? -1
+                    : parts[i].actual > parts[i].wanted ? 1
+                                                        : 0;
         check(holds(r, 0, c));
     }
     if (mask & VER_BUILDNUMBER)

@@ -6,9 +6,10 @@
 #include "win/ioctl.h"
 
 namespace ours {
-constexpr win::DWORD codes[] = {
-    win::IOCTL_USB_GET_NODE_CONNECTION_INFORMATION, win::IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION,
-    win::IOCTL_USB_GET_NODE_CONNECTION_NAME, win::IOCTL_USB_GET_HUB_INFORMATION_EX};
+constexpr win::DWORD codes[] = {win::IOCTL_USB_GET_NODE_CONNECTION_INFORMATION,
+                                win::IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION,
+                                win::IOCTL_USB_GET_NODE_CONNECTION_NAME,
+                                win::IOCTL_USB_GET_HUB_INFORMATION_EX};
 }
 
 #include <windows.h>
@@ -17,8 +18,8 @@ constexpr win::DWORD codes[] = {
 
 namespace L = kvsim::layout;
 
-#define KV_SAME_FIELD(type, field)                                                          \
-    static_assert(offsetof(L::type, field) == offsetof(::type, field), #type "." #field); \
+#define KV_SAME_FIELD(type, field)                                                                 \
+    static_assert(offsetof(L::type, field) == offsetof(::type, field), #type "." #field);          \
     static_assert(sizeof(L::type::field) == sizeof(::type::field), #type "." #field " size")
 
 static_assert(sizeof(void*) == 4, "the layout check is built for 32-bit Windows");
@@ -45,7 +46,8 @@ KV_SAME_FIELD(USB_ENDPOINT_DESCRIPTOR, bInterval);
 static_assert(sizeof(L::USB_PIPE_INFO) == sizeof(::USB_PIPE_INFO));
 KV_SAME_FIELD(USB_PIPE_INFO, ScheduleOffset);
 
-static_assert(sizeof(L::USB_NODE_CONNECTION_INFORMATION) == sizeof(::USB_NODE_CONNECTION_INFORMATION));
+static_assert(sizeof(L::USB_NODE_CONNECTION_INFORMATION) ==
+              sizeof(::USB_NODE_CONNECTION_INFORMATION));
 KV_SAME_FIELD(USB_NODE_CONNECTION_INFORMATION, ConnectionIndex);
 KV_SAME_FIELD(USB_NODE_CONNECTION_INFORMATION, DeviceDescriptor);
 KV_SAME_FIELD(USB_NODE_CONNECTION_INFORMATION, CurrentConfigurationValue);
@@ -54,13 +56,16 @@ KV_SAME_FIELD(USB_NODE_CONNECTION_INFORMATION, DeviceIsHub);
 KV_SAME_FIELD(USB_NODE_CONNECTION_INFORMATION, DeviceAddress);
 KV_SAME_FIELD(USB_NODE_CONNECTION_INFORMATION, NumberOfOpenPipes);
 KV_SAME_FIELD(USB_NODE_CONNECTION_INFORMATION, ConnectionStatus);
-static_assert(offsetof(::USB_NODE_CONNECTION_INFORMATION, PipeList) == sizeof(L::USB_NODE_CONNECTION_INFORMATION));
+static_assert(offsetof(::USB_NODE_CONNECTION_INFORMATION, PipeList) ==
+              sizeof(L::USB_NODE_CONNECTION_INFORMATION));
 
 static_assert(sizeof(L::USB_DESCRIPTOR_REQUEST) == sizeof(::USB_DESCRIPTOR_REQUEST));
 KV_SAME_FIELD(USB_DESCRIPTOR_REQUEST, ConnectionIndex);
 KV_SAME_FIELD(USB_DESCRIPTOR_REQUEST, SetupPacket);
-static_assert(offsetof(L::USB_DESCRIPTOR_REQUEST, SetupPacket.wValue) == offsetof(::USB_DESCRIPTOR_REQUEST, SetupPacket.wValue));
-static_assert(offsetof(L::USB_DESCRIPTOR_REQUEST, SetupPacket.wLength) == offsetof(::USB_DESCRIPTOR_REQUEST, SetupPacket.wLength));
+static_assert(offsetof(L::USB_DESCRIPTOR_REQUEST, SetupPacket.wValue) ==
+              offsetof(::USB_DESCRIPTOR_REQUEST, SetupPacket.wValue));
+static_assert(offsetof(L::USB_DESCRIPTOR_REQUEST, SetupPacket.wLength) ==
+              offsetof(::USB_DESCRIPTOR_REQUEST, SetupPacket.wLength));
 static_assert(offsetof(::USB_DESCRIPTOR_REQUEST, Data) == sizeof(L::USB_DESCRIPTOR_REQUEST));
 
 static_assert(sizeof(L::USB_NODE_CONNECTION_NAME) == sizeof(::USB_NODE_CONNECTION_NAME));

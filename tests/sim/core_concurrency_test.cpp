@@ -26,15 +26,17 @@ DWORD hammer(LPVOID p) {
     auto* w = static_cast<Worker*>(p);
     std::string path = "\\\\.\\PhysicalDrive" + std::to_string(w->disk);
     for (int i = 0; i < kRounds; ++i) {
-        HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
             ++w->failed;
             continue;
         }
         BYTE out[12] = {};
         DWORD n = 0;
-        if (!DeviceIoControl(h, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, out, sizeof out, &n, nullptr)) {
+        if (!DeviceIoControl(h, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, out, sizeof out, &n,
+                             nullptr)) {
             ++w->failed;
         } else {
             DWORD number = 0;
@@ -43,7 +45,8 @@ DWORD hammer(LPVOID p) {
         }
         // An unknown request is refused by the driver, and the refusal is per thread.
         SetLastError(0);
-        if (DeviceIoControl(h, 0x00229999, nullptr, 0, nullptr, 0, &n, nullptr) || GetLastError() == 0)
+        if (DeviceIoControl(h, 0x00229999, nullptr, 0, nullptr, 0, &n, nullptr) ||
+            GetLastError() == 0)
             ++w->wrong;
         CloseHandle(h);
     }
@@ -94,20 +97,25 @@ TEST(CoreConcurrent, ThreadsOnDifferentDrivesAndOneController) {
 }
 
 TEST(CoreInspection, RequestsAreRecordedWithTheirInput) {
-    kvsim::load_machine_text(R"({"controllers": [{"kind": "inbox_nvme", "disks": [{"drive": {"kind": "nvme", "id": "a"}}]}]})");
-    HANDLE h = CreateFileA("\\\\.\\PhysicalDrive0", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    kvsim::load_machine_text(
+        R"({"controllers": [{"kind": "inbox_nvme", "disks": [{"drive": {"kind": "nvme", "id": "a"}}]}]})");
+    HANDLE h = CreateFileA("\\\\.\\PhysicalDrive0", GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     auto handles = kvsim::open_handles();
     ASSERT_EQ(handles.size(), 1u);
     EXPECT_EQ(handles[0].path, "\\\\.\\PhysicalDrive0");
     EXPECT_EQ(handles[0].share, FILE_SHARE_READ | FILE_SHARE_WRITE);
-    EXPECT_EQ(handles[0].target.rfind("disk 0 on PCI\\VEN_1E4B&DEV_5016", 0), 0u) << handles[0].target;
+    EXPECT_EQ(handles[0].target.rfind("disk 0 on PCI\\VEN_1E4B&DEV_5016", 0), 0u)
+        << handles[0].target;
 
-    BYTE query[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0xAB, 0, 0, 0}; // StorageDeviceProperty, standard, extra byte
+    BYTE query[12] = {0, 0, 0,    0, 0, 0,
+                      0, 0, 0xAB, 0, 0, 0}; // StorageDeviceProperty, standard, extra byte
     BYTE out[40];
     DWORD n = 0;
-    DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, query, sizeof query, out, sizeof out, &n, nullptr);
+    DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, query, sizeof query, out, sizeof out, &n,
+                    nullptr);
     auto reqs = kvsim::controllers()[0]->driver->requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].code, IOCTL_STORAGE_QUERY_PROPERTY);
@@ -115,13 +123,16 @@ TEST(CoreInspection, RequestsAreRecordedWithTheirInput) {
     EXPECT_EQ(reqs[0].out_len, 40u);
     EXPECT_EQ(reqs[0].returned, n);
     ASSERT_EQ(kvsim::controllers()[0]->driver->received.size(), 1u);
-    EXPECT_EQ(kvsim::controllers()[0]->driver->received[0].in, nullptr); // the caller's buffer is not kept
+    EXPECT_EQ(kvsim::controllers()[0]->driver->received[0].in,
+              nullptr); // the caller's buffer is not kept
 
     // Buffers the I/O manager cannot reach never get to the driver.
     SetLastError(0);
-    EXPECT_FALSE(DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, nullptr, 12, out, sizeof out, &n, nullptr));
+    EXPECT_FALSE(DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, nullptr, 12, out, sizeof out, &n,
+                                 nullptr));
     EXPECT_EQ(GetLastError(), ERROR_NOACCESS);
-    EXPECT_FALSE(DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, query, sizeof query, out, sizeof out, nullptr, nullptr));
+    EXPECT_FALSE(DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, query, sizeof query, out,
+                                 sizeof out, nullptr, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(kvsim::controllers()[0]->driver->requests().size(), 1u);
     CloseHandle(h);

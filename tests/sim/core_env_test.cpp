@@ -24,7 +24,8 @@ bool at_least(DWORD major, DWORD minor) {
     mask = VerSetConditionMask(mask, VER_MINORVERSION, VER_GREATER_EQUAL);
     mask = VerSetConditionMask(mask, VER_SERVICEPACKMAJOR, VER_GREATER_EQUAL);
     SetLastError(0);
-    BOOL ok = VerifyVersionInfoW(&v, VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR, mask);
+    BOOL ok =
+        VerifyVersionInfoW(&v, VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR, mask);
     if (!ok) {
         EXPECT_EQ(GetLastError(), ERROR_OLD_WIN_VERSION);
     }
@@ -35,13 +36,15 @@ bool workstation() {
     OSVERSIONINFOEXW v{};
     v.dwOSVersionInfoSize = 284;
     v.wProductType = VER_NT_WORKSTATION;
-    return VerifyVersionInfoW(&v, VER_PRODUCT_TYPE, VerSetConditionMask(0, VER_PRODUCT_TYPE, VER_EQUAL));
+    return VerifyVersionInfoW(&v, VER_PRODUCT_TYPE,
+                              VerSetConditionMask(0, VER_PRODUCT_TYPE, VER_EQUAL));
 }
 
 bool winpe_key() {
     HKEY k = nullptr;
-    LSTATUS r = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\WinPE", 0,
-                              KEY_READ, &k);
+    LSTATUS r =
+        RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\WinPE",
+                      0, KEY_READ, &k);
     if (r == static_cast<LSTATUS>(ERROR_SUCCESS)) {
         EXPECT_EQ(RegCloseKey(k), static_cast<LSTATUS>(ERROR_SUCCESS));
         return true;
@@ -90,9 +93,10 @@ TEST(CoreEnvironment, VersionTestDetails) {
     v.dwMinorVersion = 1;
     v.wServicePackMajor = 1;
     DWORD mask = VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR;
-    ULONGLONG cond = VerSetConditionMask(VerSetConditionMask(VerSetConditionMask(0, VER_MAJORVERSION, VER_GREATER_EQUAL),
-                                                             VER_MINORVERSION, VER_GREATER_EQUAL),
-                                         VER_SERVICEPACKMAJOR, VER_GREATER_EQUAL);
+    ULONGLONG cond = VerSetConditionMask(
+        VerSetConditionMask(VerSetConditionMask(0, VER_MAJORVERSION, VER_GREATER_EQUAL),
+                            VER_MINORVERSION, VER_GREATER_EQUAL),
+        VER_SERVICEPACKMAJOR, VER_GREATER_EQUAL);
     EXPECT_TRUE(VerifyVersionInfoW(&v, mask, cond));
     v.wServicePackMajor = 2;
     EXPECT_FALSE(VerifyVersionInfoW(&v, mask, cond));
@@ -121,12 +125,15 @@ TEST(CoreEnvironment, VersionTestDetails) {
 TEST(CoreEnvironment, RegistryValuesAreListedWithWindowsBufferRules) {
     kvsim::load_machine_text(R"({"release": "10", "winpe": true})");
     HKEY k = nullptr;
-    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "software\\microsoft\\windows nt\\currentversion\\winpe", 0, KEY_READ, &k),
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE,
+                            "software\\microsoft\\windows nt\\currentversion\\winpe", 0, KEY_READ,
+                            &k),
               static_cast<LSTATUS>(ERROR_SUCCESS));
     char name[16];
     BYTE data[16];
     DWORD name_len = sizeof name, data_len = sizeof data, type = 0;
-    ASSERT_EQ(RegEnumValueA(k, 0, name, &name_len, nullptr, &type, data, &data_len), static_cast<LSTATUS>(ERROR_SUCCESS));
+    ASSERT_EQ(RegEnumValueA(k, 0, name, &name_len, nullptr, &type, data, &data_len),
+              static_cast<LSTATUS>(ERROR_SUCCESS));
     EXPECT_STREQ(name, "Version");
     EXPECT_EQ(name_len, 7u);
     EXPECT_EQ(type, REG_SZ);
@@ -135,19 +142,25 @@ TEST(CoreEnvironment, RegistryValuesAreListedWithWindowsBufferRules) {
     // A name buffer without room for the NUL, a data buffer too small, the end.
     name_len = 7;
     data_len = sizeof data;
-    EXPECT_EQ(RegEnumValueA(k, 0, name, &name_len, nullptr, &type, data, &data_len), static_cast<LSTATUS>(ERROR_MORE_DATA));
+    EXPECT_EQ(RegEnumValueA(k, 0, name, &name_len, nullptr, &type, data, &data_len),
+              static_cast<LSTATUS>(ERROR_MORE_DATA));
     name_len = sizeof name;
     data_len = 2;
-    EXPECT_EQ(RegEnumValueA(k, 0, name, &name_len, nullptr, &type, data, &data_len), static_cast<LSTATUS>(ERROR_MORE_DATA));
+    EXPECT_EQ(RegEnumValueA(k, 0, name, &name_len, nullptr, &type, data, &data_len),
+              static_cast<LSTATUS>(ERROR_MORE_DATA));
     EXPECT_EQ(data_len, 5u);
     name_len = sizeof name;
     data_len = sizeof data;
-    EXPECT_EQ(RegEnumValueA(k, 1, name, &name_len, nullptr, &type, data, &data_len), static_cast<LSTATUS>(ERROR_NO_MORE_ITEMS));
+    EXPECT_EQ(RegEnumValueA(k, 1, name, &name_len, nullptr, &type, data, &data_len),
+              static_cast<LSTATUS>(ERROR_NO_MORE_ITEMS));
     EXPECT_EQ(RegCloseKey(k), static_cast<LSTATUS>(ERROR_SUCCESS));
     EXPECT_EQ(RegCloseKey(k), static_cast<LSTATUS>(ERROR_INVALID_HANDLE));
-    EXPECT_EQ(RegEnumValueA(k, 0, name, &name_len, nullptr, &type, data, &data_len), static_cast<LSTATUS>(ERROR_INVALID_HANDLE));
-    EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software", 0, KEY_READ, &k), static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND));
-    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE", 1, KEY_READ, &k), static_cast<LSTATUS>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(RegEnumValueA(k, 0, name, &name_len, nullptr, &type, data, &data_len),
+              static_cast<LSTATUS>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software", 0, KEY_READ, &k),
+              static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE", 1, KEY_READ, &k),
+              static_cast<LSTATUS>(ERROR_INVALID_PARAMETER));
 }
 
 TEST(CoreEnvironment, LibrariesLoadOnlyThroughTheSafeSearchOrder) {
@@ -159,10 +172,12 @@ TEST(CoreEnvironment, LibrariesLoadOnlyThroughTheSafeSearchOrder) {
     } cases[] = {
         {"adaptec_wrapper", LOAD_LIBRARY_SEARCH_SAFE, ERROR_MOD_NOT_FOUND},
         {"megaraid_wrapper.dll", LOAD_LIBRARY_SEARCH_SYSTEM32, ERROR_MOD_NOT_FOUND},
-        {"C:\\Program Files\\Vendor\\megaraid_wrapper.dll", LOAD_LIBRARY_SEARCH_APPLICATION_DIR, ERROR_MOD_NOT_FOUND},
+        {"C:\\Program Files\\Vendor\\megaraid_wrapper.dll", LOAD_LIBRARY_SEARCH_APPLICATION_DIR,
+         ERROR_MOD_NOT_FOUND},
         // Orders that would reach the current directory are refused.
         {"adaptec_wrapper", 0, ERROR_INVALID_PARAMETER},
-        {"adaptec_wrapper", 0x00000008 /* LOAD_WITH_ALTERED_SEARCH_PATH */, ERROR_INVALID_PARAMETER},
+        {"adaptec_wrapper", 0x00000008 /* LOAD_WITH_ALTERED_SEARCH_PATH */,
+         ERROR_INVALID_PARAMETER},
         {".\\adaptec_wrapper.dll", LOAD_LIBRARY_SEARCH_SAFE, ERROR_INVALID_PARAMETER},
         {"lib/adaptec_wrapper.dll", LOAD_LIBRARY_SEARCH_SAFE, ERROR_INVALID_PARAMETER},
         {"", LOAD_LIBRARY_SEARCH_SAFE, ERROR_INVALID_PARAMETER},

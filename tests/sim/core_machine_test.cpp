@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -71,15 +71,19 @@ TEST(CoreMachine, InvalidMachinesAreRefusedWithTheirProblem) {
          "pci[0].parent: no device node \"PCI\\B\""},
         {"{\"pci\": [{\"instance_id\": \"PCI\\\\A\"}, {\"instance_id\": \"pci\\\\a\"}]}",
          "pci[1]: instance id \"pci\\a\" is used twice"},
-        {"{\"pci\": [{\"instance_id\": \"PCI\\\\A\", \"class\": \"Bogus\"}]}", "unknown setup class \"Bogus\""},
-        {"{\"pci\": [{\"instance_id\": \"PCI\\\\A\", \"bus\": \"0xZZ\"}]}", "pci[0].bus: expected a number"},
+        {"{\"pci\": [{\"instance_id\": \"PCI\\\\A\", \"class\": \"Bogus\"}]}",
+         "unknown setup class \"Bogus\""},
+        {"{\"pci\": [{\"instance_id\": \"PCI\\\\A\", \"bus\": \"0xZZ\"}]}",
+         "pci[0].bus: expected a number"},
         {"{\"pci\": [{\"instance_id\": \"PCI\\\\A\", \"os_faults\": {\"fail_everything\": true}}]}",
          "pci[0].os_faults: unknown setting \"fail_everything\""},
         {"{\"controllers\": [{}]}", "controllers[0].kind: missing"},
-        {"{\"controllers\": [{\"kind\": \"floppy\"}]}", "controllers[0]: unknown controller kind \"floppy\""},
+        {"{\"controllers\": [{\"kind\": \"floppy\"}]}",
+         "controllers[0]: unknown controller kind \"floppy\""},
         {"{\"controllers\": [{\"kind\": \"floppy\", \"vendor_id\": 70000}]}",
          "controllers[0].vendor_id: must be at most 65535"},
-        {"{\"controllers\": [{\"kind\": \"floppy\", \"port\": 1}, {\"kind\": \"floppy\", \"port\": 1}]}",
+        {"{\"controllers\": [{\"kind\": \"floppy\", \"port\": 1}, {\"kind\": \"floppy\", \"port\": "
+         "1}]}",
          "controllers[1].port: port 1 is used twice"},
         {"{\"drives\": [{\"id\": \"x\"}]}", "drives[0]: kind: missing"},
         {"{\"drives\": [{\"kind\": \"tape\"}]}", "drives[0]: kind: unknown drive kind \"tape\""},
@@ -136,7 +140,8 @@ TEST(CoreMachine, FilesThatCannotBeReadNameTheFile) {
         kvsim::load_machine_file(missing.string());
         FAIL() << "loaded a missing file";
     } catch (const kvsim::MachineError& e) {
-        EXPECT_EQ(std::string(e.what()), "machine file " + missing.string() + ": cannot be read: No such file or directory");
+        EXPECT_EQ(std::string(e.what()), "machine file " + missing.string() +
+                                             ": cannot be read: No such file or directory");
     }
     fs::path bad = t.write("bad.json", "{\"release\": \"10\"\n\"winpe\": true}");
     try {
@@ -189,7 +194,10 @@ TEST(CoreMachine, WriteBackIsAtomic) {
 
 TEST(CoreMachine, ExampleMachinesLoad) {
     // The source tree's examples, beside the tests' fixture folder.
-    const std::string dir = (fs::path(KV_TEST_DATA_DIR).parent_path().parent_path() / "examples" / "machines").string() + "/";
+    const std::string dir =
+        (fs::path(KV_TEST_DATA_DIR).parent_path().parent_path() / "examples" / "machines")
+            .string() +
+        "/";
     struct Case {
         const char* file;
         size_t controllers, drives;
@@ -204,7 +212,8 @@ TEST(CoreMachine, ExampleMachinesLoad) {
     std::set<std::string> kinds;
     for (auto* c : kvsim::controllers())
         kinds.insert(c->kind);
-    EXPECT_EQ(kinds, (std::set<std::string>{"inbox_nvme", "kv_nvme", "inbox_ahci", "intel_rst", "sas_hba", "usb_bridge"}));
+    EXPECT_EQ(kinds, (std::set<std::string>{"inbox_nvme", "kv_nvme", "inbox_ahci", "intel_rst",
+                                            "sas_hba", "usb_bridge"}));
     kvsim::load_machine_text("{}");
 }
 
@@ -213,8 +222,8 @@ TEST(CoreMachine, DefaultMachineIsTheFleet) {
     std::vector<std::string> kinds;
     for (auto* c : kvsim::controllers())
         kinds.push_back(c->kind);
-    EXPECT_EQ(kinds, (std::vector<std::string>{"inbox_nvme", "inbox_ahci", "intel_rst", "sas_hba", "usb_bridge",
-                                               "inbox_ahci"}));
+    EXPECT_EQ(kinds, (std::vector<std::string>{"inbox_nvme", "inbox_ahci", "intel_rst", "sas_hba",
+                                               "usb_bridge", "inbox_ahci"}));
     // Korvale identities everywhere but on one drive of another maker.
     size_t korvale = 0, other = 0;
     for (auto& [id, d] : kvsim::machine().drives) {
@@ -271,7 +280,8 @@ TEST(CoreMachine, DrivesAndDisksAreChecked) {
     } cases[] = {
         {R"({"controllers": [{"kind": "inbox_ahci", "disks": [{"drive": "nobody"}]}]})",
          "controllers[0].disks[0].drive: no drive \"nobody\" is described before this disk"},
-        {R"({"controllers": [{"kind": "inbox_ahci", "disks": [{}]}]})", "controllers[0].disks[0].drive: missing"},
+        {R"({"controllers": [{"kind": "inbox_ahci", "disks": [{}]}]})",
+         "controllers[0].disks[0].drive: missing"},
         {R"({"controllers": [{"kind": "inbox_ahci", "disks": [{"drive": {"kind": "ata", "id": "a"}, "lun": 300}]}]})",
          "controllers[0].disks[0].lun: must be at most 255"},
         {R"({"controllers": [{"kind": "inbox_ahci", "disks": [{"drive": {"kind": "ata", "id": "a"}},
@@ -282,7 +292,8 @@ TEST(CoreMachine, DrivesAndDisksAreChecked) {
          "controllers[0].disks[1].disk_number: disk number 3 is used twice"},
         {R"({"controllers": [{"kind": "inbox_ahci", "disks": [{"drive": {"kind": "ata", "id": "a"}},
                                                                {"drive": {"kind": "ata", "id": "b"}, "target": 0}]}]})",
-         "controllers[0].disks[1]: two disks of this controller have the same path, target and lun"},
+         "controllers[0].disks[1]: two disks of this controller have the same path, target and "
+         "lun"},
         {R"({"controllers": [{"kind": "inbox_ahci", "disks": [{"drive": {"kind": "ata", "id": "a"}, "slot": 1}]}]})",
          "controllers[0].disks[0]: unknown field \"slot\""},
         {R"({"controllers": [{"kind": "inbox_ahci", "faults": {"fail_nth": -1}}]})",
@@ -293,14 +304,16 @@ TEST(CoreMachine, DrivesAndDisksAreChecked) {
          "controllers[0].parent: no device node \"PCI\\NOWHERE\" is described before this one"},
         {R"({"controllers": [{"kind": "inbox_ahci", "instance_id": "ACPI\\PNP0A08\\0"}]})",
          "controllers[0]: instance id \"ACPI\\PNP0A08\\0\" is used twice"},
-        {R"({"controllers": [{"kind": "inbox_ahci", "settings": []}]})", "controllers[0].settings: expected an object"},
+        {R"({"controllers": [{"kind": "inbox_ahci", "settings": []}]})",
+         "controllers[0].settings: expected an object"},
     };
     for (const Case& c : cases) {
         try {
             kvsim::load_machine_text(c.text);
             ADD_FAILURE() << "accepted: " << c.text;
         } catch (const kvsim::MachineError& e) {
-            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.text << "\n gave: " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
+                << c.text << "\n gave: " << e.what();
         }
     }
 }

@@ -22,13 +22,15 @@ TEST(CoreHandles, UnknownPathsAndBadHandlesGiveWindowsErrors) {
         {"\\\\.\\PhysicalDrive0", ERROR_FILE_NOT_FOUND},
         {"\\\\.\\Scsi0:", ERROR_FILE_NOT_FOUND},
         {"\\\\.\\PhysicalDriveX", ERROR_FILE_NOT_FOUND},
-        {"\\\\?\\scsi#disk&ven_nvme#1#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}", ERROR_FILE_NOT_FOUND},
+        {"\\\\?\\scsi#disk&ven_nvme#1#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}",
+         ERROR_FILE_NOT_FOUND},
         {"", ERROR_PATH_NOT_FOUND},
     };
     for (const Case& c : cases) {
         SetLastError(0);
-        HANDLE h = CreateFileA(c.path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE h =
+            CreateFileA(c.path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         EXPECT_EQ(h, INVALID_HANDLE_VALUE) << c.path;
         EXPECT_EQ(GetLastError(), c.error) << c.path;
     }
@@ -40,7 +42,8 @@ TEST(CoreHandles, UnknownPathsAndBadHandlesGiveWindowsErrors) {
         EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
         DWORD n = 7;
         SetLastError(0);
-        EXPECT_FALSE(DeviceIoControl(h, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, nullptr, 0, &n, nullptr));
+        EXPECT_FALSE(DeviceIoControl(h, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, nullptr, 0, &n,
+                                     nullptr));
         EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
         SetLastError(0);
         EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_FAILED);
@@ -147,7 +150,8 @@ TEST(CoreThreads, NamedMutexIsSharedAndReportsExisting) {
 TEST(CoreThreads, CreateThreadRefusesWhatItCannotDo) {
     const DWORD CREATE_SUSPENDED = 4;
     SetLastError(0);
-    EXPECT_EQ(CreateThread(nullptr, 0, set_error_in_thread, nullptr, CREATE_SUSPENDED, nullptr), nullptr);
+    EXPECT_EQ(CreateThread(nullptr, 0, set_error_in_thread, nullptr, CREATE_SUSPENDED, nullptr),
+              nullptr);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr), nullptr);
     DWORD code = 0;

@@ -93,7 +93,8 @@ std::map<std::string, std::string> driver_key_strings(HDEVINFO set, SP_DEVINFO_D
     for (DWORD i = 0;; ++i) {
         char name[1024], data[1024];
         DWORD name_len = sizeof name, data_len = sizeof data, type = 0;
-        LSTATUS r = RegEnumValueA(key, i, name, &name_len, nullptr, &type, reinterpret_cast<BYTE*>(data), &data_len);
+        LSTATUS r = RegEnumValueA(key, i, name, &name_len, nullptr, &type,
+                                  reinterpret_cast<BYTE*>(data), &data_len);
         if (r != static_cast<LSTATUS>(ERROR_SUCCESS)) {
             EXPECT_EQ(r, static_cast<LSTATUS>(ERROR_NO_MORE_ITEMS));
             break;
@@ -117,7 +118,8 @@ HANDLE open(const std::string& path, DWORD share = FILE_SHARE_READ | FILE_SHARE_
 bool device_number(HANDLE h, DWORD& number) {
     BYTE out[12] = {};
     DWORD n = 0;
-    if (!DeviceIoControl(h, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, out, sizeof out, &n, nullptr))
+    if (!DeviceIoControl(h, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, out, sizeof out, &n,
+                         nullptr))
         return false;
     EXPECT_EQ(n, 12u);
     std::memcpy(&number, out + 4, 4);
@@ -126,7 +128,8 @@ bool device_number(HANDLE h, DWORD& number) {
 
 TEST(CoreTree, DiskInterfacesLeadToTheirControllerAndItsDriverKey) {
     kvsim::load_default_machine();
-    HDEVINFO set = SetupDiGetClassDevsA(&GUID_DEVINTERFACE_DISK, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    HDEVINFO set = SetupDiGetClassDevsA(&GUID_DEVINTERFACE_DISK, nullptr, nullptr,
+                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     ASSERT_NE(set, INVALID_HANDLE_VALUE);
     auto disks = interfaces(set, GUID_DEVINTERFACE_DISK);
 
@@ -135,14 +138,18 @@ TEST(CoreTree, DiskInterfacesLeadToTheirControllerAndItsDriverKey) {
         const char* instance_prefix;
         const char* parent_prefix;
     } want[] = {
-        {"Standard NVM Express Controller", "SCSI\\DISK&VEN_NVME&PROD_KORVALE_KV-N800\\", "PCI\\VEN_1E4B&DEV_5016&"},
-        {"Standard SATA AHCI Controller", "SCSI\\DISK&VEN_KORVALE&PROD_KV-S500_480GB\\", "PCI\\VEN_8086&DEV_A352&"},
-        {"Intel(R) Chipset SATA/PCIe RST Premium Controller", "SCSI\\DISK&VEN_KORVALE&PROD_KV-S500_960GB\\",
-         "PCI\\VEN_8086&DEV_2822&"},
+        {"Standard NVM Express Controller", "SCSI\\DISK&VEN_NVME&PROD_KORVALE_KV-N800\\",
+         "PCI\\VEN_1E4B&DEV_5016&"},
+        {"Standard SATA AHCI Controller", "SCSI\\DISK&VEN_KORVALE&PROD_KV-S500_480GB\\",
+         "PCI\\VEN_8086&DEV_A352&"},
+        {"Intel(R) Chipset SATA/PCIe RST Premium Controller",
+         "SCSI\\DISK&VEN_KORVALE&PROD_KV-S500_960GB\\", "PCI\\VEN_8086&DEV_2822&"},
         {"Avago Adapter, SAS3 3008 Fury -StorPort", "SCSI\\DISK&VEN_KORVALE&PROD_KV-X1200_1.2TB\\",
          "PCI\\VEN_1000&DEV_0097&"},
-        {"USB Mass Storage Device", "USBSTOR\\DISK&VEN_KORVALE&PROD_KV-S500_480GB&REV_KS50\\", "USB\\VID_152D&PID_0578\\"},
-        {"ASMedia 106x SATA Controller", "SCSI\\DISK&VEN_ARDENT&PROD_AD-S600_512GB\\", "PCI\\VEN_1B21&DEV_0612&"},
+        {"USB Mass Storage Device", "USBSTOR\\DISK&VEN_KORVALE&PROD_KV-S500_480GB&REV_KS50\\",
+         "USB\\VID_152D&PID_0578\\"},
+        {"ASMedia 106x SATA Controller", "SCSI\\DISK&VEN_ARDENT&PROD_AD-S600_512GB\\",
+         "PCI\\VEN_1B21&DEV_0612&"},
     };
     ASSERT_EQ(disks.size(), std::size(want));
     std::vector<DWORD> numbers;
@@ -162,7 +169,8 @@ TEST(CoreTree, DiskInterfacesLeadToTheirControllerAndItsDriverKey) {
         // The path is the instance id, lower case, with '#' for '\'.
         std::string expect_path = "\\\\?\\";
         for (char c : id.text())
-            expect_path += c == '\\' ? '#' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            expect_path +=
+                c == '\\' ? '#' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         EXPECT_EQ(d.path, expect_path + "#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}");
 
         ULONG status = 0, problem = 7;
@@ -189,7 +197,8 @@ TEST(CoreTree, DiskInterfacesLeadToTheirControllerAndItsDriverKey) {
         numbers.push_back(number);
         // The same disk through its numbered name and its PDO name.
         Prop pdo = property(set, d.info, DEVPKEY_Device_PDOName);
-        for (std::string other : {"\\\\.\\PhysicalDrive" + std::to_string(number), "\\\\.\\GLOBALROOT" + pdo.text()}) {
+        for (std::string other :
+             {"\\\\.\\PhysicalDrive" + std::to_string(number), "\\\\.\\GLOBALROOT" + pdo.text()}) {
             HANDLE h2 = open(other);
             ASSERT_NE(h2, INVALID_HANDLE_VALUE) << other;
             DWORD n2 = 0xFFFF;
@@ -211,7 +220,8 @@ TEST(CoreTree, DiskInterfacesLeadToTheirControllerAndItsDriverKey) {
 TEST(CoreTree, WalkFromADiskUpToItsPciBusNode) {
     kvsim::load_default_machine();
     auto parent_of = [](const std::string& id, std::string& cls, size_t& members) {
-        HDEVINFO set = SetupDiGetClassDevsA(nullptr, id.c_str(), nullptr, DIGCF_ALLCLASSES | DIGCF_DEVICEINTERFACE);
+        HDEVINFO set = SetupDiGetClassDevsA(nullptr, id.c_str(), nullptr,
+                                            DIGCF_ALLCLASSES | DIGCF_DEVICEINTERFACE);
         EXPECT_NE(set, INVALID_HANDLE_VALUE);
         SP_DEVINFO_DATA d = devinfo();
         members = 0;
@@ -231,7 +241,8 @@ TEST(CoreTree, WalkFromADiskUpToItsPciBusNode) {
     // a root port, the root complex.
     std::string id = "SCSI\\DISK&VEN_NVME&PROD_KORVALE_KV-N800";
     {
-        HDEVINFO all = SetupDiGetClassDevsA(&GUID_DEVCLASS_DISKDRIVE, nullptr, nullptr, DIGCF_PRESENT);
+        HDEVINFO all =
+            SetupDiGetClassDevsA(&GUID_DEVCLASS_DISKDRIVE, nullptr, nullptr, DIGCF_PRESENT);
         SP_DEVINFO_DATA d = devinfo();
         ASSERT_TRUE(SetupDiEnumDeviceInfo(all, 0, &d));
         id = property(all, d, DEVPKEY_Device_InstanceId).text();
@@ -316,7 +327,8 @@ TEST(CoreTree, EnumeratorsAndFlagsSelectTheirDevices) {
     // Storage ports: one per controller that has a storage port driver.
     HDEVINFO ports = SetupDiGetClassDevsA(&GUID_DEVINTERFACE_STORAGEPORT, nullptr, nullptr,
                                           DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    EXPECT_EQ(interfaces(ports, GUID_DEVINTERFACE_STORAGEPORT).size(), 6u - 1u); // not the classic USB bridge
+    EXPECT_EQ(interfaces(ports, GUID_DEVINTERFACE_STORAGEPORT).size(),
+              6u - 1u); // not the classic USB bridge
     SetupDiDestroyDeviceInfoList(ports);
     HDEVINFO hubs = SetupDiGetClassDevsA(&GUID_DEVINTERFACE_USB_HUB, nullptr, nullptr,
                                          DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
@@ -354,7 +366,8 @@ TEST(CoreTree, StoragePortPathsCarryTheControllerInstanceId) {
         auto handles = kvsim::open_handles();
         ASSERT_EQ(handles.size(), 1u);
         EXPECT_EQ(handles[0].path, path);
-        EXPECT_EQ(handles[0].target, "storage port " + std::to_string(c->port_number) + " of " + c->instance_id);
+        EXPECT_EQ(handles[0].target,
+                  "storage port " + std::to_string(c->port_number) + " of " + c->instance_id);
         CloseHandle(h);
     }
     EXPECT_EQ(open("\\\\.\\Scsi6:"), INVALID_HANDLE_VALUE);
@@ -363,7 +376,8 @@ TEST(CoreTree, StoragePortPathsCarryTheControllerInstanceId) {
 
 TEST(CoreTree, CallsRefuseWhatWindowsRefuses) {
     kvsim::load_default_machine();
-    HDEVINFO set = SetupDiGetClassDevsA(&GUID_DEVINTERFACE_DISK, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    HDEVINFO set = SetupDiGetClassDevsA(&GUID_DEVINTERFACE_DISK, nullptr, nullptr,
+                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     SP_DEVICE_INTERFACE_DATA itf{};
     itf.cbSize = 28;
     ASSERT_TRUE(SetupDiEnumDeviceInterfaces(set, nullptr, &GUID_DEVINTERFACE_DISK, 0, &itf));
@@ -381,19 +395,85 @@ TEST(CoreTree, CallsRefuseWhatWindowsRefuses) {
         DWORD error;
     };
     std::vector<Case> cases = {
-        {"devinfo cbSize of a 64-bit build", [&] { SP_DEVINFO_DATA d{}; d.cbSize = 32; return SetupDiEnumDeviceInfo(set, 0, &d); }, ERROR_INVALID_USER_BUFFER},
-        {"devinfo cbSize 0", [&] { SP_DEVINFO_DATA d{}; return SetupDiEnumDeviceInfo(set, 0, &d); }, ERROR_INVALID_USER_BUFFER},
-        {"interface cbSize 32", [&] { SP_DEVICE_INTERFACE_DATA i{}; i.cbSize = 32; return SetupDiEnumDeviceInterfaces(set, nullptr, &GUID_DEVINTERFACE_DISK, 0, &i); }, ERROR_INVALID_USER_BUFFER},
-        {"detail cbSize 8", [&] { detail->cbSize = 8; return SetupDiGetDeviceInterfaceDetailA(set, &itf, detail, sizeof buf, nullptr, nullptr); }, ERROR_INVALID_USER_BUFFER},
-        {"detail too small", [&] { detail->cbSize = 5; return SetupDiGetDeviceInterfaceDetailA(set, &itf, detail, 10, &size, nullptr); }, ERROR_INSUFFICIENT_BUFFER},
-        {"detail size without buffer", [&] { return SetupDiGetDeviceInterfaceDetailA(set, &itf, nullptr, 100, &size, nullptr); }, ERROR_INVALID_USER_BUFFER},
-        {"past the last device", [&] { SP_DEVINFO_DATA d = devinfo(); return SetupDiEnumDeviceInfo(set, 6, &d); }, ERROR_NO_MORE_ITEMS},
-        {"past the last interface", [&] { SP_DEVICE_INTERFACE_DATA i{}; i.cbSize = 28; return SetupDiEnumDeviceInterfaces(set, nullptr, &GUID_DEVINTERFACE_DISK, 6, &i); }, ERROR_NO_MORE_ITEMS},
-        {"property buffer too small", [&] { return SetupDiGetDevicePropertyW(set, &good, &DEVPKEY_Device_InstanceId, &type, prop, 8, &size, 0); }, ERROR_INSUFFICIENT_BUFFER},
-        {"property flags", [&] { return SetupDiGetDevicePropertyW(set, &good, &DEVPKEY_Device_InstanceId, &type, prop, 512, &size, 1); }, ERROR_INVALID_FLAGS},
-        {"property a disk does not have", [&] { return SetupDiGetDevicePropertyW(set, &good, &DEVPKEY_Device_BusNumber, &type, prop, 512, &size, 0); }, ERROR_NOT_FOUND},
-        {"unknown instance id", [&] { SP_DEVINFO_DATA d = devinfo(); return SetupDiOpenDeviceInfoA(set, "PCI\\VEN_0000&DEV_0000\\0", nullptr, 0, &d); }, ERROR_NO_SUCH_DEVINST},
-        {"destroyed set", [&] { SP_DEVINFO_DATA d = devinfo(); return SetupDiEnumDeviceInfo(reinterpret_cast<HDEVINFO>(uintptr_t{0x4444}), 0, &d); }, ERROR_INVALID_HANDLE},
+        {"devinfo cbSize of a 64-bit build",
+         [&] {
+             SP_DEVINFO_DATA d{};
+             d.cbSize = 32;
+             return SetupDiEnumDeviceInfo(set, 0, &d);
+         },
+         ERROR_INVALID_USER_BUFFER},
+        {"devinfo cbSize 0",
+         [&] {
+             SP_DEVINFO_DATA d{};
+             return SetupDiEnumDeviceInfo(set, 0, &d);
+         },
+         ERROR_INVALID_USER_BUFFER},
+        {"interface cbSize 32",
+         [&] {
+             SP_DEVICE_INTERFACE_DATA i{};
+             i.cbSize = 32;
+             return SetupDiEnumDeviceInterfaces(set, nullptr, &GUID_DEVINTERFACE_DISK, 0, &i);
+         },
+         ERROR_INVALID_USER_BUFFER},
+        {"detail cbSize 8",
+         [&] {
+             detail->cbSize = 8;
+             return SetupDiGetDeviceInterfaceDetailA(set, &itf, detail, sizeof buf, nullptr,
+                                                     nullptr);
+         },
+         ERROR_INVALID_USER_BUFFER},
+        {"detail too small",
+         [&] {
+             detail->cbSize = 5;
+             return SetupDiGetDeviceInterfaceDetailA(set, &itf, detail, 10, &size, nullptr);
+         },
+         ERROR_INSUFFICIENT_BUFFER},
+        {"detail size without buffer",
+         [&] { return SetupDiGetDeviceInterfaceDetailA(set, &itf, nullptr, 100, &size, nullptr); },
+         ERROR_INVALID_USER_BUFFER},
+        {"past the last device",
+         [&] {
+             SP_DEVINFO_DATA d = devinfo();
+             return SetupDiEnumDeviceInfo(set, 6, &d);
+         },
+         ERROR_NO_MORE_ITEMS},
+        {"past the last interface",
+         [&] {
+             SP_DEVICE_INTERFACE_DATA i{};
+             i.cbSize = 28;
+             return SetupDiEnumDeviceInterfaces(set, nullptr, &GUID_DEVINTERFACE_DISK, 6, &i);
+         },
+         ERROR_NO_MORE_ITEMS},
+        {"property buffer too small",
+         [&] {
+             return SetupDiGetDevicePropertyW(set, &good, &DEVPKEY_Device_InstanceId, &type, prop,
+                                              8, &size, 0);
+         },
+         ERROR_INSUFFICIENT_BUFFER},
+        {"property flags",
+         [&] {
+             return SetupDiGetDevicePropertyW(set, &good, &DEVPKEY_Device_InstanceId, &type, prop,
+                                              512, &size, 1);
+         },
+         ERROR_INVALID_FLAGS},
+        {"property a disk does not have",
+         [&] {
+             return SetupDiGetDevicePropertyW(set, &good, &DEVPKEY_Device_BusNumber, &type, prop,
+                                              512, &size, 0);
+         },
+         ERROR_NOT_FOUND},
+        {"unknown instance id",
+         [&] {
+             SP_DEVINFO_DATA d = devinfo();
+             return SetupDiOpenDeviceInfoA(set, "PCI\\VEN_0000&DEV_0000\\0", nullptr, 0, &d);
+         },
+         ERROR_NO_SUCH_DEVINST},
+        {"destroyed set",
+         [&] {
+             SP_DEVINFO_DATA d = devinfo();
+             return SetupDiEnumDeviceInfo(reinterpret_cast<HDEVINFO>(uintptr_t{0x4444}), 0, &d);
+         },
+         ERROR_INVALID_HANDLE},
     };
     for (auto& c : cases) {
         SetLastError(0);
@@ -407,7 +487,8 @@ TEST(CoreTree, CallsRefuseWhatWindowsRefuses) {
     EXPECT_GT(size, 10u);
     EXPECT_TRUE(SetupDiGetDeviceInterfaceDetailA(set, &itf, detail, size, nullptr, nullptr));
     size = 0;
-    EXPECT_FALSE(SetupDiGetDevicePropertyW(set, &good, &DEVPKEY_Device_InstanceId, &type, prop, 8, &size, 0));
+    EXPECT_FALSE(SetupDiGetDevicePropertyW(set, &good, &DEVPKEY_Device_InstanceId, &type, prop, 8,
+                                           &size, 0));
     EXPECT_EQ(type, DEVPROP_TYPE_STRING);
     EXPECT_EQ(size, 2 * (property(set, good, DEVPKEY_Device_InstanceId).text().size() + 1));
 
@@ -427,11 +508,12 @@ TEST(CoreTree, CallsRefuseWhatWindowsRefuses) {
 TEST(CoreTree, NodeFaultsShowUpWhereTheMachineFileSaysSo) {
     auto machine = [](const std::string& controller_faults, const std::string& disk_faults) {
         return R"({"controllers": [{"kind": "inbox_nvme", "os_faults": {)" + controller_faults +
-               R"(}, "disks": [{"drive": {"kind": "nvme", "id": "n0"}, "os_faults": {)" + disk_faults + "}}]}]}";
+               R"(}, "disks": [{"drive": {"kind": "nvme", "id": "n0"}, "os_faults": {)" +
+               disk_faults + "}}]}]}";
     };
     struct Case {
         std::string controller, disk;
-        DWORD detail_size;     // 0: the real size
+        DWORD detail_size;            // 0: the real size
         CONFIGRET status, parent, id; // of the disk's status, the disk's parent, the parent's id
         bool open_parent;
     } cases[] = {
@@ -446,7 +528,8 @@ TEST(CoreTree, NodeFaultsShowUpWhereTheMachineFileSaysSo) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.controller + c.disk);
         kvsim::load_machine_text(machine(c.controller, c.disk));
-        HDEVINFO set = SetupDiGetClassDevsA(&GUID_DEVINTERFACE_DISK, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+        HDEVINFO set = SetupDiGetClassDevsA(&GUID_DEVINTERFACE_DISK, nullptr, nullptr,
+                                            DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
         SP_DEVICE_INTERFACE_DATA itf{};
         itf.cbSize = 28;
         ASSERT_TRUE(SetupDiEnumDeviceInterfaces(set, nullptr, &GUID_DEVINTERFACE_DISK, 0, &itf));
@@ -469,7 +552,8 @@ TEST(CoreTree, NodeFaultsShowUpWhereTheMachineFileSaysSo) {
             EXPECT_EQ(CM_Get_Device_IDA(parent, id, sizeof id, 0), c.id);
             std::string controller_id = kvsim::controllers()[0]->instance_id;
             SP_DEVINFO_DATA p = devinfo();
-            EXPECT_EQ(SetupDiOpenDeviceInfoA(set, controller_id.c_str(), nullptr, 0, &p), c.open_parent ? TRUE : FALSE);
+            EXPECT_EQ(SetupDiOpenDeviceInfoA(set, controller_id.c_str(), nullptr, 0, &p),
+                      c.open_parent ? TRUE : FALSE);
             if (!c.open_parent) {
                 EXPECT_EQ(GetLastError(), ERROR_NO_SUCH_DEVINST);
             }
@@ -532,7 +616,8 @@ TEST(CoreTree, DiskSettingsReachTheDriver) {
         BYTE query[12] = {};
         BYTE out[40] = {};
         DWORD n = 0;
-        EXPECT_TRUE(DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, query, sizeof query, out, sizeof out, &n, nullptr));
+        EXPECT_TRUE(DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, query, sizeof query, out,
+                                    sizeof out, &n, nullptr));
         std::memcpy(&sizes[c.disk], out + 4, 4); // STORAGE_DEVICE_DESCRIPTOR.Size
         CloseHandle(h);
     }

@@ -10,7 +10,8 @@ using FARPROC = intptr_t (*)();
 
 constexpr DWORD LOAD_LIBRARY_SEARCH_APPLICATION_DIR = 0x00000200u;
 constexpr DWORD LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x00000800u;
-constexpr DWORD LOAD_LIBRARY_SEARCH_SAFE = LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;
+constexpr DWORD LOAD_LIBRARY_SEARCH_SAFE =
+    LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;
 
 // hFile must be null and dwFlags LOAD_LIBRARY_SEARCH_SAFE (or one of its two bits);
 // a name with a folder part must be a full path. Fails with null and GetLastError

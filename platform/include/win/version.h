@@ -47,6 +47,7 @@ constexpr DWORD VER_PLATFORM_WIN32_NT = 2;
 constexpr DWORD ERROR_OLD_WIN_VERSION = 1150;
 
 ULONGLONG VerSetConditionMask(ULONGLONG ConditionMask, DWORD TypeMask, BYTE Condition);
-BOOL VerifyVersionInfoW(LPOSVERSIONINFOEXW lpVersionInformation, DWORD dwTypeMask, DWORDLONG dwlConditionMask);
+BOOL VerifyVersionInfoW(LPOSVERSIONINFOEXW lpVersionInformation, DWORD dwTypeMask,
+                        DWORDLONG dwlConditionMask);
 
 } // namespace win
