@@ -159,7 +159,8 @@ struct Controller;
 struct OpenTarget {
     enum class Kind { Disk, StoragePort, Enclosure, UsbHub, Controller } kind = Kind::Disk;
     Controller* controller = nullptr;
-    int disk = -1; // index into controller->disks for Kind::Disk
+    int disk = -1; // index into controller->disks for Kind::Disk, into
+                   // controller->enclosures for Kind::Enclosure
 };
 
 // One handler per driver. It decodes the requests it accepts from the raw bytes and
@@ -207,6 +208,15 @@ struct Attachment {
     json settings;
 };
 
+// An enclosure services device on a controller's bus: a node with an SES interface,
+// opened as OpenTarget::Kind::Enclosure. Its requests go to the controller's driver.
+struct Enclosure {
+    std::string vendor, product, revision; // as its standard INQUIRY names it
+    uint8_t path_id = 0, target_id = 0, lun = 0;
+    std::string instance_id; // SCSI\ENCLOSURE&VEN_...&PROD_...\...
+    json settings;
+};
+
 struct Controller {
     std::string kind; // "inbox_nvme", "inbox_ahci", "intel_rst", "sas_hba", "usb_bridge",
                       // "kv_nvme", ... (see the machine file format)
@@ -216,6 +226,7 @@ struct Controller {
     std::string parent_instance_id; // bridge or root complex node
     uint32_t port_number = 0;       // N of \\.\ScsiN:
     std::vector<Attachment> disks;
+    std::vector<Enclosure> enclosures;
     std::unique_ptr<Driver> driver;
     CommandFaults driver_faults;
     // Driver quirks and other per-controller settings (the controller's "settings"),

@@ -166,7 +166,7 @@ std::string Machine::describe_target(const OpenTarget& t) const {
         return "storage port " + std::to_string(t.controller->port_number) + " of " +
                t.controller->instance_id;
     case OpenTarget::Kind::Enclosure:
-        return "enclosure on " + t.controller->instance_id;
+        return "enclosure " + t.controller->enclosures[static_cast<size_t>(t.disk)].instance_id;
     case OpenTarget::Kind::UsbHub:
         return "USB hub above " + t.controller->instance_id;
     case OpenTarget::Kind::Controller:
@@ -593,7 +593,8 @@ struct MachineBuilder {
             const json& e = list[i];
             check_keys(e, wc,
                        {"kind", "instance_id", "parent", "vendor_id", "device_id", "driver_desc",
-                        "class", "bus", "port", "settings", "faults", "os_faults", "disks"});
+                        "class", "bus", "port", "settings", "faults", "os_faults", "disks",
+                        "enclosures"});
             auto c = std::make_unique<Controller>();
             c->kind = get_string(e, "kind", wc, "");
             if (c->kind.empty())
@@ -636,6 +637,7 @@ struct MachineBuilder {
             Controller* cp = c.get();
             m.controllers.push_back(std::move(c));
             build_disks(*cp, e, wc, node, disk_numbers, next_disk, take);
+            build_enclosures(*cp, e, wc, node);
             try {
                 cp->driver = make_driver(*cp, m.env);
             } catch (const MachineError& ex) {
@@ -823,6 +825,64 @@ struct MachineBuilder {
             n.interfaces.push_back(
                 {GUID_DEVINTERFACE_DISK, interface_path(n.instance_id, GUID_DEVINTERFACE_DISK), t});
             c.disks.push_back(std::move(a));
+            add_node(std::move(n), w);
+        }
+    }
+
+    // Enclosure services devices share the controller's SCSI addresses with its disks.
+    void build_enclosures(Controller& c, const json& e, const Where& wc, int controller_node) {
+        if (!e.contains("enclosures"))
+            return;
+        const json& list = e["enclosures"];
+        Where wl = wc.at("enclosures");
+        if (!list.is_array())
+            wl.fail("expected a list of enclosures");
+        std::set<uint32_t> addresses;
+        for (auto& a : c.disks)
+            addresses.insert(uint32_t{a.path_id} << 16 | uint32_t{a.target_id} << 8 | a.lun);
+        for (size_t k = 0; k < list.size(); ++k) {
+            const json& ej = list[k];
+            Where w = wl.at(k);
+            check_keys(ej, w,
+                       {"vendor", "product", "revision", "path", "target", "lun", "instance_id",
+                        "settings", "os_faults"});
+            Enclosure en;
+            en.vendor = get_string(ej, "vendor", w, "KORVALE");
+            en.product = get_string(ej, "product", w, "KV-ENC24");
+            en.revision = get_string(ej, "revision", w, "0100");
+            if (en.vendor.size() > 8 || en.product.size() > 16 || en.revision.size() > 4)
+                w.fail("vendor, product and revision have at most 8, 16 and 4 characters");
+            en.path_id = static_cast<uint8_t>(get_number(ej, "path", w, 255).value_or(0));
+            en.target_id =
+                static_cast<uint8_t>(get_number(ej, "target", w, 255).value_or(0x20 + k));
+            en.lun = static_cast<uint8_t>(get_number(ej, "lun", w, 255).value_or(0));
+            uint32_t addr = uint32_t{en.path_id} << 16 | uint32_t{en.target_id} << 8 | en.lun;
+            if (!addresses.insert(addr).second)
+                w.fail("a disk or enclosure of this controller has the same path, target and lun");
+            en.settings = ej.contains("settings") ? ej["settings"] : json::object();
+            if (!en.settings.is_object())
+                w.at("settings").fail("expected an object");
+            en.instance_id = get_string(
+                ej, "instance_id", w,
+                "SCSI\\ENCLOSURE&VEN_" + id_part(en.vendor, 8) + "&PROD_" +
+                    id_part(en.product, 16) + "\\5&" + hex(id_hash(c.instance_id + "enc"), 8) +
+                    "&0&" + hex(en.path_id, 2) + hex(en.target_id, 2) + hex(en.lun, 2));
+            DevNode n;
+            n.instance_id = en.instance_id;
+            // The enclosure services driver installs these in the System class.
+            n.class_name = "System";
+            n.parent = controller_node;
+            n.pdo_name = pdo_disk();
+            if (ej.contains("os_faults"))
+                n.faults = faults_at(ej["os_faults"], w);
+            static const KindDefaults ses{
+                "", 0, 0, "", "System", "ses.inf", "Microsoft", "10.0.19041.1", false};
+            driver_key(n, "SCSI Enclosure Services Device", ses, "SCSI\\EnclosureGen");
+            OpenTarget t{OpenTarget::Kind::Enclosure, &c, static_cast<int>(c.enclosures.size())};
+            n.pdo_target = t;
+            n.interfaces.push_back({win::GUID_DEVINTERFACE_SES,
+                                    interface_path(n.instance_id, win::GUID_DEVINTERFACE_SES), t});
+            c.enclosures.push_back(std::move(en));
             add_node(std::move(n), w);
         }
     }

@@ -625,4 +625,38 @@ TEST(CoreTree, DiskSettingsReachTheDriver) {
     EXPECT_EQ(sizes[2], 36u);
 }
 
+TEST(CoreTree, EnclosuresHaveServicesInterfacesBelowTheirController) {
+    kvsim::load_machine_text(R"({"controllers": [{"kind": "sas_hba",
+        "disks": [{"drive": {"kind": "scsi", "id": "s0"}}],
+        "enclosures": [{"vendor": "KORVALE", "product": "KV-ENC24", "target": 5}]}]})");
+    HDEVINFO set = SetupDiGetClassDevsA(&GUID_DEVINTERFACE_SES, nullptr, nullptr,
+                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    auto ses = interfaces(set, GUID_DEVINTERFACE_SES);
+    ASSERT_EQ(ses.size(), 1u);
+    std::string id = property(set, ses[0].info, DEVPKEY_Device_InstanceId).text();
+    EXPECT_EQ(id.rfind("SCSI\\ENCLOSURE&VEN_KORVALE&PROD_KV-ENC24\\5&", 0), 0u) << id;
+    EXPECT_EQ(id.substr(id.size() - 6), "000500"); // path, target, lun
+    EXPECT_EQ(property(set, ses[0].info, DEVPKEY_Device_Parent).text(),
+              kvsim::controllers()[0]->instance_id);
+    EXPECT_EQ(ses[0].path.substr(ses[0].path.size() - 39),
+              "#{1790c9ec-47d5-4df3-b5af-9adf3cf23e48}");
+    HANDLE h = open(ses[0].path);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(kvsim::open_handles().at(0).target, "enclosure " + id);
+    CloseHandle(h);
+    SetupDiDestroyDeviceInfoList(set);
+
+    try {
+        kvsim::load_machine_text(R"({"controllers": [{"kind": "sas_hba",
+            "disks": [{"drive": {"kind": "scsi", "id": "s0"}}], "enclosures": [{"target": 0}]}]})");
+        ADD_FAILURE() << "an enclosure on a disk's address was accepted";
+    } catch (const kvsim::MachineError& e) {
+        EXPECT_NE(std::string(e.what()).find(
+                      "controllers[0].enclosures[0]: a disk or enclosure of this controller has "
+                      "the same path, target and lun"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
 } // namespace
