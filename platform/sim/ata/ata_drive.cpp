@@ -304,7 +304,6 @@ DriveIdentity AtaDrive::identity() const {
 }
 
 json AtaDrive::to_json() const {
-    std::lock_guard lock(const_cast<std::mutex&>(mutex));
     json j;
     j["kind"] = "ata";
     j["id"] = id();
@@ -351,7 +350,6 @@ json AtaDrive::to_json() const {
 }
 
 std::string AtaDrive::describe_state() const {
-    std::lock_guard lock(const_cast<std::mutex&>(mutex));
     std::ostringstream o;
     o << "active " << revision_ << " (" << model_ << ")";
     if (!staged_.empty())
@@ -368,7 +366,6 @@ std::string AtaDrive::describe_state() const {
 }
 
 void AtaDrive::power_cycle() {
-    std::lock_guard lock(mutex);
     if (pending_) {
         apply(*pending_);
         pending_.reset();

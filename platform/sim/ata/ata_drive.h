@@ -126,6 +126,7 @@ class AtaDrive : public Drive {
     const char* kind() const override { return "ata"; }
     // The caller holds the drive's lock.
     DriveIdentity identity() const override;
+    // These three too: the caller holds the drive's lock (the write-back and kvsim do).
     json to_json() const override;
     std::string describe_state() const override;
     void power_cycle() override;
