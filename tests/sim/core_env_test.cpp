@@ -193,4 +193,55 @@ TEST(CoreEnvironment, LibrariesLoadOnlyThroughTheSafeSearchOrder) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
+TEST(CoreEnvironment, RegistryRefusals) {
+    kvsim::load_machine_text("{}");
+    HKEY cv = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
+                            0, KEY_READ, &cv),
+              static_cast<LSTATUS>(ERROR_SUCCESS));
+    HKEY sub = nullptr;
+    // A subkey below an open key: WinPE is absent on this machine.
+    EXPECT_EQ(RegOpenKeyExA(cv, "WinPE", 0, KEY_READ, &sub),
+              static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(RegOpenKeyExA(cv, "", 0, KEY_READ, &sub), static_cast<LSTATUS>(ERROR_SUCCESS));
+    RegCloseKey(sub);
+    EXPECT_EQ(RegOpenKeyExA(cv, "WinPE", 0, KEY_READ, nullptr),
+              static_cast<LSTATUS>(ERROR_INVALID_PARAMETER));
+    char name[8];
+    DWORD name_len = sizeof name, reserved = 0;
+    EXPECT_EQ(RegEnumValueA(cv, 0, name, &name_len, &reserved, nullptr, nullptr, nullptr),
+              static_cast<LSTATUS>(ERROR_INVALID_PARAMETER));
+    RegCloseKey(cv);
+    EXPECT_EQ(RegOpenKeyExA(cv, "WinPE", 0, KEY_READ, &sub),
+              static_cast<LSTATUS>(ERROR_INVALID_HANDLE));
+}
+
+TEST(CoreEnvironment, VersionTestsOfOtherMembers) {
+    kvsim::load_machine_text(R"({"release": "Server 2019"})");
+    OSVERSIONINFOEXW v{};
+    v.dwOSVersionInfoSize = 284;
+    v.dwBuildNumber = 17763;
+    EXPECT_TRUE(VerifyVersionInfoW(&v, VER_BUILDNUMBER,
+                                   VerSetConditionMask(0, VER_BUILDNUMBER, VER_EQUAL)));
+    v.dwBuildNumber = 17764;
+    EXPECT_FALSE(VerifyVersionInfoW(&v, VER_BUILDNUMBER,
+                                    VerSetConditionMask(0, VER_BUILDNUMBER, VER_GREATER_EQUAL)));
+    v.dwPlatformId = VER_PLATFORM_WIN32_NT;
+    EXPECT_TRUE(
+        VerifyVersionInfoW(&v, VER_PLATFORMID, VerSetConditionMask(0, VER_PLATFORMID, VER_EQUAL)));
+    v.wProductType = VER_NT_SERVER;
+    EXPECT_TRUE(VerifyVersionInfoW(&v, VER_PRODUCT_TYPE,
+                                   VerSetConditionMask(0, VER_PRODUCT_TYPE, VER_EQUAL)));
+    v.wSuiteMask = 0x0100;
+    EXPECT_TRUE(
+        VerifyVersionInfoW(&v, VER_SUITENAME, VerSetConditionMask(0, VER_SUITENAME, VER_AND)));
+    v.wSuiteMask = 0x0080; // datacenter
+    EXPECT_FALSE(
+        VerifyVersionInfoW(&v, VER_SUITENAME, VerSetConditionMask(0, VER_SUITENAME, VER_OR)));
+    // One member per call: the first of Windows' order that the mask names.
+    EXPECT_EQ(VerSetConditionMask(0, VER_MAJORVERSION | VER_PRODUCT_TYPE, VER_EQUAL),
+              ULONGLONG{1} << 21);
+    EXPECT_EQ(VerSetConditionMask(5, VER_MAJORVERSION, 0), 5u);
+}
+
 } // namespace

@@ -318,4 +318,41 @@ TEST(CoreMachine, DrivesAndDisksAreChecked) {
     }
 }
 
+TEST(CoreMachine, WriteBackFailuresAreReportedAndLeaveNoTemporaryFile) {
+    TempDir t;
+    // The folder of the machine file is gone: the temporary file cannot be made.
+    fs::create_directory(t.dir / "gone");
+    fs::path f = t.write("gone/m.json", "{}");
+    kvsim::load_machine_file(f.string());
+    fs::remove_all(t.dir / "gone");
+    try {
+        kvsim::save_machine();
+        ADD_FAILURE() << "saved into a missing folder";
+    } catch (const kvsim::MachineError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("machine file " + f.string() + ": cannot write ", 0),
+                  0u)
+            << e.what();
+    }
+    // The machine file has become a folder with something in it: the rename fails.
+    fs::path g = t.write("m.json", "{}");
+    kvsim::load_machine_file(g.string());
+    fs::remove(g);
+    fs::create_directory(g);
+    t.write("m.json/inside", "x");
+    try {
+        kvsim::save_machine();
+        ADD_FAILURE() << "renamed over a folder";
+    } catch (const kvsim::MachineError& e) {
+        EXPECT_EQ(
+            std::string(e.what()).rfind("machine file " + g.string() + ": cannot replace it: ", 0),
+            0u)
+            << e.what();
+    }
+    std::vector<std::string> left;
+    for (auto& e : fs::directory_iterator(t.dir))
+        left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"m.json"});
+    kvsim::load_machine_text("{}");
+}
+
 } // namespace

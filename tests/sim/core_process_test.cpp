@@ -179,4 +179,52 @@ TEST(CoreProcess, ModuleFileNameIsTheExecutableAndIsCutAsWindowsCutsIt) {
     EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
 }
 
+struct Held {
+    HANDLE mutex;
+    std::atomic<int> stage{0};
+};
+
+DWORD wait_for_release(LPVOID p) {
+    auto* h = static_cast<Held*>(p);
+    h->stage = 1;
+    WaitForSingleObject(h->mutex, INFINITE);
+    ReleaseMutex(h->mutex);
+    return 7;
+}
+
+TEST(CoreThreads, ARunningThreadIsStillActive) {
+    Held held;
+    held.mutex = CreateMutexA(nullptr, TRUE, nullptr);
+    HANDLE t = CreateThread(nullptr, 0, wait_for_release, &held, 0, nullptr);
+    ASSERT_NE(t, nullptr);
+    while (held.stage != 1)
+        Sleep(0);
+    // The thread cannot end while the mutex is held here.
+    EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_TIMEOUT);
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeThread(t, &code));
+    EXPECT_EQ(code, 259u); // STILL_ACTIVE
+    EXPECT_TRUE(ReleaseMutex(held.mutex));
+    EXPECT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+    ASSERT_TRUE(GetExitCodeThread(t, &code));
+    EXPECT_EQ(code, 7u);
+    EXPECT_FALSE(GetExitCodeThread(t, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    CloseHandle(t);
+    CloseHandle(held.mutex);
+    // The name of a closed mutex is free again.
+    HANDLE a = CreateMutexA(nullptr, FALSE, "kvsim-test-once");
+    CloseHandle(a);
+    HANDLE b = CreateMutexA(nullptr, FALSE, "kvsim-test-once");
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    CloseHandle(b);
+}
+
+TEST(CoreProcess, ModuleFileNameWithoutABuffer) {
+    char buf[8];
+    SetLastError(0);
+    EXPECT_EQ(GetModuleFileNameA(nullptr, buf, 0), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+}
+
 } // namespace

@@ -595,6 +595,12 @@ TEST(CoreTree, AVanishedDriveLeavesTheTree) {
     SP_DEVINFO_DATA info = devinfo();
     EXPECT_FALSE(SetupDiEnumDeviceInfo(set, 0, &info));
     SetupDiDestroyDeviceInfoList(set);
+    // Without DIGCF_PRESENT the node is still listed, and reported as not there.
+    set = SetupDiGetClassDevsA(&GUID_DEVCLASS_DISKDRIVE, nullptr, nullptr, 0);
+    ASSERT_TRUE(SetupDiEnumDeviceInfo(set, 0, &info));
+    ULONG status = 0, problem = 0;
+    EXPECT_EQ(CM_Get_DevNode_Status(&status, &problem, info.DevInst, 0), CR_NO_SUCH_DEVNODE);
+    SetupDiDestroyDeviceInfoList(set);
 }
 
 // The disk settings of the machine file reach the disk's driver.
@@ -657,6 +663,118 @@ TEST(CoreTree, EnclosuresHaveServicesInterfacesBelowTheirController) {
                   std::string::npos)
             << e.what();
     }
+}
+
+TEST(CoreTree, MoreRefusals) {
+    kvsim::load_machine_text(R"({"controllers": [
+        {"kind": "inbox_nvme", "disks": [{"drive": {"kind": "nvme", "id": "n0"}}]},
+        {"kind": "sas_hba", "driver_desc": null}]})");
+    HDEVINFO disks = SetupDiGetClassDevsA(&GUID_DEVINTERFACE_DISK, nullptr, nullptr,
+                                          DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    HDEVINFO adapters =
+        SetupDiGetClassDevsA(&GUID_DEVCLASS_SCSIADAPTER, nullptr, nullptr, DIGCF_PRESENT);
+    SP_DEVINFO_DATA disk = devinfo(), nvme = devinfo(), bare = devinfo();
+    ASSERT_TRUE(SetupDiEnumDeviceInfo(disks, 0, &disk));
+    ASSERT_TRUE(SetupDiEnumDeviceInfo(adapters, 0, &nvme));
+    ASSERT_TRUE(SetupDiEnumDeviceInfo(adapters, 1, &bare));
+    SP_DEVICE_INTERFACE_DATA itf{};
+    itf.cbSize = 28;
+    BYTE prop[512];
+    DEVPROPTYPE type = 0;
+    DWORD size = 0;
+    HKEY invalid_key = reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE);
+
+    struct Case {
+        const char* what;
+        std::function<BOOL()> call;
+        DWORD error;
+    };
+    std::vector<Case> cases = {
+        {"interfaces of a device outside the set",
+         [&] {
+             return SetupDiEnumDeviceInterfaces(disks, &nvme, &GUID_DEVINTERFACE_DISK, 0, &itf);
+         },
+         ERROR_INVALID_PARAMETER},
+        {"interfaces without a class",
+         [&] { return SetupDiEnumDeviceInterfaces(disks, nullptr, nullptr, 0, &itf); },
+         ERROR_INVALID_PARAMETER},
+        {"detail of an interface never enumerated",
+         [&] {
+             SP_DEVICE_INTERFACE_DATA other{};
+             other.cbSize = 28;
+             other.Reserved = 99;
+             DWORD need = 0;
+             return SetupDiGetDeviceInterfaceDetailA(disks, &other, nullptr, 0, &need, nullptr);
+         },
+         ERROR_INVALID_PARAMETER},
+        {"property of a device outside the set",
+         [&] {
+             return SetupDiGetDevicePropertyW(disks, &nvme, &DEVPKEY_Device_InstanceId, &type, prop,
+                                              512, &size, 0);
+         },
+         ERROR_NO_SUCH_DEVINST},
+        {"property without a type",
+         [&] {
+             return SetupDiGetDevicePropertyW(disks, &disk, &DEVPKEY_Device_InstanceId, nullptr,
+                                              prop, 512, &size, 0);
+         },
+         ERROR_INVALID_PARAMETER},
+        {"description of a controller without a driver",
+         [&] {
+             return SetupDiGetDevicePropertyW(adapters, &bare, &DEVPKEY_Device_DriverDesc, &type,
+                                              prop, 512, &size, 0);
+         },
+         ERROR_NOT_FOUND},
+        {"driver key of a controller without a driver",
+         [&] {
+             return SetupDiOpenDevRegKey(adapters, &bare, DICS_FLAG_GLOBAL, 0, DIREG_DRV,
+                                         KEY_READ) != invalid_key;
+         },
+         ERROR_KEY_DOES_NOT_EXIST},
+        {"driver key with an unknown key type",
+         [&] {
+             return SetupDiOpenDevRegKey(adapters, &nvme, DICS_FLAG_GLOBAL, 0, 7, KEY_READ) !=
+                    invalid_key;
+         },
+         ERROR_INVALID_FLAGS},
+        {"open with unknown flags",
+         [&] {
+             SP_DEVINFO_DATA d = devinfo();
+             return SetupDiOpenDeviceInfoA(disks, "HTREE\\ROOT\\0", nullptr, 0x100, &d);
+         },
+         ERROR_INVALID_FLAGS},
+        {"open without an id",
+         [&] {
+             SP_DEVINFO_DATA d = devinfo();
+             return SetupDiOpenDeviceInfoA(disks, "", nullptr, 0, &d);
+         },
+         ERROR_INVALID_DEVINST_NAME},
+    };
+    for (auto& c : cases) {
+        SetLastError(0);
+        EXPECT_FALSE(c.call()) << c.what;
+        EXPECT_EQ(GetLastError(), c.error) << c.what;
+    }
+    // A device key opens, empty; a driver key lists its values.
+    HKEY dev = SetupDiOpenDevRegKey(adapters, &nvme, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+    ASSERT_NE(dev, invalid_key);
+    char name[64];
+    DWORD name_len = sizeof name;
+    EXPECT_EQ(RegEnumValueA(dev, 0, name, &name_len, nullptr, nullptr, nullptr, nullptr),
+              static_cast<LSTATUS>(ERROR_NO_MORE_ITEMS));
+    RegCloseKey(dev);
+    EXPECT_EQ(driver_key_strings(adapters, nvme).at("ProviderName"), "Microsoft");
+
+    // An id that fills the buffer exactly comes without its NUL, as on Windows.
+    std::string id = device_id(disk.DevInst);
+    std::vector<char> exact(id.size() + 1, 'X');
+    EXPECT_EQ(CM_Get_Device_IDA(disk.DevInst, exact.data(), static_cast<ULONG>(id.size()), 0),
+              CR_SUCCESS);
+    EXPECT_EQ(std::string(exact.data(), id.size()), id);
+    EXPECT_EQ(exact[id.size()], 'X');
+    EXPECT_EQ(CM_Get_Device_IDA(disk.DevInst, nullptr, 200, 0), CR_INVALID_POINTER);
+    SetupDiDestroyDeviceInfoList(disks);
+    SetupDiDestroyDeviceInfoList(adapters);
 }
 
 } // namespace
