@@ -245,11 +245,11 @@ TEST(CoreMachine, WriteBackStoresEachDriveWhereItIsDefined) {
     TempDir t;
     const std::string text = R"({
       "comment": "two places, one drive",
-      "drives": [{"kind": "nvme", "id": "shared", "model": "KORVALE KV-N800 960GB", "serial": "S1", "firmware": "KN800A12"}],
+      "drives": [{"kind": "ata", "id": "shared", "model": "KORVALE KV-S500 480GB", "serial": "S1", "firmware": "KS500B07"}],
       "controllers": [
-        {"kind": "inbox_nvme", "settings": {"note": "kept"}, "disks": [{"drive": "shared"}]},
-        {"kind": "kv_nvme", "disks": [{"drive": "shared"}]},
-        {"kind": "inbox_nvme", "disks": [{"drive": {"kind": "nvme", "id": "n0", "model": "KORVALE KV-N800 480GB"}}]}
+        {"kind": "inbox_ahci", "settings": {"note": "kept"}, "disks": [{"drive": "shared"}]},
+        {"kind": "usb_bridge", "disks": [{"drive": "shared"}]},
+        {"kind": "inbox_nvme", "disks": [{"drive": {"kind": "nvme", "id": "n0", "model": "KORVALE KV-N800 960GB"}}]}
       ]})";
     fs::path f = t.write("m.json", text);
     kvsim::load_machine_file(f.string());

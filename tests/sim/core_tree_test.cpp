@@ -562,18 +562,52 @@ TEST(CoreTree, NodeFaultsShowUpWhereTheMachineFileSaysSo) {
     }
 }
 
+// The product revision a disk's storage device descriptor reports.
+std::string descriptor_revision(const std::string& path) {
+    HANDLE h = open(path);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << path;
+    BYTE query[12] = {}; // StorageDeviceProperty, PropertyStandardQuery
+    BYTE out[512] = {};
+    DWORD n = 0;
+    EXPECT_TRUE(DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, query, sizeof query, out,
+                                sizeof out, &n, nullptr));
+    CloseHandle(h);
+    DWORD offset = 0; // STORAGE_DEVICE_DESCRIPTOR.ProductRevisionOffset
+    std::memcpy(&offset, out + 20, 4);
+    if (offset == 0 || offset >= n)
+        return "";
+    std::string r(reinterpret_cast<char*>(out + offset));
+    while (!r.empty() && r.back() == ' ')
+        r.pop_back();
+    return r;
+}
+
 TEST(CoreTree, DriveAttachedAtTwoPlacesIsOneDrive) {
-    kvsim::load_default_machine();
+    kvsim::load_machine_text(R"({
+      "drives": [{"kind": "ata", "id": "shared", "model": "KORVALE KV-S500 480GB", "firmware": "KS500B07",
+                  "state": {"pending": {"revision": "KS500B08", "timing": "power_cycle"}}}],
+      "controllers": [{"kind": "inbox_ahci", "disks": [{"drive": "shared"}]},
+                      {"kind": "usb_bridge", "disks": [{"drive": "shared"}]}]})");
     std::vector<const kvsim::Attachment*> places;
     for (auto* c : kvsim::controllers())
         for (auto& a : c->disks)
-            if (a.drive->id() == "kv-sata-ahci")
-                places.push_back(&a);
+            places.push_back(&a);
     ASSERT_EQ(places.size(), 2u);
     EXPECT_EQ(places[0]->drive.get(), places[1]->drive.get());
-    EXPECT_EQ(places[0]->drive.get(), kvsim::find_drive("kv-sata-ahci"));
+    EXPECT_EQ(places[0]->drive.get(), kvsim::find_drive("shared"));
     EXPECT_NE(places[0]->disk_number, places[1]->disk_number);
     EXPECT_NE(places[0]->instance_id, places[1]->instance_id);
+
+    EXPECT_EQ(descriptor_revision("\\\\.\\PhysicalDrive0"), "KS500B07");
+    EXPECT_EQ(descriptor_revision("\\\\.\\PhysicalDrive1"), "KS500B07");
+    kvsim::Drive* d = kvsim::find_drive("shared");
+    {
+        std::lock_guard<std::mutex> g(d->mutex);
+        d->power_cycle();
+    }
+    // One firmware state, seen through both places.
+    EXPECT_EQ(descriptor_revision("\\\\.\\PhysicalDrive0"), "KS500B08");
+    EXPECT_EQ(descriptor_revision("\\\\.\\PhysicalDrive1"), "KS500B08");
 }
 
 TEST(CoreTree, AVanishedDriveLeavesTheTree) {
