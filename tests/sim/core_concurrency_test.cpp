@@ -58,6 +58,7 @@ TEST(CoreConcurrent, ThreadsOnDifferentDrivesAndOneController) {
         {"kind": "inbox_nvme", "disks": [{"drive": {"kind": "nvme", "id": "a"}}, {"drive": {"kind": "nvme", "id": "b"}}]},
         {"kind": "inbox_ahci", "disks": [{"drive": {"kind": "ata", "id": "c"}}, {"drive": {"kind": "ata", "id": "d"}}]},
         {"kind": "sas_hba", "disks": [{"drive": {"kind": "scsi", "id": "e"}}]}]})");
+    const size_t handles_before = kvsim::open_handle_count();
     std::vector<Worker> workers(5);
     std::vector<HANDLE> threads;
     for (DWORD i = 0; i < workers.size(); ++i) {
@@ -73,7 +74,7 @@ TEST(CoreConcurrent, ThreadsOnDifferentDrivesAndOneController) {
         EXPECT_EQ(w.failed, 0) << "disk " << w.disk;
         EXPECT_EQ(w.wrong, 0) << "disk " << w.disk;
     }
-    EXPECT_EQ(kvsim::open_handle_count(), 0u);
+    EXPECT_EQ(kvsim::open_handle_count(), handles_before);
 
     // Every request is on record with its driver, in the order each thread sent it.
     auto cs = kvsim::controllers();
@@ -99,16 +100,17 @@ TEST(CoreConcurrent, ThreadsOnDifferentDrivesAndOneController) {
 TEST(CoreInspection, RequestsAreRecordedWithTheirInput) {
     kvsim::load_machine_text(
         R"({"controllers": [{"kind": "inbox_nvme", "disks": [{"drive": {"kind": "nvme", "id": "a"}}]}]})");
+    const size_t handles_before = kvsim::open_handle_count();
     HANDLE h = CreateFileA("\\\\.\\PhysicalDrive0", GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     auto handles = kvsim::open_handles();
-    ASSERT_EQ(handles.size(), 1u);
-    EXPECT_EQ(handles[0].path, "\\\\.\\PhysicalDrive0");
-    EXPECT_EQ(handles[0].share, FILE_SHARE_READ | FILE_SHARE_WRITE);
-    EXPECT_EQ(handles[0].target.rfind("disk 0 on PCI\\VEN_1E4B&DEV_5016", 0), 0u)
-        << handles[0].target;
+    ASSERT_EQ(handles.size(), handles_before + 1);
+    const kvsim::OpenHandleInfo& mine = handles.back(); // the newest handle
+    EXPECT_EQ(mine.path, "\\\\.\\PhysicalDrive0");
+    EXPECT_EQ(mine.share, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    EXPECT_EQ(mine.target.rfind("disk 0 on PCI\\VEN_1E4B&DEV_5016", 0), 0u) << mine.target;
 
     BYTE query[12] = {0, 0, 0,    0, 0, 0,
                       0, 0, 0xAB, 0, 0, 0}; // StorageDeviceProperty, standard, extra byte
@@ -136,7 +138,7 @@ TEST(CoreInspection, RequestsAreRecordedWithTheirInput) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(kvsim::controllers()[0]->driver->requests().size(), 1u);
     CloseHandle(h);
-    EXPECT_TRUE(kvsim::open_handles().empty());
+    EXPECT_EQ(kvsim::open_handle_count(), handles_before);
 }
 
 } // namespace

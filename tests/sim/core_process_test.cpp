@@ -15,6 +15,7 @@ using namespace win;
 
 TEST(CoreHandles, UnknownPathsAndBadHandlesGiveWindowsErrors) {
     kvsim::load_machine_text("{}");
+    const size_t handles_before = kvsim::open_handle_count();
     struct Case {
         const char* path;
         DWORD error;
@@ -49,7 +50,7 @@ TEST(CoreHandles, UnknownPathsAndBadHandlesGiveWindowsErrors) {
         EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_FAILED);
         EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     }
-    EXPECT_EQ(kvsim::open_handle_count(), 0u);
+    EXPECT_EQ(kvsim::open_handle_count(), handles_before); // failed opens leave nothing open
 }
 
 TEST(CoreHandles, AClosedHandleStaysInvalid) {

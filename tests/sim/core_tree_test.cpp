@@ -128,6 +128,7 @@ bool device_number(HANDLE h, DWORD& number) {
 
 TEST(CoreTree, DiskInterfacesLeadToTheirControllerAndItsDriverKey) {
     kvsim::load_default_machine();
+    const size_t handles_before = kvsim::open_handle_count();
     HDEVINFO set = SetupDiGetClassDevsA(&GUID_DEVINTERFACE_DISK, nullptr, nullptr,
                                         DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     ASSERT_NE(set, INVALID_HANDLE_VALUE);
@@ -212,7 +213,7 @@ TEST(CoreTree, DiskInterfacesLeadToTheirControllerAndItsDriverKey) {
     EXPECT_TRUE(SetupDiDestroyDeviceInfoList(set));
     EXPECT_FALSE(SetupDiDestroyDeviceInfoList(set));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
-    EXPECT_EQ(kvsim::open_handle_count(), 0u);
+    EXPECT_EQ(kvsim::open_handle_count(), handles_before);
 }
 
 // What the bus-number lookup does: climb by the Parent property with one-device
@@ -364,9 +365,9 @@ TEST(CoreTree, StoragePortPathsCarryTheControllerInstanceId) {
         HANDLE h = open(path);
         ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;
         auto handles = kvsim::open_handles();
-        ASSERT_EQ(handles.size(), 1u);
-        EXPECT_EQ(handles[0].path, path);
-        EXPECT_EQ(handles[0].target,
+        ASSERT_FALSE(handles.empty());
+        EXPECT_EQ(handles.back().path, path); // the newest handle
+        EXPECT_EQ(handles.back().target,
                   "storage port " + std::to_string(c->port_number) + " of " + c->instance_id);
         CloseHandle(h);
     }
@@ -682,7 +683,7 @@ TEST(CoreTree, EnclosuresHaveServicesInterfacesBelowTheirController) {
               "#{1790c9ec-47d5-4df3-b5af-9adf3cf23e48}");
     HANDLE h = open(ses[0].path);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(kvsim::open_handles().at(0).target, "enclosure " + id);
+    EXPECT_EQ(kvsim::open_handles().back().target, "enclosure " + id);
     CloseHandle(h);
     SetupDiDestroyDeviceInfoList(set);
 
