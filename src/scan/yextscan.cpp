@@ -8,7 +8,20 @@
 
 namespace {
 
+constexpr const char* kv_source = "scan/yextscan";
 constexpr uint32_t SERIAL_SIZE = 41;
+
+// A serial number for comparing records. An empty one counts as unreadable: two
+// different drives that both report none would otherwise be taken for one, and the
+// second would silently never be updated.
+int read_serial(error_record* err, yadl_dev* dev, char (&serial)[SERIAL_SIZE]) {
+    if (yextbasics_get_serial(err, dev, serial, SERIAL_SIZE))
+        return 1;
+    if (serial[0] == '\0')
+        return ERROR_SET(err, ERROR_CODE_GENERAL, 0, "device %s reports no serial number",
+                         dev->name);
+    return 0;
+}
 
 void detail_print(const error_record* err) {
     if (log_level >= LOG_DETAIL)
@@ -84,7 +97,7 @@ void run_rule(yextscan_device_list* list, const Rule& rule) {
         }
         error_record err{};
         char serial[SERIAL_SIZE];
-        if (yextbasics_get_serial(&err, k, serial, sizeof serial)) {
+        if (read_serial(&err, k, serial)) {
             if (log_level >= LOG_DETAIL)
                 log_printf("failed to capture serial of device %u (%s)\n", idx, k->name);
             detail_print(&err);
@@ -115,7 +128,7 @@ void run_rule(yextscan_device_list* list, const Rule& rule) {
                 continue;
             }
             char sserial[SERIAL_SIZE];
-            if (yextbasics_get_serial(&err, d, sserial, sizeof sserial)) {
+            if (read_serial(&err, d, sserial)) {
                 if (log_level >= LOG_DETAIL)
                     log_printf("failed to capture sserial of device %u (%s)\n", sidx, d->name);
                 detail_print(&err);

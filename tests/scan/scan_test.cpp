@@ -21,15 +21,17 @@ namespace {
 // (disk2), behind a SAT bridge (disk4) and behind a bridge without SAT (disk5, SCSI
 // only). The SAS drive of disk3 has the NVMe drive's serial number, as the SCSI disk
 // that an RSTe driver shows for an NVMe drive has. The bridge of disk7 fails every
-// INQUIRY.
+// INQUIRY. The drives of disk8 (ATA) and disk9 (SCSI) report no serial number.
 constexpr const char* kMachine = R"({"release": "10",
   "drives": [{"kind": "ata", "id": "sata", "model": "KORVALE KV-S500 480GB", "serial": "KVA0000000000003"}],
   "controllers": [
     {"kind": "inbox_nvme", "disks": [{"drive": {"kind": "nvme", "id": "nv", "serial": "KVN0000000000001"}, "disk_number": 0}]},
     {"kind": "sas_hba", "disks": [
       {"drive": {"kind": "scsi", "id": "s1", "serial": "KVS0000000000002"}, "disk_number": 1},
-      {"drive": {"kind": "scsi", "id": "s3", "serial": "KVN0000000000001"}, "disk_number": 3}]},
-    {"kind": "inbox_ahci", "disks": [{"drive": "sata", "disk_number": 2}]},
+      {"drive": {"kind": "scsi", "id": "s3", "serial": "KVN0000000000001"}, "disk_number": 3},
+      {"drive": {"kind": "scsi", "id": "s9", "serial": ""}, "disk_number": 9}]},
+    {"kind": "inbox_ahci", "disks": [{"drive": "sata", "disk_number": 2},
+      {"drive": {"kind": "ata", "id": "a8", "serial": ""}, "disk_number": 8}]},
     {"kind": "usb_bridge", "disks": [{"drive": "sata", "disk_number": 4}]},
     {"kind": "usb_bridge", "settings": {"sat": false},
      "disks": [{"drive": "sata", "disk_number": 5, "instance_id": "USBSTOR\\DISK&VEN_KORVALE&PROD_NOSAT\\KVA3&0"}]},
@@ -208,6 +210,14 @@ TEST_F(Scan, EliminationRulesKeepOneRecordPerDrive) {
          {"failed to capture serial of device 0 (disk0)\n",
           "failed to capture sserial of device 1 (disk7)\n", "device 2 (usbhub0) is not DISK\n",
           "device 2 (usbhub0) is not SCSI\n"}},
+        {"drives that report no serial number",
+         {{"disk8", 8, CONN_DISK, WINDOWS_ATA},
+          {"disk2", 2, CONN_DISK, WINDOWS_ATA},
+          {"disk9", 9, CONN_DISK, WINDOWS_SCSI}},
+         {"disk8", "disk2", "disk9"},
+         {"failed to capture serial of device 0 (disk8)\n",
+          "message: device disk8 reports no serial number\n",
+          "failed to capture sserial of device 2 (disk9)\n"}},
         {"different drives",
          {{"disk2", 2, CONN_DISK, WINDOWS_ATA}, {"disk1", 1, CONN_DISK, WINDOWS_SCSI},
           {"rster0.5.0", 0, CONN_RSTE, WINDOWS_NVME, INTEL_RSTE}},
@@ -250,11 +260,12 @@ TEST_F(Scan, ProbedDevicesAreCopiedInDiscoveryOrder) {
     list->count = 9;
     std::snprintf(list->devices[8].name, sizeof list->devices[8].name, "stale");
     EXPECT_EQ(yextscan_scan(list.get(), 1), 0);
-    EXPECT_EQ(names(), (std::vector<std::string>{"disk0", "disk1", "disk3", "disk2", "disk4",
-                                                 "disk5"}));
+    EXPECT_EQ(names(), (std::vector<std::string>{"disk0", "disk1", "disk3", "disk9", "disk2",
+                                                 "disk8", "disk4", "disk5"}));
     EXPECT_TRUE(logged("device disk7 failed probe - discard\n"));
     EXPECT_EQ(list->devices[8].name[0], '\0');
-    const uint32_t ifaces[] = {WINDOWS_NVME,         WINDOWS_SCSI,  WINDOWS_SCSI, WINDOWS_ATA,
+    const uint32_t ifaces[] = {WINDOWS_NVME, WINDOWS_SCSI,         WINDOWS_SCSI,
+                               WINDOWS_SCSI, WINDOWS_ATA,          WINDOWS_ATA,
                                WINDOWS_SCSI_SAT_ATA, WINDOWS_SCSI};
     for (uint32_t i = 0; i < list->count; ++i)
         EXPECT_EQ(list->devices[i].iface, ifaces[i]) << list->devices[i].name;
@@ -268,10 +279,10 @@ TEST_F(Scan, ProbedDevicesAreCopiedInDiscoveryOrder) {
                         "yadlext __scan\n", "    should_probe:    1\n", "    include_nvme:    1\n",
                         "    include_scsi:    1\n", "    include_ata:     1\n",
                         "    include_usb_hub: 1\n", "    flags:           ffffffffh\n"}));
-    EXPECT_TRUE(logged("enumerating device 0/7\n"));
+    EXPECT_TRUE(logged("enumerating device 0/9\n"));
     EXPECT_TRUE(logged("device disk0 detected\n"));
     EXPECT_TRUE(logged("device after copy disk0\n"));
-    EXPECT_TRUE(logged("added device 6\n"));
+    EXPECT_TRUE(logged("added device 8\n"));
     EXPECT_EQ(log_capture::lines().back().rfind("freeing devices memory allocated", 0), 0u);
     EXPECT_TRUE(logged("releasing devices from yadl device enumeration\n"));
 }
