@@ -506,10 +506,10 @@ struct MachineBuilder {
         return p;
     }
 
-    int default_controller_parent() const {
-        // The first PCI node of the file (or the built-in root complex).
-        return m.nodes.size() > 1 ? 1 : 0;
-    }
+    // The first PCI node of the file (or the built-in root complex); the tree's root
+    // when the file describes no PCI node at all.
+    int first_pci_node = 0;
+    int default_controller_parent() const { return first_pci_node; }
 
     void build_drives(const json& doc) {
         if (!doc.contains("drives"))
@@ -921,6 +921,7 @@ std::shared_ptr<Machine> Machine::from_json(const json& doc) {
     b.build_environment(doc);
     b.build_tree_root();
     b.build_pci(doc);
+    b.first_pci_node = m->nodes.size() > 1 ? 1 : 0;
     b.build_drives(doc);
     b.build_controllers(doc);
     return m;

@@ -812,4 +812,22 @@ TEST(CoreTree, MoreRefusals) {
     SetupDiDestroyDeviceInfoList(adapters);
 }
 
+TEST(CoreTree, ControllersHangBelowTheFirstPciNodeOrTheRoot) {
+    struct Case {
+        const char* pci;
+        const char* parent;
+    } cases[] = {
+        {"", "ACPI\\PNP0A08\\0"},
+        {R"("pci": [{"instance_id": "ACPI\\PNP0A08\\1", "bus": 0}],)", "ACPI\\PNP0A08\\1"},
+        {R"("pci": [],)", "HTREE\\ROOT\\0"},
+    };
+    for (const Case& c : cases) {
+        kvsim::load_machine_text(
+            std::string("{") + c.pci +
+            R"("controllers": [{"kind": "inbox_ahci"}, {"kind": "sas_hba"}]})");
+        for (auto* ctl : kvsim::controllers())
+            EXPECT_EQ(ctl->parent_instance_id, c.parent) << c.pci << ctl->kind;
+    }
+}
+
 } // namespace
