@@ -168,6 +168,11 @@ TEST_F(Discovery, EveryControllerKindGivesOneCompleteDiskRecord) {
         std::string port_path = "\\\\?\\" + path_form(controller.instance_id) + "#" + kPortGuid;
         EXPECT_EQ(d.handle_path, c.on_storage_port ? port_path : disk_path);
         EXPECT_TRUE(logged("captured disk addr - path " + std::string(d.handle_path) + "\n"));
+        EXPECT_TRUE(logged("Device Instance (Index " + std::to_string(i) + "): " +
+                           disk.instance_id + "\n"));
+        EXPECT_TRUE(logged("devinst_parent device id " + controller.instance_id + "\n"));
+        EXPECT_TRUE(logged("Checking registry enum values for device " + disk_path + "...\n"));
+        EXPECT_FALSE(handle_opened_for(disk_path).empty());
         EXPECT_EQ(u32_at(d.storage_desc), 40u); // descriptor Version
         EXPECT_EQ(u32_at(d.storage_desc + 28), c.bus_type);
         EXPECT_EQ(d.scsi_addr.Length, 8u);
