@@ -41,8 +41,8 @@ struct Rule {
     // Null when the record qualifies; otherwise what it is not ("DISK", "SCSI", ...).
     const char* (*keeper_refusal)(const yadl_dev* k);
     const char* (*duplicate_refusal)(const yadl_dev* d);
-    bool check_ata_of_scsi;  // an ATA duplicate needs an ATA keeper
-    bool take_disk_number;   // the keeper inherits the duplicate's disk number
+    bool check_ata_of_scsi; // an ATA duplicate needs an ATA keeper
+    bool take_disk_number;  // the keeper inherits the duplicate's disk number
 };
 
 const char* not_disk(const yadl_dev* k) {
@@ -63,8 +63,7 @@ const char* not_scsi(const yadl_dev* d) {
     return yadl_dev_is_scsi(d) ? nullptr : "SCSI";
 }
 const char* not_rste_nvme(const yadl_dev* k) {
-    return yadl_dev_is_rste(k) && yadl_dev_is_nvme(k) ? nullptr
-                                                       : "Intel RSTe NVMe";
+    return yadl_dev_is_rste(k) && yadl_dev_is_nvme(k) ? nullptr : "Intel RSTe NVMe";
 }
 
 const Rule rules[] = {
@@ -123,8 +122,8 @@ void run_rule(yextscan_device_list* list, const Rule& rule) {
             }
             if (rule.check_ata_of_scsi && yadl_dev_is_ata(d) && !yadl_dev_is_ata(k)) {
                 if (log_level >= LOG_DETAIL)
-                    log_printf("device %u (%s) is ATA, but device %u (%s) is SCSI\n", sidx,
-                               d->name, idx, k->name);
+                    log_printf("device %u (%s) is ATA, but device %u (%s) is SCSI\n", sidx, d->name,
+                               idx, k->name);
                 continue;
             }
             char sserial[SERIAL_SIZE];
@@ -146,8 +145,9 @@ void run_rule(yextscan_device_list* list, const Rule& rule) {
                     k->rste.disk_number = number;
                 } else {
                     if (log_level >= LOG_DETAIL)
-                        log_printf("Could not capture disk number from to be eliminated device %s\n",
-                                   d->name);
+                        log_printf(
+                            "Could not capture disk number from to be eliminated device %s\n",
+                            d->name);
                     detail_print(&err);
                 }
             }

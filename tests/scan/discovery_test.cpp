@@ -168,8 +168,8 @@ TEST_F(Discovery, EveryControllerKindGivesOneCompleteDiskRecord) {
         std::string port_path = "\\\\?\\" + path_form(controller.instance_id) + "#" + kPortGuid;
         EXPECT_EQ(d.handle_path, c.on_storage_port ? port_path : disk_path);
         EXPECT_TRUE(logged("captured disk addr - path " + std::string(d.handle_path) + "\n"));
-        EXPECT_TRUE(logged("Device Instance (Index " + std::to_string(i) + "): " +
-                           disk.instance_id + "\n"));
+        EXPECT_TRUE(logged("Device Instance (Index " + std::to_string(i) +
+                           "): " + disk.instance_id + "\n"));
         EXPECT_TRUE(logged("devinst_parent device id " + controller.instance_id + "\n"));
         EXPECT_TRUE(logged("Checking registry enum values for device " + disk_path + "...\n"));
         EXPECT_FALSE(handle_opened_for(disk_path).empty());
@@ -200,14 +200,13 @@ TEST_F(Discovery, ControllerDriverComesFromTheDriverDescValueOnly) {
         {"no driver installed", R"("driver_desc": null)", DRIVER_NONE},
         {"a description no row knows", R"("driver_desc": "ASMedia 106x SATA Controller")",
          WINDOWS_INBOX_AHCI},
-        {"the maker's internal driver", R"("driver_desc": "INTERNAL USE ONLY - KV NVMe")",
-         KV_NVME},
+        {"the maker's internal driver", R"("driver_desc": "INTERNAL USE ONLY - KV NVMe")", KV_NVME},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<yadl_dev> records = discover(
-            std::string(R"({"controllers": [{"kind": "inbox_ahci", )") + c.controller +
-            R"(, "disks": [{"drive": {"kind": "ata", "id": "a0"}}]}]})");
+        std::vector<yadl_dev> records =
+            discover(std::string(R"({"controllers": [{"kind": "inbox_ahci", )") + c.controller +
+                     R"(, "disks": [{"drive": {"kind": "ata", "id": "a0"}}]}]})");
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].conn.driver, c.driver);
         // The binary value the driver key holds is passed over, not printed as text.
@@ -219,10 +218,10 @@ TEST_F(Discovery, ControllerDriverComesFromTheDriverDescValueOnly) {
 TEST_F(Discovery, IntelRstPortIsCheckedWithAnExclusiveOpenAndLeftClosed) {
     for (bool held_elsewhere : {false, true}) {
         SCOPED_TRACE(held_elsewhere ? "port held open elsewhere" : "port free");
-        std::vector<yadl_dev> records = discover(
-            std::string(R"({"controllers": [{"kind": "intel_rst", "port": 2)") +
-            (held_elsewhere ? R"(, "settings": {"held_open_elsewhere": true})" : "") +
-            R"(, "disks": [{"drive": {"kind": "ata", "id": "r0"}, "disk_number": 7}]}]})");
+        std::vector<yadl_dev> records =
+            discover(std::string(R"({"controllers": [{"kind": "intel_rst", "port": 2)") +
+                     (held_elsewhere ? R"(, "settings": {"held_open_elsewhere": true})" : "") +
+                     R"(, "disks": [{"drive": {"kind": "ata", "id": "r0"}, "disk_number": 7}]}]})");
         ASSERT_EQ(records.size(), 1u);
         EXPECT_STREQ(records[0].name, "disk7");
         EXPECT_STREQ(records[0].rst_path, "\\\\.\\Scsi2:");
@@ -232,8 +231,9 @@ TEST_F(Discovery, IntelRstPortIsCheckedWithAnExclusiveOpenAndLeftClosed) {
         EXPECT_EQ(logged("could not open handle at path \\\\.\\Scsi2:"), held_elsewhere);
         if (!held_elsewhere) {
             // Nothing of discovery holds the port any more: an exclusive open works.
-            win::HANDLE h = win::CreateFileA("\\\\.\\Scsi2:", win::GENERIC_READ | win::GENERIC_WRITE,
-                                             0, nullptr, win::OPEN_EXISTING, 0, nullptr);
+            win::HANDLE h =
+                win::CreateFileA("\\\\.\\Scsi2:", win::GENERIC_READ | win::GENERIC_WRITE, 0,
+                                 nullptr, win::OPEN_EXISTING, 0, nullptr);
             EXPECT_NE(h, win::INVALID_HANDLE_VALUE);
             if (h != win::INVALID_HANDLE_VALUE)
                 win::CloseHandle(h);
@@ -257,22 +257,19 @@ TEST_F(Discovery, MakersDriverSwitchesToTheControllersStoragePort) {
         {"port detail size refused",
          R"("kind": "kv_nvme", "os_faults": {"interface_detail_size": 1025},
              "disks": [{"drive": {"kind": "nvme", "id": "k1"}}])",
-         false,
-         "failed to capture device interface size - interface 1 - skip\n"},
+         false, "failed to capture device interface size - interface 1 - skip\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         // An in-box NVMe controller first, so the maker's port is the second one listed.
-        std::vector<yadl_dev> records = discover(
-            std::string(R"({"controllers": [
+        std::vector<yadl_dev> records = discover(std::string(R"({"controllers": [
               {"kind": "inbox_nvme", "disks": [{"drive": {"kind": "nvme", "id": "n0"}}]},
               {)") + c.controller + "}]}");
         ASSERT_EQ(records.size(), 2u);
         const auto nodes = disk_nodes();
         const std::string disk_path =
             "\\\\?\\" + path_form(nodes[1]->instance_id) + "#" + kDiskGuid;
-        const std::string port_path =
-            "\\\\?\\" + path_form(records[1].parent_id) + "#" + kPortGuid;
+        const std::string port_path = "\\\\?\\" + path_form(records[1].parent_id) + "#" + kPortGuid;
         EXPECT_EQ(records[1].conn.driver, KV_NVME);
         EXPECT_EQ(records[1].handle_path, c.switched ? port_path : disk_path);
         EXPECT_EQ(logged("replacing " + disk_path + " with " + port_path + "\n"), c.switched);
@@ -305,7 +302,7 @@ TEST_F(Discovery, MarvellNevoxControllerMakesTheDiskNvme) {
 TEST_F(Discovery, PciBusNumberComesFromTheFirstSystemNodeAbove) {
     struct Case {
         const char* what;
-        const char* pci; // the machine's PCI nodes below the root complex
+        const char* pci;    // the machine's PCI nodes below the root complex
         const char* parent; // the controller's parent
         int bus;            // -1: the lookup fails and the record keeps 0
         const char* line;
@@ -331,8 +328,9 @@ TEST_F(Discovery, PciBusNumberComesFromTheFirstSystemNodeAbove) {
         {"low byte of a wide bus number",
          R"({"instance_id": "PCI\\VEN_8086&DEV_A110\\3&1&0&E0", "bus": 261})",
          "PCI\\\\VEN_8086&DEV_A110\\\\3&1&0&E0", 5, nullptr},
-        {"ACPI bus node without a PCI lookup", R"({"instance_id": "PCI\\VEN_8086&DEV_A110\\3&1&0&E0", "bus": 3})",
-         "ACPI\\\\PNP0A08\\\\0", 0, "PCI bus device instance: ACPI\\PNP0A08\\0\n"},
+        {"ACPI bus node without a PCI lookup",
+         R"({"instance_id": "PCI\\VEN_8086&DEV_A110\\3&1&0&E0", "bus": 3})", "ACPI\\\\PNP0A08\\\\0",
+         0, "PCI bus device instance: ACPI\\PNP0A08\\0\n"},
         {"no bus node above", R"({"instance_id": "PCI\\VEN_8086&DEV_A110\\3&1&0&E0", "bus": 3})",
          "HTREE\\\\ROOT\\\\0", -1, "DEVPKEY_Device_Parent failed for HTREE\\ROOT\\0: 1168\n"},
         {"bus node the PCI enumerator does not list",
@@ -341,10 +339,10 @@ TEST_F(Discovery, PciBusNumberComesFromTheFirstSystemNodeAbove) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<yadl_dev> records = discover(
-            std::string(R"({"pci": [{"instance_id": "ACPI\\PNP0A08\\0", "bus": 7}, )") + c.pci +
-            R"(], "controllers": [{"kind": "inbox_ahci", "parent": ")" + c.parent +
-            R"(", "disks": [{"drive": {"kind": "ata", "id": "a0"}}]}]})");
+        std::vector<yadl_dev> records =
+            discover(std::string(R"({"pci": [{"instance_id": "ACPI\\PNP0A08\\0", "bus": 7}, )") +
+                     c.pci + R"(], "controllers": [{"kind": "inbox_ahci", "parent": ")" + c.parent +
+                     R"(", "disks": [{"drive": {"kind": "ata", "id": "a0"}}]}]})");
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].pci_bus, c.bus < 0 ? 0u : static_cast<uint32_t>(c.bus));
         EXPECT_EQ(logged("get_pci_bus_bus_number failed\n"), c.bus < 0);
@@ -392,12 +390,13 @@ TEST_F(Discovery, SkippedDiskLeavesNoRecordAndNoHandle) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<yadl_dev> records = discover(
-            std::string(R"({"controllers": [
+        std::vector<yadl_dev> records =
+            discover(std::string(R"({"controllers": [
               {"kind": "inbox_ahci", "disks": [{"drive": {"kind": "ata", "id": "a0"}, "disk_number": 0}]},
               {"kind": "inbox_ahci")") +
-            c.controller + R"(, "disks": [{"drive": {"kind": "ata", "id": "a1"}, "disk_number": 1)" +
-            c.disk + "}]}]}");
+                     c.controller +
+                     R"(, "disks": [{"drive": {"kind": "ata", "id": "a1"}, "disk_number": 1)" +
+                     c.disk + "}]}]}");
         EXPECT_EQ(names(records), c.kept ? (std::vector<std::string>{"disk0", "disk1"})
                                          : (std::vector<std::string>{"disk0"}));
         for (const yadl_dev& d : records) {

@@ -149,7 +149,8 @@ TEST_F(Scan, EliminationRulesKeepOneRecordPerDrive) {
           // The keeper moved down to 1 and still gets its turn in the next rule.
           "scanning device 1 (disk1)\n"}},
         {"ATA phy of a SCSI disk is left to the SCSI-of-ATA rule",
-         {{"disk5", 5, CONN_DISK, WINDOWS_SCSI}, {"csmi0.0.2.x", 4, CONN_CSMI, WINDOWS_SCSI_SAT_ATA}},
+         {{"disk5", 5, CONN_DISK, WINDOWS_SCSI},
+          {"csmi0.0.2.x", 4, CONN_CSMI, WINDOWS_SCSI_SAT_ATA}},
          {"csmi0.0.2.x"},
          {"device 1 (csmi0.0.2.x) is ATA, but device 0 (disk5) is SCSI\n",
           "device 1 (csmi0.0.2.x) is not RAID member\n", "device 0 (disk5) is not ATA\n",
@@ -171,7 +172,8 @@ TEST_F(Scan, EliminationRulesKeepOneRecordPerDrive) {
          {"disk2"},
          {"eliminating device 0 (disk5)\n", "eliminating device 1 (disk4)\n"}},
         {"two SAT records of one drive",
-         {{"disk4", 4, CONN_DISK, WINDOWS_SCSI_SAT_ATA}, {"disk8", 4, CONN_DISK, WINDOWS_SCSI_SAT_ATA}},
+         {{"disk4", 4, CONN_DISK, WINDOWS_SCSI_SAT_ATA},
+          {"disk8", 4, CONN_DISK, WINDOWS_SCSI_SAT_ATA}},
          {"disk4"},
          {"eliminating device 1 (disk8)\n"}},
         {"RSTe NVMe record and the SCSI disk of its drive",
@@ -181,9 +183,8 @@ TEST_F(Scan, EliminationRulesKeepOneRecordPerDrive) {
          {"rster0.5.0", "disk1"},
          {"check for duplicates of Intel RSTe NVMe device 0 (rster0.5.0)\n",
           "capture serial KVN0000000000001 for device 0 (rster0.5.0)\n",
-          "check sidx 0, other rster0.5.0\n", "sidx == idx, skip\n",
-          "check sidx 2, other disk3\n", "eliminating device 2 (disk3)\n",
-          "device 1 (disk1) is not Intel RSTe NVMe\n"},
+          "check sidx 0, other rster0.5.0\n", "sidx == idx, skip\n", "check sidx 2, other disk3\n",
+          "eliminating device 2 (disk3)\n", "device 1 (disk1) is not Intel RSTe NVMe\n"},
          "rster0.5.0",
          3},
         {"SCSI disk listed before its RSTe NVMe record",
@@ -219,7 +220,8 @@ TEST_F(Scan, EliminationRulesKeepOneRecordPerDrive) {
           "message: device disk8 reports no serial number\n",
           "failed to capture sserial of device 2 (disk9)\n"}},
         {"different drives",
-         {{"disk2", 2, CONN_DISK, WINDOWS_ATA}, {"disk1", 1, CONN_DISK, WINDOWS_SCSI},
+         {{"disk2", 2, CONN_DISK, WINDOWS_ATA},
+          {"disk1", 1, CONN_DISK, WINDOWS_SCSI},
           {"rster0.5.0", 0, CONN_RSTE, WINDOWS_NVME, INTEL_RSTE}},
          {"disk2", "disk1", "rster0.5.0"},
          {"sserial for device 1 (disk1) - KVS0000000000002\n"},
@@ -264,9 +266,8 @@ TEST_F(Scan, ProbedDevicesAreCopiedInDiscoveryOrder) {
                                                  "disk8", "disk4", "disk5"}));
     EXPECT_TRUE(logged("device disk7 failed probe - discard\n"));
     EXPECT_EQ(list->devices[8].name[0], '\0');
-    const uint32_t ifaces[] = {WINDOWS_NVME, WINDOWS_SCSI,         WINDOWS_SCSI,
-                               WINDOWS_SCSI, WINDOWS_ATA,          WINDOWS_ATA,
-                               WINDOWS_SCSI_SAT_ATA, WINDOWS_SCSI};
+    const uint32_t ifaces[] = {WINDOWS_NVME, WINDOWS_SCSI, WINDOWS_SCSI,         WINDOWS_SCSI,
+                               WINDOWS_ATA,  WINDOWS_ATA,  WINDOWS_SCSI_SAT_ATA, WINDOWS_SCSI};
     for (uint32_t i = 0; i < list->count; ++i)
         EXPECT_EQ(list->devices[i].iface, ifaces[i]) << list->devices[i].name;
     // The copies hold handles of their own; the enumeration's are closed.
@@ -326,8 +327,8 @@ TEST_F(Scan, DriveOnAhciAndBehindASatBridgeIsKeptOnceThroughAta) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         release();
-        kvsim::load_machine_text(std::string(R"({"drives": [)") + sata +
-                                 R"(], "controllers": [)" + c.controllers + "]}");
+        kvsim::load_machine_text(std::string(R"({"drives": [)") + sata + R"(], "controllers": [)" +
+                                 c.controllers + "]}");
         ASSERT_EQ(yextscan_scan(list.get(), 1), 0);
         ASSERT_EQ(names(), c.scanned);
         log_capture::lines().clear();
@@ -342,9 +343,10 @@ TEST_F(Scan, ListHoldsAtMost128DevicesAndNothingIsWrittenPastIt) {
     std::string disks;
     for (int i = 0; i < 130; ++i) {
         char one[160];
-        std::snprintf(one, sizeof one,
-                      R"(%s{"drive": {"kind": "scsi", "id": "s%d", "serial": "KVS%013d"}, "target": %d, "disk_number": %d})",
-                      i ? "," : "", i, i, i, i);
+        std::snprintf(
+            one, sizeof one,
+            R"(%s{"drive": {"kind": "scsi", "id": "s%d", "serial": "KVS%013d"}, "target": %d, "disk_number": %d})",
+            i ? "," : "", i, i, i, i);
         disks += one;
     }
     kvsim::load_machine_text(R"({"controllers": [{"kind": "sas_hba", "disks": [)" + disks + "]}]}");
