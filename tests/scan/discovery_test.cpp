@@ -325,6 +325,11 @@ TEST_F(Discovery, PciBusNumberComesFromTheFirstSystemNodeAbove) {
          R"({"instance_id": "PCI\\VEN_8086&DEV_A110\\3&1&0&E0", "bus": 3},
             {"instance_id": "PCI\\VEN_8086&DEV_A36D\\4&2&0&0008", "parent": "PCI\\VEN_8086&DEV_A110\\3&1&0&E0", "class": "USB", "bus": 9})",
          "PCI\\\\VEN_8086&DEV_A36D\\\\4&2&0&0008", 3, nullptr},
+        // A node whose setup class cannot be read is not refused for it.
+        {"bus node whose class cannot be read",
+         R"({"instance_id": "PCI\\VEN_8086&DEV_A110\\3&1&0&E0", "bus": 3},
+            {"instance_id": "PCI\\VEN_8086&DEV_1237\\4&2&0&0008", "parent": "PCI\\VEN_8086&DEV_A110\\3&1&0&E0", "class": "", "bus": 9})",
+         "PCI\\\\VEN_8086&DEV_1237\\\\4&2&0&0008", 9, "DEVPKEY_Device_Class failed: 1168\n"},
         {"low byte of a wide bus number",
          R"({"instance_id": "PCI\\VEN_8086&DEV_A110\\3&1&0&E0", "bus": 261})",
          "PCI\\\\VEN_8086&DEV_A110\\\\3&1&0&E0", 5, nullptr},
