@@ -75,6 +75,11 @@ TEST_F(DefaultMachineRun, EveryDriveIsDetectedOnceAndTheExtraNodeIsEliminated) {
     const fs::path log = dir / "run.log";
     int ran = run_in(dir, dir / "kvupdate-monb", {"/s", "/debug", "/log=" + log.string()});
     ASSERT_TRUE(WIFEXITED(ran)) << "the run ended by a signal";
+    std::stringstream output;
+    output << std::ifstream(dir / "output.txt").rdbuf();
+    // Under the sanitizer presets the run reports its findings here.
+    EXPECT_EQ(output.str().find("Sanitizer"), std::string::npos) << output.str();
+    EXPECT_EQ(output.str().find("runtime error"), std::string::npos) << output.str();
     const std::vector<std::string> lines = read_lines(log);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().rfind("End Timestamp: ", 0), 0u) << lines.back();
