@@ -117,6 +117,10 @@ win::DWORD Driver::open(const OpenTarget&, win::DWORD, win::DWORD) {
 
 void Driver::close(const OpenTarget&) {}
 
+void Driver::close_open(const OpenTarget& t, win::DWORD, win::DWORD) {
+    close(t);
+}
+
 void Driver::record(const OpenTarget& t, const IoRequest& r, std::vector<uint8_t> in,
                     win::DWORD error) {
     std::lock_guard<std::mutex> g(received_mutex_);

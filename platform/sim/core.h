@@ -172,6 +172,9 @@ public:
     // Share-access check of an open, as the driver does it. ERROR_SUCCESS or the error.
     virtual win::DWORD open(const OpenTarget& t, win::DWORD access, win::DWORD share);
     virtual void close(const OpenTarget& t);
+    // CloseHandle calls this with the access and share values the open was accepted
+    // with, so a driver can end exactly that open; the default calls close(t).
+    virtual void close_open(const OpenTarget& t, win::DWORD access, win::DWORD share);
     // ERROR_SUCCESS, or the error GetLastError reports after a failed DeviceIoControl.
     virtual win::DWORD ioctl(const OpenTarget& t, IoRequest& r) = 0;
     // Recorded for the inspection interface: DeviceIoControl records every request

@@ -119,7 +119,7 @@ BOOL CloseHandle(HANDLE hObject) {
         return FALSE;
     }
     if (auto f = std::dynamic_pointer_cast<kvsim::FileObject>(obj))
-        f->target.controller->driver->close(f->target);
+        f->target.controller->driver->close_open(f->target, f->access, f->share);
     return TRUE;
 }
 

@@ -830,4 +830,33 @@ TEST(CoreTree, ControllersHangBelowTheFirstPciNodeOrTheRoot) {
     }
 }
 
+// Share checks are the driver's: the Intel RST port refuses an exclusive open while
+// it is open elsewhere, and the machine file can say it is.
+TEST(CoreTree, ExclusiveOpensOfAPortHeldOpenElsewhereAreRefused) {
+    for (bool held : {false, true}) {
+        kvsim::load_machine_text(
+            std::string(
+                R"({"controllers": [{"kind": "intel_rst", "settings": {"held_open_elsewhere": )") +
+            (held ? "true" : "false") +
+            R"(}, "disks": [{"drive": {"kind": "ata", "id": "a"}}]}]})");
+        SetLastError(0);
+        HANDLE h = CreateFileA("\\\\.\\Scsi0:", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+        if (held) {
+            EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+            EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+            continue;
+        }
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        // While this process holds it exclusively, no second open gets it.
+        EXPECT_EQ(open("\\\\.\\Scsi0:"), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+        CloseHandle(h);
+        HANDLE again = CreateFileA("\\\\.\\Scsi0:", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(again, INVALID_HANDLE_VALUE);
+        CloseHandle(again);
+    }
+}
+
 } // namespace
