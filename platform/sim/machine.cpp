@@ -102,7 +102,8 @@ bool target_present(const Machine& m, const OpenTarget& t) {
 }
 
 bool parse_number_after(const std::string& s, size_t pos, size_t end, uint32_t& out) {
-    if (pos >= end || end - pos > 9)
+    // Object names are "PhysicalDrive1", never "PhysicalDrive01".
+    if (pos >= end || end - pos > 9 || (s[pos] == '0' && end - pos > 1))
         return false;
     uint32_t v = 0;
     for (size_t i = pos; i < end; ++i) {

@@ -23,6 +23,8 @@ TEST(CoreHandles, UnknownPathsAndBadHandlesGiveWindowsErrors) {
         {"\\\\.\\PhysicalDrive0", ERROR_FILE_NOT_FOUND},
         {"\\\\.\\Scsi0:", ERROR_FILE_NOT_FOUND},
         {"\\\\.\\PhysicalDriveX", ERROR_FILE_NOT_FOUND},
+        {"\\\\.\\PhysicalDrive00", ERROR_FILE_NOT_FOUND},
+        {"\\\\.\\Scsi0", ERROR_FILE_NOT_FOUND},
         {"\\\\?\\scsi#disk&ven_nvme#1#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}",
          ERROR_FILE_NOT_FOUND},
         {"", ERROR_PATH_NOT_FOUND},

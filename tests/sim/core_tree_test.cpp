@@ -371,6 +371,11 @@ TEST(CoreTree, StoragePortPathsCarryTheControllerInstanceId) {
                   "storage port " + std::to_string(c->port_number) + " of " + c->instance_id);
         CloseHandle(h);
     }
+    EXPECT_EQ(open("\\\\.\\Scsi06:"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(open("\\\\.\\physicaldrive01"), INVALID_HANDLE_VALUE);
+    HANDLE lower = open("\\\\.\\physicaldrive1"); // names ignore case
+    EXPECT_NE(lower, INVALID_HANDLE_VALUE);
+    CloseHandle(lower);
     EXPECT_EQ(open("\\\\.\\Scsi6:"), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
