@@ -349,8 +349,11 @@ TEST_F(ScsiStorageDriver, VanishedDriveIsNotConnected) {
     auto b = spt_buffer({0x00, 0, 0, 0, 0, 0}, 2, 0);
     EXPECT_EQ(spt(b), win::ERROR_SUCCESS);
     EXPECT_EQ(spt(b), win::ERROR_DEVICE_NOT_CONNECTED);
-    std::vector<uint8_t> in, out(12);
-    EXPECT_EQ(call(win::IOCTL_STORAGE_GET_DEVICE_NUMBER, in, out), win::ERROR_DEVICE_NOT_CONNECTED);
+    for (win::DWORD code : {win::IOCTL_STORAGE_GET_DEVICE_NUMBER, win::IOCTL_STORAGE_QUERY_PROPERTY,
+                            win::IOCTL_SCSI_GET_ADDRESS}) {
+        std::vector<uint8_t> in(12, 0), out(40);
+        EXPECT_EQ(call(code, in, out), win::ERROR_DEVICE_NOT_CONNECTED) << std::hex << code;
+    }
 }
 
 TEST_F(ScsiStorageDriver, RefusalsOutsideTheDiskRequests) {
