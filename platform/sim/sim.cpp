@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -31,6 +32,8 @@ void install(std::shared_ptr<Machine> m) {
 
 std::shared_ptr<Machine> parse(const std::string& text, const std::string& what) {
     json doc;
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos)
+        throw MachineError(what + ": is empty (the smallest machine is {})");
     try {
         doc = json::parse(text);
     } catch (const json::parse_error& e) {
@@ -47,10 +50,16 @@ std::shared_ptr<Machine> parse(const std::string& text, const std::string& what)
         throw MachineError(what + ": " + e.what());
     } catch (const json::exception& e) {
         throw MachineError(what + ": " + e.what());
+    } catch (const std::exception& e) {
+        // Whatever a factory throws, the process start reports it as a machine error.
+        throw MachineError(what + ": " + e.what());
     }
 }
 
 std::string read_file(const std::string& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec))
+        throw MachineError("machine file " + path + ": is a folder, not a file");
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         int err = errno;

@@ -58,7 +58,7 @@ TEST(CoreMachine, InvalidMachinesAreRefusedWithTheirProblem) {
         const char* text;
         const char* message; // part of the message
     } cases[] = {
-        {"", "not valid JSON"},
+        {"", "is empty (the smallest machine is {})"},
         {"{\"release\": \"10\",}", "not valid JSON"},
         {"[]", "a machine is a JSON object"},
         {"{\"relase\": \"10\"}", "unknown field \"relase\""},
@@ -142,6 +142,21 @@ TEST(CoreMachine, FilesThatCannotBeReadNameTheFile) {
     } catch (const kvsim::MachineError& e) {
         EXPECT_EQ(std::string(e.what()), "machine file " + missing.string() +
                                              ": cannot be read: No such file or directory");
+    }
+    struct Case {
+        fs::path path;
+        std::string message;
+    } cases[] = {
+        {t.dir, "is a folder, not a file"},
+        {t.write("empty.json", " \n"), "is empty (the smallest machine is {})"},
+    };
+    for (const Case& c : cases) {
+        try {
+            kvsim::load_machine_file(c.path.string());
+            ADD_FAILURE() << "loaded " << c.path;
+        } catch (const kvsim::MachineError& e) {
+            EXPECT_EQ(std::string(e.what()), "machine file " + c.path.string() + ": " + c.message);
+        }
     }
     fs::path bad = t.write("bad.json", "{\"release\": \"10\"\n\"winpe\": true}");
     try {
