@@ -6,6 +6,7 @@
 #include <set>
 
 #include "sim/drivers.h"
+#include "sim/usb_hub.h"
 #include "win/setupapi.h"
 
 namespace kvsim {
@@ -153,6 +154,12 @@ std::optional<OpenTarget> Machine::resolve_path(const std::string& path) const {
     if (found && !target_present(*this, *found))
         return std::nullopt;
     return found;
+}
+
+Driver& Machine::driver_for(const OpenTarget& t) const {
+    if (t.kind == OpenTarget::Kind::UsbHub)
+        return *hub_drivers.at(t.controller);
+    return *t.controller->driver;
 }
 
 std::string Machine::describe_target(const OpenTarget& t) const {
@@ -721,6 +728,12 @@ struct MachineBuilder {
         c.instance_id =
             get_string(e, "instance_id", wc, hw + "\\" + hex(id_hash(hw + tag), 8) + "0000");
         c.parent_instance_id = m.nodes[static_cast<size_t>(hub_index)].instance_id;
+        // Windows names a USB device after its serial number.
+        UsbHubPort port;
+        port.manufacturer = "Korvale";
+        port.product = uas ? "USB 3.2 UAS Bridge" : "USB 3.2 SATA Bridge";
+        port.serial = c.instance_id.substr(c.instance_id.rfind('\\') + 1);
+        m.hub_drivers[&c] = make_usb_root_hub_driver(c, port);
         if (uas && !e.contains("driver_desc"))
             c.driver_desc = "USB Attached SCSI (UAS) Mass Storage Device";
         DevNode n;

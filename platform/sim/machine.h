@@ -67,6 +67,11 @@ class Machine {
     std::vector<std::unique_ptr<Controller>> controllers; // pointers stay valid
     std::vector<DevNode> nodes;
     std::map<std::string, DrivePtr> drives; // by drive id
+    // Drivers of nodes that are no storage controller (the root hubs above USB
+    // bridges), by the controller their node belongs to.
+    std::map<const Controller*, std::unique_ptr<Driver>> hub_drivers;
+    // The driver a handle on the target talks to.
+    Driver& driver_for(const OpenTarget& t) const;
     // HKEY_LOCAL_MACHINE keys that exist (paths in their case as written), with values.
     std::map<std::string, std::vector<RegValue>> hklm;
 

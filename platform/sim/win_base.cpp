@@ -95,8 +95,8 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    kvsim::Driver* driver = target->controller->driver.get();
-    if (DWORD e = driver->open(*target, dwDesiredAccess, dwShareMode); e != ERROR_SUCCESS) {
+    kvsim::Driver& driver = m->driver_for(*target);
+    if (DWORD e = driver.open(*target, dwDesiredAccess, dwShareMode); e != ERROR_SUCCESS) {
         SetLastError(e);
         return INVALID_HANDLE_VALUE;
     }
@@ -119,7 +119,7 @@ BOOL CloseHandle(HANDLE hObject) {
         return FALSE;
     }
     if (auto f = std::dynamic_pointer_cast<kvsim::FileObject>(obj))
-        f->target.controller->driver->close_open(f->target, f->access, f->share);
+        f->machine->driver_for(f->target).close_open(f->target, f->access, f->share);
     return TRUE;
 }
 
@@ -149,7 +149,7 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
     r.in_len = nInBufferSize;
     r.out = static_cast<uint8_t*>(lpOutBuffer);
     r.out_len = nOutBufferSize;
-    kvsim::Driver& driver = *f->target.controller->driver;
+    kvsim::Driver& driver = f->machine->driver_for(f->target);
     std::vector<uint8_t> input(r.in, r.in + r.in_len);
     DWORD e = driver.ioctl(f->target, r);
     driver.record(f->target, r, std::move(input), e);

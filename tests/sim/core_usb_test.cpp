@@ -1,0 +1,158 @@
+// The root hub above a USB bridge, through its hub interface, with requests built
+// from the published USB hub layouts.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sim/sim.h"
+#include "win/win.h"
+
+namespace {
+
+using namespace win;
+
+HANDLE open_hub() {
+    HDEVINFO set = SetupDiGetClassDevsA(&GUID_DEVINTERFACE_USB_HUB, nullptr, nullptr,
+                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    SP_DEVICE_INTERFACE_DATA itf{};
+    itf.cbSize = 28;
+    if (!SetupDiEnumDeviceInterfaces(set, nullptr, &GUID_DEVINTERFACE_USB_HUB, 0, &itf))
+        return INVALID_HANDLE_VALUE;
+    char buf[1024];
+    auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buf);
+    detail->cbSize = 5;
+    EXPECT_TRUE(SetupDiGetDeviceInterfaceDetailA(set, &itf, detail, sizeof buf, nullptr, nullptr));
+    SetupDiDestroyDeviceInfoList(set);
+    return CreateFileA(buf + 4, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                       nullptr);
+}
+
+uint16_t u16(const BYTE* p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+uint32_t u32(const BYTE* p) {
+    return u16(p) | static_cast<uint32_t>(u16(p + 2)) << 16;
+}
+
+class CoreUsbHub : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        kvsim::load_machine_text(
+            R"({"controllers": [{"kind": "usb_bridge", "vendor_id": "0x174C", "device_id": "0x55AA",
+            "instance_id": "USB\\VID_174C&PID_55AA\\KV0000123456",
+            "disks": [{"drive": {"kind": "ata", "id": "a"}}]}]})");
+        hub = open_hub();
+        ASSERT_NE(hub, INVALID_HANDLE_VALUE);
+    }
+    void TearDown() override { CloseHandle(hub); }
+    HANDLE hub = INVALID_HANDLE_VALUE;
+};
+
+TEST_F(CoreUsbHub, HubInformationSaysRootHubAndItsPorts) {
+    BYTE info[77] = {};
+    DWORD n = 0;
+    ASSERT_TRUE(DeviceIoControl(hub, IOCTL_USB_GET_HUB_INFORMATION_EX, info, sizeof info, info,
+                                sizeof info, &n, nullptr));
+    EXPECT_EQ(n, 77u);
+    EXPECT_EQ(u32(info + 0), 1u); // HubType: root hub
+    EXPECT_EQ(u16(info + 4), 4u); // HighestPortNumber
+    BYTE small[76];
+    EXPECT_FALSE(DeviceIoControl(hub, IOCTL_USB_GET_HUB_INFORMATION_EX, small, sizeof small, small,
+                                 sizeof small, &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    // Storage requests are no hub's business.
+    EXPECT_FALSE(DeviceIoControl(hub, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, info,
+                                 sizeof info, &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
+}
+
+TEST_F(CoreUsbHub, ThePortOfTheBridgeHoldsItsDevice) {
+    struct Case {
+        uint32_t port;
+        bool ok;
+        uint32_t status; // ConnectionStatus
+    } cases[] = {{0, false, 0}, {1, true, 1}, {2, true, 0}, {4, true, 0}, {5, false, 0}};
+    for (const Case& c : cases) {
+        std::vector<BYTE> buf(1024, 0);
+        std::memcpy(buf.data(), &c.port, 4); // ConnectionIndex
+        DWORD n = 0;
+        SetLastError(0);
+        BOOL ok = DeviceIoControl(hub, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION, buf.data(), 1024,
+                                  buf.data(), 1024, &n, nullptr);
+        EXPECT_EQ(ok, c.ok ? TRUE : FALSE) << c.port;
+        if (!ok) {
+            EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+            continue;
+        }
+        EXPECT_EQ(u32(buf.data()), c.port);
+        EXPECT_EQ(u32(buf.data() + 31), c.status) << c.port; // ConnectionStatus at 31
+        if (c.status == 0) {
+            EXPECT_EQ(n, 35u);
+            continue;
+        }
+        // The device descriptor at 4: bLength 18, type 1, idVendor at +8, idProduct at +10,
+        // iSerialNumber at +16.
+        EXPECT_EQ(buf[4], 18);
+        EXPECT_EQ(buf[5], 1);
+        EXPECT_EQ(u16(buf.data() + 12), 0x174C);
+        EXPECT_EQ(u16(buf.data() + 14), 0x55AA);
+        EXPECT_EQ(buf[20], 3);
+        EXPECT_EQ(buf[24], 0); // DeviceIsHub
+        uint32_t pipes = u32(buf.data() + 27);
+        EXPECT_EQ(pipes, 2u);
+        EXPECT_EQ(n, 35u + pipes * 11u);
+    }
+}
+
+TEST_F(CoreUsbHub, SerialNumberStringComesFromTheDevice) {
+    auto request = [&](uint32_t port, uint16_t value, uint16_t length, std::vector<BYTE>& out) {
+        out.assign(1024, 0);
+        BYTE req[12] = {};
+        std::memcpy(req, &port, 4);
+        req[4] = 0x80; // bmRequest: device to host
+        req[5] = 6;    // GET_DESCRIPTOR
+        std::memcpy(req + 6, &value, 2);
+        std::memcpy(req + 10, &length, 2);
+        std::memcpy(out.data(), req, 12);
+        DWORD n = 0;
+        BOOL ok = DeviceIoControl(hub, IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION, out.data(),
+                                  1024, out.data(), 1024, &n, nullptr);
+        out.resize(ok ? n : 0);
+        return ok;
+    };
+    std::vector<BYTE> out;
+    ASSERT_TRUE(request(1, 0x0303, 0x3F4, out)); // string descriptor 3
+    ASSERT_GE(out.size(), 14u);
+    EXPECT_EQ(u32(out.data()), 1u); // the request comes back in front
+    EXPECT_EQ(out[13], 3);          // bDescriptorType: string
+    std::string serial;
+    for (size_t i = 14; i + 1 < out.size() && i < 12u + out[12]; i += 2)
+        serial += static_cast<char>(out[i]);
+    EXPECT_EQ(serial, "KV0000123456");
+    EXPECT_EQ(out.size(), 12u + out[12]);
+    // wLength cuts the answer.
+    ASSERT_TRUE(request(1, 0x0303, 4, out));
+    EXPECT_EQ(out.size(), 16u);
+    ASSERT_TRUE(request(1, 0x0100, 18, out)); // device descriptor
+    EXPECT_EQ(out.size(), 30u);
+    EXPECT_FALSE(request(2, 0x0303, 0x3F4, out)); // nothing on port 2
+    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+    EXPECT_FALSE(request(1, 0x0309, 0x3F4, out)); // no string 9
+    EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
+}
+
+TEST_F(CoreUsbHub, ConnectionNamesAreEmptyWithoutDownstreamHubs) {
+    BYTE name[10] = {1, 0, 0, 0};
+    DWORD n = 0;
+    ASSERT_TRUE(DeviceIoControl(hub, IOCTL_USB_GET_NODE_CONNECTION_NAME, name, sizeof name, name,
+                                sizeof name, &n, nullptr));
+    EXPECT_EQ(n, 10u);
+    EXPECT_EQ(u32(name + 4), 10u); // ActualLength
+    EXPECT_EQ(u16(name + 8), 0u);
+    // The hub's requests are on record with the hub, not with the bridge's driver.
+    EXPECT_TRUE(kvsim::controllers()[0]->driver->requests().empty());
+}
+
+} // namespace
