@@ -321,7 +321,25 @@ TEST(CoreMachine, DrivesAndDisksAreChecked) {
          "controllers[0]: instance id \"ACPI\\PNP0A08\\0\" is used twice"},
         {R"({"controllers": [{"kind": "inbox_ahci", "settings": []}]})",
          "controllers[0].settings: expected an object"},
+        {R"({"controllers": [{"kind": "inbox_ahci", "instance_id": ""}]})",
+         "controllers[0]: an instance id has 1 to 199 characters"},
+        {R"({"controllers": [{"kind": "inbox_ahci", "disks": {}}]})",
+         "controllers[0].disks: expected a list of disks"},
+        {R"({"controllers": [{"kind": "sas_hba", "enclosures": [{"vendor": "KORVALE-LONG"}]}]})",
+         "controllers[0].enclosures[0]: vendor, product and revision have at most 8, 16 and 4 "
+         "characters"},
+        {R"({"controllers": [{"kind": "sas_hba", "enclosures": {}}]})",
+         "controllers[0].enclosures: expected a list of enclosures"},
+        {R"({"controllers": [{"kind": "sas_hba", "port": true}]})",
+         "controllers[0].port: expected a number"},
+        {R"({"controllers": [{"kind": "sas_hba", "vendor_id": "0x1234567890ABCDEF12"}]})",
+         "controllers[0].vendor_id: expected a number or a hexadecimal text"},
     };
+    const std::string long_id(200, 'A');
+    EXPECT_THROW(kvsim::load_machine_text(R"({"pci": [{"instance_id": ")" + long_id + R"("}]})"),
+                 kvsim::MachineError);
+    EXPECT_NO_THROW(
+        kvsim::load_machine_text(R"({"pci": [{"instance_id": ")" + long_id.substr(1) + R"("}]})"));
     for (const Case& c : cases) {
         try {
             kvsim::load_machine_text(c.text);
