@@ -155,4 +155,53 @@ TEST_F(CoreUsbHub, ConnectionNamesAreEmptyWithoutDownstreamHubs) {
     EXPECT_TRUE(kvsim::controllers()[0]->driver->requests().empty());
 }
 
+TEST_F(CoreUsbHub, RequestsTheHubRefuses) {
+    struct Case {
+        const char* what;
+        DWORD code;
+        std::vector<BYTE> in;
+        DWORD out_len;
+        DWORD error;
+    } cases[] = {
+        {"connection information shorter than its structure",
+         IOCTL_USB_GET_NODE_CONNECTION_INFORMATION, std::vector<BYTE>(34, 0), 1024,
+         ERROR_INSUFFICIENT_BUFFER},
+        {"connection name of port 9",
+         IOCTL_USB_GET_NODE_CONNECTION_NAME,
+         {9, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         10,
+         ERROR_INVALID_PARAMETER},
+        {"connection name into 9 bytes",
+         IOCTL_USB_GET_NODE_CONNECTION_NAME,
+         {1, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         9,
+         ERROR_INSUFFICIENT_BUFFER},
+        {"class request instead of a standard one",
+         IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION,
+         {1, 0, 0, 0, 0xA1, 6, 0, 1, 0, 0, 18, 0},
+         1024,
+         ERROR_INVALID_PARAMETER},
+        {"descriptor request without its header",
+         IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION,
+         {1, 0, 0, 0},
+         1024,
+         ERROR_INSUFFICIENT_BUFFER},
+        {"configuration descriptor",
+         IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION,
+         {1, 0, 0, 0, 0x80, 6, 0, 2, 0, 0, 9, 0},
+         1024,
+         ERROR_GEN_FAILURE},
+    };
+    for (auto& c : cases) {
+        std::vector<BYTE> in = c.in;
+        std::vector<BYTE> out(c.out_len);
+        DWORD n = 0;
+        SetLastError(0);
+        EXPECT_FALSE(DeviceIoControl(hub, c.code, in.data(), static_cast<DWORD>(in.size()),
+                                     out.data(), c.out_len, &n, nullptr))
+            << c.what;
+        EXPECT_EQ(GetLastError(), c.error) << c.what;
+    }
+}
+
 } // namespace
