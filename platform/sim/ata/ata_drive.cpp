@@ -8,6 +8,7 @@
 
 #include "sim/drivers.h"
 #include "sim/image.h"
+#include "sim/json_fields.h"
 #include "sim/layouts/ata.h"
 
 namespace kvsim {
@@ -50,96 +51,7 @@ const char* activation_name(Activation a) {
     return "immediate";
 }
 
-std::string to_hex(const std::vector<uint8_t>& v) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(v.size() * 2);
-    for (uint8_t b : v) {
-        s.push_back(digits[b >> 4]);
-        s.push_back(digits[b & 15]);
-    }
-    return s;
-}
-
-// Reads the fields of a drive object with the checks a machine file deserves: every
-// problem names the drive and the field.
-class Fields {
-  public:
-    Fields(const json& j, std::string where) : j_(j), where_(std::move(where)) {
-        if (!j_.is_object())
-            fail("", "must be an object");
-    }
-
-    [[noreturn]] void fail(const std::string& field, const std::string& what) const {
-        std::string m = where_;
-        if (!field.empty())
-            m += ": field '" + field + "'";
-        throw MachineError(m + " " + what);
-    }
-
-    bool has(const char* k) const { return j_.contains(k); }
-
-    std::string str(const char* k, const std::string& def, size_t max_len) {
-        seen_.insert(k);
-        if (!j_.contains(k))
-            return def;
-        const json& v = j_.at(k);
-        if (!v.is_string())
-            fail(k, "must be a string");
-        std::string s = v.get<std::string>();
-        if (s.size() > max_len)
-            fail(k, "is longer than " + std::to_string(max_len) + " characters");
-        for (unsigned char c : s)
-            if (c < 0x20 || c > 0x7E)
-                fail(k, "must hold printable ASCII characters only");
-        return s;
-    }
-
-    uint64_t num(const char* k, uint64_t def, uint64_t max) {
-        seen_.insert(k);
-        if (!j_.contains(k))
-            return def;
-        const json& v = j_.at(k);
-        if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<int64_t>() >= 0))
-            fail(k, "must be a non-negative integer");
-        uint64_t n = v.get<uint64_t>();
-        if (n > max)
-            fail(k, "must be at most " + std::to_string(max));
-        return n;
-    }
-
-    bool flag(const char* k, bool def) {
-        seen_.insert(k);
-        if (!j_.contains(k))
-            return def;
-        if (!j_.at(k).is_boolean())
-            fail(k, "must be true or false");
-        return j_.at(k).get<bool>();
-    }
-
-    const json* obj(const char* k) {
-        seen_.insert(k);
-        if (!j_.contains(k))
-            return nullptr;
-        if (!j_.at(k).is_object())
-            fail(k, "must be an object");
-        return &j_.at(k);
-    }
-
-    void skip(const char* k) { seen_.insert(k); }
-
-    // A misspelt setting must not silently fall back to its default.
-    void no_unknown() const {
-        for (auto it = j_.begin(); it != j_.end(); ++it)
-            if (!seen_.count(it.key()))
-                fail(it.key(), "is not a field of this object");
-    }
-
-  private:
-    const json& j_;
-    std::string where_;
-    std::set<std::string> seen_;
-};
+using Fields = JsonFields;
 
 Activation parse_activation(Fields& f, const char* k, Activation def) {
     std::string s = f.str(k, activation_name(def), 16);
@@ -152,24 +64,6 @@ Activation parse_activation(Fields& f, const char* k, Activation def) {
     f.fail(k, "must be \"immediate\", \"reset\" or \"power_cycle\"");
 }
 
-std::vector<uint8_t> parse_hex(Fields& f, const char* k, const std::string& s) {
-    if (s.size() % 2)
-        f.fail(k, "must hold an even number of hex digits");
-    std::vector<uint8_t> out;
-    out.reserve(s.size() / 2);
-    auto nib = [&](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        f.fail(k, "must hold hex digits only");
-    };
-    for (size_t i = 0; i < s.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(nib(s[i]) << 4 | nib(s[i + 1])));
-    return out;
-}
 
 bool is_vendor_log(uint8_t addr) {
     return addr >= 0x80 && addr <= 0xDF;
@@ -220,11 +114,11 @@ std::shared_ptr<AtaDrive> AtaDrive::from_json(const json& j) {
         Fields lf(*lj, "ata drive '" + id + "': smart_logs");
         for (auto it = lj->begin(); it != lj->end(); ++it) {
             const std::string& key = it.key();
-            std::vector<uint8_t> addr = parse_hex(lf, key.c_str(), key);
+            std::vector<uint8_t> addr = lf.parse_hex(key, key);
             if (addr.size() != 1 || !is_vendor_log(addr[0]))
                 lf.fail(key, "must name a vendor log address 80 to DF in hex");
             std::string text = lf.str(key.c_str(), "", kVendorLogPages * 1024);
-            std::vector<uint8_t> data = parse_hex(lf, key.c_str(), text);
+            std::vector<uint8_t> data = lf.parse_hex(key, text);
             if (data.size() > kVendorLogPages * 512)
                 lf.fail(key, "holds more than 16 pages");
             logs[addr[0]] = std::move(data);
@@ -258,7 +152,7 @@ std::shared_ptr<AtaDrive> AtaDrive::from_json(const json& j) {
             if (sub != ata::kDmOffsetsDeferred && sub != ata::kDmOffsetsImmediate)
                 g.fail("subcommand", "must be 3 or 14");
             std::string text = g.str("data", "", 64u << 20);
-            drive->staged_ = parse_hex(g, "data", text);
+            drive->staged_ = g.parse_hex("data", text);
             drive->staged_subcommand_ = drive->staged_.empty() ? 0 : static_cast<uint8_t>(sub);
             drive->sequence_subcommand_ = drive->staged_subcommand_;
             drive->next_offset_ = drive->staged_.size();

@@ -7,6 +7,7 @@
 
 #include "sim/drivers.h"
 #include "sim/image.h"
+#include "sim/json_fields.h"
 #include "sim/layouts/nvme.h"
 
 namespace kvsim {
@@ -98,16 +99,6 @@ std::vector<uint8_t> from_hex(const json& j, const char* key) {
     return out;
 }
 
-std::string to_hex(const std::vector<uint8_t>& v) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(v.size() * 2);
-    for (uint8_t b : v) {
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    return s;
-}
 
 const char* timing_name(ActivationTiming t) {
     switch (t) {
