@@ -63,6 +63,32 @@ int wildcard_compare(const char* a, const char* b) {
     return la > lb ? 1 : 0;
 }
 
+void copy_text_trimmed(char* dst, uint32_t dst_size, const uint8_t* src, uint32_t n) {
+    n = min_u32(dst_size - 1, n);
+    std::memcpy(dst, src, n);
+    dst[n] = '\0';
+    trim(dst);
+}
+
+int parse_text_field(error_record* err, const char* source_path, const char* function, char* dst,
+                     uint32_t dst_size, const uint8_t* src, uint32_t src_len, uint32_t offset,
+                     uint32_t width, bool ata_string, const char* too_short) {
+    if (dst_size > 0)
+        std::memset(dst, 0, dst_size);
+    if (static_cast<uint64_t>(src_len) < static_cast<uint64_t>(offset) + width)
+        return error_set(err, ERROR_CODE_GENERAL, 0, source_path, function, __LINE__, "%s",
+                         too_short);
+    if (dst_size > 0) {
+        uint32_t n = min_u32(dst_size - 1, width);
+        std::memcpy(dst, src + offset, n);
+        dst[n] = '\0';
+        if (ata_string)
+            ata_swap_bytes(dst);
+        trim(dst);
+    }
+    return error_clear(err);
+}
+
 int parsecstr(error_record* err, const char* source_path, char* dst, uint32_t dst_size,
               uint32_t offset, const char* label, const uint8_t* src, uint32_t src_len) {
     if (static_cast<uint64_t>(src_len) < static_cast<uint64_t>(offset) + dst_size)

@@ -21,6 +21,16 @@ void trim(char* text);
 // in either text.
 int wildcard_compare(const char* a, const char* b);
 
+// A fixed-width text field of device data: clears the destination, requires
+// offset + width source bytes (else code 1 with `too_short` as the message, in the
+// caller's module and function), copies at most dst_size - 1 characters of the field,
+// exchanges the byte pairs when the field is an ATA string, and trims.
+int parse_text_field(error_record* err, const char* source_path, const char* function, char* dst,
+                     uint32_t dst_size, const uint8_t* src, uint32_t src_len, uint32_t offset,
+                     uint32_t width, bool ata_string, const char* too_short);
+// Copies at most dst_size - 1 of n bytes into dst (dst_size > 0), terminates, trims.
+void copy_text_trimmed(char* dst, uint32_t dst_size, const uint8_t* src, uint32_t n);
+
 // The bounded parsers. `source_path` is the path of the module that uses them
 // ("yextnvme/parse", "yextvuc/kv/parse"); it goes into the error record.
 int parsecstr(error_record* err, const char* source_path, char* dst, uint32_t dst_size,

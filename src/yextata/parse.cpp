@@ -35,25 +35,14 @@ void fill_smart_log(yadl_ata_cmd* cmd, uint8_t feature, uint8_t protocol, uint32
     cmd->xfer_type = 0;
 }
 
-// IDENTIFY text fields: copy at most the field, exchange the byte pairs, trim.
+// IDENTIFY text fields: the raw bytes go to the debug dump before they are swapped.
 int parse_identify_text(error_record* err, const char* function, char* dst, uint32_t dst_size,
                         const uint8_t* src, uint32_t src_len, uint32_t offset, uint32_t width,
                         const char* dump_label, uint32_t dump_len, const char* too_short) {
-    if (dst_size > 0)
-        std::memset(dst, 0, dst_size);
-    if (src_len < offset + width)
-        return error_set(err, ERROR_CODE_GENERAL, 0, kv_source, function, __LINE__, "%s",
-                         too_short);
-    if (log_level >= LOG_DEBUG)
+    if (log_level >= LOG_DEBUG && src_len >= offset + width)
         log_hex_dump(dump_label, src + offset, dump_len);
-    if (dst_size > 0) {
-        uint32_t n = min_u32(dst_size - 1, width);
-        std::memcpy(dst, src + offset, n);
-        dst[n] = '\0';
-        ata_swap_bytes(dst);
-        trim(dst);
-    }
-    return error_clear(err);
+    return parse_text_field(err, kv_source, function, dst, dst_size, src, src_len, offset, width,
+                            true, too_short);
 }
 
 int parse_dm_capabilities(error_record* err, const char* function, uint64_t* qword,

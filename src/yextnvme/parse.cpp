@@ -29,18 +29,8 @@ int execute(error_record* err, yadl_dev* dev, yadl_nvme_cmd* cmd) {
 int parse_text(error_record* err, const char* function, char* dst, uint32_t dst_size,
                const uint8_t* src, uint32_t src_len, uint32_t offset, uint32_t width,
                const char* too_short) {
-    if (dst_size > 0)
-        std::memset(dst, 0, dst_size);
-    if (src_len < offset + width)
-        return error_set(err, ERROR_CODE_GENERAL, 0, kv_source, function, __LINE__, "%s",
-                         too_short);
-    if (dst_size > 0) {
-        uint32_t n = min_u32(dst_size - 1, width);
-        std::memcpy(dst, src + offset, n);
-        dst[n] = '\0';
-        trim(dst);
-    }
-    return error_clear(err);
+    return parse_text_field(err, kv_source, function, dst, dst_size, src, src_len, offset, width,
+                            false, too_short);
 }
 } // namespace
 

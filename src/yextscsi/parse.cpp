@@ -38,26 +38,10 @@ int execute(error_record* err, yadl_dev* dev, yadl_scsi_cmd* cmd) {
 int parse_text(error_record* err, const char* function, char* dst, uint32_t dst_size,
                const uint8_t* src, uint32_t src_len, uint32_t offset, uint32_t width,
                const char* too_short) {
-    if (dst_size > 0)
-        std::memset(dst, 0, dst_size);
-    if (src_len < offset + width)
-        return error_set(err, ERROR_CODE_GENERAL, 0, kv_source, function, __LINE__, "%s",
-                         too_short);
-    if (dst_size > 0) {
-        uint32_t n = min_u32(dst_size - 1, width);
-        std::memcpy(dst, src + offset, n);
-        dst[n] = '\0';
-        trim(dst);
-    }
-    return error_clear(err);
+    return parse_text_field(err, kv_source, function, dst, dst_size, src, src_len, offset, width,
+                            false, too_short);
 }
 
-void copy_trimmed(char* dst, uint32_t dst_size, const uint8_t* src, uint32_t n) {
-    n = min_u32(dst_size - 1, n);
-    std::memcpy(dst, src, n);
-    dst[n] = '\0';
-    trim(dst);
-}
 } // namespace
 
 void yextscsi_fill_inquiry(yadl_scsi_cmd* cmd, uint8_t evpd, uint8_t page_code, void* buffer,
@@ -177,9 +161,9 @@ int yextscsi_inquiry_vpd80_parse_serial(error_record* err, char* dst, uint32_t d
         return error_clear(err);
     // A page that claims more than the buffer holds is read only as far as it goes.
     uint32_t page_len = (static_cast<uint32_t>(src[2]) << 8) | src[3];
-    copy_trimmed(dst, dst_size, src + 4, min_u32(page_len, src_len - 4));
+    copy_text_trimmed(dst, dst_size, src + 4, min_u32(page_len, src_len - 4));
     // Some devices report a zero page length but fill the field anyway.
     if (dst[0] == '\0' && src_len >= 21)
-        copy_trimmed(dst, dst_size, src + 4, 16);
+        copy_text_trimmed(dst, dst_size, src + 4, 16);
     return error_clear(err);
 }
