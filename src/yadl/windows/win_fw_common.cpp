@@ -169,3 +169,20 @@ const char* win_fw_status_name(uint32_t code) {
         return "unknown";
     }
 }
+
+int win_fw_send_miniport(error_record* err, const char* source, const char* function,
+                         win::HANDLE handle, win_request& request, bool activate) {
+    win::DWORD returned = 0;
+    if (!win::DeviceIoControl(handle, win::IOCTL_SCSI_MINIPORT, request.data(), request.size(),
+                              request.data(), request.size(), &returned, nullptr))
+        return error_set(err, ERROR_CODE_OS, win::GetLastError(), source, function, __LINE__,
+                         "error executing scsi miniport protocol DeviceIoControl");
+    const uint32_t rc = win_fw_srb_return_code(request);
+    const bool accepted =
+        rc == WIN_FW_STATUS_SUCCESS || (activate && rc == WIN_FW_STATUS_POWER_CYCLE_REQUIRED);
+    if (!accepted)
+        return error_set(err, ERROR_CODE_OS, rc, source, function, __LINE__,
+                         "scsi miniport firmware %s failed: ReturnCode %xh (%s)",
+                         activate ? "activate" : "download", rc, win_fw_status_name(rc));
+    return error_clear(err);
+}

@@ -27,3 +27,10 @@ constexpr uint32_t WIN_FW_STATUS_SUCCESS = 0x00;
 constexpr uint32_t WIN_FW_STATUS_POWER_CYCLE_REQUIRED = 0x20;
 // A readable name of a firmware request return code, "unknown" for others.
 const char* win_fw_status_name(uint32_t code);
+
+// Sends a "FIRMWARE" miniport request on the handle and reads the driver's verdict from
+// the SRB: the call succeeds even when the driver refused the image. 0 accepted (an
+// activation also when a power cycle is required), else family 4 with the system error
+// or the ReturnCode, reported for the calling module and function.
+int win_fw_send_miniport(error_record* err, const char* source, const char* function,
+                         win::HANDLE handle, win_request& request, bool activate);

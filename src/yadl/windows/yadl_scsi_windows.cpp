@@ -154,20 +154,7 @@ int execute_scsi_miniport(error_record* err, yadl_dev* dev, yadl_scsi_cmd* cmd) 
         return ERROR_SET(err, ERROR_CODE_GENERAL, 0,
                          "could not allocate a miniport firmware request for %u bytes",
                          activate ? 0u : cmd->data_len);
-    win::DWORD returned = 0;
-    if (!win::DeviceIoControl(dev->handle, win::IOCTL_SCSI_MINIPORT, r.data(), r.size(), r.data(),
-                              r.size(), &returned, nullptr))
-        return ERROR_SET(err, ERROR_CODE_OS, win::GetLastError(),
-                         "error executing scsi miniport protocol DeviceIoControl");
-    // The driver's verdict on the image is in the SRB, not in the call's result.
-    const uint32_t rc = win_fw_srb_return_code(r);
-    const bool accepted =
-        rc == WIN_FW_STATUS_SUCCESS || (activate && rc == WIN_FW_STATUS_POWER_CYCLE_REQUIRED);
-    if (!accepted)
-        return ERROR_SET(err, ERROR_CODE_OS, rc,
-                         "scsi miniport firmware %s failed: ReturnCode %xh (%s)",
-                         activate ? "activate" : "download", rc, win_fw_status_name(rc));
-    return error_clear(err);
+    return win_fw_send_miniport(err, kv_source, __func__, dev->handle, r, activate);
 }
 
 } // namespace
