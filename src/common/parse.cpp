@@ -2,7 +2,9 @@
 
 #include <cstring>
 
-uint16_t get_le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t get_le16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 
 uint32_t get_le32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
@@ -18,9 +20,13 @@ void put_le16(uint8_t* p, uint16_t value) {
     p[1] = static_cast<uint8_t>(value >> 8);
 }
 
-bool test_bit64(uint64_t value, unsigned n) { return n <= 63 && ((value >> n) & 1u) != 0; }
+bool test_bit64(uint64_t value, unsigned n) {
+    return n <= 63 && ((value >> n) & 1u) != 0;
+}
 
-uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
+uint32_t min_u32(uint32_t a, uint32_t b) {
+    return a < b ? a : b;
+}
 
 void ata_swap_bytes(char* text) {
     // The text is measured again after every exchange: for an odd length the last
@@ -108,8 +114,7 @@ int parsew(error_record* err, const char* source_path, uint16_t* dst, uint32_t o
            const char* label, const uint8_t* src, uint32_t src_len) {
     if (static_cast<uint64_t>(src_len) < static_cast<uint64_t>(offset) + 2)
         return error_set(err, ERROR_CODE_GENERAL, 0, source_path, __func__, __LINE__,
-                         "buffer not large enough to parse word at offset %u (%s)", offset,
-                         label);
+                         "buffer not large enough to parse word at offset %u (%s)", offset, label);
     *dst = get_le16(src + offset);
     return error_clear(err);
 }
@@ -118,8 +123,7 @@ int parseb(error_record* err, const char* source_path, uint8_t* dst, uint32_t of
            const char* label, const uint8_t* src, uint32_t src_len) {
     if (static_cast<uint64_t>(src_len) < static_cast<uint64_t>(offset) + 1)
         return error_set(err, ERROR_CODE_GENERAL, 0, source_path, __func__, __LINE__,
-                         "buffer not large enough to parse byte at offset %u (%s)", offset,
-                         label);
+                         "buffer not large enough to parse byte at offset %u (%s)", offset, label);
     *dst = src[offset];
     return error_clear(err);
 }

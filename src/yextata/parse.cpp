@@ -72,8 +72,7 @@ void yextata_fill_download_microcode(yadl_ata_cmd* cmd, uint8_t subcommand, uint
     }
     cmd->feature = subcommand;
     cmd->count = block_count & 0xFF;
-    cmd->lba = static_cast<uint64_t>(block_count >> 8) |
-               (static_cast<uint64_t>(block_offset) << 8);
+    cmd->lba = static_cast<uint64_t>(block_count >> 8) | (static_cast<uint64_t>(block_offset) << 8);
 }
 
 void yextata_fill_smart_write_log(yadl_ata_cmd* cmd, uint8_t sector_count, uint8_t log_address,
@@ -167,7 +166,8 @@ int yextata_identify_parse_model(error_record* err, char* dst, uint32_t dst_size
 int yextata_identify_parse_dlmc_min_blocks(error_record* err, uint16_t* dst, const uint8_t* src,
                                            uint32_t src_len) {
     if (src_len < 470)
-        return ERROR_SET(err, ERROR_CODE_GENERAL, 0, "buffer not large enough to parse dlmc min blocks");
+        return ERROR_SET(err, ERROR_CODE_GENERAL, 0,
+                         "buffer not large enough to parse dlmc min blocks");
     *dst = get_le16(src + 468);
     return error_clear(err);
 }
@@ -175,7 +175,8 @@ int yextata_identify_parse_dlmc_min_blocks(error_record* err, uint16_t* dst, con
 int yextata_identify_parse_dlmc_max_blocks(error_record* err, uint16_t* dst, const uint8_t* src,
                                            uint32_t src_len) {
     if (src_len < 472)
-        return ERROR_SET(err, ERROR_CODE_GENERAL, 0, "buffer not large enough to parse dlmc max blocks");
+        return ERROR_SET(err, ERROR_CODE_GENERAL, 0,
+                         "buffer not large enough to parse dlmc max blocks");
     *dst = get_le16(src + 470);
     return error_clear(err);
 }

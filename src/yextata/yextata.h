@@ -42,8 +42,7 @@ void yextata_fill_smart_write_log(yadl_ata_cmd* cmd, uint8_t sector_count, uint8
 
 int yextata_execute_identify(error_record* err, yadl_dev* dev, void* buffer, uint32_t length);
 int yextata_execute_read_log_ext(error_record* err, yadl_dev* dev, uint16_t features,
-                                 uint8_t log_address, uint16_t page, void* buffer,
-                                 uint32_t length);
+                                 uint8_t log_address, uint16_t page, void* buffer, uint32_t length);
 int yextata_execute_download_microcode(error_record* err, yadl_dev* dev, uint8_t subcommand,
                                        uint16_t block_count, uint16_t block_offset, void* buffer,
                                        uint32_t length);

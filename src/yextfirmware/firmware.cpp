@@ -101,8 +101,7 @@ int yextfirmware_get_current_firmware_revision(error_record* err, yadl_dev* dev,
         uint8_t inquiry[512] = {};
         if (yextscsi_execute_inquiry(err, dev, 0, 0, inquiry, sizeof inquiry))
             return 1;
-        return yextscsi_inquiry_parse_product_revision(err, dst, dst_size, inquiry,
-                                                       sizeof inquiry);
+        return yextscsi_inquiry_parse_product_revision(err, dst, dst_size, inquiry, sizeof inquiry);
     }
     return ERROR_SET(err, ERROR_CODE_NOT_SUPPORTED, 0, "unsupported device interface");
 }
@@ -175,8 +174,8 @@ int yextfirmware_ata_get_safe_transfer_size(error_record* err, yadl_dev* dev, ui
                            yextata_identify_parse_dlmc_max_blocks, &max_blocks))
         max_blocks = 0;
     // A maximum of 0, or none at all, sets no limit.
-    uint32_t maximum = max_blocks ? static_cast<uint32_t>(max_blocks) * ATA_BLOCK
-                                  : YEXTFIRMWARE_TRANSFER_SIZE;
+    uint32_t maximum =
+        max_blocks ? static_cast<uint32_t>(max_blocks) * ATA_BLOCK : YEXTFIRMWARE_TRANSFER_SIZE;
     if (minimum > YEXTFIRMWARE_TRANSFER_SIZE)
         *bytes = minimum;
     else
@@ -184,9 +183,8 @@ int yextfirmware_ata_get_safe_transfer_size(error_record* err, yadl_dev* dev, ui
     return error_clear(err);
 }
 
-int yextfirmware_ata_download(error_record* err, yadl_dev* dev, const uint8_t* image,
-                              uint32_t size, uint8_t subcommand, uint32_t transfer_size,
-                              double* progress) {
+int yextfirmware_ata_download(error_record* err, yadl_dev* dev, const uint8_t* image, uint32_t size,
+                              uint8_t subcommand, uint32_t transfer_size, double* progress) {
     set_progress(progress, 0.0);
     if (size == 0)
         return error_clear(err);
@@ -200,10 +198,9 @@ int yextfirmware_ata_download(error_record* err, yadl_dev* dev, const uint8_t* i
                          size);
     for (uint32_t p = 0; p < size;) {
         uint32_t chunk = min_u32(transfer_size, size - p);
-        if (yextata_execute_download_microcode(err, dev, subcommand,
-                                               static_cast<uint16_t>(chunk / ATA_BLOCK),
-                                               static_cast<uint16_t>(p / ATA_BLOCK),
-                                               const_cast<uint8_t*>(image + p), chunk))
+        if (yextata_execute_download_microcode(
+                err, dev, subcommand, static_cast<uint16_t>(chunk / ATA_BLOCK),
+                static_cast<uint16_t>(p / ATA_BLOCK), const_cast<uint8_t*>(image + p), chunk))
             return 1;
         p += chunk;
         set_progress(progress, fraction(p, size));
@@ -274,8 +271,7 @@ int yextfirmware_nvme_download(error_record* err, yadl_dev* dev, const uint8_t* 
 }
 
 int yextfirmware_nvme_activate(error_record* err, yadl_dev* dev, uint8_t slot,
-                               uint8_t commit_action, uint8_t boot_partition_id,
-                               double* progress) {
+                               uint8_t commit_action, uint8_t boot_partition_id, double* progress) {
     set_progress(progress, 0.0);
     if (yextnvme_execute_firmware_commit(err, dev, boot_partition_id, commit_action, slot))
         return 1;

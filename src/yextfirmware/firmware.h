@@ -18,9 +18,8 @@ int yextfirmware_ata_check_download_mode_support(error_record* err, yadl_dev* de
                                                  uint8_t subcommand);
 int yextfirmware_ata_get_min_transfer_size(error_record* err, yadl_dev* dev, uint32_t* bytes);
 int yextfirmware_ata_get_safe_transfer_size(error_record* err, yadl_dev* dev, uint32_t* bytes);
-int yextfirmware_ata_download(error_record* err, yadl_dev* dev, const uint8_t* image,
-                              uint32_t size, uint8_t subcommand, uint32_t transfer_size,
-                              double* progress);
+int yextfirmware_ata_download(error_record* err, yadl_dev* dev, const uint8_t* image, uint32_t size,
+                              uint8_t subcommand, uint32_t transfer_size, double* progress);
 int yextfirmware_ata_activate(error_record* err, yadl_dev* dev, double* progress);
 
 int yextfirmware_nvme_get_safe_transfer_size(error_record* err, yadl_dev* dev, uint32_t* bytes);
@@ -28,8 +27,7 @@ int yextfirmware_nvme_get_safe_firmware_slot(error_record* err, yadl_dev* dev, u
 int yextfirmware_nvme_download(error_record* err, yadl_dev* dev, const uint8_t* image,
                                uint32_t size, uint32_t transfer_size, double* progress);
 int yextfirmware_nvme_activate(error_record* err, yadl_dev* dev, uint8_t slot,
-                               uint8_t commit_action, uint8_t boot_partition_id,
-                               double* progress);
+                               uint8_t commit_action, uint8_t boot_partition_id, double* progress);
 
 int yextfirmware_scsi_download(error_record* err, yadl_dev* dev, const uint8_t* image,
                                uint32_t size, uint8_t mode, uint32_t transfer_size,

@@ -13,6 +13,6 @@ int yextnvme_check_error(error_record* err, const yadl_nvme_cmd* cmd) {
     uint32_t sc = (status >> 1) & 0xFF;
     if (sct == 0 && sc == 0)
         return error_clear(err);
-    return ERROR_SET(err, ERROR_CODE_DEVICE, (sct << 8) | sc, "device error detected, sct %xh, sc %xh",
-                     sct, sc);
+    return ERROR_SET(err, ERROR_CODE_DEVICE, (sct << 8) | sc,
+                     "device error detected, sct %xh, sc %xh", sct, sc);
 }

@@ -6,8 +6,8 @@
 namespace {
 constexpr const char* kv_source = "yextnvme/parse";
 
-void fill_admin(yadl_nvme_cmd* cmd, uint8_t opcode, uint32_t nsid, uint32_t direction,
-                void* buffer, uint32_t length) {
+void fill_admin(yadl_nvme_cmd* cmd, uint8_t opcode, uint32_t nsid, uint32_t direction, void* buffer,
+                uint32_t length) {
     std::memset(cmd, 0, sizeof(*cmd));
     cmd->cdw0 = opcode;
     cmd->nsid = nsid;
@@ -34,8 +34,8 @@ int parse_text(error_record* err, const char* function, char* dst, uint32_t dst_
 }
 } // namespace
 
-void yextnvme_fill_identify(yadl_nvme_cmd* cmd, uint32_t nsid, uint8_t cns,
-                            uint16_t controller_id, void* buffer, uint32_t length) {
+void yextnvme_fill_identify(yadl_nvme_cmd* cmd, uint32_t nsid, uint8_t cns, uint16_t controller_id,
+                            void* buffer, uint32_t length) {
     fill_admin(cmd, NVME_ADMIN_IDENTIFY, nsid, DIR_FROM_DEVICE, buffer, length);
     cmd->cdw10 = (static_cast<uint32_t>(controller_id) << 16) | cns;
 }
@@ -47,8 +47,8 @@ void yextnvme_fill_get_features(yadl_nvme_cmd* cmd, uint8_t feature_id, uint32_t
     cmd->cdw10 = (static_cast<uint32_t>(select) << 8) | feature_id;
 }
 
-void yextnvme_fill_set_features(yadl_nvme_cmd* cmd, uint8_t save, uint8_t feature_id,
-                                uint32_t nsid, uint32_t value, void* buffer, uint32_t length) {
+void yextnvme_fill_set_features(yadl_nvme_cmd* cmd, uint8_t save, uint8_t feature_id, uint32_t nsid,
+                                uint32_t value, void* buffer, uint32_t length) {
     fill_admin(cmd, NVME_ADMIN_SET_FEATURES, nsid, buffer ? DIR_TO_DEVICE : DIR_NONE, buffer,
                buffer ? length : 0);
     cmd->cdw10 = (static_cast<uint32_t>(save & 1) << 31) | feature_id;
@@ -133,8 +133,7 @@ int yextnvme_identify_controller_parse_firmware_revision(error_record* err, char
                       "buffer not large enough to parse nvme controller firmware\n");
 }
 
-int yextnvme_identify_controller_parse_firmware_update_granularity(error_record* err,
-                                                                   uint8_t* dst,
+int yextnvme_identify_controller_parse_firmware_update_granularity(error_record* err, uint8_t* dst,
                                                                    const uint8_t* src,
                                                                    uint32_t src_len) {
     if (src_len < 340)

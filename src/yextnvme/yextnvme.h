@@ -26,12 +26,12 @@ constexpr uint32_t NVME_APST_DATA_SIZE = 256;
 int yextnvme_check_error(error_record* err, const yadl_nvme_cmd* cmd);
 
 // Builders: each fills a zeroed command record; the executes send it and check it.
-void yextnvme_fill_identify(yadl_nvme_cmd* cmd, uint32_t nsid, uint8_t cns,
-                            uint16_t controller_id, void* buffer, uint32_t length);
+void yextnvme_fill_identify(yadl_nvme_cmd* cmd, uint32_t nsid, uint8_t cns, uint16_t controller_id,
+                            void* buffer, uint32_t length);
 void yextnvme_fill_get_features(yadl_nvme_cmd* cmd, uint8_t feature_id, uint32_t nsid,
                                 uint8_t select, void* buffer, uint32_t length);
-void yextnvme_fill_set_features(yadl_nvme_cmd* cmd, uint8_t save, uint8_t feature_id,
-                                uint32_t nsid, uint32_t value, void* buffer, uint32_t length);
+void yextnvme_fill_set_features(yadl_nvme_cmd* cmd, uint8_t save, uint8_t feature_id, uint32_t nsid,
+                                uint32_t value, void* buffer, uint32_t length);
 void yextnvme_fill_firmware_image_download(yadl_nvme_cmd* cmd, uint32_t numd, uint32_t ofst,
                                            void* buffer, uint32_t length);
 void yextnvme_fill_firmware_commit(yadl_nvme_cmd* cmd, uint8_t boot_partition_id,
@@ -59,8 +59,7 @@ int yextnvme_identify_controller_parse_model(error_record* err, char* dst, uint3
 int yextnvme_identify_controller_parse_firmware_revision(error_record* err, char* dst,
                                                          uint32_t dst_size, const uint8_t* src,
                                                          uint32_t src_len);
-int yextnvme_identify_controller_parse_firmware_update_granularity(error_record* err,
-                                                                   uint8_t* dst,
+int yextnvme_identify_controller_parse_firmware_update_granularity(error_record* err, uint8_t* dst,
                                                                    const uint8_t* src,
                                                                    uint32_t src_len);
 int yextnvme_identify_controller_parse_apst_support(error_record* err, uint8_t* dst,

@@ -22,11 +22,10 @@ int yextscsi_check_error(error_record* err, const yadl_scsi_cmd* cmd) {
             std::memset(&ata, 0, sizeof(ata));
             yadl_scsi_fill_ata_result_from_sat(cmd, &ata);
             if (ata.status & 0x01)
-                return error_set(err, ERROR_CODE_DEVICE,
-                                 (static_cast<uint32_t>(ata.status) << 8) | ata.error, kv_source,
-                                 "ata_check_error", __LINE__,
-                                 "device error detected, status %xh, error %xh", ata.status,
-                                 ata.error);
+                return error_set(
+                    err, ERROR_CODE_DEVICE, (static_cast<uint32_t>(ata.status) << 8) | ata.error,
+                    kv_source, "ata_check_error", __LINE__,
+                    "device error detected, status %xh, error %xh", ata.status, ata.error);
             return error_clear(err);
         }
         uint8_t key, asc, ascq;

@@ -78,9 +78,9 @@ void yextscsi_fill_send_diagnostic(yadl_scsi_cmd* cmd, uint8_t self_test_code, u
                                    void* buffer, uint16_t parameter_list_length) {
     fill(cmd, 6, DIR_TO_DEVICE, buffer, parameter_list_length, YEXTSCSI_SENSE_LEN);
     cmd->cdb[0] = SCSI_OP_SEND_DIAGNOSTIC;
-    cmd->cdb[1] = static_cast<uint8_t>(((self_test_code & 0x7) << 5) | ((pf & 1) << 4) |
-                                       ((selftest & 1) << 2) | ((devoffl & 1) << 1) |
-                                       (unitoffl & 1));
+    cmd->cdb[1] =
+        static_cast<uint8_t>(((self_test_code & 0x7) << 5) | ((pf & 1) << 4) |
+                             ((selftest & 1) << 2) | ((devoffl & 1) << 1) | (unitoffl & 1));
     put_be16(cmd->cdb + 3, parameter_list_length);
 }
 
@@ -137,9 +137,8 @@ int yextscsi_execute_write_buffer(error_record* err, yadl_dev* dev, uint8_t mode
     return execute(err, dev, &cmd);
 }
 
-int yextscsi_inquiry_parse_product_identification(error_record* err, char* dst,
-                                                  uint32_t dst_size, const uint8_t* src,
-                                                  uint32_t src_len) {
+int yextscsi_inquiry_parse_product_identification(error_record* err, char* dst, uint32_t dst_size,
+                                                  const uint8_t* src, uint32_t src_len) {
     return parse_text(err, __func__, dst, dst_size, src, src_len, 16, 16,
                       "buffer not large enough to parse scsi inquiry product identification");
 }

@@ -60,9 +60,8 @@ int yextscsi_execute_write_buffer(error_record* err, yadl_dev* dev, uint8_t mode
                                   uint32_t parameter_list_length, uint32_t buffer_offset,
                                   void* buffer, uint32_t length);
 
-int yextscsi_inquiry_parse_product_identification(error_record* err, char* dst,
-                                                  uint32_t dst_size, const uint8_t* src,
-                                                  uint32_t src_len);
+int yextscsi_inquiry_parse_product_identification(error_record* err, char* dst, uint32_t dst_size,
+                                                  const uint8_t* src, uint32_t src_len);
 int yextscsi_inquiry_parse_product_revision(error_record* err, char* dst, uint32_t dst_size,
                                             const uint8_t* src, uint32_t src_len);
 int yextscsi_inquiry_vpd80_parse_serial(error_record* err, char* dst, uint32_t dst_size,

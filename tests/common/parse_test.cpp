@@ -61,12 +61,8 @@ TEST(ParseText, Trim) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"  KV-N800  ", "KV-N800"},
-        {"\tKV", "\tKV"}, // only blanks are removed at the front
-        {"KV \t\r\n\v\f", "KV"},
-        {"    ", ""},
-        {"", ""},
-        {"A B", "A B"},
+        {"  KV-N800  ", "KV-N800"}, {"\tKV", "\tKV"}, // only blanks are removed at the front
+        {"KV \t\r\n\v\f", "KV"},    {"    ", ""},     {"", ""}, {"A B", "A B"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(trimmed(c.in), c.out) << "input '" << c.in << "'";
@@ -78,9 +74,9 @@ TEST(ParseText, WildcardCompare) {
         const char* b;
         int result;
     } cases[] = {
-        {"KV*", "KVABC", 0},   {"KVABC", "KV*", 0},  {"K?V", "KXV", 0},  {"KXV", "K?V", 0},
-        {"ABC", "ABCD", -1},   {"ABCD", "ABC", 1},   {"", "", 0},        {"", "A", -1},
-        {"ABC", "ABD", -1},    {"ABD", "ABC", 1},    {"abc", "ABC", 1},  {"*", "", 1},
+        {"KV*", "KVABC", 0}, {"KVABC", "KV*", 0}, {"K?V", "KXV", 0}, {"KXV", "K?V", 0},
+        {"ABC", "ABCD", -1}, {"ABCD", "ABC", 1},  {"", "", 0},       {"", "A", -1},
+        {"ABC", "ABD", -1},  {"ABD", "ABC", 1},   {"abc", "ABC", 1}, {"*", "", 1},
         {"\x80", "A", -1}, // signed comparison: 0x80 is below 'A'
     };
     for (const auto& c : cases)

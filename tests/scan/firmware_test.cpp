@@ -80,27 +80,27 @@ TEST_P(Identity, ModelSerialAndRevisionOverEachRoute) {
 
 INSTANTIATE_TEST_SUITE_P(
     Routes, Identity,
-    ::testing::Values(
-        IdentityCase{"InboxNvme", "inbox_nvme",
-                     R"({"kind": "nvme", "id": "d0", "model": "KORVALE KV-N800 960GB",
+    ::testing::Values(IdentityCase{"InboxNvme", "inbox_nvme",
+                                   R"({"kind": "nvme", "id": "d0", "model": "KORVALE KV-N800 960GB",
                          "serial": "KVN800000042", "firmware": "KN800A12"})",
-                     WINDOWS_INBOX_NVME, WINDOWS_NVME, "KORVALE KV-N800 960GB", "KVN800000042",
-                     "KN800A12"},
-        IdentityCase{"InboxAhci", "inbox_ahci",
-                     R"({"kind": "ata", "id": "d0", "model": "KORVALE KV-S500 480GB",
+                                   WINDOWS_INBOX_NVME, WINDOWS_NVME, "KORVALE KV-N800 960GB",
+                                   "KVN800000042", "KN800A12"},
+                      IdentityCase{"InboxAhci", "inbox_ahci",
+                                   R"({"kind": "ata", "id": "d0", "model": "KORVALE KV-S500 480GB",
                          "serial": "KVS500000007", "firmware": "KS500B07"})",
-                     WINDOWS_INBOX_AHCI, WINDOWS_ATA, "KORVALE KV-S500 480GB", "KVS500000007",
-                     "KS500B07"},
-        // ATA behind a SAT bridge is read with IDENTIFY DEVICE, not with INQUIRY.
-        IdentityCase{"UsbBridgeSat", "usb_bridge",
-                     R"({"kind": "ata", "id": "d0", "model": "KORVALE KV-S500 960GB",
+                                   WINDOWS_INBOX_AHCI, WINDOWS_ATA, "KORVALE KV-S500 480GB",
+                                   "KVS500000007", "KS500B07"},
+                      // ATA behind a SAT bridge is read with IDENTIFY DEVICE, not with INQUIRY.
+                      IdentityCase{"UsbBridgeSat", "usb_bridge",
+                                   R"({"kind": "ata", "id": "d0", "model": "KORVALE KV-S500 960GB",
                          "serial": "KVS500000099", "firmware": "KS500B07"})",
-                     INBOX_USB_MASS_STORAGE, WINDOWS_SCSI_SAT_ATA, "KORVALE KV-S500 960GB",
-                     "KVS500000099", "KS500B07"},
-        IdentityCase{"SasHba", "sas_hba",
-                     R"({"kind": "scsi", "id": "d0", "model": "KV-SAS1200",
+                                   INBOX_USB_MASS_STORAGE, WINDOWS_SCSI_SAT_ATA,
+                                   "KORVALE KV-S500 960GB", "KVS500000099", "KS500B07"},
+                      IdentityCase{"SasHba", "sas_hba",
+                                   R"({"kind": "scsi", "id": "d0", "model": "KV-SAS1200",
                          "serial": "KVSAS0000000031", "firmware": "KS10"})",
-                     WINDOWS_INBOX_AHCI, WINDOWS_SCSI, "KV-SAS1200", "KVSAS0000000031", "KS10"}),
+                                   WINDOWS_INBOX_AHCI, WINDOWS_SCSI, "KV-SAS1200",
+                                   "KVSAS0000000031", "KS10"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SimDevice, IdentityOfAnUnknownInterfaceClassFailsWithEmptyText) {
@@ -138,7 +138,8 @@ TEST_F(SimDevice, NvmeTransferSizeFollowsTheGranularity) {
         uint32_t bytes;
     } cases[] = {{0, 8192}, {1, 8192}, {2, 8192}, {3, 12288}, {0xFF, 8192}, {4, 16384}};
     for (const auto& c : cases) {
-        load("inbox_nvme", R"({"kind": "nvme", "id": "d0", "fwug": )" + std::to_string(c.fwug) + "}",
+        load("inbox_nvme",
+             R"({"kind": "nvme", "id": "d0", "fwug": )" + std::to_string(c.fwug) + "}",
              WINDOWS_INBOX_NVME);
         uint32_t bytes = 0;
         EXPECT_EQ(yextfirmware_nvme_get_safe_transfer_size(&err, &dev, &bytes), 0);
@@ -161,8 +162,8 @@ TEST_F(SimDevice, NvmeSafeSlot) {
         int count;
         int rc;
         uint8_t slot;
-    } cases[] = {{false, 1, 0, 1}, {false, 4, 0, 1}, {true, 4, 0, 2}, {true, 2, 0, 2},
-                 {true, 1, 1, 0}};
+    } cases[] = {
+        {false, 1, 0, 1}, {false, 4, 0, 1}, {true, 4, 0, 2}, {true, 2, 0, 2}, {true, 1, 1, 0}};
     for (const auto& c : cases) {
         load("inbox_nvme",
              std::string(R"({"kind": "nvme", "id": "d0", "slot1_read_only": )") +
@@ -194,10 +195,14 @@ TEST_F(SimDevice, AtaTransferSizes) {
         bool log;
         uint32_t minimum, safe;
     } cases[] = {
-        {0, 65535, true, 0, 8192},    {16, 8, true, 8192, 4096}, {32, 4, true, 16384, 16384},
-        {1, 128, true, 512, 8192},    {1, 4, true, 512, 2048},
+        {0, 65535, true, 0, 8192},
+        {16, 8, true, 8192, 4096},
+        {32, 4, true, 16384, 16384},
+        {1, 128, true, 512, 8192},
+        {1, 4, true, 512, 2048},
         // Without the data log the IDENTIFY words are read.
-        {2, 8, false, 1024, 4096},    {0, 0, false, 0, 8192},
+        {2, 8, false, 1024, 4096},
+        {0, 0, false, 0, 8192},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.min_blocks) + "/" + std::to_string(c.max_blocks) +
@@ -272,12 +277,12 @@ TEST_F(SimDevice, ScsiDownloadInChunksWithProgressAndActivation) {
          WINDOWS_INBOX_AHCI);
     std::vector<uint8_t> image = pattern(20000);
     double progress = -1;
-    ASSERT_EQ(yextfirmware_scsi_download(&err, &dev, image.data(), 20000, 0x0E, 8192, &progress),
-              0)
+    ASSERT_EQ(yextfirmware_scsi_download(&err, &dev, image.data(), 20000, 0x0E, 8192, &progress), 0)
         << err.message;
     EXPECT_EQ(progress, 1.0);
     kvsim::ScsiFirmwareState state = drive<kvsim::ScsiDrive>().firmware_state();
-    const std::vector<std::pair<uint32_t, uint32_t>> chunks = {{0, 8192}, {8192, 8192}, {16384, 3616}};
+    const std::vector<std::pair<uint32_t, uint32_t>> chunks = {
+        {0, 8192}, {8192, 8192}, {16384, 3616}};
     EXPECT_EQ(state.staged_chunks, chunks);
     EXPECT_EQ(state.staged, image);
     ASSERT_EQ(yextfirmware_activate(&err, &dev, &progress), 0) << err.message;
@@ -366,7 +371,8 @@ TEST_F(SimDevice, ImagesThatCannotBeSentWholeAreRefusedBeforeAnyCommand) {
     EXPECT_STREQ(err.message, "image size 20000 is not a multiple of 512 bytes (ATA block): its "
                               "last chunk cannot be sent whole");
     EXPECT_EQ(yextfirmware_ata_download(&err, &dev, image.data(), 16384, 0x0E, 1000, &progress), 1);
-    EXPECT_STREQ(err.message, "transfer size 1000 is not a non-zero multiple of 512 bytes (ATA block)");
+    EXPECT_STREQ(err.message,
+                 "transfer size 1000 is not a non-zero multiple of 512 bytes (ATA block)");
     EXPECT_EQ(drive<kvsim::AtaDrive>().history().size(), before);
 }
 

@@ -39,8 +39,8 @@ TEST(RecognizeDriver, DescriptionTable) {
         {"Marvell 92xx SATA 6G Controller", WINDOWS_INBOX_AHCI},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(yadl_windows_recognize_driver(c.description), c.driver) << "'" << c.description
-                                                                          << "'";
+        EXPECT_EQ(yadl_windows_recognize_driver(c.description), c.driver)
+            << "'" << c.description << "'";
 }
 
 TEST(RecognizeDriver, MakerPrefixesHaveThePciVendorForm) {

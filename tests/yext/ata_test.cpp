@@ -25,33 +25,41 @@ TEST(YextataBuilders, TaskFiles) {
     auto add = [&](const char* name, auto&& fill, uint8_t protocol, uint8_t extend,
                    uint8_t t_length, uint32_t xfer_type, uint16_t feature, uint16_t count,
                    uint64_t lba, uint8_t command, uint32_t direction) {
-        AtaExpect e{name, {}, protocol, extend, t_length, xfer_type, feature, count, lba,
-                    command, direction};
+        AtaExpect e{name,    {},    protocol, extend,  t_length, xfer_type,
+                    feature, count, lba,      command, direction};
         std::memset(&e.cmd, 0xA5, sizeof e.cmd); // builders must zero what they do not set
         fill(&e.cmd);
         cases.push_back(e);
     };
-    add("identify", [](yadl_ata_cmd* c) { yextata_fill_identify(c, buf, 512); }, 4, 0, 2, 1, 0, 1,
+    add(
+        "identify", [](yadl_ata_cmd* c) { yextata_fill_identify(c, buf, 512); }, 4, 0, 2, 1, 0, 1,
         0, 0xEC, DIR_FROM_DEVICE);
-    add("read log ext 30h/03h",
+    add(
+        "read log ext 30h/03h",
         [](yadl_ata_cmd* c) { yextata_fill_read_log_ext(c, 0, 0x30, 0x03, buf, 512); }, 4, 1, 2, 1,
         0, 1, 0x0330, 0x2F, DIR_FROM_DEVICE);
-    add("read log ext wide page",
+    add(
+        "read log ext wide page",
         [](yadl_ata_cmd* c) { yextata_fill_read_log_ext(c, 0, 0x30, 0x1234, buf, 1024); }, 4, 1, 2,
         1, 0, 2, 0x1200003430ull, 0x2F, DIR_FROM_DEVICE);
-    add("download 300 blocks at 5",
+    add(
+        "download 300 blocks at 5",
         [](yadl_ata_cmd* c) { yextata_fill_download_microcode(c, 0x0E, 300, 5, buf, 1024); }, 5, 0,
         2, 1, 0x0E, 0x2C, 0x000501, 0x92, DIR_TO_DEVICE);
-    add("download offsets immediate",
+    add(
+        "download offsets immediate",
         [](yadl_ata_cmd* c) { yextata_fill_download_microcode(c, 0x03, 0x80, 0x1234, buf, 1024); },
         5, 0, 2, 1, 0x03, 0x80, 0x123400, 0x92, DIR_TO_DEVICE);
-    add("activate sends no data",
+    add(
+        "activate sends no data",
         [](yadl_ata_cmd* c) { yextata_fill_download_microcode(c, 0x0F, 0, 0, buf, 1024); }, 3, 0, 0,
         0, 0x0F, 0, 0, 0x92, DIR_NONE);
-    add("smart read log",
+    add(
+        "smart read log",
         [](yadl_ata_cmd* c) { yextata_fill_smart_read_log(c, 2, 0xC0, buf, 1024); }, 4, 0, 2, 0,
         0xD5, 2, 0xC24FC0, 0xB0, DIR_FROM_DEVICE);
-    add("smart write log",
+    add(
+        "smart write log",
         [](yadl_ata_cmd* c) { yextata_fill_smart_write_log(c, 1, 0xC1, buf, 512); }, 5, 0, 2, 0,
         0xD6, 1, 0xC24FC1, 0xB0, DIR_TO_DEVICE);
 
@@ -147,7 +155,8 @@ TEST(YextataParsers, TooShortBuffers) {
         uint32_t len;
         const char* message;
     } cases[] = {
-        {"yextata_identify_parse_serial", 39, "buffer not large enough to parse ata identify serial"},
+        {"yextata_identify_parse_serial", 39,
+         "buffer not large enough to parse ata identify serial"},
         {"yextata_identify_parse_firmware", 53,
          "buffer not large enough to parse ata identify firmware"},
         {"yextata_identify_parse_model", 93, "buffer not large enough to parse ata identify model"},
@@ -230,9 +239,9 @@ TEST(YextataParsers, DataLogCapabilities) {
     EXPECT_EQ(yextata_id_data_log_parse_dm_max_blocks(&err, &v, page, sizeof page), 1);
     EXPECT_STREQ(err.message, "identify device data log dlmc cap invalid");
     using Check = int (*)(error_record*, uint8_t*, const uint8_t*, uint32_t);
-    for (Check check : {yextata_id_data_log_check_dm_offsets_immediate,
-                        yextata_id_data_log_check_dm_immediate,
-                        yextata_id_data_log_check_dm_offsets_deferred}) {
+    for (Check check :
+         {yextata_id_data_log_check_dm_offsets_immediate, yextata_id_data_log_check_dm_immediate,
+          yextata_id_data_log_check_dm_offsets_deferred}) {
         EXPECT_EQ(check(&err, &bit, page, sizeof page), 1);
         EXPECT_STREQ(err.function, "__check_bit");
         EXPECT_STREQ(err.message, "qword invalid");

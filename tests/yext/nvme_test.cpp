@@ -27,33 +27,42 @@ TEST(YextnvmeBuilders, CommandDwords) {
         fill(&e.cmd);
         cases.push_back(e);
     };
-    add("identify controller",
-        [](yadl_nvme_cmd* c) { yextnvme_fill_identify(c, 0, 1, 0, buf, 4096); }, 0x06, 0, 1, 0,
-        buf, 4096, DIR_FROM_DEVICE);
-    add("identify namespace of controller 5",
+    add(
+        "identify controller",
+        [](yadl_nvme_cmd* c) { yextnvme_fill_identify(c, 0, 1, 0, buf, 4096); }, 0x06, 0, 1, 0, buf,
+        4096, DIR_FROM_DEVICE);
+    add(
+        "identify namespace of controller 5",
         [](yadl_nvme_cmd* c) { yextnvme_fill_identify(c, 1, 0, 5, buf, 4096); }, 0x06, 1, 0x50000,
         0, buf, 4096, DIR_FROM_DEVICE);
-    add("get features APST current",
+    add(
+        "get features APST current",
         [](yadl_nvme_cmd* c) { yextnvme_fill_get_features(c, 0x0C, 0, 0, buf, 256); }, 0x0A, 0,
         0x0C, 0, buf, 256, DIR_FROM_DEVICE);
-    add("get features saved, no buffer",
+    add(
+        "get features saved, no buffer",
         [](yadl_nvme_cmd* c) { yextnvme_fill_get_features(c, 0x04, 0, 2, nullptr, 64); }, 0x0A, 0,
         0x204, 0, nullptr, 0, DIR_NONE);
-    add("set features save",
+    add(
+        "set features save",
         [](yadl_nvme_cmd* c) { yextnvme_fill_set_features(c, 1, 0x04, 0, 0x155, nullptr, 0); },
         0x09, 0, 0x80000004u, 0x155, nullptr, 0, DIR_NONE);
-    add("set features APST off",
+    add(
+        "set features APST off",
         [](yadl_nvme_cmd* c) { yextnvme_fill_set_features(c, 0, 0x0C, 0, 0, buf, 256); }, 0x09, 0,
         0x0C, 0, buf, 256, DIR_TO_DEVICE);
-    add("firmware image download",
+    add(
+        "firmware image download",
         [](yadl_nvme_cmd* c) { yextnvme_fill_firmware_image_download(c, 2047, 4096, buf, 8192); },
         0x11, 0, 2047, 4096, buf, 8192, DIR_TO_DEVICE);
-    add("firmware commit slot 2 action 1",
+    add(
+        "firmware commit slot 2 action 1",
         [](yadl_nvme_cmd* c) { yextnvme_fill_firmware_commit(c, 0, 1, 2); }, 0x10, 0, 0x0A, 0,
         nullptr, 0, DIR_NONE);
-    add("firmware commit boot partition, action 3",
-        [](yadl_nvme_cmd* c) { yextnvme_fill_firmware_commit(c, 1, 3, 0); }, 0x10, 0,
-        0x80000018u, 0, nullptr, 0, DIR_NONE);
+    add(
+        "firmware commit boot partition, action 3",
+        [](yadl_nvme_cmd* c) { yextnvme_fill_firmware_commit(c, 1, 3, 0); }, 0x10, 0, 0x80000018u,
+        0, nullptr, 0, DIR_NONE);
     for (const auto& e : cases) {
         SCOPED_TRACE(e.name);
         const yadl_nvme_cmd& c = e.cmd;
@@ -61,8 +70,8 @@ TEST(YextnvmeBuilders, CommandDwords) {
         EXPECT_EQ(c.nsid, e.nsid);
         EXPECT_EQ(c.cdw10, e.cdw10);
         EXPECT_EQ(c.cdw11, e.cdw11);
-        for (uint32_t v : {c.cdw12, c.cdw13, c.cdw14, c.cdw15, c.cpl_dw0, c.cpl_dw1, c.cpl_dw2,
-                           c.cpl_dw3})
+        for (uint32_t v :
+             {c.cdw12, c.cdw13, c.cdw14, c.cdw15, c.cpl_dw0, c.cpl_dw1, c.cpl_dw2, c.cpl_dw3})
             EXPECT_EQ(v, 0u);
         EXPECT_EQ(c.data, e.data);
         EXPECT_EQ(c.data_len, e.data_len);
@@ -125,8 +134,8 @@ TEST(YextnvmeParsers, IdentifyController) {
     EXPECT_STREQ(text, "KVN0000000042");
     ASSERT_EQ(yextnvme_identify_controller_parse_model(&err, text, sizeof text, id, 4096), 0);
     EXPECT_STREQ(text, "KORVALE KV-N800 960GB");
-    ASSERT_EQ(yextnvme_identify_controller_parse_firmware_revision(&err, text, sizeof text, id, 4096),
-              0);
+    ASSERT_EQ(
+        yextnvme_identify_controller_parse_firmware_revision(&err, text, sizeof text, id, 4096), 0);
     EXPECT_STREQ(text, "KN12A3");
     uint8_t v = 0;
     ASSERT_EQ(yextnvme_identify_controller_parse_firmware_update_granularity(&err, &v, id, 340), 0);
@@ -139,8 +148,8 @@ TEST(YextnvmeParsers, IdentifyController) {
     EXPECT_EQ(v, 1);
 
     put_text(id, 64, "", 8); // eight blanks
-    ASSERT_EQ(yextnvme_identify_controller_parse_firmware_revision(&err, text, sizeof text, id, 4096),
-              0);
+    ASSERT_EQ(
+        yextnvme_identify_controller_parse_firmware_revision(&err, text, sizeof text, id, 4096), 0);
     EXPECT_STREQ(text, "");
     id[260] = 0x0E;
     ASSERT_EQ(yextnvme_identify_controller_parse_slot_count(&err, &v, id, 4096), 0);

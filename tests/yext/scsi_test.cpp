@@ -27,30 +27,46 @@ TEST(YextscsiBuilders, Cdbs) {
         fill(&e.cmd);
         cases.push_back(std::move(e));
     };
-    add("standard inquiry 4096", [](yadl_scsi_cmd* c) { yextscsi_fill_inquiry(c, 0, 0x80, buf, 4096); },
+    add(
+        "standard inquiry 4096",
+        [](yadl_scsi_cmd* c) { yextscsi_fill_inquiry(c, 0, 0x80, buf, 4096); },
         {0x12, 0x00, 0x00, 0x10, 0x00, 0x00}, 4096, DIR_FROM_DEVICE, 32);
-    add("vpd 80", [](yadl_scsi_cmd* c) { yextscsi_fill_inquiry(c, 1, 0x80, buf, 255); },
+    add(
+        "vpd 80", [](yadl_scsi_cmd* c) { yextscsi_fill_inquiry(c, 1, 0x80, buf, 255); },
         {0x12, 0x01, 0x80, 0x00, 0xFF, 0x00}, 255, DIR_FROM_DEVICE, 32);
-    add("read buffer",
-        [](yadl_scsi_cmd* c) { yextscsi_fill_read_buffer(c, 0x5, 0x01, 0x07, 0x123456, buf, 0x2000); },
+    add(
+        "read buffer",
+        [](yadl_scsi_cmd* c) {
+            yextscsi_fill_read_buffer(c, 0x5, 0x01, 0x07, 0x123456, buf, 0x2000);
+        },
         {0x3C, 0xA1, 0x07, 0x12, 0x34, 0x56, 0x00, 0x20, 0x00, 0x00}, 0x2000, DIR_FROM_DEVICE, 0);
-    add("receive diagnostic results",
+    add(
+        "receive diagnostic results",
         [](yadl_scsi_cmd* c) { yextscsi_fill_receive_diagnostic_results(c, 1, 0x3F, buf, 0x0102); },
         {0x1C, 0x01, 0x3F, 0x01, 0x02, 0x00}, 0x0102, DIR_FROM_DEVICE, 32);
-    add("receive diagnostic without PCV",
+    add(
+        "receive diagnostic without PCV",
         [](yadl_scsi_cmd* c) { yextscsi_fill_receive_diagnostic_results(c, 0, 0x3F, buf, 8); },
         {0x1C, 0x00, 0x00, 0x00, 0x08, 0x00}, 8, DIR_FROM_DEVICE, 32);
-    add("send diagnostic",
+    add(
+        "send diagnostic",
         [](yadl_scsi_cmd* c) { yextscsi_fill_send_diagnostic(c, 0x6, 1, 1, 1, 1, buf, 0x0200); },
         {0x1D, 0xD7, 0x00, 0x02, 0x00, 0x00}, 0x0200, DIR_TO_DEVICE, 32);
-    add("write buffer chunk",
-        [](yadl_scsi_cmd* c) { yextscsi_fill_write_buffer(c, 0x0E, 0x2000, 0x012345, buf, 0x2000); },
+    add(
+        "write buffer chunk",
+        [](yadl_scsi_cmd* c) {
+            yextscsi_fill_write_buffer(c, 0x0E, 0x2000, 0x012345, buf, 0x2000);
+        },
         {0x3B, 0x0E, 0x00, 0x01, 0x23, 0x45, 0x00, 0x20, 0x00, 0x00}, 0x2000, DIR_TO_DEVICE, 0);
-    add("write buffer activation",
+    add(
+        "write buffer activation",
         [](yadl_scsi_cmd* c) { yextscsi_fill_write_buffer(c, 0x0F, 0, 0, nullptr, 0); },
         {0x3B, 0x0F, 0, 0, 0, 0, 0, 0, 0, 0}, 0, DIR_TO_DEVICE, 0);
-    add("write buffer cuts wide values to the field",
-        [](yadl_scsi_cmd* c) { yextscsi_fill_write_buffer(c, 0x21, 0x1000000, 0x1ABCDEF, buf, 16); },
+    add(
+        "write buffer cuts wide values to the field",
+        [](yadl_scsi_cmd* c) {
+            yextscsi_fill_write_buffer(c, 0x21, 0x1000000, 0x1ABCDEF, buf, 16);
+        },
         {0x3B, 0x01, 0x00, 0xAB, 0xCD, 0xEF, 0x00, 0x00, 0x00, 0x00}, 16, DIR_TO_DEVICE, 0);
     for (const auto& e : cases) {
         SCOPED_TRACE(e.name);
@@ -96,20 +112,36 @@ TEST(YextscsiErrors, StatusAndSense) {
          "device error detected, scsi status 8h"},
         {"fixed sense", completed(2, {{0, 0x70}, {2, 0x05}, {12, 0x24}, {13, 0x00}}), 1, 1, 0,
          "yextscsi_check_error", "SCSI Error: Status: 2H Sense Code: 05/24/00H\n"},
-        {"fixed sense with VALID (F0h)", completed(2, {{0, 0xF0}, {2, 0x83}, {12, 0x26}, {13, 0x02}}),
-         1, 1, 0, "yextscsi_check_error", "SCSI Error: Status: 2H Sense Code: 03/26/02H\n"},
+        {"fixed sense with VALID (F0h)",
+         completed(2, {{0, 0xF0}, {2, 0x83}, {12, 0x26}, {13, 0x02}}), 1, 1, 0,
+         "yextscsi_check_error", "SCSI Error: Status: 2H Sense Code: 03/26/02H\n"},
         {"descriptor sense", completed(2, {{0, 0x72}, {1, 0x0B}, {2, 0x47}, {3, 0x03}}), 1, 1, 0,
          "yextscsi_check_error", "SCSI Error: Status: 2H Sense Code: 0B/47/03H\n"},
         {"no sense requested", completed(2, {}, 0x3B), 1, 1, 0, "yextscsi_check_error",
          "SCSI Error: Status: 2H Sense Code: 00/00/00H\n"},
         {"ATA registers back, status 50h",
-         completed(2, {{0, 0x72}, {1, 0x01}, {2, 0x00}, {3, 0x1D}, {7, 14}, {8, 0x09}, {9, 0x0C},
-                       {21, 0x50}},
+         completed(2,
+                   {{0, 0x72},
+                    {1, 0x01},
+                    {2, 0x00},
+                    {3, 0x1D},
+                    {7, 14},
+                    {8, 0x09},
+                    {9, 0x0C},
+                    {21, 0x50}},
                    0x85, 0x20),
          0, 0, 0, nullptr, nullptr},
         {"ATA registers back, ERR",
-         completed(2, {{0, 0x72}, {1, 0x01}, {2, 0x00}, {3, 0x1D}, {7, 14}, {8, 0x09}, {9, 0x0C},
-                       {11, 0x04}, {21, 0x51}},
+         completed(2,
+                   {{0, 0x72},
+                    {1, 0x01},
+                    {2, 0x00},
+                    {3, 0x1D},
+                    {7, 14},
+                    {8, 0x09},
+                    {9, 0x0C},
+                    {11, 0x04},
+                    {21, 0x51}},
                    0x85, 0x20),
          1, 6, 0x5104, "ata_check_error", "device error detected, status 51h, error 4h"},
         {"ATA pass-through without CK_COND decodes sense",
@@ -144,7 +176,8 @@ TEST(YextscsiParsers, InquiryFields) {
     ASSERT_EQ(yextscsi_inquiry_parse_product_revision(&err, text, sizeof text, inq, 36), 0);
     EXPECT_STREQ(text, "KS03");
     EXPECT_EQ(yextscsi_inquiry_parse_product_identification(&err, text, sizeof text, inq, 31), 1);
-    EXPECT_STREQ(err.message, "buffer not large enough to parse scsi inquiry product identification");
+    EXPECT_STREQ(err.message,
+                 "buffer not large enough to parse scsi inquiry product identification");
     EXPECT_STREQ(err.function, "yextscsi_inquiry_parse_product_identification");
     EXPECT_STREQ(err.file, "yextscsi/parse");
     EXPECT_EQ(yextscsi_inquiry_parse_product_revision(&err, text, sizeof text, inq, 35), 1);

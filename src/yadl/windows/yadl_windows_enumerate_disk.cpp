@@ -106,8 +106,8 @@ bool read_property(win::HDEVINFO set, win::SP_DEVINFO_DATA* info, const win::DEV
            0;
 }
 
-bool read_text_property(win::HDEVINFO set, win::SP_DEVINFO_DATA* info,
-                        const win::DEVPROPKEY* key, char* out, size_t out_size) {
+bool read_text_property(win::HDEVINFO set, win::SP_DEVINFO_DATA* info, const win::DEVPROPKEY* key,
+                        char* out, size_t out_size) {
     uint8_t buffer[PROPERTY_BUFFER];
     win::DWORD size = 0;
     if (!read_property(set, info, key, buffer, &size))
@@ -131,8 +131,8 @@ win::HANDLE open_path(const char* path, win::DWORD share) {
 
 // The controller's driver, from the DriverDesc value of its driver key.
 uint32_t controller_driver(win::HDEVINFO set, win::SP_DEVINFO_DATA* parent, const char* path) {
-    win::HKEY key = win::SetupDiOpenDevRegKey(set, parent, win::DICS_FLAG_GLOBAL, 0,
-                                              win::DIREG_DRV, win::KEY_READ);
+    win::HKEY key = win::SetupDiOpenDevRegKey(set, parent, win::DICS_FLAG_GLOBAL, 0, win::DIREG_DRV,
+                                              win::KEY_READ);
     if (key == reinterpret_cast<win::HKEY>(win::INVALID_HANDLE_VALUE))
         return DRIVER_NONE;
     detail("Checking registry enum values for device %s...\n", path);
@@ -371,9 +371,9 @@ void yadl_windows_enumerate_disk(yadl_dev_enumeration* list) {
 }
 
 void kv_modify_handle(yadl_dev* dev, const char* parent_id) {
-    win::HDEVINFO set = win::SetupDiGetClassDevsA(&win::GUID_DEVINTERFACE_STORAGEPORT, nullptr,
-                                                  nullptr,
-                                                  win::DIGCF_PRESENT | win::DIGCF_DEVICEINTERFACE);
+    win::HDEVINFO set =
+        win::SetupDiGetClassDevsA(&win::GUID_DEVINTERFACE_STORAGEPORT, nullptr, nullptr,
+                                  win::DIGCF_PRESENT | win::DIGCF_DEVICEINTERFACE);
     if (set == win::INVALID_HANDLE_VALUE)
         return;
     // Storage port paths carry the controller's instance id in lower case, "#" for "\".
@@ -401,8 +401,8 @@ void kv_modify_handle(yadl_dev* dev, const char* parent_id) {
         auto* detail_data =
             reinterpret_cast<win::SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(detail_buffer);
         detail_data->cbSize = sizeof(win::SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-        if (!win::SetupDiGetDeviceInterfaceDetailA(set, &iface, detail_data, DETAIL_BUFFER,
-                                                   nullptr, nullptr)) {
+        if (!win::SetupDiGetDeviceInterfaceDetailA(set, &iface, detail_data, DETAIL_BUFFER, nullptr,
+                                                   nullptr)) {
             detail("failed to capture device interface detail - interface %u - skip\n", index);
             continue;
         }
@@ -491,8 +491,9 @@ int get_pci_bus_device_instance(const char* instance_id, char* out, uint32_t out
         info.cbSize = sizeof(win::SP_DEVINFO_DATA);
         char parent[256] = {};
         bool have_device = win::SetupDiEnumDeviceInfo(set, 0, &info) != 0;
-        bool have_parent = have_device && read_text_property(set, &info, &win::DEVPKEY_Device_Parent,
-                                                             parent, sizeof parent);
+        bool have_parent =
+            have_device &&
+            read_text_property(set, &info, &win::DEVPKEY_Device_Parent, parent, sizeof parent);
         win::DWORD error = win::GetLastError();
         win::SetupDiDestroyDeviceInfoList(set);
         if (!have_parent) {
@@ -517,8 +518,8 @@ int get_pci_bus_device_instance(const char* instance_id, char* out, uint32_t out
 bool is_pci_bus(const char* instance_id) {
     if (!std::strstr(instance_id, "PCI\\") && !std::strstr(instance_id, "ACPI\\"))
         return false;
-    win::HDEVINFO set = win::SetupDiGetClassDevsA(nullptr, instance_id, nullptr,
-                                                  win::DIGCF_ALLCLASSES | win::DIGCF_DEVICEINTERFACE);
+    win::HDEVINFO set = win::SetupDiGetClassDevsA(
+        nullptr, instance_id, nullptr, win::DIGCF_ALLCLASSES | win::DIGCF_DEVICEINTERFACE);
     if (set == win::INVALID_HANDLE_VALUE) {
         detail("hdinfo INVALID_HANDLE_VALUE - %u\n", win::GetLastError());
     } else {
