@@ -1,7 +1,6 @@
 #include "yadl/windows/yadl_windows_enumerate_disk.h"
 
 #include <cctype>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -26,8 +25,6 @@ constexpr uint32_t PARENT_ID_BUFFER = 200;
 constexpr uint32_t PARENT_ID_MAX = 512;
 constexpr win::DWORD OPEN_ACCESS = win::GENERIC_READ | win::GENERIC_WRITE;
 constexpr win::DWORD OPEN_SHARE = win::FILE_SHARE_READ | win::FILE_SHARE_WRITE;
-
-void detail(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 struct DriverRow {
     enum Test { Exact, Contains, StartsWith } test;
@@ -135,7 +132,7 @@ uint32_t controller_driver(win::HDEVINFO set, win::SP_DEVINFO_DATA* parent, cons
                                               win::KEY_READ);
     if (key == reinterpret_cast<win::HKEY>(win::INVALID_HANDLE_VALUE))
         return DRIVER_NONE;
-    detail("Checking registry enum values for device %s...\n", path);
+    LOG_AT(LOG_DETAIL, "Checking registry enum values for device %s...\n", path);
     uint32_t driver = DRIVER_NONE;
     for (win::DWORD index = 0;; ++index) {
         char name[1024] = {};
@@ -149,7 +146,7 @@ uint32_t controller_driver(win::HDEVINFO set, win::SP_DEVINFO_DATA* parent, cons
         if (type != win::REG_SZ)
             continue;
         const char* text = reinterpret_cast<const char*>(data);
-        detail("Registry Value - Name: %s, Data: %s\n", name, text);
+        LOG_AT(LOG_DETAIL, "Registry Value - Name: %s, Data: %s\n", name, text);
         if (std::strcmp(name, "DriverDesc") == 0) {
             driver = yadl_windows_recognize_driver(text);
             break;
@@ -165,7 +162,8 @@ void enumerate_disk_interface(yadl_dev_enumeration* list, win::HDEVINFO set, win
     win::DWORD required = 0;
     win::SetupDiGetDeviceInterfaceDetailA(set, &iface, nullptr, 0, &required, nullptr);
     if (required == 0 || required > DETAIL_BUFFER) {
-        detail("failed to capture device interface size - interface %u - skip\n", index);
+        LOG_AT(LOG_DETAIL, "failed to capture device interface size - interface %u - skip\n",
+               index);
         return;
     }
     alignas(4) uint8_t detail_buffer[DETAIL_BUFFER] = {};
@@ -175,7 +173,8 @@ void enumerate_disk_interface(yadl_dev_enumeration* list, win::HDEVINFO set, win
     info.cbSize = sizeof(win::SP_DEVINFO_DATA);
     if (!win::SetupDiGetDeviceInterfaceDetailA(set, &iface, detail_data, DETAIL_BUFFER, nullptr,
                                                &info)) {
-        detail("failed to capture device interface detail - interface %u - skip\n", index);
+        LOG_AT(LOG_DETAIL, "failed to capture device interface detail - interface %u - skip\n",
+               index);
         return;
     }
     char path[DETAIL_BUFFER] = {};
@@ -184,48 +183,49 @@ void enumerate_disk_interface(yadl_dev_enumeration* list, win::HDEVINFO set, win
     char instance_id[256] = {};
     if (read_text_property(set, &info, &win::DEVPKEY_Device_InstanceId, instance_id,
                            sizeof instance_id))
-        detail("Device Instance (Index %u): %s\n", index, instance_id);
+        LOG_AT(LOG_DETAIL, "Device Instance (Index %u): %s\n", index, instance_id);
     else
-        detail("DEVPKEY_Device_InstanceId failed: %u\n", win::GetLastError());
+        LOG_AT(LOG_DETAIL, "DEVPKEY_Device_InstanceId failed: %u\n", win::GetLastError());
 
     win::ULONG status = 0, problem = 0;
     if (win::CM_Get_DevNode_Status(&status, &problem, info.DevInst, 0) != win::CR_SUCCESS) {
-        detail("failed to capture device node status - interface %u - skip\n", index);
+        LOG_AT(LOG_DETAIL, "failed to capture device node status - interface %u - skip\n", index);
         return;
     }
     win::DEVINST parent = 0;
     if (win::CM_Get_Parent(&parent, info.DevInst, 0) != win::CR_SUCCESS) {
-        detail("failed to capture device node parent - interface %u - skip\n", index);
+        LOG_AT(LOG_DETAIL, "failed to capture device node parent - interface %u - skip\n", index);
         return;
     }
     char parent_id[PARENT_ID_BUFFER] = {};
     if (win::CM_Get_Device_IDA(parent, parent_id, sizeof parent_id, 0) != win::CR_SUCCESS) {
-        detail("failed to capture parent id - interface %u - skip\n", index);
+        LOG_AT(LOG_DETAIL, "failed to capture parent id - interface %u - skip\n", index);
         return;
     }
     parent_id[sizeof parent_id - 1] = '\0';
-    detail("devinst_parent device id %s\n", parent_id);
+    LOG_AT(LOG_DETAIL, "devinst_parent device id %s\n", parent_id);
 
     win::SP_DEVINFO_DATA parent_info{};
     parent_info.cbSize = sizeof(win::SP_DEVINFO_DATA);
     if (!win::SetupDiOpenDeviceInfoA(set, parent_id, nullptr, 0, &parent_info)) {
-        detail("failed to capture device info for parent id - interface %u - skip\n", index);
+        LOG_AT(LOG_DETAIL, "failed to capture device info for parent id - interface %u - skip\n",
+               index);
         return;
     }
     uint32_t driver = controller_driver(set, &parent_info, path);
 
     win::HANDLE handle = open_path(path, OPEN_SHARE);
     if (handle == win::INVALID_HANDLE_VALUE) {
-        detail("invalid handle opened for device path %s\n", path);
+        LOG_AT(LOG_DETAIL, "invalid handle opened for device path %s\n", path);
         return;
     }
-    detail("valid handle %ph opened for device path %s\n", handle, path);
+    LOG_AT(LOG_DETAIL, "valid handle %ph opened for device path %s\n", handle, path);
 
     uint8_t number[12] = {};
     win::DWORD returned = 0;
     if (!win::DeviceIoControl(handle, win::IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, number,
                               sizeof number, &returned, nullptr)) {
-        detail("closing handle %ph - failed to capture storage number\n", handle);
+        LOG_AT(LOG_DETAIL, "closing handle %ph - failed to capture storage number\n", handle);
         win::CloseHandle(handle);
         return;
     }
@@ -238,14 +238,15 @@ void enumerate_disk_interface(yadl_dev_enumeration* list, win::HDEVINFO set, win
     if (!win::DeviceIoControl(handle, win::IOCTL_STORAGE_QUERY_PROPERTY, query, sizeof query,
                               descriptor, sizeof descriptor, &returned, nullptr) ||
         returned != sizeof descriptor) {
-        detail("closing handle %ph - failed to capture storage query property\n", handle);
+        LOG_AT(LOG_DETAIL, "closing handle %ph - failed to capture storage query property\n",
+               handle);
         win::CloseHandle(handle);
         return;
     }
 
     yadl_dev* dev = yadl_dev_enumeration_push_back(list);
     if (!dev) {
-        detail("device skipped due to enumeration push_back failure");
+        LOG_AT(LOG_DETAIL, "device skipped due to enumeration push_back failure");
         win::CloseHandle(handle);
         return;
     }
@@ -258,7 +259,7 @@ void enumerate_disk_interface(yadl_dev_enumeration* list, win::HDEVINFO set, win
     // A path or parent id too long for its field is reported as the record format
     // demands, though the buffers they come from are smaller than the fields.
     if (!copy_text(dev->handle_path, sizeof dev->handle_path, path)) {
-        detail("handle %s too long to store, skip device\n", path);
+        LOG_AT(LOG_DETAIL, "handle %s too long to store, skip device\n", path);
         win::CloseHandle(handle);
         yadl_dev_enumeration_pop_back(list);
         return;
@@ -267,7 +268,7 @@ void enumerate_disk_interface(yadl_dev_enumeration* list, win::HDEVINFO set, win
     std::memcpy(dev->storage_desc, descriptor, sizeof descriptor);
     if (std::strlen(parent_id) > PARENT_ID_MAX ||
         !copy_text(dev->parent_id, sizeof dev->parent_id, parent_id)) {
-        detail("device parent instance id %s too long to store\n", parent_id);
+        LOG_AT(LOG_DETAIL, "device parent instance id %s too long to store\n", parent_id);
         win::CloseHandle(handle);
         yadl_dev_enumeration_pop_back(list);
         return;
@@ -276,7 +277,7 @@ void enumerate_disk_interface(yadl_dev_enumeration* list, win::HDEVINFO set, win
     if (get_pci_bus_number(instance_id, &bus) == 0)
         dev->pci_bus = bus;
     else
-        detail("get_pci_bus_bus_number failed\n");
+        LOG_AT(LOG_DETAIL, "get_pci_bus_bus_number failed\n");
 
     uint8_t address[8] = {};
     returned = 0;
@@ -285,10 +286,10 @@ void enumerate_disk_interface(yadl_dev_enumeration* list, win::HDEVINFO set, win
         std::memcpy(&dev->scsi_addr, address, sizeof address);
         char port[256];
         std::snprintf(port, sizeof port, "\\\\.\\Scsi%u:", dev->scsi_addr.PortNumber);
-        detail("SCSI PORT: %u\n", dev->scsi_addr.PortNumber);
+        LOG_AT(LOG_DETAIL, "SCSI PORT: %u\n", dev->scsi_addr.PortNumber);
         if (dev->conn.driver == INTEL_RST) {
             if (!copy_text(dev->rst_path, sizeof dev->rst_path, port)) {
-                detail("rst handle %s too long to store - skip disk", port);
+                LOG_AT(LOG_DETAIL, "rst handle %s too long to store - skip disk", port);
                 win::CloseHandle(handle);
                 yadl_dev_enumeration_pop_back(list);
                 return;
@@ -298,9 +299,10 @@ void enumerate_disk_interface(yadl_dev_enumeration* list, win::HDEVINFO set, win
             if (rst != win::INVALID_HANDLE_VALUE) {
                 win::CloseHandle(rst);
                 dev->rst_handle = win::INVALID_HANDLE_VALUE;
-                detail("captured irst scsi addr on disk device - path %s\n", dev->rst_path);
+                LOG_AT(LOG_DETAIL, "captured irst scsi addr on disk device - path %s\n",
+                       dev->rst_path);
             } else {
-                detail("could not open handle at path %s", dev->rst_path);
+                LOG_AT(LOG_DETAIL, "could not open handle at path %s", dev->rst_path);
             }
         }
     }
@@ -310,33 +312,23 @@ void enumerate_disk_interface(yadl_dev_enumeration* list, win::HDEVINFO set, win
     if (dev->conn.driver == KV_NVME)
         kv_modify_handle(dev, dev->parent_id);
 
-    detail("captured disk addr - path %s\n", dev->handle_path);
-    detail("checking PCI Vendor ID / Device ID\n");
+    LOG_AT(LOG_DETAIL, "captured disk addr - path %s\n", dev->handle_path);
+    LOG_AT(LOG_DETAIL, "checking PCI Vendor ID / Device ID\n");
     unsigned vendor = 0, device = 0;
     if (std::sscanf(dev->parent_id, "PCI\\VEN_%x&DEV_%x", &vendor, &device) != 2) {
-        detail("device parent '%s' did not match for PCI\n", dev->parent_id);
+        LOG_AT(LOG_DETAIL, "device parent '%s' did not match for PCI\n", dev->parent_id);
         return;
     }
-    detail("vendor id %xh, device id %xh :: device parent %s\n", vendor, device, dev->parent_id);
+    LOG_AT(LOG_DETAIL, "vendor id %xh, device id %xh :: device parent %s\n", vendor, device,
+           dev->parent_id);
     if (vendor == 0x1B4B && device == 0x2241) {
-        detail("found Marvell NevoX, run additional enumeration!\n");
+        LOG_AT(LOG_DETAIL, "found Marvell NevoX, run additional enumeration!\n");
         if (list->items[record].iface == IFACE_NONE)
             list->items[record].iface = WINDOWS_NVME;
         // The physical disks behind the controller are found by the Marvell NevoX
         // discovery, which comes with its transport; until then the controller's own
         // disk record is all there is.
     }
-}
-
-void detail(const char* format, ...) {
-    if (log_level < LOG_DETAIL)
-        return;
-    char line[4096];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    log_printf("%s", line);
 }
 
 } // namespace
@@ -394,7 +386,8 @@ void kv_modify_handle(yadl_dev* dev, const char* parent_id) {
         win::DWORD required = 0;
         win::SetupDiGetDeviceInterfaceDetailA(set, &iface, nullptr, 0, &required, nullptr);
         if (required == 0 || required > DETAIL_BUFFER) {
-            detail("failed to capture device interface size - interface %u - skip\n", index);
+            LOG_AT(LOG_DETAIL, "failed to capture device interface size - interface %u - skip\n",
+                   index);
             continue;
         }
         alignas(4) uint8_t detail_buffer[DETAIL_BUFFER] = {};
@@ -403,7 +396,8 @@ void kv_modify_handle(yadl_dev* dev, const char* parent_id) {
         detail_data->cbSize = sizeof(win::SP_DEVICE_INTERFACE_DETAIL_DATA_A);
         if (!win::SetupDiGetDeviceInterfaceDetailA(set, &iface, detail_data, DETAIL_BUFFER, nullptr,
                                                    nullptr)) {
-            detail("failed to capture device interface detail - interface %u - skip\n", index);
+            LOG_AT(LOG_DETAIL, "failed to capture device interface detail - interface %u - skip\n",
+                   index);
             continue;
         }
         char path[DETAIL_BUFFER] = {};
@@ -412,12 +406,12 @@ void kv_modify_handle(yadl_dev* dev, const char* parent_id) {
             continue;
         win::HANDLE probe = open_path(path, OPEN_SHARE);
         if (probe == win::INVALID_HANDLE_VALUE) {
-            detail("invalid handle opened for device path %s\n", path);
+            LOG_AT(LOG_DETAIL, "invalid handle opened for device path %s\n", path);
         } else {
             win::CloseHandle(probe);
-            detail("replacing %s with %s\n", dev->handle_path, path);
+            LOG_AT(LOG_DETAIL, "replacing %s with %s\n", dev->handle_path, path);
             if (!copy_text(dev->handle_path, sizeof dev->handle_path, path)) {
-                detail("handle %s too long to store, skip device", path);
+                LOG_AT(LOG_DETAIL, "handle %s too long to store, skip device", path);
             } else if (dev->handle != win::INVALID_HANDLE_VALUE) {
                 win::CloseHandle(dev->handle);
                 dev->handle = win::INVALID_HANDLE_VALUE;
@@ -429,23 +423,23 @@ void kv_modify_handle(yadl_dev* dev, const char* parent_id) {
 }
 
 int get_pci_bus_number(const char* instance_id, uint32_t* bus) {
-    detail("getting PCI bus number for %s\n", instance_id);
+    LOG_AT(LOG_DETAIL, "getting PCI bus number for %s\n", instance_id);
     char bus_node[256] = {};
     if (get_pci_bus_device_instance(instance_id, bus_node, sizeof bus_node)) {
-        detail("failed to capture PCI bus instance\n");
+        LOG_AT(LOG_DETAIL, "failed to capture PCI bus instance\n");
         return 1;
     }
-    detail("PCI bus device instance: %s\n", bus_node);
+    LOG_AT(LOG_DETAIL, "PCI bus device instance: %s\n", bus_node);
     if (std::strstr(bus_node, "ACPI\\")) {
         *bus = 0;
         return 0;
     }
     win::HDEVINFO set = win::SetupDiGetClassDevsA(nullptr, "PCI", nullptr, win::DIGCF_ALLCLASSES);
     if (set == win::INVALID_HANDLE_VALUE) {
-        detail("hdinfo INVALID_HANDLE_VALUE - %u\n", win::GetLastError());
+        LOG_AT(LOG_DETAIL, "hdinfo INVALID_HANDLE_VALUE - %u\n", win::GetLastError());
         return 1;
     }
-    detail("enumerating PCI to find match\n");
+    LOG_AT(LOG_DETAIL, "enumerating PCI to find match\n");
     int rc = 1;
     for (win::DWORD index = 0;; ++index) {
         win::SP_DEVINFO_DATA info{};
@@ -454,7 +448,7 @@ int get_pci_bus_number(const char* instance_id, uint32_t* bus) {
             break;
         char id[256] = {};
         if (!read_text_property(set, &info, &win::DEVPKEY_Device_InstanceId, id, sizeof id)) {
-            detail("DEVPKEY_Device_InstanceId failed: %u\n", win::GetLastError());
+            LOG_AT(LOG_DETAIL, "DEVPKEY_Device_InstanceId failed: %u\n", win::GetLastError());
             continue;
         }
         if (!equal_no_case(id, bus_node))
@@ -465,7 +459,7 @@ int get_pci_bus_number(const char* instance_id, uint32_t* bus) {
             *bus = buffer[0];
             rc = 0;
         } else {
-            detail("DEVPKEY_Device_BusNumber failed: %u\n", win::GetLastError());
+            LOG_AT(LOG_DETAIL, "DEVPKEY_Device_BusNumber failed: %u\n", win::GetLastError());
         }
         break;
     }
@@ -474,17 +468,17 @@ int get_pci_bus_number(const char* instance_id, uint32_t* bus) {
 }
 
 int get_pci_bus_device_instance(const char* instance_id, char* out, uint32_t out_size) {
-    detail("get_pci_bus_device_instance - %s\n", instance_id);
+    LOG_AT(LOG_DETAIL, "get_pci_bus_device_instance - %s\n", instance_id);
     char current[1024] = {};
     copy_text(current, sizeof current, instance_id);
     // A device tree is finite, but a broken one could point a node back at itself.
     for (int depth = 0; depth < 64; ++depth) {
-        detail("try to find PCI bus parent of %s\n", current);
+        LOG_AT(LOG_DETAIL, "try to find PCI bus parent of %s\n", current);
         win::HDEVINFO set = win::SetupDiGetClassDevsA(
             nullptr, current, nullptr, win::DIGCF_ALLCLASSES | win::DIGCF_DEVICEINTERFACE);
         if (set == win::INVALID_HANDLE_VALUE) {
-            detail("get_parent INVALID_HANDLE - %u\n", win::GetLastError());
-            detail("failed to capture parent of %s\n", current);
+            LOG_AT(LOG_DETAIL, "get_parent INVALID_HANDLE - %u\n", win::GetLastError());
+            LOG_AT(LOG_DETAIL, "failed to capture parent of %s\n", current);
             return 1;
         }
         win::SP_DEVINFO_DATA info{};
@@ -498,20 +492,20 @@ int get_pci_bus_device_instance(const char* instance_id, char* out, uint32_t out
         win::SetupDiDestroyDeviceInfoList(set);
         if (!have_parent) {
             if (have_device)
-                detail("DEVPKEY_Device_Parent failed for %s: %u\n", current, error);
-            detail("failed to capture parent of %s\n", current);
+                LOG_AT(LOG_DETAIL, "DEVPKEY_Device_Parent failed for %s: %u\n", current, error);
+            LOG_AT(LOG_DETAIL, "failed to capture parent of %s\n", current);
             return 1;
         }
-        detail("%s is parent of %s\n", parent, current);
+        LOG_AT(LOG_DETAIL, "%s is parent of %s\n", parent, current);
         if (is_pci_bus(parent)) {
             if (!copy_text(out, out_size, parent))
                 return 1;
-            detail("parent %s of %s is pci bus\n", parent, current);
+            LOG_AT(LOG_DETAIL, "parent %s of %s is pci bus\n", parent, current);
             return 0;
         }
         copy_text(current, sizeof current, parent);
     }
-    detail("failed to capture parent of %s\n", current);
+    LOG_AT(LOG_DETAIL, "failed to capture parent of %s\n", current);
     return 1;
 }
 
@@ -521,7 +515,7 @@ bool is_pci_bus(const char* instance_id) {
     win::HDEVINFO set = win::SetupDiGetClassDevsA(
         nullptr, instance_id, nullptr, win::DIGCF_ALLCLASSES | win::DIGCF_DEVICEINTERFACE);
     if (set == win::INVALID_HANDLE_VALUE) {
-        detail("hdinfo INVALID_HANDLE_VALUE - %u\n", win::GetLastError());
+        LOG_AT(LOG_DETAIL, "hdinfo INVALID_HANDLE_VALUE - %u\n", win::GetLastError());
     } else {
         bool system = true;
         for (win::DWORD index = 0; system; ++index) {
@@ -531,7 +525,7 @@ bool is_pci_bus(const char* instance_id) {
                 break;
             char cls[256] = {};
             if (!read_text_property(set, &info, &win::DEVPKEY_Device_Class, cls, sizeof cls)) {
-                detail("DEVPKEY_Device_Class failed: %u\n", win::GetLastError());
+                LOG_AT(LOG_DETAIL, "DEVPKEY_Device_Class failed: %u\n", win::GetLastError());
                 continue;
             }
             if (std::strcmp(cls, "System") != 0)
