@@ -63,12 +63,12 @@ void log_data_log_fallback(const error_record* err) {
     }
 }
 
-using DmLimitParser = int (*)(error_record*, uint16_t*, const uint8_t*, uint32_t);
-using IdLimitParser = int (*)(error_record*, uint16_t*, const uint8_t*, uint32_t);
+// The data-log and IDENTIFY parsers of a block limit share one shape.
+using LimitParser = int (*)(error_record*, uint16_t*, const uint8_t*, uint32_t);
 
 // A DOWNLOAD MICROCODE limit in blocks: the data log first, IDENTIFY DEVICE after it.
-int ata_transfer_limit(error_record* err, yadl_dev* dev, DmLimitParser from_log,
-                       IdLimitParser from_identify, uint16_t* blocks) {
+int ata_transfer_limit(error_record* err, yadl_dev* dev, LimitParser from_log,
+                       LimitParser from_identify, uint16_t* blocks) {
     uint8_t page[512];
     if (read_id_data_log(err, dev, page) == 0 && from_log(err, blocks, page, sizeof page) == 0)
         return 0;
