@@ -230,7 +230,7 @@ TEST_F(Engine, NvmeWindows10InboxUnchangedRevisionEndsAfterOneRunAsReboot) {
 
 TEST_F(Engine, NvmeElsewhereFailedDownloadIsOneRunWithoutCommit) {
     fleet::scanned s(fleet::machine("Server 2016", "inbox_nvme", nvme_drive()));
-    fleet::drive<kvsim::NvmeDrive>("d0").faults.fail_opcode = 0x11;
+    kvsim::find_drive("d0")->faults.fail_opcode = 0x11;
     std::vector<uint8_t> data = image("KORVALE KV-N800*", "KN800A12", "KN800A13");
     update_record r = monb_record(s, data, "KN800A12", "KN800A13");
     update_device_firmware(&r);
