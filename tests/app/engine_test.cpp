@@ -2,6 +2,7 @@
 // as the drivers received them, and the state and progress the engine ends with.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,10 @@ struct AtaPlanCase {
     uint32_t state;
     const char* revision;
 };
+
+void PrintTo(const AtaPlanCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class AtaPlan : public Engine, public ::testing::WithParamInterface<AtaPlanCase> {};
 

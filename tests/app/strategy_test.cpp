@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,10 @@ struct MonbCase {
     const char* display;          // the display name afterwards
     const char* target = nullptr; // the target firmware chosen, when it matters
 };
+
+void PrintTo(const MonbCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Monb : public ::testing::TestWithParam<MonbCase> {
   protected:
