@@ -279,16 +279,9 @@ TEST_P(NvmeWindowsEncoding, SendsThePublishedRequest) {
 INSTANTIATE_TEST_SUITE_P(Commands, NvmeWindowsEncoding, testing::ValuesIn(encoding_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-class NvmeWindowsReply : public TransportTest {
+class NvmeWindowsReply : public wire::ScriptedDiskTest {
   protected:
-    void SetUp() override {
-        TransportTest::SetUp();
-        load(wire::one_disk_machine("10", "inbox_nvme", "nvme"));
-        open_disk(dev, 0, WINDOWS_INBOX_NVME);
-        driver = &script();
-    }
-    yadl_dev dev;
-    wire::ScriptedDriver* driver = nullptr;
+    NvmeWindowsReply() : ScriptedDiskTest("inbox_nvme", "nvme", WINDOWS_INBOX_NVME) {}
 };
 
 TEST_F(NvmeWindowsReply, PropertyQueryCopiesTheDataAndTheFixedReturnData) {
@@ -376,7 +369,7 @@ TEST_F(NvmeWindowsReply, ProtocolCommandNotCompletedByTheDriverFails) {
     yadl_nvme_cmd cmd{};
     cmd.cdw0 = 0x80;
     ASSERT_NE(yadl_nvme_windows_execute(&err, &dev, &cmd), 0);
-    EXPECT_EQ(err.code, 4u);
+    EXPECT_EQ(err.code, ERROR_CODE_OS);
     EXPECT_EQ(err.subcode, 2u);
     EXPECT_STREQ(err.message, "storage protocol command ReturnStatus 2h");
     EXPECT_STREQ(err.function, "execute_storage_protocol");
@@ -409,7 +402,7 @@ TEST_P(NvmeWindowsFailure, ReportsTheSystemErrorWithTheCarriersName) {
     cmd.data_len = sizeof data;
     cmd.direction = DIR_FROM_DEVICE;
     ASSERT_NE(yadl_nvme_windows_execute(&err, &dev, &cmd), 0);
-    EXPECT_EQ(err.code, 4u);
+    EXPECT_EQ(err.code, ERROR_CODE_OS);
     EXPECT_EQ(err.subcode, win::ERROR_INVALID_FUNCTION);
     EXPECT_STREQ(err.function, c.function);
     EXPECT_STREQ(err.message, c.message);
@@ -461,7 +454,7 @@ TEST_P(NvmeWindowsMiniportVerdict, ReadsTheReturnCodeOfTheFirmwareRequest) {
         EXPECT_EQ(rc, 0) << err.message;
     } else {
         ASSERT_NE(rc, 0);
-        EXPECT_EQ(err.code, 4u);
+        EXPECT_EQ(err.code, ERROR_CODE_OS);
         EXPECT_EQ(err.subcode, c.return_code);
         EXPECT_NE(std::strstr(err.message, "ReturnCode"), nullptr) << err.message;
     }
@@ -486,16 +479,16 @@ TEST_F(NvmeWindowsReply, ARequestTooLargeForDeviceIoControlIsRefusedBeforeSendin
     cmd.data_len = 0xFFFFFFFFu;
     cmd.direction = DIR_TO_DEVICE;
     ASSERT_NE(yadl_nvme_windows_execute(&err, &dev, &cmd), 0);
-    EXPECT_EQ(err.code, 1u);
+    EXPECT_EQ(err.code, ERROR_CODE_GENERAL);
     EXPECT_STREQ(err.function, "execute_storage_protocol");
     cmd.cdw0 = 0x11;
     ASSERT_NE(yadl_nvme_windows_execute(&err, &dev, &cmd), 0);
-    EXPECT_EQ(err.code, 1u);
+    EXPECT_EQ(err.code, ERROR_CODE_GENERAL);
     EXPECT_STREQ(err.function, "execute_scsi_miniport");
     cmd.cdw0 = 0x06;
     cmd.direction = DIR_FROM_DEVICE;
     ASSERT_NE(yadl_nvme_windows_execute(&err, &dev, &cmd), 0);
-    EXPECT_EQ(err.code, 1u);
+    EXPECT_EQ(err.code, ERROR_CODE_GENERAL);
     EXPECT_STREQ(err.function, "execute_storage_query_property");
     EXPECT_TRUE(driver->seen.empty());
 }
