@@ -20,7 +20,7 @@ int read_serial(error_record* err, yadl_dev* dev, char (&serial)[SERIAL_SIZE]) {
     if (serial[0] == '\0')
         return ERROR_SET(err, ERROR_CODE_GENERAL, 0, "device %s reports no serial number",
                          dev->name);
-    return 0;
+    return error_clear(err);
 }
 
 void detail_print(const error_record* err) {

@@ -74,14 +74,14 @@ int yadl_ata_execute(error_record* err, yadl_dev* dev, yadl_ata_cmd* cmd) {
     case WINDOWS_SCSI_SAT_ATA:
         return yadl_ata_execute_sat(err, dev, cmd);
     case WINDOWS_ATA:
-        // CSMI drives take STP pass-through, whose transport is not built yet; until
-        // then they are refused like any interface ATA cannot reach.
+        // CSMI drives take STP pass-through, which this build does not carry: they are
+        // refused like any interface ATA cannot reach.
         if (dev->conn.type == CONN_CSMI)
             return not_supported(err, dev);
         return yadl_ata_windows_execute(err, dev, cmd);
     default:
-        // ADAPTEC_ATA and MEGARAID_ATA land here too until their vendor library
-        // transports exist.
+        // ADAPTEC_ATA and MEGARAID_ATA land here too: this build carries no vendor
+        // library transport.
         return not_supported(err, dev);
     }
 }

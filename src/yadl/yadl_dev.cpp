@@ -112,8 +112,8 @@ void yadl_dev_enumerate_flags(yadl_dev_enumeration* list, uint32_t flags) {
     if (flags & DISCOVER_DISKS)
         yadl_windows_enumerate_disk(list);
     // The other steps (controllers 0x2 and 0x4, CSMI 0x8, RSTe 0x10, enclosures 0x20,
-    // USB 0x40, Adaptec 0x10000, MegaRAID 0x20000) are not built yet, so their bits call
-    // nothing.
+    // USB 0x40, Adaptec 0x10000, MegaRAID 0x20000) are not in this build: their bits
+    // call nothing.
 }
 
 void yadl_dev_release(yadl_dev_enumeration* list) {

@@ -72,7 +72,7 @@ int check_chunking(error_record* err, const char* function, uint32_t size, uint3
                          "image size %u is not a multiple of %u bytes (%s): its last chunk "
                          "cannot be sent whole",
                          size, unit, unit_name);
-    return 0;
+    return error_clear(err);
 }
 
 int read_id_data_log(error_record* err, yadl_dev* dev, uint8_t (&page)[512]) {
@@ -96,7 +96,7 @@ int ata_transfer_limit(error_record* err, yadl_dev* dev, LimitParser from_log,
                        LimitParser from_identify, uint16_t* blocks) {
     uint8_t page[512];
     if (read_id_data_log(err, dev, page) == 0 && from_log(err, blocks, page, sizeof page) == 0)
-        return 0;
+        return error_clear(err);
     log_data_log_fallback(err);
     uint8_t id[512] = {};
     if (yextata_execute_identify(err, dev, id, sizeof id))
@@ -187,8 +187,7 @@ int yextfirmware_ata_check_download_mode_support(error_record* err, yadl_dev* de
         return 1;
     if (!supported)
         return -1;
-    error_clear(err);
-    return 0;
+    return error_clear(err);
 }
 
 int yextfirmware_ata_get_min_transfer_size(error_record* err, yadl_dev* dev, uint32_t* bytes) {
@@ -247,7 +246,7 @@ int yextfirmware_ata_activate(error_record* err, yadl_dev* dev, double* progress
                                            0))
         return 1;
     set_progress(progress, 1.0);
-    return 0;
+    return error_clear(err);
 }
 
 int yextfirmware_nvme_get_safe_transfer_size(error_record* err, yadl_dev* dev, uint32_t* bytes) {
@@ -308,7 +307,7 @@ int yextfirmware_nvme_activate(error_record* err, yadl_dev* dev, uint8_t slot,
     if (yextnvme_execute_firmware_commit(err, dev, boot_partition_id, commit_action, slot))
         return 1;
     set_progress(progress, 1.0);
-    return 0;
+    return error_clear(err);
 }
 
 int yextfirmware_scsi_download(error_record* err, yadl_dev* dev, const uint8_t* image,

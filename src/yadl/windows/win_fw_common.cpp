@@ -165,7 +165,7 @@ int win_fw_send_srb(error_record* err, const win_site& at, win::HANDLE handle, w
         texts.describe_refusal(text, sizeof text, rc);
         return error_set(err, ERROR_CODE_OS, rc, at.source, at.function, at.line, "%s", text);
     }
-    return 0;
+    return error_clear(err);
 }
 
 namespace {

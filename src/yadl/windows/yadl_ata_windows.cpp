@@ -225,7 +225,7 @@ int execute_storage_hw_firmware_activate(error_record* err, yadl_dev* dev, yadl_
 
 int intel_active_slot(error_record* err, yadl_dev* dev, uint8_t* slot) {
     if (intel_fw_get_active_slot(err, dev->rst_handle, &dev->scsi_addr, slot) == 0)
-        return 0;
+        return error_clear(err);
     if (log_level >= LOG_DETAIL) {
         log_printf("could not capture active slot for intel firmware API\n");
         error_print(err);
