@@ -2,6 +2,9 @@
 // what comes back from good, failing and malformed replies.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <ostream>
 
 #include <cstring>
@@ -432,6 +435,18 @@ void PrintTo(const ReturnCodeCase& c, std::ostream* os) {
     *os << c.name;
 }
 
+// The line of the first line of a tool source file that holds `needle`; 0 when none.
+uint32_t source_line_of(const std::string& source, const std::string& needle) {
+    const std::filesystem::path root =
+        std::filesystem::path(KV_TEST_DATA_DIR).parent_path().parent_path();
+    std::ifstream in(root / "src" / source);
+    std::string line;
+    for (uint32_t n = 1; std::getline(in, line); ++n)
+        if (line.find(needle) != std::string::npos)
+            return n;
+    return 0;
+}
+
 class NvmeWindowsMiniportVerdict : public NvmeWindowsReply,
                                    public testing::WithParamInterface<ReturnCodeCase> {};
 
@@ -457,6 +472,13 @@ TEST_P(NvmeWindowsMiniportVerdict, ReadsTheReturnCodeOfTheFirmwareRequest) {
         EXPECT_EQ(err.code, ERROR_CODE_OS);
         EXPECT_EQ(err.subcode, c.return_code);
         EXPECT_NE(std::strstr(err.message, "ReturnCode"), nullptr) << err.message;
+        // The record points at the transport's request, not into the shared helper.
+        EXPECT_STREQ(err.file, "yadl/windows/yadl_nvme_windows");
+        EXPECT_STREQ(err.function, "execute_scsi_miniport");
+        const uint32_t call =
+            source_line_of("yadl/windows/yadl_nvme_windows.cpp", "return win_fw_send_miniport(");
+        ASSERT_NE(call, 0u);
+        EXPECT_EQ(err.line, call);
     }
 }
 
