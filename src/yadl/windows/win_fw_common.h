@@ -3,7 +3,6 @@
 // storage firmware interface, and the "FIRMWARE" miniport request (SRB_IO_CONTROL,
 // FIRMWARE_REQUEST_BLOCK and the firmware structure) that the NVMe and SCSI
 // transports send with IOCTL_SCSI_MINIPORT.
-#include <cstddef>
 #include <cstdint>
 
 #include "common/error.h"
@@ -20,9 +19,6 @@ win_request win_fw_build_miniport_activate(uint32_t timeout_s, uint8_t slot);
 win_request win_fw_build_miniport_download(uint32_t timeout_s, uint64_t offset, const void* chunk,
                                            uint32_t chunk_len);
 
-// SRB_IO_CONTROL.ReturnCode of a sent miniport request: the driver's verdict, which
-// DeviceIoControl's own result does not carry.
-uint32_t win_fw_srb_return_code(const win_request& request);
 // Firmware request return codes (FIRMWARE_STATUS_*).
 constexpr uint32_t WIN_FW_STATUS_SUCCESS = 0x00;
 constexpr uint32_t WIN_FW_STATUS_POWER_CYCLE_REQUIRED = 0x20;
@@ -31,11 +27,14 @@ const char* win_fw_status_name(uint32_t code);
 
 // What a sent SRB_IO_CONTROL request reports in its caller's words: the record's
 // message when the call itself fails (with a line logged at LOG_DETAIL first, or none),
-// and the record's message for a ReturnCode the driver refused with.
+// and, for a ReturnCode the driver refused with, the message around the code and its
+// name: before, the code (hex with "h", or decimal), " (name)", after.
 struct win_srb_texts {
     const char* call_failed;
     const char* call_failed_line;
-    void (*describe_refusal)(char* text, size_t room, uint32_t rc);
+    const char* refused_before;
+    bool refused_in_hex;
+    const char* refused_after;
 };
 
 // Sends an SRB_IO_CONTROL request with IOCTL_SCSI_MINIPORT and reads the driver's

@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "win/win.h"
 #include "yadl/windows/win_fw_common.h"
+#include "yadl/windows/win_fw_miniport_layout.h"
 #include "yadl/windows/win_request.h"
 #include "yadl/windows/win_storage_protocol_layout.h"
 #include "yadl/windows/yadl_scsi_windows.h"
@@ -209,7 +210,9 @@ int execute_scsi_miniport(error_record* err, yadl_dev* dev, yadl_nvme_cmd* cmd) 
                              : win_fw_build_miniport_download(timeout_s, uint32_t{cmd->cdw11 * 4u},
                                                               cmd->data, cmd->data_len);
     if (!r.ok())
-        return report_no_buffer(err, WIN_SITE, activate ? 64 : uint64_t{76} + cmd->data_len);
+        return report_no_buffer(err, WIN_SITE,
+                                activate ? FWM_ACTIVATE_SIZE
+                                         : uint64_t{FWM_DOWNLOAD_HEADER_SIZE} + cmd->data_len);
     return win_fw_send_miniport(err, WIN_SITE, dev->handle, r, activate);
 }
 
