@@ -2,6 +2,8 @@
 // what comes back from good, failing and malformed replies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <fstream>
 
@@ -309,6 +311,55 @@ TEST_F(NvmeWindowsReply, PropertyQueryCopiesTheDataAndTheFixedReturnData) {
     const uint8_t expected[8] = {0, 1, 2, 3, 0xEE, 0xEE, 0xEE, 0xEE};
     EXPECT_EQ(0, std::memcmp(data, expected, 8));
     EXPECT_TRUE(logged("fixed protocol return data: cafe0001h\n"));
+}
+
+TEST_F(NvmeWindowsReply, ProtocolCommandFieldLinesKeepTheirLabelsAndFormats) {
+    driver->replies.push_back([](kvsim::IoRequest& r) {
+        wire::put32(r.out + 16, 1); // ReturnStatus: success
+        return win::DWORD{0};
+    });
+    uint8_t data[8] = {};
+    yadl_nvme_cmd cmd{};
+    cmd.cdw0 = 0xC1;
+    cmd.nsid = 1;
+    cmd.cdw10 = 0xAA;
+    cmd.cdw11 = 0xBB;
+    cmd.cdw12 = 0xCC;
+    cmd.cdw13 = 0xDD;
+    cmd.data = data;
+    cmd.data_len = sizeof data;
+    cmd.direction = DIR_TO_DEVICE;
+    cmd.timeout_ms = 1000;
+    ASSERT_EQ(yadl_nvme_windows_execute(&err, &dev, &cmd), 0) << err.message;
+    const std::vector<std::string> expected = {
+        "data_buffer_sz: 8\n",
+        "wcmd_sz: 216\n",
+        "wcmd->Version: 1h\n",
+        "wcmd->Length: 54h\n",
+        "wcmd->ProtocolType: 3h\n",
+        "wcmd->Flags: 80000000h\n",
+        "wcmd->CommandLength: 40h\n",
+        "wcmd->ErrorInfoLength: 40h\n",
+        "wcmd->DataToDeviceTransferLength: 8h\n",
+        "wcmd->DataFromDeviceTransferLength: 0h\n",
+        "wcmd->TimeOutValue: 1\n",
+        "wcmd->ErrorInfoOffset: 90h\n",
+        "wcmd->DataToDeviceBufferOffset: d0h\n",
+        "wcmd->DataFromDeviceBufferOffset: 0h\n",
+        "wcmd->CommandSpecific: 1h\n",
+        "wnvme->dw0: c1h\n",
+        "wnvme->dw1: 1h\n",
+        "wnvme->dw10: aah\n",
+        "wnvme->dw11: bbh\n",
+        "wnvme->dw12: cch\n",
+        "wnvme->dw13: ddh\n",
+        "wnvme->dw14: 0h\n",
+        "wnvme->dw15: 0h\n",
+    };
+    const std::vector<std::string>& lines = wire::captured_log();
+    auto start = std::find(lines.begin(), lines.end(), expected.front());
+    ASSERT_GE(static_cast<size_t>(lines.end() - start), expected.size());
+    EXPECT_EQ(std::vector<std::string>(start, start + expected.size()), expected);
 }
 
 TEST_F(NvmeWindowsReply, ProtocolCommandReadsDataWhereTheDriverPutsIt) {
