@@ -234,6 +234,16 @@ int intel_active_slot(error_record* err, yadl_dev* dev, uint8_t* slot) {
     return 1;
 }
 
+// The Intel carriers' own texts for a request: the line logged when the call fails, and
+// what follows the ReturnCode of a refusal.
+constexpr win_srb_texts intel_texts(const char* call_failed_line, const char* refused_after) {
+    return {.call_failed = "error executing IOCTL_SCSI_MINIPORT",
+            .call_failed_line = call_failed_line,
+            .refused_before = "SRB_IO_CONTROL return code ",
+            .refused_in_hex = false,
+            .refused_after = refused_after};
+}
+
 int execute_intel_rst_firmware_download(error_record* err, yadl_dev* dev, yadl_ata_cmd* cmd) {
     uint8_t slot = 0;
     if (intel_active_slot(err, dev, &slot) != 0)
@@ -242,14 +252,10 @@ int execute_intel_rst_firmware_download(error_record* err, yadl_dev* dev, yadl_a
                                             cmd->data, cmd->data_len, chunk_byte_offset(cmd));
     if (!r.ok())
         return report_no_buffer(err, WIN_SITE, uint64_t{IFW_DOWNLOAD_HEADER_SIZE} + cmd->data_len);
-    static constexpr win_srb_texts texts = {
-        .call_failed = "error executing IOCTL_SCSI_MINIPORT",
-        .call_failed_line = "failed to execute intel fw download",
-        .refused_before = "SRB_IO_CONTROL return code ",
-        .refused_in_hex = false,
-        .refused_after = " on intel firmware download",
-    };
-    if (win_fw_send_srb(err, WIN_SITE, dev->rst_handle, r, texts, false) != 0)
+    if (win_fw_send_srb(
+            err, WIN_SITE, dev->rst_handle, r,
+            intel_texts("failed to execute intel fw download", " on intel firmware download"),
+            false) != 0)
         return 1;
     if (intel_active_slot(err, dev, &slot) != 0)
         return 1;
@@ -268,14 +274,10 @@ int execute_intel_rst_firmware_activate(error_record* err, yadl_dev* dev, yadl_a
         intel_fw_build_activate(&dev->scsi_addr, seconds_down(cmd->timeout_ms), 0, slot);
     if (!r.ok())
         return report_no_buffer(err, WIN_SITE, IFW_ACTIVATE_SIZE);
-    static constexpr win_srb_texts texts = {
-        .call_failed = "error executing IOCTL_SCSI_MINIPORT",
-        .call_failed_line = "failed to execute intel fw activate",
-        .refused_before = "SRB_IO_CONTROL return code ",
-        .refused_in_hex = false,
-        .refused_after = " on intel firmware activate",
-    };
-    if (win_fw_send_srb(err, WIN_SITE, dev->rst_handle, r, texts, true) != 0)
+    if (win_fw_send_srb(
+            err, WIN_SITE, dev->rst_handle, r,
+            intel_texts("failed to execute intel fw activate", " on intel firmware activate"),
+            true) != 0)
         return 1;
     return error_clear(err);
 }
