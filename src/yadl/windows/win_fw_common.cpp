@@ -138,14 +138,11 @@ const char* win_fw_status_name(uint32_t code) {
 
 int win_fw_send_srb(error_record* err, const win_site& at, win::HANDLE handle, win_request& request,
                     const win_srb_texts& texts, bool activate) {
-    win::DWORD returned = 0;
-    if (!win::DeviceIoControl(handle, win::IOCTL_SCSI_MINIPORT, request.data(), request.size(),
-                              request.data(), request.size(), &returned, nullptr)) {
-        const win::DWORD last = win::GetLastError();
+    if (win_ioctl(err, at, handle, win::IOCTL_SCSI_MINIPORT, request.data(), request.size(),
+                  request.data(), request.size(), texts.call_failed)) {
         if (texts.call_failed_line && log_level >= LOG_DETAIL)
             log_printf("%s", texts.call_failed_line);
-        return error_set(err, ERROR_CODE_OS, last, at.source, at.function, at.line, "%s",
-                         texts.call_failed);
+        return 1;
     }
     const uint32_t rc = win_srb_return_code(request);
     const bool accepted =
