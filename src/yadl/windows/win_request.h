@@ -1,5 +1,7 @@
 #pragma once
-// The request buffers the Windows transports build. Driver requests are laid out byte
+// The request buffers the Windows transports build, and the few helpers every
+// transport shares: time-out rounding, dump lengths, error reports, the
+// DeviceIoControl call and the debug field lines. Driver requests are laid out byte
 // by byte at their 32-bit offsets, so a buffer is plain bytes with little-endian field
 // accessors; a native structure would have the 64-bit layout on the Linux build.
 #include <cstdint>
@@ -95,9 +97,9 @@ struct win_site {
 };
 #define WIN_SITE (win_site{kv_source, __func__, __LINE__})
 
-// Command records carry milliseconds, driver requests whole seconds. Rounding up keeps
-// a short time-out from becoming 0 ("no time-out" to some drivers); the firmware
-// requests that take the count as the drive's own budget round down.
+// Command records carry milliseconds, driver requests whole seconds, and each call site
+// names its rule: the pass-through and protocol requests round up, so a short time-out
+// never becomes 0; the miniport firmware requests round down, as they always have.
 uint32_t seconds_up(uint32_t ms);
 uint32_t seconds_down(uint32_t ms);
 
