@@ -3,6 +3,7 @@
 #include "common/log.h"
 #include "win/win.h"
 #include "yadl/windows/intel_fw_layout.h"
+#include "yadl/windows/win_fw_common.h"
 
 namespace {
 constexpr const char* kv_source = "yadl/windows/intel_fw_common";

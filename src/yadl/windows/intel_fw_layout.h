@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "yadl/windows/win_field.h"
 #include "yadl/windows/win_srb_layout.h"
 
 // SRB_IO_CONTROL, then the interface's own addressing bytes, then the

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 
+#include "yadl/windows/win_field.h"
 #include "yadl/windows/win_srb_layout.h"
 
 constexpr uint32_t FWM_FRB_VERSION = 28;

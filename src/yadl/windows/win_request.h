@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "win/types.h"
+#include "yadl/windows/win_field.h"
 
 class win_request {
   public:
@@ -115,22 +116,6 @@ int report_no_buffer(error_record* err, const win_site& at, uint64_t size);
 int win_ioctl(error_record* err, const win_site& at, win::HANDLE handle, win::DWORD code, void* in,
               uint32_t in_len, void* out, uint32_t out_len, const char* message,
               win::DWORD* returned = nullptr);
-
-// One field of a request as its debug field line shows it: the label (with its
-// padding), where the field sits, how wide it is and how its value prints.
-struct win_field {
-    enum format_kind : uint8_t {
-        HEX,        // "%xh"
-        DEC,        // "%u"
-        TEXT,       // the field's bytes as text, "%.<width>s"
-        HEX_BYTES,  // "%xh (bytes)"
-        HEX_DWORDS, // the value divided by 4, "%xh (dwords)"
-    };
-    const char* label;
-    uint32_t offset;
-    uint8_t width; // 1, 2, 4 or 8 bytes; TEXT up to 16
-    format_kind format;
-};
 
 // Logs one line a field, in table order, each behind `prefix`.
 void win_log_fields(const win_request& r, std::span<const win_field> fields,
