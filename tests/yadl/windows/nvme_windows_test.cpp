@@ -362,6 +362,40 @@ TEST_F(NvmeWindowsReply, ProtocolCommandFieldLinesKeepTheirLabelsAndFormats) {
     EXPECT_EQ(std::vector<std::string>(start, start + expected.size()), expected);
 }
 
+TEST_F(NvmeWindowsReply, PropertyQueryFieldLinesKeepTheirLabels) {
+    driver->replies.push_back([](kvsim::IoRequest&) { return win::DWORD{0}; });
+    uint8_t data[4] = {};
+    yadl_nvme_cmd cmd{};
+    cmd.cdw0 = 0x02; // Get Log Page
+    cmd.cdw10 = 0x02;
+    cmd.cdw11 = 0x11;
+    cmd.cdw12 = 0x22;
+    cmd.cdw13 = 0x33;
+    cmd.data = data;
+    cmd.data_len = sizeof data;
+    cmd.direction = DIR_FROM_DEVICE;
+    ASSERT_EQ(yadl_nvme_windows_execute(&err, &dev, &cmd), 0) << err.message;
+    const std::vector<std::string> expected = {
+        "query_sz: 48\n",
+        "output_sz: 560\n",
+        "query->PropertyId: 31h\n",
+        "query->QueryType: 0h\n",
+        "additional->ProtocolType: 3h\n",
+        "additional->DataType: 2h\n",
+        "additional->ProtocolDataRequestValue: 2h\n",
+        "additional->ProtocolDataRequestSubValue: 22h\n",
+        "additional->ProtocolDataOffset: 28h\n",
+        "additional->ProtocolDataLength: 200h\n",
+        "additional->ProtocolDataRequestSubValue2: 33h\n",
+        "additional->ProtocolDataRequestSubValue3: 11h\n",
+        "additional->ProtocolDataRequestSubValue4: 2h\n",
+    };
+    const std::vector<std::string>& lines = wire::captured_log();
+    auto start = std::find(lines.begin(), lines.end(), expected.front());
+    ASSERT_GE(static_cast<size_t>(lines.end() - start), expected.size());
+    EXPECT_EQ(std::vector<std::string>(start, start + expected.size()), expected);
+}
+
 TEST_F(NvmeWindowsReply, ProtocolCommandReadsDataWhereTheDriverPutsIt) {
     driver->replies.push_back([](kvsim::IoRequest& r) {
         wire::put32(r.out + 16, 1);           // ReturnStatus: success
