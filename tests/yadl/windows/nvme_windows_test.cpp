@@ -313,87 +313,79 @@ TEST_F(NvmeWindowsReply, PropertyQueryCopiesTheDataAndTheFixedReturnData) {
     EXPECT_TRUE(logged("fixed protocol return data: cafe0001h\n"));
 }
 
-TEST_F(NvmeWindowsReply, ProtocolCommandFieldLinesKeepTheirLabelsAndFormats) {
-    driver->replies.push_back([](kvsim::IoRequest& r) {
-        wire::put32(r.out + 16, 1); // ReturnStatus: success
-        return win::DWORD{0};
-    });
+// The debug field lines of the requests, as they have always been written: labels,
+// and which fields print in decimal.
+TEST_F(NvmeWindowsReply, FieldLinesKeepTheirLabelsAndFormats) {
+    struct Case {
+        const char* name;
+        yadl_nvme_cmd cmd;
+        std::vector<std::string> lines;
+    };
     uint8_t data[8] = {};
-    yadl_nvme_cmd cmd{};
-    cmd.cdw0 = 0xC1;
-    cmd.nsid = 1;
-    cmd.cdw10 = 0xAA;
-    cmd.cdw11 = 0xBB;
-    cmd.cdw12 = 0xCC;
-    cmd.cdw13 = 0xDD;
-    cmd.data = data;
-    cmd.data_len = sizeof data;
-    cmd.direction = DIR_TO_DEVICE;
-    cmd.timeout_ms = 1000;
-    ASSERT_EQ(yadl_nvme_windows_execute(&err, &dev, &cmd), 0) << err.message;
-    const std::vector<std::string> expected = {
-        "data_buffer_sz: 8\n",
-        "wcmd_sz: 216\n",
-        "wcmd->Version: 1h\n",
-        "wcmd->Length: 54h\n",
-        "wcmd->ProtocolType: 3h\n",
-        "wcmd->Flags: 80000000h\n",
-        "wcmd->CommandLength: 40h\n",
-        "wcmd->ErrorInfoLength: 40h\n",
-        "wcmd->DataToDeviceTransferLength: 8h\n",
-        "wcmd->DataFromDeviceTransferLength: 0h\n",
-        "wcmd->TimeOutValue: 1\n",
-        "wcmd->ErrorInfoOffset: 90h\n",
-        "wcmd->DataToDeviceBufferOffset: d0h\n",
-        "wcmd->DataFromDeviceBufferOffset: 0h\n",
-        "wcmd->CommandSpecific: 1h\n",
-        "wnvme->dw0: c1h\n",
-        "wnvme->dw1: 1h\n",
-        "wnvme->dw10: aah\n",
-        "wnvme->dw11: bbh\n",
-        "wnvme->dw12: cch\n",
-        "wnvme->dw13: ddh\n",
-        "wnvme->dw14: 0h\n",
-        "wnvme->dw15: 0h\n",
+    auto command = [&data](uint32_t cdw0, uint32_t nsid, uint32_t cdw10, uint32_t cdw11,
+                           uint32_t cdw12, uint32_t cdw13, uint32_t length, uint32_t direction) {
+        yadl_nvme_cmd c{};
+        c.cdw0 = cdw0;
+        c.nsid = nsid;
+        c.cdw10 = cdw10;
+        c.cdw11 = cdw11;
+        c.cdw12 = cdw12;
+        c.cdw13 = cdw13;
+        c.data = data;
+        c.data_len = length;
+        c.direction = direction;
+        c.timeout_ms = 1000;
+        return c;
     };
-    const std::vector<std::string>& lines = wire::captured_log();
-    auto start = std::find(lines.begin(), lines.end(), expected.front());
-    ASSERT_GE(static_cast<size_t>(lines.end() - start), expected.size());
-    EXPECT_EQ(std::vector<std::string>(start, start + expected.size()), expected);
-}
-
-TEST_F(NvmeWindowsReply, PropertyQueryFieldLinesKeepTheirLabels) {
-    driver->replies.push_back([](kvsim::IoRequest&) { return win::DWORD{0}; });
-    uint8_t data[4] = {};
-    yadl_nvme_cmd cmd{};
-    cmd.cdw0 = 0x02; // Get Log Page
-    cmd.cdw10 = 0x02;
-    cmd.cdw11 = 0x11;
-    cmd.cdw12 = 0x22;
-    cmd.cdw13 = 0x33;
-    cmd.data = data;
-    cmd.data_len = sizeof data;
-    cmd.direction = DIR_FROM_DEVICE;
-    ASSERT_EQ(yadl_nvme_windows_execute(&err, &dev, &cmd), 0) << err.message;
-    const std::vector<std::string> expected = {
-        "query_sz: 48\n",
-        "output_sz: 560\n",
-        "query->PropertyId: 31h\n",
-        "query->QueryType: 0h\n",
-        "additional->ProtocolType: 3h\n",
-        "additional->DataType: 2h\n",
-        "additional->ProtocolDataRequestValue: 2h\n",
-        "additional->ProtocolDataRequestSubValue: 22h\n",
-        "additional->ProtocolDataOffset: 28h\n",
-        "additional->ProtocolDataLength: 200h\n",
-        "additional->ProtocolDataRequestSubValue2: 33h\n",
-        "additional->ProtocolDataRequestSubValue3: 11h\n",
-        "additional->ProtocolDataRequestSubValue4: 2h\n",
+    const Case cases[] = {
+        {"vendor command as a protocol command",
+         command(0xC1, 1, 0xAA, 0xBB, 0xCC, 0xDD, 8, DIR_TO_DEVICE),
+         {"data_buffer_sz: 8\n",
+          "wcmd_sz: 216\n",
+          "wcmd->Version: 1h\n",
+          "wcmd->Length: 54h\n",
+          "wcmd->ProtocolType: 3h\n",
+          "wcmd->Flags: 80000000h\n",
+          "wcmd->CommandLength: 40h\n",
+          "wcmd->ErrorInfoLength: 40h\n",
+          "wcmd->DataToDeviceTransferLength: 8h\n",
+          "wcmd->DataFromDeviceTransferLength: 0h\n",
+          "wcmd->TimeOutValue: 1\n",
+          "wcmd->ErrorInfoOffset: 90h\n",
+          "wcmd->DataToDeviceBufferOffset: d0h\n",
+          "wcmd->DataFromDeviceBufferOffset: 0h\n",
+          "wcmd->CommandSpecific: 1h\n",
+          "wnvme->dw0: c1h\n",
+          "wnvme->dw1: 1h\n",
+          "wnvme->dw10: aah\n",
+          "wnvme->dw11: bbh\n",
+          "wnvme->dw12: cch\n",
+          "wnvme->dw13: ddh\n",
+          "wnvme->dw14: 0h\n",
+          "wnvme->dw15: 0h\n"}},
+        {"log page as a property query",
+         command(0x02, 0, 0x02, 0x11, 0x22, 0x33, 4, DIR_FROM_DEVICE),
+         {"query_sz: 48\n", "output_sz: 560\n", "query->PropertyId: 31h\n",
+          "query->QueryType: 0h\n", "additional->ProtocolType: 3h\n", "additional->DataType: 2h\n",
+          "additional->ProtocolDataRequestValue: 2h\n",
+          "additional->ProtocolDataRequestSubValue: 22h\n", "additional->ProtocolDataOffset: 28h\n",
+          "additional->ProtocolDataLength: 200h\n",
+          "additional->ProtocolDataRequestSubValue2: 33h\n",
+          "additional->ProtocolDataRequestSubValue3: 11h\n",
+          "additional->ProtocolDataRequestSubValue4: 2h\n"}},
     };
-    const std::vector<std::string>& lines = wire::captured_log();
-    auto start = std::find(lines.begin(), lines.end(), expected.front());
-    ASSERT_GE(static_cast<size_t>(lines.end() - start), expected.size());
-    EXPECT_EQ(std::vector<std::string>(start, start + expected.size()), expected);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        wire::captured_log().clear();
+        driver->replies.push_back([](kvsim::IoRequest& r) {
+            if (r.code == win::IOCTL_STORAGE_PROTOCOL_COMMAND)
+                wire::put32(r.out + 16, 1); // ReturnStatus: success
+            return win::DWORD{0};
+        });
+        yadl_nvme_cmd cmd = c.cmd;
+        ASSERT_EQ(yadl_nvme_windows_execute(&err, &dev, &cmd), 0) << err.message;
+        EXPECT_EQ(logged_run(c.lines.front(), c.lines.size()), c.lines);
+    }
 }
 
 TEST_F(NvmeWindowsReply, ProtocolCommandReadsDataWhereTheDriverPutsIt) {
