@@ -127,7 +127,7 @@ NvmeCompletion status(uint8_t sct, uint8_t sc) {
 
 // A typical table: idle to power state 3 after 100 ms, to 4 after 2 s.
 std::vector<uint8_t> default_apst_table() {
-    std::vector<uint8_t> t(NVME_APST_DATA_LEN, 0);
+    std::vector<uint8_t> t(kNvmeApstDataLen, 0);
     auto entry = [&](unsigned ps, uint64_t v) {
         for (int b = 0; b < 8; ++b)
             t[ps * 8 + b] = static_cast<uint8_t>(v >> (8 * b));
@@ -138,7 +138,7 @@ std::vector<uint8_t> default_apst_table() {
     return t;
 }
 
-NvmeCompletion invalid_field() { return status(NVME_SCT_GENERIC, NVME_SC_INVALID_FIELD); }
+NvmeCompletion invalid_field() { return status(kNvmeSctGeneric, kNvmeScInvalidField); }
 
 // Copies `src` to the command's data buffer, as far as both reach.
 uint32_t copy_out(const NvmeCommand& cmd, const uint8_t* src, size_t len) {
@@ -165,7 +165,7 @@ NvmeDrive::NvmeDrive(const json& j) : Drive(j.is_object() && j.contains("id") &&
 
     model_ = get_text(j, "model", "KORVALE KVN-3000 1TB", 40, false);
     serial_ = get_text(j, "serial", "KVN" + id(), 20, false);
-    component_id_ = get_text(j, "component_id", "", NVME_ID_CTRL_COMPONENT_ID_LEN);
+    component_id_ = get_text(j, "component_id", "", kNvmeIdCtrlComponentIdLen);
     vid_ = static_cast<uint16_t>(get_number(j, "vendor_id", 0x1F6A, 0, 0xFFFF));
     ssvid_ = static_cast<uint16_t>(get_number(j, "subsystem_vendor_id", vid_, 0, 0xFFFF));
     eui64_ = get_text(j, "eui64", "", 16);
@@ -233,7 +233,7 @@ NvmeDrive::NvmeDrive(const json& j) : Drive(j.is_object() && j.contains("id") &&
     apst_data_ = from_hex(j, "apst_data_hex");
     if (apst_data_.empty())
         apst_data_ = default_apst_table();
-    else if (apst_data_.size() != NVME_APST_DATA_LEN)
+    else if (apst_data_.size() != kNvmeApstDataLen)
         throw MachineError(field_error("apst_data_hex", "expected 256 bytes"));
     if (apste_ && !apsta_)
         throw MachineError(field_error("apst_enabled", "the drive does not support APST"));
@@ -422,7 +422,7 @@ NvmeCompletion NvmeDrive::execute(const NvmeCommand& cmd) {
     }
     case CommandFaults::Outcome::Fail:
         if (faults.error_status == 0)
-            return status(NVME_SCT_GENERIC, NVME_SC_INTERNAL);
+            return status(kNvmeSctGeneric, kNvmeScInternal);
         return status(static_cast<uint8_t>((faults.error_status >> 8) & 7),
                       static_cast<uint8_t>(faults.error_status & 0xFF));
     case CommandFaults::Outcome::Pass:
@@ -433,33 +433,33 @@ NvmeCompletion NvmeDrive::execute(const NvmeCommand& cmd) {
 
 NvmeCompletion NvmeDrive::run(const NvmeCommand& cmd) {
     if (!cmd.admin) {
-        if (cmd.opcode != NVME_NVM_FLUSH)
-            return status(NVME_SCT_GENERIC, NVME_SC_INVALID_OPCODE);
+        if (cmd.opcode != kNvmeNvmFlush)
+            return status(kNvmeSctGeneric, kNvmeScInvalidOpcode);
         if (cmd.nsid != kNamespaceId && cmd.nsid != 0xFFFFFFFFu)
-            return status(NVME_SCT_GENERIC, NVME_SC_INVALID_NS);
+            return status(kNvmeSctGeneric, kNvmeScInvalidNs);
         ++flushes_;
         return {};
     }
     switch (cmd.opcode) {
-    case NVME_ADMIN_IDENTIFY:
+    case kNvmeAdminIdentify:
         return identify(cmd);
-    case NVME_ADMIN_GET_LOG_PAGE:
+    case kNvmeAdminGetLogPage:
         return get_log_page(cmd);
-    case NVME_ADMIN_GET_FEATURES:
+    case kNvmeAdminGetFeatures:
         return get_features(cmd);
-    case NVME_ADMIN_SET_FEATURES:
+    case kNvmeAdminSetFeatures:
         return set_features(cmd);
-    case NVME_ADMIN_FW_DOWNLOAD:
+    case kNvmeAdminFwDownload:
         return fw_download(cmd);
-    case NVME_ADMIN_FW_COMMIT:
+    case kNvmeAdminFwCommit:
         return fw_commit(cmd);
-    case NVME_ADMIN_SECURITY_SEND:
+    case kNvmeAdminSecuritySend:
         return security_send(cmd);
-    case NVME_ADMIN_SECURITY_RECV:
+    case kNvmeAdminSecurityRecv:
         return security_recv(cmd);
     default:
         // This drive has no vendor-specific admin commands.
-        return status(NVME_SCT_GENERIC, NVME_SC_INVALID_OPCODE);
+        return status(kNvmeSctGeneric, kNvmeScInvalidOpcode);
     }
 }
 
@@ -503,9 +503,9 @@ std::vector<uint8_t> NvmeDrive::identify_controller() const {
     }
     std::memcpy(buf.data(), &id, sizeof id);
     // The component id field is space-padded like the other identify texts.
-    std::memset(buf.data() + NVME_ID_CTRL_COMPONENT_ID, component_id_.empty() ? 0 : ' ',
-                NVME_ID_CTRL_COMPONENT_ID_LEN);
-    std::memcpy(buf.data() + NVME_ID_CTRL_COMPONENT_ID, component_id_.data(), component_id_.size());
+    std::memset(buf.data() + kNvmeIdCtrlComponentId, component_id_.empty() ? 0 : ' ',
+                kNvmeIdCtrlComponentIdLen);
+    std::memcpy(buf.data() + kNvmeIdCtrlComponentId, component_id_.data(), component_id_.size());
     return buf;
 }
 
@@ -519,7 +519,7 @@ NvmeCompletion NvmeDrive::identify(const NvmeCommand& cmd) {
     }
     if (cns == 0) {
         if (cmd.nsid != kNamespaceId)
-            return status(NVME_SCT_GENERIC, NVME_SC_INVALID_NS);
+            return status(kNvmeSctGeneric, kNvmeScInvalidNs);
         NvmeIdNs ns{};
         if (!faults.zero_identify) {
             ns.nsze = ns.ncap = ns.nuse = ns_blocks_;
@@ -542,10 +542,10 @@ NvmeCompletion NvmeDrive::get_log_page(const NvmeCommand& cmd) {
     uint64_t offset = uint64_t{cmd.cdw12} | (uint64_t{cmd.cdw13} << 32);
     std::vector<uint8_t> page;
     switch (lid) {
-    case NVME_LOG_ERROR:
+    case kNvmeLogError:
         page.assign(64, 0); // one entry (ELPE 0), no error recorded
         break;
-    case NVME_LOG_SMART: {
+    case kNvmeLogSmart: {
         page.assign(512, 0);
         page[1] = static_cast<uint8_t>(temperature_k_);
         page[2] = static_cast<uint8_t>(temperature_k_ >> 8);
@@ -553,7 +553,7 @@ NvmeCompletion NvmeDrive::get_log_page(const NvmeCommand& cmd) {
         page[4] = 10;  // spare threshold
         break;
     }
-    case NVME_LOG_FW_SLOT: {
+    case kNvmeLogFwSlot: {
         NvmeFwSlotLog log{};
         log.afi = static_cast<uint8_t>(active_slot_ | (pending_slot_ << 4));
         for (size_t i = 0; i < slots_.size(); ++i)
@@ -563,7 +563,7 @@ NvmeCompletion NvmeDrive::get_log_page(const NvmeCommand& cmd) {
         break;
     }
     default:
-        return status(NVME_SCT_COMMAND_SPECIFIC, NVME_SC_INVALID_LOG_PAGE);
+        return status(kNvmeSctCommandSpecific, kNvmeScInvalidLogPage);
     }
     if (offset % 4 != 0 || offset >= page.size())
         return invalid_field();
@@ -578,8 +578,8 @@ NvmeCompletion NvmeDrive::get_features(const NvmeCommand& cmd) {
     if (sel > 3)
         return invalid_field();
     NvmeCompletion c;
-    bool known = fid == NVME_FEAT_POWER_MGMT || fid == NVME_FEAT_TEMP_THRESH || fid == NVME_FEAT_VOLATILE_WC ||
-                 fid == NVME_FEAT_NUM_QUEUES || (fid == NVME_FEAT_APST && apsta_);
+    bool known = fid == kNvmeFeatPowerMgmt || fid == kNvmeFeatTempThresh || fid == kNvmeFeatVolatileWc ||
+                 fid == kNvmeFeatNumQueues || (fid == kNvmeFeatApst && apsta_);
     if (!known)
         return invalid_field();
     if (sel == 3) {
@@ -587,23 +587,23 @@ NvmeCompletion NvmeDrive::get_features(const NvmeCommand& cmd) {
         return c;
     }
     switch (fid) {
-    case NVME_FEAT_POWER_MGMT:
+    case kNvmeFeatPowerMgmt:
         c.dw0 = power_state_;
         break;
-    case NVME_FEAT_TEMP_THRESH: {
+    case kNvmeFeatTempThresh: {
         unsigned sensor = (cmd.cdw11 >> 16) & 0xF, thsel = (cmd.cdw11 >> 20) & 3;
         if (sensor >= kTempSensors || thsel > 1)
             return invalid_field();
         c.dw0 = thsel ? temp_under_[sensor] : temp_over_[sensor];
         break;
     }
-    case NVME_FEAT_VOLATILE_WC:
+    case kNvmeFeatVolatileWc:
         c.dw0 = volatile_wc_ ? 1 : 0;
         break;
-    case NVME_FEAT_NUM_QUEUES:
+    case kNvmeFeatNumQueues:
         c.dw0 = (15u << 16) | 15u;
         break;
-    case NVME_FEAT_APST:
+    case kNvmeFeatApst:
         c.dw0 = apste_ ? 1 : 0;
         c.transferred = copy_out(cmd, apst_data_.data(), apst_data_.size());
         break;
@@ -616,50 +616,50 @@ NvmeCompletion NvmeDrive::set_features(const NvmeCommand& cmd) {
     bool save = (cmd.cdw10 >> 31) != 0;
     NvmeCompletion c;
     switch (fid) {
-    case NVME_FEAT_POWER_MGMT:
+    case kNvmeFeatPowerMgmt:
         if ((cmd.cdw11 & 0x1F) > 4)
             return invalid_field();
         break;
-    case NVME_FEAT_TEMP_THRESH: {
+    case kNvmeFeatTempThresh: {
         unsigned sensor = (cmd.cdw11 >> 16) & 0xF, thsel = (cmd.cdw11 >> 20) & 3;
         if (sensor >= kTempSensors || thsel > 1)
             return invalid_field();
         break;
     }
-    case NVME_FEAT_VOLATILE_WC:
-    case NVME_FEAT_NUM_QUEUES:
+    case kNvmeFeatVolatileWc:
+    case kNvmeFeatNumQueues:
         break;
-    case NVME_FEAT_APST:
+    case kNvmeFeatApst:
         if (!apsta_)
             return invalid_field();
-        if (!cmd.data || cmd.data_len < NVME_APST_DATA_LEN)
-            return status(NVME_SCT_GENERIC, NVME_SC_DATA_XFER_ERROR);
+        if (!cmd.data || cmd.data_len < kNvmeApstDataLen)
+            return status(kNvmeSctGeneric, kNvmeScDataXferError);
         break;
     default:
         return invalid_field();
     }
     // No feature of this drive is saveable.
     if (save)
-        return status(NVME_SCT_COMMAND_SPECIFIC, 0x0D);
+        return status(kNvmeSctCommandSpecific, 0x0D);
     switch (fid) {
-    case NVME_FEAT_POWER_MGMT:
+    case kNvmeFeatPowerMgmt:
         power_state_ = cmd.cdw11 & 0x1F;
         break;
-    case NVME_FEAT_TEMP_THRESH: {
+    case kNvmeFeatTempThresh: {
         unsigned sensor = (cmd.cdw11 >> 16) & 0xF, thsel = (cmd.cdw11 >> 20) & 3;
         (thsel ? temp_under_ : temp_over_)[sensor] = static_cast<uint16_t>(cmd.cdw11 & 0xFFFF);
         break;
     }
-    case NVME_FEAT_VOLATILE_WC:
+    case kNvmeFeatVolatileWc:
         volatile_wc_ = (cmd.cdw11 & 1) != 0;
         break;
-    case NVME_FEAT_NUM_QUEUES:
+    case kNvmeFeatNumQueues:
         c.dw0 = (15u << 16) | 15u;
         break;
-    case NVME_FEAT_APST:
+    case kNvmeFeatApst:
         apste_ = (cmd.cdw11 & 1) != 0;
-        apst_data_.assign(cmd.data, cmd.data + NVME_APST_DATA_LEN);
-        c.transferred = NVME_APST_DATA_LEN;
+        apst_data_.assign(cmd.data, cmd.data + kNvmeApstDataLen);
+        c.transferred = kNvmeApstDataLen;
         break;
     }
     return c;
@@ -669,7 +669,7 @@ NvmeCompletion NvmeDrive::fw_download(const NvmeCommand& cmd) {
     uint64_t len = (uint64_t{cmd.cdw10} + 1) * 4;
     uint64_t offset = uint64_t{cmd.cdw11} * 4;
     if (!cmd.data || cmd.data_len < len)
-        return status(NVME_SCT_GENERIC, NVME_SC_DATA_XFER_ERROR);
+        return status(kNvmeSctGeneric, kNvmeScDataXferError);
     if (offset + len > kMaxStagedBytes)
         return invalid_field();
     // A chunk at offset 0 starts a new image. After that the chunks must follow one
@@ -697,18 +697,18 @@ NvmeCompletion NvmeDrive::fw_commit(const NvmeCommand& cmd) {
     unsigned slot = cmd.cdw10 & 7;
     unsigned ca = (cmd.cdw10 >> 3) & 7;
     const unsigned count = static_cast<unsigned>(slots_.size());
-    if (ca > NVME_CA_REPLACE_ACTIVATE_NOW)
+    if (ca > kNvmeCaReplaceActivateNow)
         return invalid_field(); // boot partition actions: this drive has none
-    if (ca == NVME_CA_REPLACE_ACTIVATE_NOW && !activation_without_reset_)
+    if (ca == kNvmeCaReplaceActivateNow && !activation_without_reset_)
         return invalid_field();
     if (slot > count)
-        return status(NVME_SCT_COMMAND_SPECIFIC, NVME_SC_INVALID_FW_SLOT);
+        return status(kNvmeSctCommandSpecific, kNvmeScInvalidFwSlot);
 
-    if (ca == NVME_CA_ACTIVATE) {
+    if (ca == kNvmeCaActivate) {
         if (slot == 0)
             slot = pending_slot_ ? pending_slot_ : active_slot_;
         if (slots_[slot - 1].revision.empty())
-            return status(NVME_SCT_COMMAND_SPECIFIC, NVME_SC_INVALID_FW_SLOT);
+            return status(kNvmeSctCommandSpecific, kNvmeScInvalidFwSlot);
     } else {
         if (slot == 0) {
             // The controller picks: the first writable slot that is not running.
@@ -719,27 +719,27 @@ NvmeCompletion NvmeDrive::fw_commit(const NvmeCommand& cmd) {
                 slot = active_slot_;
         }
         if (slot == 1 && slot1_read_only_)
-            return status(NVME_SCT_COMMAND_SPECIFIC, NVME_SC_INVALID_FW_SLOT);
+            return status(kNvmeSctCommandSpecific, kNvmeScInvalidFwSlot);
         // The staged image is consumed by the commit, whatever its outcome.
         std::vector<uint8_t> image = std::move(staged_);
         std::string invalid = staged_invalid_;
         clear_staging();
         if (image.empty() || !invalid.empty())
-            return status(NVME_SCT_COMMAND_SPECIFIC, NVME_SC_INVALID_FW_IMAGE);
+            return status(kNvmeSctCommandSpecific, kNvmeScInvalidFwImage);
         Slot next;
         if (!accept_any_.empty()) {
             next.revision = accept_any_;
         } else {
             ImageCheck chk = check_image(image, model_, firmware_revision());
             if (!chk.ok)
-                return status(NVME_SCT_COMMAND_SPECIFIC, NVME_SC_INVALID_FW_IMAGE);
+                return status(kNvmeSctCommandSpecific, kNvmeScInvalidFwImage);
             next.revision = chk.revision;
             next.model = chk.new_model;
         }
         slots_[slot - 1] = next;
         if (pending_slot_ == slot)
             pending_slot_ = 0;
-        if (ca == NVME_CA_REPLACE)
+        if (ca == kNvmeCaReplace)
             return {};
     }
 
@@ -750,13 +750,13 @@ NvmeCompletion NvmeDrive::fw_commit(const NvmeCommand& cmd) {
     case ActivationTiming::Reset:
         pending_slot_ = static_cast<uint8_t>(slot);
         pending_needs_power_ = false;
-        if (ca == NVME_CA_REPLACE_ACTIVATE_NOW)
-            return status(NVME_SCT_COMMAND_SPECIFIC, NVME_SC_FW_NEEDS_RESET);
+        if (ca == kNvmeCaReplaceActivateNow)
+            return status(kNvmeSctCommandSpecific, kNvmeScFwNeedsReset);
         return {};
     case ActivationTiming::PowerCycle:
         pending_slot_ = static_cast<uint8_t>(slot);
         pending_needs_power_ = true;
-        return status(NVME_SCT_COMMAND_SPECIFIC, NVME_SC_FW_NEEDS_CONV_RESET);
+        return status(kNvmeSctCommandSpecific, kNvmeScFwNeedsConvReset);
     }
     return {};
 }
