@@ -55,6 +55,11 @@ struct Environment {
     bool has_inbox_nvme() const; // 8.1 / 2012 R2 and later
 };
 
+// When a drive runs a newly activated firmware image: at once, at the next reset of
+// the device (or controller), or only after a power cycle. The machine file names
+// them "immediate", "reset" and "power_cycle" (activation_name in sim/json_fields.h).
+enum class ActivationTiming { Immediate, Reset, PowerCycle };
+
 // Faults and timing of one drive or one driver, as the machine file sets them
 // ("faults": {...}). Counting is per object; `on_command` is called once per
 // command the object receives, under the object's lock.

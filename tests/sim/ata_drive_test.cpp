@@ -153,15 +153,15 @@ TEST(AtaDrive, LogRequestsItCannotServeAreAborted) {
 }
 
 struct Timing {
-    Activation activation;
+    ActivationTiming activation;
     bool runs_after_activate, runs_after_reset;
 };
 
 TEST(AtaDrive, DeferredDownloadRunsPerActivationTiming) {
     Timing cases[] = {
-        {Activation::Immediate, true, true},
-        {Activation::Reset, false, true},
-        {Activation::PowerCycle, false, false},
+        {ActivationTiming::Immediate, true, true},
+        {ActivationTiming::Reset, false, true},
+        {ActivationTiming::PowerCycle, false, false},
     };
     for (const Timing& k : cases) {
         AtaDriveConfig cfg;
@@ -444,7 +444,7 @@ TEST(AtaDrive, MachineFileObjectRoundTripsWithItsState) {
     EXPECT_EQ(st.revision, "KS01A100");
     ASSERT_TRUE(st.pending.has_value());
     EXPECT_EQ(st.pending->revision, "KS01A200");
-    EXPECT_EQ(st.pending->timing, Activation::PowerCycle);
+    EXPECT_EQ(st.pending->timing, ActivationTiming::PowerCycle);
     EXPECT_EQ(st.staged, d->firmware_state().staged);
     EXPECT_EQ(st.activations, 1u);
     EXPECT_NE(again->describe_state().find("pending KS01A200 after power cycle"),
@@ -491,26 +491,26 @@ TEST(AtaDrive, InvalidMachineFileObjectsNameTheField) {
         const char* text;
         const char* names;
     } cases[] = {
-        {R"({"kind": "ata"})", "'id'"},
-        {R"({"kind": "ata", "id": "x", "modle": "A"})", "'modle'"},
-        {R"({"kind": "ata", "id": "x", "firmware": "TOOLONG12"})", "'firmware'"},
-        {R"({"kind": "ata", "id": "x", "activation": "later"})", "'activation'"},
+        {R"({"kind": "ata"})", "drive.id:"},
+        {R"({"kind": "ata", "id": "x", "modle": "A"})", "drive: unknown field \"modle\""},
+        {R"({"kind": "ata", "id": "x", "firmware": "TOOLONG12"})", "drive.firmware:"},
+        {R"({"kind": "ata", "id": "x", "activation": "later"})", "drive.activation:"},
         {R"({"kind": "ata", "id": "x", "download_microcode": {"max_blocks": 70000}})",
-         "'max_blocks'"},
-        {R"({"kind": "ata", "id": "x", "smart_logs": {"10": "00"}})", "'10'"},
-        {R"({"kind": "ata", "id": "x", "state": {"staged": {"data": "0g"}}})", "'data'"},
+         "drive.download_microcode.max_blocks:"},
+        {R"({"kind": "ata", "id": "x", "smart_logs": {"10": "00"}})", "drive.smart_logs.10:"},
+        {R"({"kind": "ata", "id": "x", "state": {"staged": {"data": "0g"}}})", "drive.state.staged.data:"},
         {R"({"kind": "ata", "id": "x", "state": {"pending": {"revision": "A", "timing": "immediate"}}})",
-         "'timing'"},
+         "drive.state.pending.timing:"},
         {R"({"kind": "ata", "id": "x", "faults": {"fail_nth": "2"}})", "fail_nth"},
-        {R"({"kind": "ata", "id": "x", "model": 5})", "'model'"},
-        {R"({"kind": "ata", "id": "x", "serial": "A\u0001"})", "'serial'"},
-        {R"({"kind": "ata", "id": "x", "implementation_level": -1})", "'implementation_level'"},
-        {R"({"kind": "ata", "id": "x", "id_data_log": "yes"})", "'id_data_log'"},
-        {R"({"kind": "ata", "id": "x", "download_microcode": 3})", "'download_microcode'"},
-        {R"({"kind": "ata", "id": "x", "download_microcode": {"minimum": 1}})", "'minimum'"},
-        {R"({"kind": "ata", "id": "x", "smart_logs": {"A0": "012"}})", "'A0'"},
+        {R"({"kind": "ata", "id": "x", "model": 5})", "drive.model:"},
+        {R"({"kind": "ata", "id": "x", "serial": "A\u0001"})", "drive.serial:"},
+        {R"({"kind": "ata", "id": "x", "implementation_level": -1})", "drive.implementation_level:"},
+        {R"({"kind": "ata", "id": "x", "id_data_log": "yes"})", "drive.id_data_log:"},
+        {R"({"kind": "ata", "id": "x", "download_microcode": 3})", "drive.download_microcode:"},
+        {R"({"kind": "ata", "id": "x", "download_microcode": {"minimum": 1}})", "drive.download_microcode: unknown field \"minimum\""},
+        {R"({"kind": "ata", "id": "x", "smart_logs": {"A0": "012"}})", "drive.smart_logs.A0:"},
         {R"({"kind": "ata", "id": "x", "state": {"staged": {"subcommand": 5, "data": ""}}})",
-         "'subcommand'"},
+         "drive.state.staged.subcommand:"},
     };
     for (const Case& k : cases) {
         try {

@@ -161,7 +161,7 @@ TEST(AtaSat, DmaProtocolTakesItsDirectionFromTDir) {
 
 TEST(AtaSat, ResetProtocolStartsFirmwareThatWaitsForAReset) {
     AtaDriveConfig cfg;
-    cfg.activation = Activation::Reset;
+    cfg.activation = ActivationTiming::Reset;
     auto d = make_drive(cfg);
     ASSERT_EQ(download(*d, good_image(), 0x0E, 8).status, 0x50);
     ASSERT_EQ(activate(*d).status, 0x50);

@@ -280,10 +280,10 @@ TEST(NvmeDrive, MachineFileErrorsNameTheField) {
         json cfg;
         const char* message;
     } cases[] = {
-        {{{"colour", "red"}}, "unknown setting \"colour\""},
+        {{{"colour", "red"}}, "drive: unknown field \"colour\""},
         {{{"model", std::string(41, 'M')}}, "drive.model: longer than 40"},
         {{{"activation", "later"}}, "drive.activation: expected"},
-        {{{"slot_count", 8}}, "drive.slot_count: expected a number from 1 to 7"},
+        {{{"slot_count", 8}}, "drive.slot_count: must be from 1 to 7"},
         {{{"pending_slot", 2}}, "drive.pending_slot: names a slot without an image"},
         {{{"eui64", "12345"}}, "drive.eui64: expected 16 hexadecimal digits"},
         {{{"faults", {{"fail_nth", "x"}}}}, "faults.fail_nth"},

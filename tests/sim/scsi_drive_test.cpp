@@ -310,14 +310,14 @@ TEST(ScsiDrive, ChunkAboveTheDrivesLimit) {
 
 TEST(ScsiDrive, ActivationTiming) {
     struct Case {
-        ScsiActivation timing;
+        ActivationTiming timing;
         const char* after_activate;
         const char* after_reset;
         const char* after_power_cycle;
     } cases[] = {
-        {ScsiActivation::Immediate, "KS20", "KS20", "KS20"},
-        {ScsiActivation::Reset, "KS10", "KS20", "KS20"},
-        {ScsiActivation::PowerCycle, "KS10", "KS10", "KS20"},
+        {ActivationTiming::Immediate, "KS20", "KS20", "KS20"},
+        {ActivationTiming::Reset, "KS10", "KS20", "KS20"},
+        {ActivationTiming::PowerCycle, "KS10", "KS10", "KS20"},
     };
     for (const Case& c : cases) {
         auto cfg = base_config();
@@ -327,7 +327,7 @@ TEST(ScsiDrive, ActivationTiming) {
                   0);
         auto st = d.firmware_state();
         EXPECT_EQ(st.revision, c.after_activate);
-        EXPECT_EQ(st.pending.has_value(), c.timing != ScsiActivation::Immediate);
+        EXPECT_EQ(st.pending.has_value(), c.timing != ActivationTiming::Immediate);
         d.reset();
         EXPECT_EQ(d.firmware_state().revision, c.after_reset);
         cycle(d);
@@ -459,7 +459,7 @@ TEST(ScsiDriveJson, StateSurvivesTheWriteBack) {
     ASSERT_TRUE(st.pending);
     EXPECT_EQ(st.pending->revision, "KS20");
     EXPECT_EQ(st.pending->model, "KV-SAS2400");
-    EXPECT_EQ(st.pending->timing, ScsiActivation::PowerCycle);
+    EXPECT_EQ(st.pending->timing, ActivationTiming::PowerCycle);
     EXPECT_EQ(st.staged, std::vector<uint8_t>(img.begin(), img.begin() + 100));
     EXPECT_EQ(back->config().diagnostic_pages.at(0xF2).size(), 8u);
     EXPECT_EQ(back->faults.fail_opcode, 0x28);
@@ -476,21 +476,21 @@ TEST(ScsiDriveJson, InvalidFieldsAreNamed) {
         json j;
         const char* message_part;
     } cases[] = {
-        {{{"kind", "scsi"}}, "'id'"},
+        {{{"kind", "scsi"}}, "drive.id:"},
         {{{"kind", "scsi"}, {"id", "x"}, {"model", "A-MODEL-NAME-LONGER-THAN-16"}},
-         "'model' is longer than 16"},
-        {{{"kind", "scsi"}, {"id", "x"}, {"firmware", "12345"}}, "'firmware'"},
-        {{{"kind", "scsi"}, {"id", "x"}, {"activation", "later"}}, "'activation'"},
-        {{{"kind", "scsi"}, {"id", "x"}, {"naa", "6000000000000001"}}, "'naa'"},
-        {{{"kind", "scsi"}, {"id", "x"}, {"diagnostic_pages", {{"F2", "f2"}}}}, "'F2'"},
-        {{{"kind", "scsi"}, {"id", "x"}, {"diagnostic_pages", {{"XYZ", "f2000000"}}}}, "'XYZ'"},
-        {{{"kind", "scsi"}, {"id", "x"}, {"data_buffer", "abc"}}, "'data_buffer'"},
-        {{{"kind", "scsi"}, {"id", "x"}, {"colour", "red"}}, "'colour' is not a field"},
+         "drive.model: longer than 16"},
+        {{{"kind", "scsi"}, {"id", "x"}, {"firmware", "12345"}}, "drive.firmware:"},
+        {{{"kind", "scsi"}, {"id", "x"}, {"activation", "later"}}, "drive.activation:"},
+        {{{"kind", "scsi"}, {"id", "x"}, {"naa", "6000000000000001"}}, "drive.naa:"},
+        {{{"kind", "scsi"}, {"id", "x"}, {"diagnostic_pages", {{"F2", "f2"}}}}, "drive.diagnostic_pages.F2:"},
+        {{{"kind", "scsi"}, {"id", "x"}, {"diagnostic_pages", {{"XYZ", "f2000000"}}}}, "drive.diagnostic_pages.XYZ:"},
+        {{{"kind", "scsi"}, {"id", "x"}, {"data_buffer", "abc"}}, "drive.data_buffer:"},
+        {{{"kind", "scsi"}, {"id", "x"}, {"colour", "red"}}, "drive: unknown field \"colour\""},
         {{{"kind", "scsi"},
           {"id", "x"},
           {"state", {{"pending", {{"revision", "KS20"}, {"timing", "immediate"}}}}}},
-         "'timing'"},
-        {{{"kind", "scsi"}, {"id", "x"}, {"state", {{"staged", "zz"}}}}, "'staged'"},
+         "drive.state.pending.timing:"},
+        {{{"kind", "scsi"}, {"id", "x"}, {"state", {{"staged", "zz"}}}}, "drive.state.staged:"},
         {{{"kind", "scsi"}, {"id", "x"}, {"faults", {{"fail_nth", "two"}}}}, "fail_nth"},
     };
     for (const Case& c : cases) {

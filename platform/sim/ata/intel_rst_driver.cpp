@@ -265,7 +265,7 @@ class IntelRstDriver : public AtaDiskDriver {
         FwResult res = activate(d);
         switch (res.outcome) {
         case FwOutcome::Done:
-            return res.waits_for == Activation::PowerCycle ? L::kFirmwareStatusPowerCycleRequired
+            return res.waits_for == ActivationTiming::PowerCycle ? L::kFirmwareStatusPowerCycleRequired
                                                            : L::kFirmwareStatusSuccess;
         case FwOutcome::Aborted:
             // The drive refuses activation of an image it cannot use.

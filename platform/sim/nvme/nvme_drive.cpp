@@ -22,96 +22,6 @@ constexpr uint64_t kMaxStagedBytes = 64u << 20;
 constexpr uint32_t kNamespaceId = 1;
 constexpr unsigned kTempSensors = 2; // composite and one sensor
 
-const std::set<std::string> kKnownKeys = {
-    "kind",          "id",           "model",         "serial",
-    "firmware",      "vendor_id",    "subsystem_vendor_id",
-    "component_id",  "eui64",        "slot_count",    "slot1_read_only",
-    "slots",         "active_slot",  "pending_slot",  "pending_after",
-    "activation",    "activation_without_reset",      "fwug",
-    "apst_supported", "apst_enabled", "apst_data_hex", "accept_any_revision",
-    "temperature_k", "namespace_blocks", "security_protocols",
-    "staged_hex",    "staged_invalid", "faults",
-};
-
-std::string field_error(const std::string& key, const std::string& what) {
-    return "drive." + key + ": " + what;
-}
-
-std::string get_text(const json& j, const char* key, const std::string& dflt, size_t max_len,
-                     bool allow_empty = true) {
-    auto it = j.find(key);
-    if (it == j.end())
-        return dflt;
-    if (!it->is_string())
-        throw MachineError(field_error(key, "expected a text"));
-    std::string s = it->get<std::string>();
-    if (s.size() > max_len)
-        throw MachineError(field_error(key, "longer than " + std::to_string(max_len) + " characters"));
-    if (!allow_empty && s.empty())
-        throw MachineError(field_error(key, "must not be empty"));
-    for (unsigned char c : s)
-        if (c < 0x20 || c > 0x7E)
-            throw MachineError(field_error(key, "only printable ASCII characters are allowed"));
-    return s;
-}
-
-uint64_t get_number(const json& j, const char* key, uint64_t dflt, uint64_t min, uint64_t max) {
-    auto it = j.find(key);
-    if (it == j.end())
-        return dflt;
-    // Numbers written in C++ arrive signed, numbers parsed from a file unsigned.
-    if (!it->is_number_integer() || it->get<int64_t>() < 0 || it->get<uint64_t>() < min ||
-        it->get<uint64_t>() > max)
-        throw MachineError(field_error(key, "expected a number from " + std::to_string(min) + " to " +
-                                                std::to_string(max)));
-    return it->get<uint64_t>();
-}
-
-bool get_bool(const json& j, const char* key, bool dflt) {
-    auto it = j.find(key);
-    if (it == j.end())
-        return dflt;
-    if (!it->is_boolean())
-        throw MachineError(field_error(key, "expected true or false"));
-    return it->get<bool>();
-}
-
-std::vector<uint8_t> from_hex(const json& j, const char* key) {
-    auto it = j.find(key);
-    if (it == j.end())
-        return {};
-    if (!it->is_string() || it->get<std::string>().size() % 2 != 0)
-        throw MachineError(field_error(key, "expected an even number of hexadecimal digits"));
-    const std::string s = it->get<std::string>();
-    std::vector<uint8_t> out;
-    out.reserve(s.size() / 2);
-    auto nibble = [&](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        throw MachineError(field_error(key, "expected hexadecimal digits"));
-    };
-    for (size_t i = 0; i < s.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(nibble(s[i]) * 16 + nibble(s[i + 1])));
-    return out;
-}
-
-
-const char* timing_name(ActivationTiming t) {
-    switch (t) {
-    case ActivationTiming::Immediate:
-        return "immediate";
-    case ActivationTiming::Reset:
-        return "reset";
-    case ActivationTiming::PowerCycle:
-        return "power_cycle";
-    }
-    return "reset";
-}
-
 // Space-padded text field, as identify data carries it.
 void put_text(char* dst, size_t len, const std::string& s) {
     std::memset(dst, ' ', len);
@@ -152,118 +62,111 @@ uint32_t copy_out(const NvmeCommand& cmd, const uint8_t* src, size_t len) {
 
 uint16_t NvmeCompletion::status_field() const { return nvme_status_field(sct, sc); }
 
-NvmeDrive::NvmeDrive(const json& j) : Drive(j.is_object() && j.contains("id") && j["id"].is_string()
-                                                ? j["id"].get<std::string>()
-                                                : std::string()) {
-    if (!j.is_object())
-        throw MachineError("drive: expected an object");
+NvmeDrive::NvmeDrive(const json& j)
+    : Drive(j.is_object() && j.contains("id") && j["id"].is_string() ? j["id"].get<std::string>()
+                                                                      : std::string()) {
+    JsonFields f(j, "drive");
     if (id().empty())
-        throw MachineError("drive.id: missing (a text naming the drive)");
-    for (auto& [key, v] : j.items())
-        if (!kKnownKeys.count(key))
-            throw MachineError("drive \"" + id() + "\": unknown setting \"" + key + "\"");
+        f.fail("id", "missing (a text naming the drive)");
+    f.skip("kind");
+    f.skip("id");
+    auto nonempty = [&](const char* k, std::string v) {
+        if (v.empty())
+            f.fail(k, "must not be empty");
+        return v;
+    };
 
-    model_ = get_text(j, "model", "KORVALE KVN-3000 1TB", 40, false);
-    serial_ = get_text(j, "serial", "KVN" + id(), 20, false);
-    component_id_ = get_text(j, "component_id", "", kNvmeIdCtrlComponentIdLen);
-    vid_ = static_cast<uint16_t>(get_number(j, "vendor_id", 0x1F6A, 0, 0xFFFF));
-    ssvid_ = static_cast<uint16_t>(get_number(j, "subsystem_vendor_id", vid_, 0, 0xFFFF));
-    eui64_ = get_text(j, "eui64", "", 16);
+    model_ = nonempty("model", f.str("model", "KORVALE KVN-3000 1TB", 40));
+    serial_ = nonempty("serial", f.str("serial", "KVN" + id(), 20));
+    component_id_ = f.str("component_id", "", kNvmeIdCtrlComponentIdLen);
+    vid_ = static_cast<uint16_t>(f.num("vendor_id", 0x1F6A, 0xFFFF));
+    ssvid_ = static_cast<uint16_t>(f.num("subsystem_vendor_id", vid_, 0xFFFF));
+    eui64_ = f.str("eui64", "", 16);
     if (!eui64_.empty()) {
-        if (eui64_.size() != 16 || eui64_.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-            throw MachineError(field_error("eui64", "expected 16 hexadecimal digits"));
+        if (eui64_.size() != 16 ||
+            eui64_.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            f.fail("eui64", "expected 16 hexadecimal digits");
         std::transform(eui64_.begin(), eui64_.end(), eui64_.begin(),
                        [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     }
-    ns_blocks_ = get_number(j, "namespace_blocks", 1953525168ull, 1, 1ull << 48);
+    ns_blocks_ = f.num("namespace_blocks", 1953525168ull, 1, 1ull << 48);
 
-    unsigned count = static_cast<unsigned>(get_number(j, "slot_count", 3, 1, 7));
-    slot1_read_only_ = get_bool(j, "slot1_read_only", false);
+    unsigned count = static_cast<unsigned>(f.num("slot_count", 3, 1, 7));
+    slot1_read_only_ = f.flag("slot1_read_only", false);
     slots_.assign(count, Slot{});
-    if (auto it = j.find("slots"); it != j.end()) {
-        if (!it->is_array() || it->size() > count)
-            throw MachineError(field_error("slots", "expected a list of at most slot_count entries"));
-        for (size_t i = 0; i < it->size(); ++i) {
-            const json& s = (*it)[i];
-            if (s.is_null())
+    if (const json* list = f.list("slots", "slots (an object or null each)")) {
+        if (list->size() > count)
+            f.fail("slots", "has more entries than slot_count");
+        for (size_t i = 0; i < list->size(); ++i) {
+            const json& sj = (*list)[i];
+            if (sj.is_null())
                 continue;
-            if (!s.is_object())
-                throw MachineError(field_error("slots", "each entry is an object or null"));
-            for (auto& [key, v] : s.items())
-                if (key != "revision" && key != "model")
-                    throw MachineError(field_error("slots", "unknown setting \"" + key + "\""));
-            slots_[i].revision = get_text(s, "revision", "", 8);
-            slots_[i].model = get_text(s, "model", "", 40);
+            JsonFields sf(sj, f.where().at("slots").at(i));
+            slots_[i].revision = sf.str("revision", "", 8);
+            slots_[i].model = sf.str("model", "", 40);
+            sf.no_unknown();
         }
     }
-    active_slot_ = static_cast<uint8_t>(get_number(j, "active_slot", 1, 1, count));
-    pending_slot_ = static_cast<uint8_t>(get_number(j, "pending_slot", 0, 0, count));
+    active_slot_ = static_cast<uint8_t>(f.num("active_slot", 1, 1, count));
+    pending_slot_ = static_cast<uint8_t>(f.num("pending_slot", 0, 0, count));
     if (pending_slot_ && slots_[pending_slot_ - 1].revision.empty())
-        throw MachineError(field_error("pending_slot", "names a slot without an image"));
+        f.fail("pending_slot", "names a slot without an image");
     // The running revision is the active slot's unless that slot was rewritten and
     // its new image waits for the next reset.
-    running_rev_ = get_text(j, "firmware", "", 8);
+    running_rev_ = f.str("firmware", "", 8);
     Slot& act = slots_[active_slot_ - 1];
     if (running_rev_.empty())
         running_rev_ = act.revision.empty() ? "KV010000" : act.revision;
     if (act.revision.empty())
         act.revision = running_rev_;
     else if (act.revision != running_rev_ && pending_slot_ != active_slot_)
-        throw MachineError(field_error("firmware", "differs from the revision of the active slot"));
+        f.fail("firmware", "differs from the revision of the active slot");
 
-    auto timing = [&](const char* key, ActivationTiming dflt) {
-        std::string t = get_text(j, key, timing_name(dflt), 16);
-        if (t == "immediate")
-            return ActivationTiming::Immediate;
-        if (t == "reset")
-            return ActivationTiming::Reset;
-        if (t == "power_cycle")
-            return ActivationTiming::PowerCycle;
-        throw MachineError(field_error(key, "expected \"immediate\", \"reset\" or \"power_cycle\""));
-    };
-    timing_ = timing("activation", ActivationTiming::Reset);
-    pending_needs_power_ = timing("pending_after", ActivationTiming::Reset) == ActivationTiming::PowerCycle;
+    timing_ = parse_activation(
+        f, "activation", ActivationTiming::Reset,
+        {ActivationTiming::Immediate, ActivationTiming::Reset, ActivationTiming::PowerCycle});
+    pending_needs_power_ =
+        parse_activation(f, "pending_after", ActivationTiming::Reset,
+                         {ActivationTiming::Immediate, ActivationTiming::Reset,
+                          ActivationTiming::PowerCycle}) == ActivationTiming::PowerCycle;
     activation_without_reset_ =
-        get_bool(j, "activation_without_reset", timing_ == ActivationTiming::Immediate);
-    fwug_ = static_cast<uint8_t>(get_number(j, "fwug", 1, 0, 255));
-    accept_any_ = get_text(j, "accept_any_revision", "", 8);
+        f.flag("activation_without_reset", timing_ == ActivationTiming::Immediate);
+    fwug_ = static_cast<uint8_t>(f.num("fwug", 1, 0, 255));
+    accept_any_ = f.str("accept_any_revision", "", 8);
 
-    apsta_ = get_bool(j, "apst_supported", true);
-    apste_ = get_bool(j, "apst_enabled", apsta_);
-    apst_data_ = from_hex(j, "apst_data_hex");
+    apsta_ = f.flag("apst_supported", true);
+    apste_ = f.flag("apst_enabled", apsta_);
+    apst_data_ = f.hex("apst_data_hex", kNvmeApstDataLen);
     if (apst_data_.empty())
         apst_data_ = default_apst_table();
     else if (apst_data_.size() != kNvmeApstDataLen)
-        throw MachineError(field_error("apst_data_hex", "expected 256 bytes"));
+        f.fail("apst_data_hex", "expected 256 bytes");
     if (apste_ && !apsta_)
-        throw MachineError(field_error("apst_enabled", "the drive does not support APST"));
+        f.fail("apst_enabled", "the drive does not support APST");
 
-    temperature_k_ = static_cast<uint16_t>(get_number(j, "temperature_k", 310, 200, 400));
+    temperature_k_ = static_cast<uint16_t>(f.num("temperature_k", 310, 200, 400));
     for (unsigned i = 0; i < 9; ++i) {
         temp_over_[i] = 0xFFFF;
         temp_under_[i] = 0;
     }
     temp_over_[0] = 0x0157; // 343 K, the warning composite temperature
 
-    if (auto it = j.find("security_protocols"); it != j.end()) {
-        if (!it->is_array())
-            throw MachineError(field_error("security_protocols", "expected a list of protocol numbers"));
-        for (auto& p : *it) {
+    if (const json* list = f.list("security_protocols", "protocol numbers")) {
+        for (auto& p : *list) {
             if (!p.is_number_integer() || p.get<int64_t>() < 1 || p.get<int64_t>() > 255)
-                throw MachineError(field_error("security_protocols", "protocols are numbers from 1 to 255"));
+                f.fail("security_protocols", "protocols are numbers from 1 to 255");
             security_[static_cast<uint8_t>(p.get<uint64_t>())] = {};
         }
     }
 
-    staged_ = from_hex(j, "staged_hex");
-    if (staged_.size() > kMaxStagedBytes)
-        throw MachineError(field_error("staged_hex", "larger than the drive's staging memory"));
+    staged_ = f.hex("staged_hex", kMaxStagedBytes);
     if (!staged_.empty())
         chunks_.push_back({0, staged_.size()});
-    staged_invalid_ = get_text(j, "staged_invalid", "", 200);
+    staged_invalid_ = f.str("staged_invalid", "", 200);
 
-    if (auto it = j.find("faults"); it != j.end())
-        faults = CommandFaults::from_json(*it);
+    if (const json* fj = f.obj("faults"))
+        faults = CommandFaults::from_json(*fj);
+    f.no_unknown();
 }
 
 std::string NvmeDrive::firmware_revision() const { return running_rev_; }
@@ -338,7 +241,7 @@ json NvmeDrive::to_json() const {
         j["pending_slot"] = pending_slot_;
         j["pending_after"] = pending_needs_power_ ? "power_cycle" : "reset";
     }
-    j["activation"] = timing_name(timing_);
+    j["activation"] = activation_name(timing_);
     j["activation_without_reset"] = activation_without_reset_;
     j["fwug"] = fwug_;
     if (!accept_any_.empty())

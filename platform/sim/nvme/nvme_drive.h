@@ -32,7 +32,6 @@ struct NvmeCompletion {
     uint16_t status_field() const; // as completion dword 3 bits 31:16 carry it
 };
 
-enum class ActivationTiming { Immediate, Reset, PowerCycle };
 
 class NvmeDrive : public Drive {
 public:

@@ -73,30 +73,6 @@ void answer(ScsiIo& io, const std::vector<uint8_t>& data, uint32_t allocation) {
     io.transferred = n;
 }
 
-const char* activation_name(ScsiActivation a) {
-    switch (a) {
-    case ScsiActivation::Immediate:
-        return "immediate";
-    case ScsiActivation::Reset:
-        return "reset";
-    case ScsiActivation::PowerCycle:
-        return "power_cycle";
-    }
-    return "immediate";
-}
-
-using Fields = JsonFields;
-
-ScsiActivation parse_activation(Fields& f, const char* k, ScsiActivation def) {
-    std::string s = f.str(k, activation_name(def), 16);
-    if (s == "immediate")
-        return ScsiActivation::Immediate;
-    if (s == "reset")
-        return ScsiActivation::Reset;
-    if (s == "power_cycle")
-        return ScsiActivation::PowerCycle;
-    f.fail(k, "must be \"immediate\", \"reset\" or \"power_cycle\"");
-}
 
 } // namespace
 
@@ -107,9 +83,9 @@ ScsiDrive::ScsiDrive(std::string id, ScsiDriveConfig config)
 std::shared_ptr<ScsiDrive> ScsiDrive::from_json(const json& j) {
     std::string id =
         j.is_object() && j.contains("id") && j["id"].is_string() ? j["id"].get<std::string>() : "";
-    Fields f(j, "drive \"" + id + "\"");
+    JsonFields f(j, "drive");
     if (id.empty())
-        f.fail("id", "must be a non-empty string");
+        f.fail("id", "missing (a text naming the drive)");
     f.skip("kind");
     f.skip("id");
     ScsiDriveConfig c;
@@ -124,14 +100,14 @@ std::shared_ptr<ScsiDrive> ScsiDrive::from_json(const json& j) {
         for (uint8_t b : naa)
             c.naa = c.naa << 8 | b;
     }
-    c.activation = parse_activation(f, "activation", c.activation);
+    c.activation = parse_activation(f, "activation", c.activation, {ActivationTiming::Immediate, ActivationTiming::Reset, ActivationTiming::PowerCycle});
     if (f.has("accept_any_revision"))
         c.accept_any_revision = f.str("accept_any_revision", "", kRevisionLen);
     c.microcode_capacity =
         static_cast<uint32_t>(f.num("microcode_capacity", c.microcode_capacity, 0x1000000));
     c.max_transfer = static_cast<uint32_t>(f.num("max_transfer", c.max_transfer, 0xFFFFFF));
     if (const json* pj = f.obj("diagnostic_pages")) {
-        Fields p(*pj, "drive \"" + id + "\": diagnostic_pages");
+        JsonFields p(*pj, f.where().at("diagnostic_pages"));
         for (auto it = pj->begin(); it != pj->end(); ++it) {
             std::vector<uint8_t> code = p.parse_hex(it.key(), it.key());
             if (code.size() != 1)
@@ -148,21 +124,20 @@ std::shared_ptr<ScsiDrive> ScsiDrive::from_json(const json& j) {
     if (const json* fj = f.obj("faults"))
         drive->faults = CommandFaults::from_json(*fj);
     if (const json* sj = f.obj("state")) {
-        Fields s(*sj, "drive \"" + id + "\": state");
+        JsonFields s(*sj, f.where().at("state"));
         drive->model_ = s.str("model", c.model, kModelLen);
         drive->revision_ = s.str("revision", c.firmware, kRevisionLen);
         drive->activations_ = static_cast<uint32_t>(s.num("activations", 0, 0xFFFFFFFF));
         drive->last_rejection_ = s.str("last_rejection", "", 200);
         if (const json* pj = s.obj("pending")) {
-            Fields p(*pj, "drive \"" + id + "\": state.pending");
+            JsonFields p(*pj, s.where().at("pending"));
             ScsiPending pend;
             pend.revision = p.str("revision", "", kRevisionLen);
             pend.model = p.str("model", "", kModelLen);
-            pend.timing = parse_activation(p, "timing", ScsiActivation::Reset);
+            pend.timing = parse_activation(p, "timing", ActivationTiming::Reset,
+                                          {ActivationTiming::Reset, ActivationTiming::PowerCycle});
             if (pend.revision.empty())
                 p.fail("revision", "of a pending activation must be given");
-            if (pend.timing == ScsiActivation::Immediate)
-                p.fail("timing", "of a pending activation must be \"reset\" or \"power_cycle\"");
             p.no_unknown();
             drive->pending_ = pend;
         }
@@ -248,7 +223,7 @@ std::string ScsiDrive::describe_state() const {
         o << ", nothing staged";
     if (pending_)
         o << ", pending " << pending_->revision << " after "
-          << (pending_->timing == ScsiActivation::Reset ? "reset" : "power cycle");
+          << (pending_->timing == ActivationTiming::Reset ? "reset" : "power cycle");
     else
         o << ", nothing pending";
     if (!last_rejection_.empty())
@@ -274,7 +249,7 @@ void ScsiDrive::power_cycle() {
 
 void ScsiDrive::reset() {
     std::lock_guard lock(mutex);
-    if (pending_ && pending_->timing == ScsiActivation::Reset) {
+    if (pending_ && pending_->timing == ActivationTiming::Reset) {
         apply(*pending_);
         pending_.reset();
     }
@@ -537,7 +512,7 @@ void ScsiDrive::activate_microcode(ScsiIo& io) {
         return;
     }
     p.timing = config_.activation;
-    if (p.timing == ScsiActivation::Immediate) {
+    if (p.timing == ActivationTiming::Immediate) {
         apply(p);
         pending_.reset();
     } else {
