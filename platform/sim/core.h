@@ -93,6 +93,9 @@ struct DriveIdentity {
     uint8_t bus_type = 0; // STORAGE_BUS_TYPE: 7 USB, 8 RAID, 10 SAS, 11 SATA, 17 NVMe
 };
 
+// Which way a command's data moves.
+enum class DataDirection : uint8_t { None, ToDevice, FromDevice };
+
 // One SCSI command as a driver hands it down. `data` is the caller's buffer of
 // `data_len` bytes; the target sets `transferred`, `status` and the sense bytes.
 struct ScsiIo {
@@ -100,7 +103,7 @@ struct ScsiIo {
     uint32_t cdb_len = 0;
     uint8_t* data = nullptr;
     uint32_t data_len = 0;
-    int direction = 0; // 0 none, 1 to device (write), 2 from device (read)
+    DataDirection direction = DataDirection::None;
     uint32_t transferred = 0;
     uint8_t status = 0; // 0 GOOD, 2 CHECK CONDITION
     uint8_t sense[32] = {};

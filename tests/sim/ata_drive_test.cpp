@@ -16,7 +16,7 @@ std::vector<uint8_t> identify(AtaDrive& d, AtaCommand* out = nullptr) {
     std::vector<uint8_t> buf(512, 0xEE);
     AtaCommand c;
     c.command = 0xEC;
-    c.direction = 2;
+    c.direction = DataDirection::FromDevice;
     c.data = buf.data();
     c.data_len = 512;
     d.execute(c);
@@ -33,7 +33,7 @@ AtaCommand read_log(AtaDrive& d, uint8_t log, uint16_t page, uint16_t pages,
     c.ext = true;
     c.count = pages;
     c.lba = log | uint64_t{page & 0xFFu} << 8 | uint64_t{static_cast<uint8_t>(page >> 8)} << 32;
-    c.direction = 2;
+    c.direction = DataDirection::FromDevice;
     c.data = buf.data();
     c.data_len = static_cast<uint32_t>(buf.size());
     d.execute(c);
@@ -351,7 +351,7 @@ TEST(AtaDrive, SmartLogsAreWrittenAndReadBack) {
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<uint8_t>(i * 7);
     auto smart = [&](uint8_t feature, uint8_t addr, uint8_t pages, std::vector<uint8_t>& buf,
-                     int dir, uint64_t sig = 0xC24F00) {
+                     DataDirection dir, uint64_t sig = 0xC24F00) {
         AtaCommand c;
         c.command = 0xB0;
         c.feature = feature;
@@ -363,24 +363,24 @@ TEST(AtaDrive, SmartLogsAreWrittenAndReadBack) {
         d->execute(c);
         return c;
     };
-    EXPECT_EQ(smart(0xD6, 0xA0, 2, data, 1).status, 0x50);
+    EXPECT_EQ(smart(0xD6, 0xA0, 2, data, DataDirection::ToDevice).status, 0x50);
     std::vector<uint8_t> back(1024, 0);
-    EXPECT_EQ(smart(0xD5, 0xA0, 2, back, 2).status, 0x50);
+    EXPECT_EQ(smart(0xD5, 0xA0, 2, back, DataDirection::FromDevice).status, 0x50);
     EXPECT_EQ(back, data);
     std::vector<uint8_t> dir(512, 0);
-    EXPECT_EQ(smart(0xD5, 0x00, 1, dir, 2).status, 0x50);
+    EXPECT_EQ(smart(0xD5, 0x00, 1, dir, DataDirection::FromDevice).status, 0x50);
     EXPECT_EQ(get16(dir, 0), 1);
     EXPECT_EQ(dir[0xA0 * 2], 16);
     // Refused: no signature, a log that is not a vendor log, a write to the directory.
-    EXPECT_EQ(smart(0xD5, 0xA0, 1, back, 2, 0).status, 0x51);
-    EXPECT_EQ(smart(0xD5, 0x01, 1, back, 2).status, 0x51);
-    EXPECT_EQ(smart(0xD6, 0x00, 1, data, 1).status, 0x51);
-    EXPECT_EQ(smart(0xD5, 0xA0, 0, back, 2).status, 0x51);
-    EXPECT_EQ(smart(0xD5, 0xA0, 1, back, 1).status, 0x51) << "read with data going out";
-    EXPECT_EQ(smart(0xD5, 0x00, 2, back, 2).status, 0x51) << "the directory is one page";
-    EXPECT_EQ(smart(0xDA, 0x00, 1, back, 0).status, 0x51) << "a SMART feature it does not have";
+    EXPECT_EQ(smart(0xD5, 0xA0, 1, back, DataDirection::FromDevice, 0).status, 0x51);
+    EXPECT_EQ(smart(0xD5, 0x01, 1, back, DataDirection::FromDevice).status, 0x51);
+    EXPECT_EQ(smart(0xD6, 0x00, 1, data, DataDirection::ToDevice).status, 0x51);
+    EXPECT_EQ(smart(0xD5, 0xA0, 0, back, DataDirection::FromDevice).status, 0x51);
+    EXPECT_EQ(smart(0xD5, 0xA0, 1, back, DataDirection::ToDevice).status, 0x51) << "read with data going out";
+    EXPECT_EQ(smart(0xD5, 0x00, 2, back, DataDirection::FromDevice).status, 0x51) << "the directory is one page";
+    EXPECT_EQ(smart(0xDA, 0x00, 1, back, DataDirection::None).status, 0x51) << "a SMART feature it does not have";
     std::vector<uint8_t> seventeen(17 * 512, 0);
-    EXPECT_EQ(smart(0xD6, 0xA0, 17, seventeen, 1).status, 0x51);
+    EXPECT_EQ(smart(0xD6, 0xA0, 17, seventeen, DataDirection::ToDevice).status, 0x51);
 }
 
 TEST(AtaDrive, FaultsShowUpOnTheirCommand) {
@@ -457,7 +457,7 @@ TEST(AtaDrive, MachineFileObjectRoundTripsWithItsState) {
     c.feature = 0xD5;
     c.count = 1;
     c.lba = 0xC24FA1;
-    c.direction = 2;
+    c.direction = DataDirection::FromDevice;
     c.data = log.data();
     c.data_len = 512;
     again->execute(c);

@@ -7,6 +7,7 @@
 #include "sim/nvme/nvme_scsi.h"
 
 using namespace nvmetest;
+using kvsim::DataDirection;
 using kvsim::json;
 
 namespace {
@@ -222,26 +223,26 @@ TEST(NvmeScsiTranslation, RefusalsAndStatusMapping) {
         const char* what;
         json drive;
         std::vector<uint8_t> cdb;
-        int direction;
+        DataDirection direction;
         uint32_t data_len;
         std::vector<uint8_t> sense; // key, ASC, ASCQ
     } cases[] = {
-        {"short cdb", json::object(), {0x12, 0, 0}, 2, 0, {0x05, 0x20, 0x00}},
-        {"short write buffer", json::object(), {0x3B, 0x0E, 0, 0, 0, 0}, 1, 0, {0x05, 0x24, 0x00}},
-        {"buffer id above 7", json::object(), {0x3B, 0x0F, 8, 0, 0, 0, 0, 0, 0, 0}, 0, 0, {0x05, 0x24, 0x00}},
-        {"write buffer reading", json::object(), {0x3B, 0x0E, 0, 0, 0, 0, 0, 0, 4, 0}, 2, 4, {0x05, 0x24, 0x00}},
-        {"short security cdb", json::object(), {0xA2, 0, 0, 0, 0, 0, 0, 0, 0, 4}, 2, 4, {0x05, 0x24, 0x00}},
-        {"security length past the data", json::object(), {0xA2, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0}, 2, 4,
+        {"short cdb", json::object(), {0x12, 0, 0}, DataDirection::FromDevice, 0, {0x05, 0x20, 0x00}},
+        {"short write buffer", json::object(), {0x3B, 0x0E, 0, 0, 0, 0}, DataDirection::ToDevice, 0, {0x05, 0x24, 0x00}},
+        {"buffer id above 7", json::object(), {0x3B, 0x0F, 8, 0, 0, 0, 0, 0, 0, 0}, DataDirection::None, 0, {0x05, 0x24, 0x00}},
+        {"write buffer reading", json::object(), {0x3B, 0x0E, 0, 0, 0, 0, 0, 0, 4, 0}, DataDirection::FromDevice, 4, {0x05, 0x24, 0x00}},
+        {"short security cdb", json::object(), {0xA2, 0, 0, 0, 0, 0, 0, 0, 0, 4}, DataDirection::FromDevice, 4, {0x05, 0x24, 0x00}},
+        {"security length past the data", json::object(), {0xA2, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0}, DataDirection::FromDevice, 4,
          {0x05, 0x24, 0x00}},
-        {"INC_512 overflow", json::object(), {0xA2, 0, 0, 0, 0x80, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0}, 2, 4,
+        {"INC_512 overflow", json::object(), {0xA2, 0, 0, 0, 0x80, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0}, DataDirection::FromDevice, 4,
          {0x05, 0x24, 0x00}},
         {"download with activation fails",
          {{"faults", {{"fail_opcode", 0x11}, {"error_status", 0x0004}}}},
-         {0x3B, 0x05, 0, 0, 0, 0, 0, 0, 4, 0}, 1, 4, {0x0B, 0x4B, 0x00}},
-        {"flush fails", {{"faults", {{"fail_opcode", 0x00}}}}, {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, 0,
+         {0x3B, 0x05, 0, 0, 0, 0, 0, 0, 4, 0}, DataDirection::ToDevice, 4, {0x0B, 0x4B, 0x00}},
+        {"flush fails", {{"faults", {{"fail_opcode", 0x00}}}}, {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, DataDirection::None, 0,
          {0x04, 0x44, 0x00}},
         {"commit answers invalid opcode", {{"faults", {{"fail_opcode", 0x10}, {"error_status", 0x0001}}}},
-         {0x3B, 0x0F, 1, 0, 0, 0, 0, 0, 0, 0}, 0, 0, {0x05, 0x20, 0x00}},
+         {0x3B, 0x0F, 1, 0, 0, 0, 0, 0, 0, 0}, DataDirection::None, 0, {0x05, 0x20, 0x00}},
     };
     for (auto& k : cases) {
         SCOPED_TRACE(k.what);

@@ -397,7 +397,7 @@ void AtaDrive::run(AtaCommand& cmd) {
 }
 
 void AtaDrive::identify(AtaCommand& cmd) {
-    if (cmd.direction != 2) {
+    if (cmd.direction != DataDirection::FromDevice) {
         abort_cmd(cmd);
         return;
     }
@@ -454,7 +454,7 @@ void AtaDrive::read_log_ext(AtaCommand& cmd) {
     uint16_t pages = cmd.count;
     if (!cmd.ext)
         page &= 0xFF;
-    if (cmd.direction != 2 || pages == 0 || cmd.data_len < uint32_t{pages} * 512) {
+    if (cmd.direction != DataDirection::FromDevice || pages == 0 || cmd.data_len < uint32_t{pages} * 512) {
         abort_cmd(cmd);
         return;
     }
@@ -494,7 +494,7 @@ void AtaDrive::smart(AtaCommand& cmd) {
         return;
     }
     if (feature == ata::kSmartReadLog) {
-        if (cmd.direction != 2 || cmd.data_len < pages * 512) {
+        if (cmd.direction != DataDirection::FromDevice || cmd.data_len < pages * 512) {
             abort_cmd(cmd);
             return;
         }
@@ -521,7 +521,7 @@ void AtaDrive::smart(AtaCommand& cmd) {
         return;
     }
     if (feature == ata::kSmartWriteLog) {
-        if (cmd.direction != 1 || cmd.data_len < pages * 512 || !is_vendor_log(addr) ||
+        if (cmd.direction != DataDirection::ToDevice || cmd.data_len < pages * 512 || !is_vendor_log(addr) ||
             pages > kVendorLogPages) {
             abort_cmd(cmd);
             return;
@@ -605,7 +605,7 @@ void AtaDrive::download_microcode(AtaCommand& cmd) {
                      (sub == ata::kDmOffsetsDeferred && config_.dm_offsets_deferred) ||
                      (sub == ata::kDmImmediate && config_.dm_immediate);
     size_t bytes = size_t{blocks} * 512;
-    if (!supported || blocks == 0 || cmd.direction != 1 || cmd.data_len < bytes) {
+    if (!supported || blocks == 0 || cmd.direction != DataDirection::ToDevice || cmd.data_len < bytes) {
         abort_cmd(cmd);
         return;
     }

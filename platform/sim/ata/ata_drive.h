@@ -29,7 +29,7 @@ struct AtaCommand {
     uint8_t device = 0;
     uint8_t command = 0;
     bool ext = false;  // 48-bit register set
-    int direction = 0; // 0 none, 1 to device, 2 from device
+    DataDirection direction = DataDirection::None;
     uint8_t* data = nullptr;
     uint32_t data_len = 0;
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "sim/layouts/nvme.h"
+#include "sim/layouts/scsi.h"
 
 namespace kvsim {
 
@@ -18,13 +19,7 @@ constexpr uint8_t kIllegalRequest = 0x05, kUnitAttention = 0x06, kHardwareError 
 
 void check_condition(ScsiIo& io, uint8_t key, uint8_t asc, uint8_t ascq) {
     io.status = kCheckCondition;
-    std::memset(io.sense, 0, sizeof io.sense);
-    io.sense[0] = 0x70; // current error, fixed format
-    io.sense[2] = key;
-    io.sense[7] = 10; // additional sense length
-    io.sense[12] = asc;
-    io.sense[13] = ascq;
-    io.sense_len = 18;
+    io.sense_len = fixed_sense(io.sense, sizeof io.sense, key, asc, ascq);
 }
 
 void invalid_field_in_cdb(ScsiIo& io) { check_condition(io, kIllegalRequest, 0x24, 0x00); }
@@ -199,7 +194,7 @@ void NvmeScsiTranslation::scsi(ScsiIo& io) {
         uint8_t buffer_id = cdb[2];
         uint32_t offset = be(cdb + 3, 3), length = be(cdb + 6, 3);
         if (mode == 0x0E || mode == 0x05 || mode == 0x07) {
-            if (length == 0 || length % 4 || offset % 4 || io.direction != 1 || !io.data || io.data_len < length)
+            if (length == 0 || length % 4 || offset % 4 || io.direction != DataDirection::ToDevice || !io.data || io.data_len < length)
                 return invalid_field_in_cdb(io);
             cmd.opcode = kNvmeAdminFwDownload;
             cmd.cdw10 = length / 4 - 1;

@@ -9,6 +9,7 @@
 #include "sim/drivers.h"
 #include "sim/image.h"
 #include "sim/json_fields.h"
+#include "sim/layouts/scsi.h"
 
 namespace kvsim {
 
@@ -66,7 +67,7 @@ void put_padded(uint8_t* at, size_t len, const std::string& s) {
 // the buffer allow.
 void answer(ScsiIo& io, const std::vector<uint8_t>& data, uint32_t allocation) {
     uint32_t n = std::min<uint32_t>({static_cast<uint32_t>(data.size()), allocation, io.data_len});
-    if (io.direction != 2 || io.data == nullptr)
+    if (io.direction != DataDirection::FromDevice || io.data == nullptr)
         n = 0;
     if (n != 0)
         std::memcpy(io.data, data.data(), n);
@@ -274,13 +275,7 @@ namespace {
 
 void check_condition(ScsiIo& io, uint8_t key, Asc a) {
     io.status = kStatusCheckCondition;
-    std::memset(io.sense, 0, sizeof io.sense);
-    io.sense[0] = 0x70; // current error, fixed format
-    io.sense[2] = key;
-    io.sense[7] = 10; // additional sense length: bytes 8 to 17
-    io.sense[12] = a.asc;
-    io.sense[13] = a.ascq;
-    io.sense_len = 18;
+    io.sense_len = layout::fixed_sense(io.sense, sizeof io.sense, key, a.asc, a.ascq);
     io.transferred = 0;
 }
 
@@ -338,11 +333,8 @@ void ScsiDrive::run(ScsiIo& io) {
         return;
     case kRequestSense: {
         std::vector<uint8_t> s(last_sense_, last_sense_ + sizeof last_sense_);
-        if (s[0] == 0) {
-            s[0] = 0x70;
-            s[2] = kKeyNoSense;
-            s[7] = 10;
-        }
+        if (s[0] == 0)
+            layout::fixed_sense(s.data(), s.size(), kKeyNoSense, 0, 0);
         std::memset(last_sense_, 0, sizeof last_sense_);
         answer(io, s, io.cdb[4]);
         return;
@@ -451,7 +443,7 @@ void ScsiDrive::write_buffer(ScsiIo& io) {
         return;
     }
     // The parameter list the CDB announces has to come with the command.
-    if (length != 0 && (io.direction != 1 || io.data == nullptr || io.data_len < length)) {
+    if (length != 0 && (io.direction != DataDirection::ToDevice || io.data == nullptr || io.data_len < length)) {
         check_condition(io, kKeyIllegalRequest, kParameterListLengthError);
         return;
     }
@@ -593,7 +585,7 @@ void ScsiDrive::send_diagnostic(ScsiIo& io) {
             check_condition(io, kKeyIllegalRequest, kInvalidFieldInCdb);
         return;
     }
-    if (length != 0 && (io.direction != 1 || io.data == nullptr || io.data_len < length)) {
+    if (length != 0 && (io.direction != DataDirection::ToDevice || io.data == nullptr || io.data_len < length)) {
         check_condition(io, kKeyIllegalRequest, kParameterListLengthError);
         return;
     }
