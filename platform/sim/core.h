@@ -90,7 +90,7 @@ struct DriveIdentity {
     std::string product;  // product id text
     std::string revision; // product revision text
     std::string serial;   // serial number text
-    uint8_t bus_type = 0; // STORAGE_BUS_TYPE: 7 USB, 8 RAID, 10 SAS, 11 SATA, 17 NVMe
+    uint8_t bus_type = 0; // STORAGE_BUS_TYPE (layout::kBusType* of sim/layouts/scsi.h)
 };
 
 // Which way a command's data moves.

@@ -9,6 +9,7 @@
 #include "sim/drivers.h"
 #include "sim/image.h"
 #include "sim/json_fields.h"
+#include "sim/layouts/scsi.h"
 #include "sim/layouts/ata.h"
 
 namespace kvsim {
@@ -167,7 +168,7 @@ DriveIdentity AtaDrive::identity() const {
     }
     id.revision = revision_;
     id.serial = config_.serial;
-    id.bus_type = 11; // SATA
+    id.bus_type = layout::kBusTypeSata;
     return id;
 }
 

@@ -70,14 +70,15 @@ struct STORAGE_PROPERTY_QUERY {
 };
 static_assert(sizeof(STORAGE_PROPERTY_QUERY) == 12);
 
-// STORAGE_BUS_TYPE values.
-constexpr uint32_t kBusTypeScsi = 1;
-constexpr uint32_t kBusTypeAta = 3;
-constexpr uint32_t kBusTypeUsb = 7;
-constexpr uint32_t kBusTypeRAID = 8;
-constexpr uint32_t kBusTypeSas = 10;
-constexpr uint32_t kBusTypeSata = 11;
-constexpr uint32_t kBusTypeNvme = 17;
+// STORAGE_BUS_TYPE values (the descriptor carries them in 4 bytes; a drive's identity
+// holds them in one).
+constexpr uint8_t kBusTypeScsi = 1;
+constexpr uint8_t kBusTypeAta = 3;
+constexpr uint8_t kBusTypeUsb = 7;
+constexpr uint8_t kBusTypeRaid = 8;
+constexpr uint8_t kBusTypeSas = 10;
+constexpr uint8_t kBusTypeSata = 11;
+constexpr uint8_t kBusTypeNvme = 17;
 
 // The fixed part; the id strings follow it in the same reply, each NUL-terminated,
 // at the offsets given (0: the string is absent).

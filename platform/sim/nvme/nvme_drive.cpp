@@ -9,6 +9,7 @@
 #include "sim/image.h"
 #include "sim/json_fields.h"
 #include "sim/layouts/nvme.h"
+#include "sim/layouts/scsi.h"
 
 namespace kvsim {
 
@@ -197,7 +198,7 @@ DriveIdentity NvmeDrive::identity() const {
     while (!sn.empty() && sn.back() == ' ')
         sn.pop_back();
     d.serial = sn;
-    d.bus_type = 17;
+    d.bus_type = kBusTypeNvme;
     return d;
 }
 

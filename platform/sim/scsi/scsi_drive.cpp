@@ -163,7 +163,7 @@ DriveIdentity ScsiDrive::identity() const {
     id.product = model_;
     id.revision = revision_;
     id.serial = config_.serial;
-    id.bus_type = 10; // SAS
+    id.bus_type = layout::kBusTypeSas;
     return id;
 }
 
