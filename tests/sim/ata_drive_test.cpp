@@ -376,9 +376,12 @@ TEST(AtaDrive, SmartLogsAreWrittenAndReadBack) {
     EXPECT_EQ(smart(0xD5, 0x01, 1, back, DataDirection::FromDevice).status, 0x51);
     EXPECT_EQ(smart(0xD6, 0x00, 1, data, DataDirection::ToDevice).status, 0x51);
     EXPECT_EQ(smart(0xD5, 0xA0, 0, back, DataDirection::FromDevice).status, 0x51);
-    EXPECT_EQ(smart(0xD5, 0xA0, 1, back, DataDirection::ToDevice).status, 0x51) << "read with data going out";
-    EXPECT_EQ(smart(0xD5, 0x00, 2, back, DataDirection::FromDevice).status, 0x51) << "the directory is one page";
-    EXPECT_EQ(smart(0xDA, 0x00, 1, back, DataDirection::None).status, 0x51) << "a SMART feature it does not have";
+    EXPECT_EQ(smart(0xD5, 0xA0, 1, back, DataDirection::ToDevice).status, 0x51)
+        << "read with data going out";
+    EXPECT_EQ(smart(0xD5, 0x00, 2, back, DataDirection::FromDevice).status, 0x51)
+        << "the directory is one page";
+    EXPECT_EQ(smart(0xDA, 0x00, 1, back, DataDirection::None).status, 0x51)
+        << "a SMART feature it does not have";
     std::vector<uint8_t> seventeen(17 * 512, 0);
     EXPECT_EQ(smart(0xD6, 0xA0, 17, seventeen, DataDirection::ToDevice).status, 0x51);
 }
@@ -498,16 +501,19 @@ TEST(AtaDrive, InvalidMachineFileObjectsNameTheField) {
         {R"({"kind": "ata", "id": "x", "download_microcode": {"max_blocks": 70000}})",
          "drive.download_microcode.max_blocks:"},
         {R"({"kind": "ata", "id": "x", "smart_logs": {"10": "00"}})", "drive.smart_logs.10:"},
-        {R"({"kind": "ata", "id": "x", "state": {"staged": {"data": "0g"}}})", "drive.state.staged.data:"},
+        {R"({"kind": "ata", "id": "x", "state": {"staged": {"data": "0g"}}})",
+         "drive.state.staged.data:"},
         {R"({"kind": "ata", "id": "x", "state": {"pending": {"revision": "A", "timing": "immediate"}}})",
          "drive.state.pending.timing:"},
         {R"({"kind": "ata", "id": "x", "faults": {"fail_nth": "2"}})", "fail_nth"},
         {R"({"kind": "ata", "id": "x", "model": 5})", "drive.model:"},
         {R"({"kind": "ata", "id": "x", "serial": "A\u0001"})", "drive.serial:"},
-        {R"({"kind": "ata", "id": "x", "implementation_level": -1})", "drive.implementation_level:"},
+        {R"({"kind": "ata", "id": "x", "implementation_level": -1})",
+         "drive.implementation_level:"},
         {R"({"kind": "ata", "id": "x", "id_data_log": "yes"})", "drive.id_data_log:"},
         {R"({"kind": "ata", "id": "x", "download_microcode": 3})", "drive.download_microcode:"},
-        {R"({"kind": "ata", "id": "x", "download_microcode": {"minimum": 1}})", "drive.download_microcode: unknown field \"minimum\""},
+        {R"({"kind": "ata", "id": "x", "download_microcode": {"minimum": 1}})",
+         "drive.download_microcode: unknown field \"minimum\""},
         {R"({"kind": "ata", "id": "x", "smart_logs": {"A0": "012"}})", "drive.smart_logs.A0:"},
         {R"({"kind": "ata", "id": "x", "state": {"staged": {"subcommand": 5, "data": ""}}})",
          "drive.state.staged.subcommand:"},

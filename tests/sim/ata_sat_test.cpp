@@ -148,9 +148,12 @@ TEST(AtaSat, DmaProtocolTakesItsDirectionFromTDir) {
     SatLayer sat(d);
     std::vector<uint8_t> data(512, 0);
     // Protocol 6 (DMA) with T_DIR set reads; the drive runs the command either way.
-    EXPECT_EQ(run(sat, pt16(6, 0x0E, 0, 1, 0, 0xEC, false), data, DataDirection::FromDevice).status, 0);
+    EXPECT_EQ(run(sat, pt16(6, 0x0E, 0, 1, 0, 0xEC, false), data, DataDirection::FromDevice).status,
+              0);
     EXPECT_EQ(data[510], 0xA5);
-    EXPECT_EQ(run(sat, pt16(6, 0x06, 0, 1, 0, 0xEC, false), data, DataDirection::FromDevice).sense[12], 0x24)
+    EXPECT_EQ(
+        run(sat, pt16(6, 0x06, 0, 1, 0, 0xEC, false), data, DataDirection::FromDevice).sense[12],
+        0x24)
         << "T_DIR clear: data going out, but the buffer is for data in";
     std::vector<uint8_t> none;
     std::vector<uint8_t> sense(18, 0xEE);
@@ -228,8 +231,10 @@ TEST(AtaSat, RefusalsAreIllegalRequest) {
         {"unsupported VPD page", {0x12, 1, 0xB0, 0, 255, 0}, DataDirection::FromDevice, 0x24},
         {"page without EVPD", {0x12, 0, 0x80, 0, 255, 0}, DataDirection::FromDevice, 0x24},
         {"protocol 2", pt16(2, 0x0E, 0, 1, 0, 0xEC, false), DataDirection::FromDevice, 0x24},
-        {"data-in protocol, data going out", pt16(4, 0x0E, 0, 1, 0, 0xEC, false), DataDirection::ToDevice, 0x24},
-        {"T_DIR against the protocol", pt16(4, 0x06, 0, 1, 0, 0xEC, false), DataDirection::FromDevice, 0x24},
+        {"data-in protocol, data going out", pt16(4, 0x0E, 0, 1, 0, 0xEC, false),
+         DataDirection::ToDevice, 0x24},
+        {"T_DIR against the protocol", pt16(4, 0x06, 0, 1, 0, 0xEC, false),
+         DataDirection::FromDevice, 0x24},
         {"short (16) CDB", {0x85, 8, 0x0E, 0, 0, 0, 1}, DataDirection::FromDevice, 0x24},
         {"INQUIRY CmdDt", {0x12, 2, 0, 0, 255, 0}, DataDirection::FromDevice, 0x24},
     };
@@ -251,7 +256,8 @@ TEST(AtaSat, VanishedDriveDoesNotRespond) {
     d->faults.disappear_after = 1;
     SatLayer sat(d);
     std::vector<uint8_t> data(512, 0);
-    EXPECT_EQ(run(sat, pt16(4, 0x0E, 0, 1, 0, 0xEC, false), data, DataDirection::FromDevice).status, 0);
+    EXPECT_EQ(run(sat, pt16(4, 0x0E, 0, 1, 0, 0xEC, false), data, DataDirection::FromDevice).status,
+              0);
     auto r = run(sat, pt16(4, 0x0E, 0, 1, 0, 0xEC, false), data, DataDirection::FromDevice);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.sense[2], 0x02);

@@ -111,7 +111,8 @@ ScsiDriveConfig base_config() {
 
 TEST(ScsiDrive, StandardInquiry) {
     ScsiDrive d("s0", base_config());
-    Result r = run(d, inquiry_cdb(false, 0, 512), DataDirection::FromDevice, std::vector<uint8_t>(512, 0xEE));
+    Result r = run(d, inquiry_cdb(false, 0, 512), DataDirection::FromDevice,
+                   std::vector<uint8_t>(512, 0xEE));
     ASSERT_EQ(r.status, 0);
     ASSERT_EQ(r.transferred, 96u);
     EXPECT_EQ(r.data[0], 0x00);
@@ -123,7 +124,8 @@ TEST(ScsiDrive, StandardInquiry) {
     EXPECT_EQ(text(r.data, 32, 4), "KS10");
     EXPECT_EQ(r.data[96], 0xEE); // nothing written past the answer
 
-    Result cut = run(d, inquiry_cdb(false, 0, 36), DataDirection::FromDevice, std::vector<uint8_t>(512, 0));
+    Result cut =
+        run(d, inquiry_cdb(false, 0, 36), DataDirection::FromDevice, std::vector<uint8_t>(512, 0));
     EXPECT_EQ(cut.transferred, 36u);
 }
 
@@ -137,12 +139,14 @@ TEST(ScsiDrive, VitalProductDataPages) {
         {0x80, {0x00, 0x80, 0x00, 0x06, 'K', 'V', 'S', '1', '2', '3'}},
     };
     for (const Case& c : cases) {
-        Result r = run(d, inquiry_cdb(true, c.page, 255), DataDirection::FromDevice, std::vector<uint8_t>(255, 0));
+        Result r = run(d, inquiry_cdb(true, c.page, 255), DataDirection::FromDevice,
+                       std::vector<uint8_t>(255, 0));
         ASSERT_EQ(r.status, 0) << int(c.page);
         ASSERT_EQ(r.transferred, c.expect.size()) << int(c.page);
         EXPECT_EQ(std::vector<uint8_t>(r.data.begin(), r.data.begin() + r.transferred), c.expect);
     }
-    Result r = run(d, inquiry_cdb(true, 0x83, 255), DataDirection::FromDevice, std::vector<uint8_t>(255, 0));
+    Result r = run(d, inquiry_cdb(true, 0x83, 255), DataDirection::FromDevice,
+                   std::vector<uint8_t>(255, 0));
     ASSERT_EQ(r.status, 0);
     // First designator: binary, logical unit, NAA, 8 bytes.
     std::vector<uint8_t> naa = {0x01, 0x03, 0x00, 0x08, 0x50, 0x00,
@@ -184,10 +188,12 @@ TEST(ScsiDrive, RefusedCommandsCarryFixedSense) {
     EXPECT_EQ(run(d, {0x00, 0, 0, 0, 0, 0}).status, 0);
     // REQUEST SENSE reports the last error once.
     run(d, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0});
-    Result s = run(d, {0x03, 0, 0, 0, 18, 0}, DataDirection::FromDevice, std::vector<uint8_t>(18, 0));
+    Result s =
+        run(d, {0x03, 0, 0, 0, 18, 0}, DataDirection::FromDevice, std::vector<uint8_t>(18, 0));
     EXPECT_EQ(s.data[2], 5);
     EXPECT_EQ(s.data[12], 0x20);
-    Result s2 = run(d, {0x03, 0, 0, 0, 18, 0}, DataDirection::FromDevice, std::vector<uint8_t>(18, 0));
+    Result s2 =
+        run(d, {0x03, 0, 0, 0, 18, 0}, DataDirection::FromDevice, std::vector<uint8_t>(18, 0));
     EXPECT_EQ(s2.data[0], 0x70);
     EXPECT_EQ(s2.data[2], 0);
 }
@@ -201,7 +207,8 @@ TEST(ScsiDrive, GoodImageRunsAtOnce) {
     EXPECT_TRUE(st.staged.empty());
     EXPECT_FALSE(st.pending);
     EXPECT_EQ(st.activations, 1u);
-    Result r = run(d, inquiry_cdb(false, 0, 36), DataDirection::FromDevice, std::vector<uint8_t>(36, 0));
+    Result r =
+        run(d, inquiry_cdb(false, 0, 36), DataDirection::FromDevice, std::vector<uint8_t>(36, 0));
     EXPECT_EQ(text(r.data, 32, 4), "KS20");
 }
 
@@ -291,7 +298,8 @@ TEST(ScsiDrive, ChunksOutOfOrderDiscardTheStagedImage) {
         EXPECT_EQ(r.status, 2) << c.what;
         EXPECT_EQ(r.asc, 0x24) << c.what;
         EXPECT_TRUE(d.firmware_state().staged.empty()) << c.what;
-        EXPECT_EQ(run(d, buffer_cdb(0x3B, 0x0F, 0, 0), DataDirection::ToDevice).asc, 0x2C) << c.what;
+        EXPECT_EQ(run(d, buffer_cdb(0x3B, 0x0F, 0, 0), DataDirection::ToDevice).asc, 0x2C)
+            << c.what;
     }
     // A chunk at offset 0 starts over.
     ASSERT_EQ(write_chunk(d, img, 0, 8192).status, 0);
@@ -356,7 +364,8 @@ TEST(ScsiDrive, ModelChangingImageAndAcceptAny) {
     ASSERT_EQ(
         download_and_activate(d, make_image({"KV-SAS1200", {}, "KT01", "KV-SAS2400", 4096})).status,
         0);
-    Result r = run(d, inquiry_cdb(false, 0, 36), DataDirection::FromDevice, std::vector<uint8_t>(36, 0));
+    Result r =
+        run(d, inquiry_cdb(false, 0, 36), DataDirection::FromDevice, std::vector<uint8_t>(36, 0));
     EXPECT_EQ(text(r.data, 16, 16), "KV-SAS2400      ");
     EXPECT_EQ(text(r.data, 32, 4), "KT01");
     EXPECT_EQ(d.identity().product, "KV-SAS2400");
@@ -374,32 +383,43 @@ TEST(ScsiDrive, BuffersAndDiagnostics) {
     ScsiDrive d("s0", cfg);
     std::vector<uint8_t> data = {9, 8, 7, 6, 5};
     ASSERT_EQ(run(d, buffer_cdb(0x3B, 0x01, 3, 5), DataDirection::ToDevice, data).status, 0);
-    Result rb = run(d, buffer_cdb(0x3C, 0x01, 3, 16), DataDirection::FromDevice, std::vector<uint8_t>(16, 0xEE));
+    Result rb = run(d, buffer_cdb(0x3C, 0x01, 3, 16), DataDirection::FromDevice,
+                    std::vector<uint8_t>(16, 0xEE));
     ASSERT_EQ(rb.status, 0);
     EXPECT_EQ(rb.transferred, 5u);
     EXPECT_EQ(std::vector<uint8_t>(rb.data.begin(), rb.data.begin() + 6),
               (std::vector<uint8_t>{9, 8, 7, 6, 5, 0xEE}));
-    Result desc = run(d, buffer_cdb(0x3C, 0x03, 0, 4), DataDirection::FromDevice, std::vector<uint8_t>(4, 0xEE));
+    Result desc = run(d, buffer_cdb(0x3C, 0x03, 0, 4), DataDirection::FromDevice,
+                      std::vector<uint8_t>(4, 0xEE));
     EXPECT_EQ(desc.data, (std::vector<uint8_t>{0x00, 0x01, 0x00, 0x00}));
 
     // Page F2h with PCV; the supported list; a page the drive lacks.
-    Result f2 = run(d, {0x1C, 0x01, 0xF2, 0x04, 0x00, 0}, DataDirection::FromDevice, std::vector<uint8_t>(1024, 0));
+    Result f2 = run(d, {0x1C, 0x01, 0xF2, 0x04, 0x00, 0}, DataDirection::FromDevice,
+                    std::vector<uint8_t>(1024, 0));
     ASSERT_EQ(f2.status, 0);
     EXPECT_EQ(f2.transferred, 8u);
     EXPECT_EQ(f2.data[7], 4);
-    Result list = run(d, {0x1C, 0x01, 0x00, 0x00, 0x10, 0}, DataDirection::FromDevice, std::vector<uint8_t>(16, 0));
+    Result list = run(d, {0x1C, 0x01, 0x00, 0x00, 0x10, 0}, DataDirection::FromDevice,
+                      std::vector<uint8_t>(16, 0));
     EXPECT_EQ(std::vector<uint8_t>(list.data.begin(), list.data.begin() + list.transferred),
               (std::vector<uint8_t>{0, 0, 0, 2, 0x00, 0xF2}));
-    EXPECT_EQ(run(d, {0x1C, 0x01, 0xF3, 0x00, 0x10, 0}, DataDirection::FromDevice, std::vector<uint8_t>(16, 0)).asc, 0x24);
+    EXPECT_EQ(run(d, {0x1C, 0x01, 0xF3, 0x00, 0x10, 0}, DataDirection::FromDevice,
+                  std::vector<uint8_t>(16, 0))
+                  .asc,
+              0x24);
 
     // SEND DIAGNOSTIC with a parameter list is kept; RECEIVE without PCV answers its page.
-    EXPECT_EQ(run(d, {0x1C, 0x00, 0x00, 0x00, 0x10, 0}, DataDirection::FromDevice, std::vector<uint8_t>(16, 0)).asc, 0x2C);
+    EXPECT_EQ(run(d, {0x1C, 0x00, 0x00, 0x00, 0x10, 0}, DataDirection::FromDevice,
+                  std::vector<uint8_t>(16, 0))
+                  .asc,
+              0x2C);
     std::vector<uint8_t> sector(512, 0);
     sector[0] = 0xF2;
     sector[1] = 13;
     ASSERT_EQ(run(d, {0x1D, 0x10, 0, 0x02, 0x00, 0}, DataDirection::ToDevice, sector).status, 0);
     EXPECT_EQ(d.last_diagnostic_sent(), sector);
-    Result again = run(d, {0x1C, 0x00, 0x00, 0x00, 0x10, 0}, DataDirection::FromDevice, std::vector<uint8_t>(16, 0));
+    Result again = run(d, {0x1C, 0x00, 0x00, 0x00, 0x10, 0}, DataDirection::FromDevice,
+                       std::vector<uint8_t>(16, 0));
     EXPECT_EQ(again.data[0], 0xF2);
     EXPECT_EQ(run(d, {0x1D, 0x04, 0, 0, 0, 0}).status, 0); // default self-test
 }
@@ -427,7 +447,8 @@ TEST(ScsiDrive, Faults) {
     {
         ScsiDrive d("s0", base_config());
         d.faults.zero_identify = true;
-        Result r = run(d, inquiry_cdb(false, 0, 96), DataDirection::FromDevice, std::vector<uint8_t>(96, 0xEE));
+        Result r = run(d, inquiry_cdb(false, 0, 96), DataDirection::FromDevice,
+                       std::vector<uint8_t>(96, 0xEE));
         EXPECT_EQ(r.transferred, 96u);
         EXPECT_EQ(r.data, std::vector<uint8_t>(96, 0));
     }
@@ -482,8 +503,10 @@ TEST(ScsiDriveJson, InvalidFieldsAreNamed) {
         {{{"kind", "scsi"}, {"id", "x"}, {"firmware", "12345"}}, "drive.firmware:"},
         {{{"kind", "scsi"}, {"id", "x"}, {"activation", "later"}}, "drive.activation:"},
         {{{"kind", "scsi"}, {"id", "x"}, {"naa", "6000000000000001"}}, "drive.naa:"},
-        {{{"kind", "scsi"}, {"id", "x"}, {"diagnostic_pages", {{"F2", "f2"}}}}, "drive.diagnostic_pages.F2:"},
-        {{{"kind", "scsi"}, {"id", "x"}, {"diagnostic_pages", {{"XYZ", "f2000000"}}}}, "drive.diagnostic_pages.XYZ:"},
+        {{{"kind", "scsi"}, {"id", "x"}, {"diagnostic_pages", {{"F2", "f2"}}}},
+         "drive.diagnostic_pages.F2:"},
+        {{{"kind", "scsi"}, {"id", "x"}, {"diagnostic_pages", {{"XYZ", "f2000000"}}}},
+         "drive.diagnostic_pages.XYZ:"},
         {{{"kind", "scsi"}, {"id", "x"}, {"data_buffer", "abc"}}, "drive.data_buffer:"},
         {{{"kind", "scsi"}, {"id", "x"}, {"colour", "red"}}, "drive: unknown field \"colour\""},
         {{{"kind", "scsi"},

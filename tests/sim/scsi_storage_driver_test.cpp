@@ -1,8 +1,8 @@
 // The requests every disk answers, sent to a driver built on StorageDriverBase with a
 // recording SCSI target behind its one disk. Request bytes are laid out here at the
 // 32-bit offsets Windows defines.
-#include <optional>
 #include <gtest/gtest.h>
+#include <optional>
 
 #include <algorithm>
 #include <cstring>

@@ -9,8 +9,8 @@
 #include "sim/drivers.h"
 #include "sim/image.h"
 #include "sim/json_fields.h"
-#include "sim/layouts/scsi.h"
 #include "sim/layouts/ata.h"
+#include "sim/layouts/scsi.h"
 
 namespace kvsim {
 
@@ -40,8 +40,6 @@ void word(std::array<uint8_t, 512>& id, int w, uint16_t v) {
     put16(&id[static_cast<size_t>(w) * 2], v);
 }
 
-
-
 bool is_vendor_log(uint8_t addr) {
     return addr >= 0x80 && addr <= 0xDF;
 }
@@ -70,7 +68,9 @@ std::shared_ptr<AtaDrive> AtaDrive::from_json(const json& j) {
         static_cast<uint16_t>(f.num("implementation_level", c.implementation_level, 0xFFFF));
     c.capacity_sectors = f.num("capacity_sectors", c.capacity_sectors, 0xFFFFFFFFFFFFull);
     c.id_data_log = f.flag("id_data_log", c.id_data_log);
-    c.activation = parse_activation(f, "activation", c.activation, {ActivationTiming::Immediate, ActivationTiming::Reset, ActivationTiming::PowerCycle});
+    c.activation = parse_activation(
+        f, "activation", c.activation,
+        {ActivationTiming::Immediate, ActivationTiming::Reset, ActivationTiming::PowerCycle});
     if (f.has("accept_any_revision"))
         c.accept_any_revision = f.str("accept_any_revision", "", L::kIdentifyFirmwareLen);
     if (const json* dm = f.obj("download_microcode")) {
@@ -117,7 +117,8 @@ std::shared_ptr<AtaDrive> AtaDrive::from_json(const json& j) {
             AtaPending pend;
             pend.revision = p.str("revision", "", L::kIdentifyFirmwareLen);
             pend.model = p.str("model", "", L::kIdentifyModelLen);
-            pend.timing = parse_activation(p, "timing", ActivationTiming::Reset, {ActivationTiming::Reset, ActivationTiming::PowerCycle});
+            pend.timing = parse_activation(p, "timing", ActivationTiming::Reset,
+                                           {ActivationTiming::Reset, ActivationTiming::PowerCycle});
             p.no_unknown();
             drive->pending_ = pend;
         }
@@ -455,7 +456,8 @@ void AtaDrive::read_log_ext(AtaCommand& cmd) {
     uint16_t pages = cmd.count;
     if (!cmd.ext)
         page &= 0xFF;
-    if (cmd.direction != DataDirection::FromDevice || pages == 0 || cmd.data_len < uint32_t{pages} * 512) {
+    if (cmd.direction != DataDirection::FromDevice || pages == 0 ||
+        cmd.data_len < uint32_t{pages} * 512) {
         abort_cmd(cmd);
         return;
     }
@@ -522,8 +524,8 @@ void AtaDrive::smart(AtaCommand& cmd) {
         return;
     }
     if (feature == ata::kSmartWriteLog) {
-        if (cmd.direction != DataDirection::ToDevice || cmd.data_len < pages * 512 || !is_vendor_log(addr) ||
-            pages > kVendorLogPages) {
+        if (cmd.direction != DataDirection::ToDevice || cmd.data_len < pages * 512 ||
+            !is_vendor_log(addr) || pages > kVendorLogPages) {
             abort_cmd(cmd);
             return;
         }
@@ -606,7 +608,8 @@ void AtaDrive::download_microcode(AtaCommand& cmd) {
                      (sub == ata::kDmOffsetsDeferred && config_.dm_offsets_deferred) ||
                      (sub == ata::kDmImmediate && config_.dm_immediate);
     size_t bytes = size_t{blocks} * 512;
-    if (!supported || blocks == 0 || cmd.direction != DataDirection::ToDevice || cmd.data_len < bytes) {
+    if (!supported || blocks == 0 || cmd.direction != DataDirection::ToDevice ||
+        cmd.data_len < bytes) {
         abort_cmd(cmd);
         return;
     }

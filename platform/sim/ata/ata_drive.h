@@ -19,7 +19,6 @@
 
 namespace kvsim {
 
-
 // One ATA command as a driver or the SAT layer hands it to the drive. For a 28-bit
 // command only the low bytes of feature, count and lba reach the drive.
 struct AtaCommand {
@@ -28,7 +27,7 @@ struct AtaCommand {
     uint64_t lba = 0; // 48 bits
     uint8_t device = 0;
     uint8_t command = 0;
-    bool ext = false;  // 48-bit register set
+    bool ext = false; // 48-bit register set
     DataDirection direction = DataDirection::None;
     uint8_t* data = nullptr;
     uint32_t data_len = 0;

@@ -185,8 +185,7 @@ class IntelRstDriver : public AtaDiskDriver {
             return L::kFirmwareStatusOutputBufferTooSmall;
         L::StorageFirmwareInfoV2 info;
         std::memcpy(&info, body, sizeof info);
-        if (info.Version != L::kStorageFirmwareInfoStructureVersionV2 ||
-            info.Size < sizeof info)
+        if (info.Version != L::kStorageFirmwareInfoStructureVersionV2 || info.Size < sizeof info)
             return L::kFirmwareStatusInvalidParameter;
         fault = driver_command(ata::kCmdIdentify, 0);
         if (fault != win::ERROR_SUCCESS)
@@ -221,8 +220,8 @@ class IntelRstDriver : public AtaDiskDriver {
             return L::kFirmwareStatusInvalidParameter;
         L::StorageFirmwareDownloadV2 dl;
         std::memcpy(&dl, body, sizeof dl);
-        if (dl.Version != L::kStorageFirmwareDownloadStructureVersionV2 ||
-            dl.Size < sizeof dl || dl.BufferSize == 0 || dl.BufferSize > len - sizeof dl)
+        if (dl.Version != L::kStorageFirmwareDownloadStructureVersionV2 || dl.Size < sizeof dl ||
+            dl.BufferSize == 0 || dl.BufferSize > len - sizeof dl)
             return L::kFirmwareStatusInvalidParameter;
         // FFh: the slot the driver picks, which for a SATA drive is its only one.
         if (dl.Slot != L::kStorageFirmwareInfoInvalidSlot && dl.Slot != kSataSlot)
@@ -265,8 +264,9 @@ class IntelRstDriver : public AtaDiskDriver {
         FwResult res = activate(d);
         switch (res.outcome) {
         case FwOutcome::Done:
-            return res.waits_for == ActivationTiming::PowerCycle ? L::kFirmwareStatusPowerCycleRequired
-                                                           : L::kFirmwareStatusSuccess;
+            return res.waits_for == ActivationTiming::PowerCycle
+                       ? L::kFirmwareStatusPowerCycleRequired
+                       : L::kFirmwareStatusSuccess;
         case FwOutcome::Aborted:
             // The drive refuses activation of an image it cannot use.
             return L::kFirmwareStatusInvalidImage;

@@ -96,7 +96,8 @@ void ata_sense(ScsiIo& io, bool fixed, uint8_t key, uint8_t asc, uint8_t ascq, c
 }
 
 void reply(ScsiIo& io, const uint8_t* src, size_t n, uint32_t alloc) {
-    size_t k = std::min<size_t>({n, alloc, io.direction == DataDirection::FromDevice ? io.data_len : 0});
+    size_t k =
+        std::min<size_t>({n, alloc, io.direction == DataDirection::FromDevice ? io.data_len : 0});
     if (k)
         std::memcpy(io.data, src, k);
     io.transferred = static_cast<uint32_t>(k);
@@ -191,7 +192,8 @@ void SatLayer::scsi(ScsiIo& io) {
         // The transfer is the pass-through's buffer; its direction must agree with the
         // protocol and with T_DIR.
         if (dir != DataDirection::None) {
-            if (io.direction != dir || (dir == DataDirection::FromDevice) != t_dir_in || io.data_len == 0) {
+            if (io.direction != dir || (dir == DataDirection::FromDevice) != t_dir_in ||
+                io.data_len == 0) {
                 illegal(io, kInvalidFieldInCdb);
                 return;
             }

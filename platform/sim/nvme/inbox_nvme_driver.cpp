@@ -30,13 +30,15 @@ uint64_t rd64(const uint8_t* p) {
     std::memcpy(&v, p, 8);
     return v;
 }
-void wr32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+void wr32(uint8_t* p, uint32_t v) {
+    std::memcpy(p, &v, 4);
+}
 
 // A reply length or offset no driver would give; the garbage fault puts these in.
 constexpr uint32_t kGarbage = 0x7FFFFFF0u;
 
 class InboxNvmeDriver : public NvmePortBase {
-public:
+  public:
     InboxNvmeDriver(Controller& c, const Environment& env) : NvmePortBase(c), env_(env) {
         bool installed = false;
         if (auto it = c.settings.find("installed"); it != c.settings.end()) {
@@ -47,8 +49,9 @@ public:
         // Before 8.1 Windows brings no NVMe driver; one installed afterwards is the
         // 8.1 driver and behaves as there.
         if (!env.has_inbox_nvme() && !installed)
-            throw MachineError("this Windows release has no in-box NVMe driver; set settings.installed "
-                               "to true to install one");
+            throw MachineError(
+                "this Windows release has no in-box NVMe driver; set settings.installed "
+                "to true to install one");
         if (auto it = c.settings.find("download_reports_failure"); it != c.settings.end()) {
             if (!it->is_boolean())
                 throw MachineError("settings.download_reports_failure: expected true or false");
@@ -56,16 +59,17 @@ public:
         }
         if (auto it = c.settings.find("report_extra_bytes"); it != c.settings.end()) {
             if (!it->is_number_integer() || it->get<int64_t>() < 0 || it->get<int64_t>() > 0xFFFF)
-                throw MachineError("settings.report_extra_bytes: expected a number from 0 to 65535");
+                throw MachineError(
+                    "settings.report_extra_bytes: expected a number from 0 to 65535");
             extra_bytes_ = it->get<uint32_t>();
         }
     }
     const char* name() const override { return "inbox_nvme"; }
 
-protected:
+  protected:
     bool ioctl_own(const OpenTarget& t, IoRequest& r, win::DWORD& error) override;
 
-private:
+  private:
     win::DWORD protocol_query(const OpenTarget& t, IoRequest& r, uint32_t property);
     win::DWORD protocol_command(const OpenTarget& t, IoRequest& r);
     win::DWORD temperature_threshold(const OpenTarget& t, IoRequest& r);
@@ -143,11 +147,12 @@ win::DWORD InboxNvmeDriver::protocol_query(const OpenTarget& t, IoRequest& r, ui
         if (psd.ProtocolDataLength < 4 || psd.ProtocolDataLength % 4)
             return win::ERROR_INVALID_PARAMETER;
         uint32_t numd = psd.ProtocolDataLength / 4 - 1;
-        uint32_t sub4 = psd.ProtocolDataRequestSubValue4; // bit 0 retain event, bits 4:1 log specific
+        uint32_t sub4 =
+            psd.ProtocolDataRequestSubValue4; // bit 0 retain event, bits 4:1 log specific
         cmd.opcode = kNvmeAdminGetLogPage;
         cmd.nsid = 0xFFFFFFFFu;
-        cmd.cdw10 = (psd.ProtocolDataRequestValue & 0xFF) | ((sub4 & 1) << 15) | (((sub4 >> 1) & 0xF) << 8) |
-                    ((numd & 0xFFFF) << 16);
+        cmd.cdw10 = (psd.ProtocolDataRequestValue & 0xFF) | ((sub4 & 1) << 15) |
+                    (((sub4 >> 1) & 0xF) << 8) | ((numd & 0xFFFF) << 16);
         cmd.cdw11 = (numd >> 16) | ((psd.ProtocolDataRequestSubValue3 & 0xFFFF) << 16);
         cmd.cdw12 = psd.ProtocolDataRequestSubValue;
         cmd.cdw13 = psd.ProtocolDataRequestSubValue2;
@@ -205,10 +210,13 @@ win::DWORD InboxNvmeDriver::protocol_command(const OpenTarget& t, IoRequest& r) 
         return win::ERROR_INVALID_PARAMETER;
     StorageProtocolCommand h;
     std::memcpy(&h, r.in, kCmdAt);
-    if (h.Version != kStorageProtocolStructureVersion || h.Length != sizeof(StorageProtocolCommand) ||
-        h.ProtocolType != kProtocolTypeNvme || h.CommandLength != kStorageProtocolCommandLengthNvme)
+    if (h.Version != kStorageProtocolStructureVersion ||
+        h.Length != sizeof(StorageProtocolCommand) || h.ProtocolType != kProtocolTypeNvme ||
+        h.CommandLength != kStorageProtocolCommandLengthNvme)
         return win::ERROR_INVALID_PARAMETER;
-    auto fits = [](uint64_t off, uint64_t len, uint64_t total) { return len == 0 || off + len <= total; };
+    auto fits = [](uint64_t off, uint64_t len, uint64_t total) {
+        return len == 0 || off + len <= total;
+    };
     if (!r.out || r.out_len < kCmdAt + kStorageProtocolCommandLengthNvme ||
         !fits(h.ErrorInfoOffset, h.ErrorInfoLength, r.out_len) ||
         !fits(h.DataToDeviceBufferOffset, h.DataToDeviceTransferLength, r.in_len) ||
@@ -278,7 +286,8 @@ win::DWORD InboxNvmeDriver::protocol_command(const OpenTarget& t, IoRequest& r) 
         set(offsetof(StorageProtocolCommand, ReturnStatus), kStorageProtocolStatusSuccess);
         if (h.DataFromDeviceTransferLength) {
             std::memcpy(r.out + h.DataFromDeviceBufferOffset, data.data(), c.transferred);
-            set(offsetof(StorageProtocolCommand, DataFromDeviceTransferLength), c.transferred + extra_bytes_);
+            set(offsetof(StorageProtocolCommand, DataFromDeviceTransferLength),
+                c.transferred + extra_bytes_);
         }
     } else {
         set(offsetof(StorageProtocolCommand, ReturnStatus), kStorageProtocolStatusError);
@@ -312,7 +321,8 @@ win::DWORD InboxNvmeDriver::temperature_threshold(const OpenTarget& t, IoRequest
     NvmeCommand cmd;
     cmd.opcode = kNvmeAdminSetFeatures;
     cmd.cdw10 = kNvmeFeatTempThresh;
-    cmd.cdw11 = static_cast<uint32_t>(kelvin) | (uint32_t{s.Index} << 16) | (s.OverThreshold ? 0u : 1u << 20);
+    cmd.cdw11 = static_cast<uint32_t>(kelvin) | (uint32_t{s.Index} << 16) |
+                (s.OverThreshold ? 0u : 1u << 20);
     bool garbage = false;
     if (win::DWORD e = driver_fault(cmd.opcode, r.in_len, garbage))
         return e;
@@ -325,8 +335,9 @@ win::DWORD InboxNvmeDriver::temperature_threshold(const OpenTarget& t, IoRequest
     if (c.gone)
         return win::ERROR_DEVICE_NOT_CONNECTED;
     if (!c.ok())
-        return c.sct == kNvmeSctGeneric && c.sc == kNvmeScInvalidField ? win::ERROR_INVALID_PARAMETER
-                                                                          : win::ERROR_IO_DEVICE;
+        return c.sct == kNvmeSctGeneric && c.sc == kNvmeScInvalidField
+                   ? win::ERROR_INVALID_PARAMETER
+                   : win::ERROR_IO_DEVICE;
     return win::ERROR_SUCCESS;
 }
 
@@ -338,7 +349,8 @@ win::DWORD InboxNvmeDriver::firmware_miniport(const OpenTarget& t, IoRequest& r)
     std::memcpy(&srb, r.in, kHdr);
     if (srb.HeaderLength < kHdr || uint64_t{srb.HeaderLength} + srb.Length > r.in_len)
         return win::ERROR_INVALID_PARAMETER;
-    if (std::memcmp(srb.Signature, "FIRMWARE", 8) != 0 || srb.ControlCode != kIoctlScsiMiniportFirmware)
+    if (std::memcmp(srb.Signature, "FIRMWARE", 8) != 0 ||
+        srb.ControlCode != kIoctlScsiMiniportFirmware)
         return win::ERROR_INVALID_FUNCTION;
     const uint64_t total = uint64_t{srb.HeaderLength} + srb.Length;
     if (!r.out || r.out_len < total)
@@ -350,7 +362,9 @@ win::DWORD InboxNvmeDriver::firmware_miniport(const OpenTarget& t, IoRequest& r)
         wr32(r.out + offsetof(SrbIoControl, ReturnCode), code);
         return err;
     };
-    auto bad = [&] { return finish(kFirmwareStatusInvalidParameter, win::ERROR_INVALID_PARAMETER); };
+    auto bad = [&] {
+        return finish(kFirmwareStatusInvalidParameter, win::ERROR_INVALID_PARAMETER);
+    };
 
     if (srb.Length < sizeof(FirmwareRequestBlock))
         return bad();
@@ -372,7 +386,8 @@ win::DWORD InboxNvmeDriver::firmware_miniport(const OpenTarget& t, IoRequest& r)
         uint64_t offset = rd64(body + kStorageFirmwareDownloadOffset);
         uint64_t length = rd64(body + kStorageFirmwareDownloadBufferSize);
         // The structure's Size may leave out the image array.
-        if (version < kStorageFirmwareDownloadStructureVersion || size < kStorageFirmwareDownloadImage)
+        if (version < kStorageFirmwareDownloadStructureVersion ||
+            size < kStorageFirmwareDownloadImage)
             return bad();
         if (length == 0 || length % 4 || offset % 4 || offset / 4 > 0xFFFFFFFFu ||
             length > frb.DataBufferLength - kStorageFirmwareDownloadImage)

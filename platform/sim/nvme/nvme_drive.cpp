@@ -49,7 +49,9 @@ std::vector<uint8_t> default_apst_table() {
     return t;
 }
 
-NvmeCompletion invalid_field() { return status(kNvmeSctGeneric, kNvmeScInvalidField); }
+NvmeCompletion invalid_field() {
+    return status(kNvmeSctGeneric, kNvmeScInvalidField);
+}
 
 // Copies `src` to the command's data buffer, as far as both reach.
 uint32_t copy_out(const NvmeCommand& cmd, const uint8_t* src, size_t len) {
@@ -61,11 +63,13 @@ uint32_t copy_out(const NvmeCommand& cmd, const uint8_t* src, size_t len) {
 
 } // namespace
 
-uint16_t NvmeCompletion::status_field() const { return nvme_status_field(sct, sc); }
+uint16_t NvmeCompletion::status_field() const {
+    return nvme_status_field(sct, sc);
+}
 
 NvmeDrive::NvmeDrive(const json& j)
     : Drive(j.is_object() && j.contains("id") && j["id"].is_string() ? j["id"].get<std::string>()
-                                                                      : std::string()) {
+                                                                     : std::string()) {
     JsonFields f(j, "drive");
     if (id().empty())
         f.fail("id", "missing (a text naming the drive)");
@@ -170,7 +174,9 @@ NvmeDrive::NvmeDrive(const json& j)
     f.no_unknown();
 }
 
-std::string NvmeDrive::firmware_revision() const { return running_rev_; }
+std::string NvmeDrive::firmware_revision() const {
+    return running_rev_;
+}
 
 std::string NvmeDrive::scsi_serial() const {
     // With an EUI-64 the translation reports it in groups of four digits, ended by a
@@ -269,21 +275,25 @@ json NvmeDrive::to_json() const {
 }
 
 std::string NvmeDrive::describe_state() const {
-    std::string s = "active slot " + std::to_string(active_slot_) + " (" + firmware_revision() + ")";
+    std::string s =
+        "active slot " + std::to_string(active_slot_) + " (" + firmware_revision() + ")";
     s += "; slots:";
     for (size_t i = 0; i < slots_.size(); ++i) {
-        s += " " + std::to_string(i + 1) + "=" + (slots_[i].revision.empty() ? "-" : slots_[i].revision);
+        s += " " + std::to_string(i + 1) + "=" +
+             (slots_[i].revision.empty() ? "-" : slots_[i].revision);
         if (i == 0 && slot1_read_only_)
             s += "(ro)";
     }
     if (staged_.empty())
         s += "; nothing staged";
     else
-        s += "; staged " + std::to_string(staged_.size()) + " bytes in " + std::to_string(chunks_.size()) +
-             " chunks" + (staged_invalid_.empty() ? "" : " (invalid: " + staged_invalid_ + ")");
+        s += "; staged " + std::to_string(staged_.size()) + " bytes in " +
+             std::to_string(chunks_.size()) + " chunks" +
+             (staged_invalid_.empty() ? "" : " (invalid: " + staged_invalid_ + ")");
     if (pending_slot_)
-        s += "; pending slot " + std::to_string(pending_slot_) + " (" + slots_[pending_slot_ - 1].revision +
-             ") at the next " + (pending_needs_power_ ? "power cycle" : "reset");
+        s += "; pending slot " + std::to_string(pending_slot_) + " (" +
+             slots_[pending_slot_ - 1].revision + ") at the next " +
+             (pending_needs_power_ ? "power cycle" : "reset");
     return s;
 }
 
@@ -403,7 +413,8 @@ std::vector<uint8_t> NvmeDrive::identify_controller() const {
         id.psd[i].flags = i >= 3 ? 0x02 : 0; // the deep states are non-operational
         id.psd[i].enlat = i >= 3 ? 5000u * i : 0;
         id.psd[i].exlat = i >= 3 ? 10000u * i : 0;
-        id.psd[i].rrt = id.psd[i].rrl = id.psd[i].rwt = id.psd[i].rwl = static_cast<uint8_t>(i < 3 ? i : 0);
+        id.psd[i].rrt = id.psd[i].rrl = id.psd[i].rwt = id.psd[i].rwl =
+            static_cast<uint8_t>(i < 3 ? i : 0);
     }
     std::memcpy(buf.data(), &id, sizeof id);
     // The component id field is space-padded like the other identify texts.
@@ -431,7 +442,8 @@ NvmeCompletion NvmeDrive::identify(const NvmeCommand& cmd) {
             ns.flbas = 0;
             ns.lbaf[0] = 9u << 16; // 512-byte blocks
             for (size_t i = 0; i < eui64_.size() / 2; ++i)
-                ns.eui64[i] = static_cast<uint8_t>(std::stoul(eui64_.substr(i * 2, 2), nullptr, 16));
+                ns.eui64[i] =
+                    static_cast<uint8_t>(std::stoul(eui64_.substr(i * 2, 2), nullptr, 16));
         }
         c.transferred = copy_out(cmd, reinterpret_cast<const uint8_t*>(&ns), sizeof ns);
         return c;
@@ -463,7 +475,8 @@ NvmeCompletion NvmeDrive::get_log_page(const NvmeCommand& cmd) {
         for (size_t i = 0; i < slots_.size(); ++i)
             if (!slots_[i].revision.empty())
                 put_text(log.frs[i], 8, slots_[i].revision);
-        page.assign(reinterpret_cast<uint8_t*>(&log), reinterpret_cast<uint8_t*>(&log) + sizeof log);
+        page.assign(reinterpret_cast<uint8_t*>(&log),
+                    reinterpret_cast<uint8_t*>(&log) + sizeof log);
         break;
     }
     default:
@@ -472,7 +485,8 @@ NvmeCompletion NvmeDrive::get_log_page(const NvmeCommand& cmd) {
     if (offset % 4 != 0 || offset >= page.size())
         return invalid_field();
     NvmeCompletion c;
-    c.transferred = copy_out(cmd, page.data() + offset, std::min<uint64_t>(want, page.size() - offset));
+    c.transferred =
+        copy_out(cmd, page.data() + offset, std::min<uint64_t>(want, page.size() - offset));
     return c;
 }
 
@@ -482,8 +496,9 @@ NvmeCompletion NvmeDrive::get_features(const NvmeCommand& cmd) {
     if (sel > 3)
         return invalid_field();
     NvmeCompletion c;
-    bool known = fid == kNvmeFeatPowerMgmt || fid == kNvmeFeatTempThresh || fid == kNvmeFeatVolatileWc ||
-                 fid == kNvmeFeatNumQueues || (fid == kNvmeFeatApst && apsta_);
+    bool known = fid == kNvmeFeatPowerMgmt || fid == kNvmeFeatTempThresh ||
+                 fid == kNvmeFeatVolatileWc || fid == kNvmeFeatNumQueues ||
+                 (fid == kNvmeFeatApst && apsta_);
     if (!known)
         return invalid_field();
     if (sel == 3) {
@@ -703,6 +718,8 @@ NvmeCompletion NvmeDrive::security_send(const NvmeCommand& cmd) {
     return c;
 }
 
-DrivePtr make_nvme_drive(const json& j) { return std::make_shared<NvmeDrive>(j); }
+DrivePtr make_nvme_drive(const json& j) {
+    return std::make_shared<NvmeDrive>(j);
+}
 
 } // namespace kvsim

@@ -22,7 +22,9 @@ void check_condition(ScsiIo& io, uint8_t key, uint8_t asc, uint8_t ascq) {
     io.sense_len = fixed_sense(io.sense, sizeof io.sense, key, asc, ascq);
 }
 
-void invalid_field_in_cdb(ScsiIo& io) { check_condition(io, kIllegalRequest, 0x24, 0x00); }
+void invalid_field_in_cdb(ScsiIo& io) {
+    check_condition(io, kIllegalRequest, 0x24, 0x00);
+}
 
 uint32_t be(const uint8_t* p, int n) {
     uint32_t v = 0;
@@ -32,8 +34,8 @@ uint32_t be(const uint8_t* p, int n) {
 }
 
 void reply(ScsiIo& io, const std::vector<uint8_t>& data, uint32_t allocation) {
-    uint32_t n = std::min<uint32_t>({static_cast<uint32_t>(data.size()), allocation,
-                                     io.data ? io.data_len : 0u});
+    uint32_t n = std::min<uint32_t>(
+        {static_cast<uint32_t>(data.size()), allocation, io.data ? io.data_len : 0u});
     if (n)
         std::memcpy(io.data, data.data(), n);
     io.transferred = n;
@@ -116,7 +118,8 @@ std::vector<uint8_t> vpd_page(const NvmeDrive& d, uint8_t page, bool& known) {
         if (!d.eui64_text().empty()) {
             p.insert(p.end(), {0x01, 0x02, 0x00, 0x08}); // binary EUI-64
             for (size_t i = 0; i < 16; i += 2)
-                p.push_back(static_cast<uint8_t>(std::stoul(d.eui64_text().substr(i, 2), nullptr, 16)));
+                p.push_back(
+                    static_cast<uint8_t>(std::stoul(d.eui64_text().substr(i, 2), nullptr, 16)));
         }
         break;
     }
@@ -194,7 +197,8 @@ void NvmeScsiTranslation::scsi(ScsiIo& io) {
         uint8_t buffer_id = cdb[2];
         uint32_t offset = be(cdb + 3, 3), length = be(cdb + 6, 3);
         if (mode == 0x0E || mode == 0x05 || mode == 0x07) {
-            if (length == 0 || length % 4 || offset % 4 || io.direction != DataDirection::ToDevice || !io.data || io.data_len < length)
+            if (length == 0 || length % 4 || offset % 4 ||
+                io.direction != DataDirection::ToDevice || !io.data || io.data_len < length)
                 return invalid_field_in_cdb(io);
             cmd.opcode = kNvmeAdminFwDownload;
             cmd.cdw10 = length / 4 - 1;

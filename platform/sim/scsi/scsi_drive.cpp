@@ -74,7 +74,6 @@ void answer(ScsiIo& io, const std::vector<uint8_t>& data, uint32_t allocation) {
     io.transferred = n;
 }
 
-
 } // namespace
 
 ScsiDrive::ScsiDrive(std::string id, ScsiDriveConfig config)
@@ -101,7 +100,9 @@ std::shared_ptr<ScsiDrive> ScsiDrive::from_json(const json& j) {
         for (uint8_t b : naa)
             c.naa = c.naa << 8 | b;
     }
-    c.activation = parse_activation(f, "activation", c.activation, {ActivationTiming::Immediate, ActivationTiming::Reset, ActivationTiming::PowerCycle});
+    c.activation = parse_activation(
+        f, "activation", c.activation,
+        {ActivationTiming::Immediate, ActivationTiming::Reset, ActivationTiming::PowerCycle});
     if (f.has("accept_any_revision"))
         c.accept_any_revision = f.str("accept_any_revision", "", kRevisionLen);
     c.microcode_capacity =
@@ -136,7 +137,7 @@ std::shared_ptr<ScsiDrive> ScsiDrive::from_json(const json& j) {
             pend.revision = p.str("revision", "", kRevisionLen);
             pend.model = p.str("model", "", kModelLen);
             pend.timing = parse_activation(p, "timing", ActivationTiming::Reset,
-                                          {ActivationTiming::Reset, ActivationTiming::PowerCycle});
+                                           {ActivationTiming::Reset, ActivationTiming::PowerCycle});
             if (pend.revision.empty())
                 p.fail("revision", "of a pending activation must be given");
             p.no_unknown();
@@ -443,7 +444,8 @@ void ScsiDrive::write_buffer(ScsiIo& io) {
         return;
     }
     // The parameter list the CDB announces has to come with the command.
-    if (length != 0 && (io.direction != DataDirection::ToDevice || io.data == nullptr || io.data_len < length)) {
+    if (length != 0 &&
+        (io.direction != DataDirection::ToDevice || io.data == nullptr || io.data_len < length)) {
         check_condition(io, kKeyIllegalRequest, kParameterListLengthError);
         return;
     }
@@ -585,7 +587,8 @@ void ScsiDrive::send_diagnostic(ScsiIo& io) {
             check_condition(io, kKeyIllegalRequest, kInvalidFieldInCdb);
         return;
     }
-    if (length != 0 && (io.direction != DataDirection::ToDevice || io.data == nullptr || io.data_len < length)) {
+    if (length != 0 &&
+        (io.direction != DataDirection::ToDevice || io.data == nullptr || io.data_len < length)) {
         check_condition(io, kKeyIllegalRequest, kParameterListLengthError);
         return;
     }

@@ -23,7 +23,6 @@
 
 namespace kvsim {
 
-
 struct ScsiDriveConfig {
     std::string vendor = "KORVALE";          // INQUIRY vendor identification, 8 characters
     std::string model = "KV-SAS1200";        // product identification, 16 characters

@@ -267,8 +267,7 @@ win::DWORD StorageDriverBase::scsi_pass_through(const OpenTarget& t, IoRequest& 
     }
     switch (spt.DataIn) {
     case L::kScsiIoctlDataOut:
-        io.direction =
-            spt.DataTransferLength != 0 ? DataDirection::ToDevice : DataDirection::None;
+        io.direction = spt.DataTransferLength != 0 ? DataDirection::ToDevice : DataDirection::None;
         break;
     case L::kScsiIoctlDataIn:
         io.direction =

@@ -8,8 +8,8 @@
 
 namespace L = kvsim::layout;
 
-#define KV_SAME_FIELD(ours, theirs, field)                                                \
-    static_assert(offsetof(L::ours, field) == offsetof(theirs, field), #ours "." #field); \
+#define KV_SAME_FIELD(ours, theirs, field)                                                         \
+    static_assert(offsetof(L::ours, field) == offsetof(theirs, field), #ours "." #field);          \
     static_assert(sizeof(L::ours::field) == sizeof(theirs::field), #ours "." #field " size")
 
 static_assert(sizeof(L::NvmeIdCtrl) == sizeof(nvme_id_ctrl));
