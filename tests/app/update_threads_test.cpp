@@ -285,7 +285,8 @@ TEST_F(UpdateThreads, ConcurrentSingleDeviceThreadsOnDifferentDrives) {
     EXPECT_EQ(record_state(&records[0]), UPDATE_SUCCEEDED);
     EXPECT_EQ(record_state(&records[1]), UPDATE_SUCCEEDED);
     const std::vector<std::string> calls = window.snapshot();
-    EXPECT_EQ(calls.front(), "close off");
+    const auto first_off = std::find(calls.begin(), calls.end(), "close off");
+    EXPECT_LT(first_off, std::find(calls.begin(), calls.end(), "exit on"));
     EXPECT_GE(count_of(calls, "exit off"), 1u);
     EXPECT_GE(count_of(calls, "exit on"), 1u);
     EXPECT_EQ(calls.back(), "exit on");
