@@ -60,6 +60,16 @@ struct Environment {
 // them "immediate", "reset" and "power_cycle" (activation_name in sim/json_fields.h).
 enum class ActivationTiming { Immediate, Reset, PowerCycle };
 
+// An image a drive has accepted and runs at the next reset or power cycle.
+struct PendingActivation {
+    std::string revision;
+    std::string model; // empty: unchanged
+    ActivationTiming timing = ActivationTiming::Reset;
+
+    json to_json() const;         // the write-back's "pending" object
+    std::string describe() const; // "pending KS20 after reset", as kvsim shows it
+};
+
 // Faults and timing of one drive or one driver, as the machine file sets them
 // ("faults": {...}). Counting is per object; `on_command` is called once per
 // command the object receives, under the object's lock.

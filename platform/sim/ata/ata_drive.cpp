@@ -114,12 +114,7 @@ std::shared_ptr<AtaDrive> AtaDrive::from_json(const json& j) {
         drive->activations_ = static_cast<uint32_t>(s.num("activations", 0, 0xFFFFFFFF));
         if (const json* pj = s.obj("pending")) {
             JsonFields p(*pj, s.where().at("pending"));
-            AtaPending pend;
-            pend.revision = p.str("revision", "", L::kIdentifyFirmwareLen);
-            pend.model = p.str("model", "", L::kIdentifyModelLen);
-            pend.timing = parse_activation(p, "timing", ActivationTiming::Reset,
-                                           {ActivationTiming::Reset, ActivationTiming::PowerCycle});
-            p.no_unknown();
+            PendingActivation pend = read_pending(p, L::kIdentifyFirmwareLen, L::kIdentifyModelLen);
             drive->pending_ = pend;
         }
         if (const json* st = s.obj("staged")) {
@@ -210,9 +205,7 @@ json AtaDrive::to_json() const {
     s["revision"] = revision_;
     s["activations"] = activations_;
     if (pending_)
-        s["pending"] = {{"revision", pending_->revision},
-                        {"model", pending_->model},
-                        {"timing", activation_name(pending_->timing)}};
+        s["pending"] = pending_->to_json();
     if (!staged_.empty())
         s["staged"] = {{"subcommand", staged_subcommand_}, {"data", to_hex(staged_)}};
     j["state"] = s;
@@ -228,8 +221,7 @@ std::string AtaDrive::describe_state() const {
     else
         o << ", nothing staged";
     if (pending_)
-        o << ", pending " << pending_->revision << " after "
-          << (pending_->timing == ActivationTiming::Reset ? "reset" : "power cycle");
+        o << ", " << pending_->describe();
     else
         o << ", nothing pending";
     return o.str();
@@ -255,7 +247,7 @@ void AtaDrive::reset() {
     }
 }
 
-void AtaDrive::apply(const AtaPending& p) {
+void AtaDrive::apply(const PendingActivation& p) {
     revision_ = p.revision;
     if (!p.model.empty())
         model_ = p.model;
@@ -540,8 +532,8 @@ void AtaDrive::smart(AtaCommand& cmd) {
     abort_cmd(cmd);
 }
 
-bool AtaDrive::accept_image(const std::vector<uint8_t>& image, AtaPending& out) {
-    out = AtaPending{};
+bool AtaDrive::accept_image(const std::vector<uint8_t>& image, PendingActivation& out) {
+    out = PendingActivation{};
     out.timing = config_.activation;
     if (config_.accept_any_revision) {
         out.revision = *config_.accept_any_revision;
@@ -561,7 +553,7 @@ bool AtaDrive::accept_image(const std::vector<uint8_t>& image, AtaPending& out) 
 // microcode runs, 03h saved and waiting for activation (or for the reset or power
 // cycle that starts it).
 void AtaDrive::activate_staged(AtaCommand& cmd) {
-    AtaPending p;
+    PendingActivation p;
     bool ok = accept_image(staged_, p);
     staged_.clear();
     staged_subcommand_ = 0;

@@ -85,19 +85,13 @@ struct AtaDriveConfig {
     uint64_t capacity_sectors = 1000215216; // 512 GB
 };
 
-struct AtaPending {
-    std::string revision;
-    std::string model; // empty: unchanged
-    ActivationTiming timing = ActivationTiming::Reset;
-};
-
 // A snapshot of the drive's firmware state for the inspection interface.
 struct AtaFirmwareState {
     std::string model;
     std::string revision;
     std::vector<uint8_t> staged;   // image bytes received and not yet activated
     uint8_t staged_subcommand = 0; // 03h or 0Eh; 0 when nothing is staged
-    std::optional<AtaPending> pending;
+    std::optional<PendingActivation> pending;
     std::string last_rejection; // why the last image was refused; empty: none
     uint32_t activations = 0;   // images accepted
 };
@@ -149,8 +143,8 @@ class AtaDrive : public Drive {
     void smart(AtaCommand& cmd);
     void download_microcode(AtaCommand& cmd);
     void activate_staged(AtaCommand& cmd);
-    bool accept_image(const std::vector<uint8_t>& image, AtaPending& out);
-    void apply(const AtaPending& p);
+    bool accept_image(const std::vector<uint8_t>& image, PendingActivation& out);
+    void apply(const PendingActivation& p);
     std::array<uint8_t, 512> build_identify() const;
     bool id_data_log_page(uint8_t page, uint8_t* out) const;
 
@@ -163,7 +157,7 @@ class AtaDrive : public Drive {
     // Bytes of the current segmented download so far; the next segment starts here.
     size_t next_offset_ = 0;
     uint8_t sequence_subcommand_ = 0;
-    std::optional<AtaPending> pending_;
+    std::optional<PendingActivation> pending_;
     std::string last_rejection_;
     uint32_t activations_ = 0;
     std::map<uint8_t, std::vector<uint8_t>> smart_logs_; // vendor logs 80h to DFh

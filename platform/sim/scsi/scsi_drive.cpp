@@ -133,14 +133,9 @@ std::shared_ptr<ScsiDrive> ScsiDrive::from_json(const json& j) {
         drive->last_rejection_ = s.str("last_rejection", "", 200);
         if (const json* pj = s.obj("pending")) {
             JsonFields p(*pj, s.where().at("pending"));
-            ScsiPending pend;
-            pend.revision = p.str("revision", "", kRevisionLen);
-            pend.model = p.str("model", "", kModelLen);
-            pend.timing = parse_activation(p, "timing", ActivationTiming::Reset,
-                                           {ActivationTiming::Reset, ActivationTiming::PowerCycle});
+            PendingActivation pend = read_pending(p, kRevisionLen, kModelLen);
             if (pend.revision.empty())
                 p.fail("revision", "of a pending activation must be given");
-            p.no_unknown();
             drive->pending_ = pend;
         }
         if (s.has("staged")) {
@@ -207,9 +202,7 @@ json ScsiDrive::to_json() const {
     if (!last_rejection_.empty())
         s["last_rejection"] = last_rejection_;
     if (pending_)
-        s["pending"] = {{"revision", pending_->revision},
-                        {"model", pending_->model},
-                        {"timing", activation_name(pending_->timing)}};
+        s["pending"] = pending_->to_json();
     if (!staged_.empty())
         s["staged"] = to_hex(staged_);
     j["state"] = s;
@@ -224,8 +217,7 @@ std::string ScsiDrive::describe_state() const {
     else
         o << ", nothing staged";
     if (pending_)
-        o << ", pending " << pending_->revision << " after "
-          << (pending_->timing == ActivationTiming::Reset ? "reset" : "power cycle");
+        o << ", " << pending_->describe();
     else
         o << ", nothing pending";
     if (!last_rejection_.empty())
@@ -237,7 +229,7 @@ void ScsiDrive::power_cycle() {
     // Deferred microcode that was saved but never activated runs from power-on, if it
     // is a valid image.
     if (!staged_.empty()) {
-        ScsiPending p;
+        PendingActivation p;
         if (accept_staged(p))
             pending_ = p;
         clear_staging();
@@ -498,7 +490,7 @@ void ScsiDrive::activate_microcode(ScsiIo& io) {
         check_condition(io, kKeyIllegalRequest, kCommandSequenceError);
         return;
     }
-    ScsiPending p;
+    PendingActivation p;
     bool ok = accept_staged(p);
     clear_staging();
     if (!ok) {
@@ -514,7 +506,7 @@ void ScsiDrive::activate_microcode(ScsiIo& io) {
     }
 }
 
-bool ScsiDrive::accept_staged(ScsiPending& out) {
+bool ScsiDrive::accept_staged(PendingActivation& out) {
     out = {};
     if (config_.accept_any_revision) {
         out.revision = *config_.accept_any_revision;
@@ -538,7 +530,7 @@ bool ScsiDrive::accept_staged(ScsiPending& out) {
     return true;
 }
 
-void ScsiDrive::apply(const ScsiPending& p) {
+void ScsiDrive::apply(const PendingActivation& p) {
     revision_ = p.revision;
     if (!p.model.empty())
         model_ = p.model;
