@@ -74,6 +74,7 @@ const ActivationName activation_names[] = {
     {ActivationTiming::Immediate, "immediate"},
     {ActivationTiming::Reset, "reset"},
     {ActivationTiming::PowerCycle, "power_cycle"},
+    {ActivationTiming::SubsystemReset, "subsystem_reset"},
 };
 
 } // namespace

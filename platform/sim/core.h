@@ -56,9 +56,12 @@ struct Environment {
 };
 
 // When a drive runs a newly activated firmware image: at once, at the next reset of
-// the device (or controller), or only after a power cycle. The machine file names
-// them "immediate", "reset" and "power_cycle" (activation_name in sim/json_fields.h).
-enum class ActivationTiming { Immediate, Reset, PowerCycle };
+// the device (or controller), only after a power cycle (for NVMe: it needs a
+// conventional reset), or, NVMe only, only after an NVM subsystem reset (which the
+// simulator brings only with a power cycle). The machine file names them "immediate",
+// "reset", "power_cycle" and "subsystem_reset" (activation_name in sim/json_fields.h);
+// each drive kind says which it offers.
+enum class ActivationTiming { Immediate, Reset, PowerCycle, SubsystemReset };
 
 // An image a drive has accepted and runs at the next reset or power cycle.
 struct PendingActivation {

@@ -72,7 +72,8 @@ TEST(NvmeDrive, IdentifyNamespaceAndUnknownCns) {
 
 // Commit outcomes by activation timing and commit action: the status, and the
 // running revision right after the commit, after a controller reset and after a
-// power cycle.
+// power cycle. Actions 1 and 2 never run an image at the commit itself, whatever the
+// drive could do; only action 3, offered with FRMW bit 4, does.
 TEST(NvmeDrive, CommitByTimingAndAction) {
     struct Case {
         const char* timing;
@@ -81,13 +82,16 @@ TEST(NvmeDrive, CommitByTimingAndAction) {
         uint16_t status;
         const char *now, *after_reset, *after_power;
     } cases[] = {
-        {"immediate", true, 1, 0x000, "KV020000", "KV020000", "KV020000"},
+        {"immediate", true, 1, 0x000, "KV010000", "KV020000", "KV020000"},
         {"immediate", true, 3, 0x000, "KV020000", "KV020000", "KV020000"},
+        {"immediate", false, 3, 0x002, "KV010000", "KV010000", "KV010000"},
         {"reset", false, 1, 0x000, "KV010000", "KV020000", "KV020000"},
         {"reset", true, 3, 0x111, "KV010000", "KV020000", "KV020000"},
         {"reset", false, 3, 0x002, "KV010000", "KV010000", "KV010000"},
         {"power_cycle", false, 1, 0x10B, "KV010000", "KV010000", "KV020000"},
         {"power_cycle", true, 3, 0x10B, "KV010000", "KV010000", "KV020000"},
+        {"subsystem_reset", false, 1, 0x110, "KV010000", "KV010000", "KV020000"},
+        {"subsystem_reset", true, 3, 0x110, "KV010000", "KV010000", "KV020000"},
         {"reset", false, 0, 0x000, "KV010000", "KV010000", "KV010000"},
     };
     for (auto& k : cases) {
@@ -104,7 +108,7 @@ TEST(NvmeDrive, CommitByTimingAndAction) {
         EXPECT_EQ(d.firmware_revision(), k.after_reset);
         d.power_cycle();
         EXPECT_EQ(d.firmware_revision(), k.after_power);
-        bool written = k.status == 0 || k.status == 0x111 || k.status == 0x10B;
+        bool written = k.status == 0 || k.status == 0x111 || k.status == 0x10B || k.status == 0x110;
         EXPECT_EQ(d.slots()[1].revision, written ? "KV020000" : "");
     }
 }
@@ -130,7 +134,8 @@ TEST(NvmeDrive, BadImagesAreRefusedAndTheOldFirmwareKeepsRunning) {
     };
     for (auto& k : cases) {
         SCOPED_TRACE(k.what);
-        NvmeDrive d(drive_json({{"activation", "immediate"}}));
+        // No update granularity, so that the overlap is the drive's only objection.
+        NvmeDrive d(drive_json({{"activation", "immediate"}, {"fwug", 255}}));
         for (auto& [off, bytes] : k.chunks) {
             auto b = bytes;
             while (b.size() % 4)
@@ -149,7 +154,7 @@ TEST(NvmeDrive, BadImagesAreRefusedAndTheOldFirmwareKeepsRunning) {
     NvmeDrive d(drive_json({{"activation", "immediate"}}));
     download(d, good, 8192);
     EXPECT_EQ(d.staged_chunks().size(), (good.size() + 8191) / 8192);
-    EXPECT_TRUE(run(d, 0x10, 2u | (1u << 3)).ok());
+    EXPECT_TRUE(run(d, 0x10, 2u | (3u << 3)).ok());
     EXPECT_EQ(d.firmware_revision(), "KV020000");
 }
 
@@ -159,7 +164,7 @@ TEST(NvmeDrive, InterruptedDownloadRestartsAtOffsetZero) {
     run(d, 0x11, 1023, 0, img.data(), 4096); // half an image, then the host starts over
     download(d, img);
     EXPECT_TRUE(d.staged_invalid().empty());
-    EXPECT_TRUE(run(d, 0x10, 2u | (1u << 3)).ok());
+    EXPECT_TRUE(run(d, 0x10, 2u | (3u << 3)).ok());
     EXPECT_EQ(d.firmware_revision(), "KV020000");
 }
 
@@ -170,14 +175,14 @@ TEST(NvmeDrive, ModelChangingImageAndAcceptAny) {
     s.revision = "KV030000";
     s.new_model = "KORVALE KVN-3000 1TB B";
     download(d, kvsim::make_image(s));
-    ASSERT_TRUE(run(d, 0x10, 2u | (1u << 3)).ok());
+    ASSERT_TRUE(run(d, 0x10, 2u | (3u << 3)).ok());
     EXPECT_EQ(d.model(), "KORVALE KVN-3000 1TB B");
     EXPECT_EQ(text(identify(d), 24, 22), "KORVALE KVN-3000 1TB B");
 
     NvmeDrive any(drive_json({{"activation", "immediate"}, {"accept_any_revision", "KV099999"}}));
     std::vector<uint8_t> junk(4096, 0x5A);
     download(any, junk);
-    ASSERT_TRUE(run(any, 0x10, 2u | (1u << 3)).ok());
+    ASSERT_TRUE(run(any, 0x10, 2u | (3u << 3)).ok());
     EXPECT_EQ(any.firmware_revision(), "KV099999");
 }
 
@@ -190,9 +195,14 @@ TEST(NvmeDrive, CommitSlotChecks) {
     EXPECT_EQ(status_of(run(d, 0x10, 2u | (2u << 3))), 0x106); // activate an empty slot
     EXPECT_EQ(status_of(run(d, 0x10, 2u | (4u << 3))), 0x002); // boot partition action
     // The failed commits above did not consume the staged image.
-    EXPECT_TRUE(run(d, 0x10, 0u | (1u << 3)).ok()); // slot 0: the drive picks slot 2
+    EXPECT_TRUE(run(d, 0x10, 0u | (3u << 3)).ok()); // slot 0: the drive picks slot 2
     EXPECT_EQ(d.active_slot(), 2);
-    EXPECT_TRUE(run(d, 0x10, 1u | (2u << 3)).ok()); // back to the image in slot 1
+    EXPECT_TRUE(run(d, 0x10, 1u | (2u << 3)).ok()); // back to the image in slot 1 ...
+    EXPECT_EQ(d.firmware_revision(), "KV020000");
+    {
+        std::lock_guard<std::mutex> g(d.mutex);
+        d.controller_reset(); // ... at the next reset
+    }
     EXPECT_EQ(d.firmware_revision(), "KV010000");
 }
 

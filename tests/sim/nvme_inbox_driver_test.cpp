@@ -57,11 +57,15 @@ TEST(NvmeInboxDriver, LogPageAndFeatureQueries) {
     Rig rig(json{{"activation", "reset"}});
     // A 4-byte log read travels as a 512-byte query; the data starts at 48.
     auto q = protocol_query(49, 2, 3, 0, 512);
-    put32(q, 44, 0x03); // SubValue4: the raw CDW10 the tool passes
+    put32(q, 44, 0x01); // SubValue4: retain the asynchronous event, no log specific field
     std::vector<uint8_t> out(48 + 512, 0);
     ASSERT_EQ(rig.ioctl(IOCTL_STORAGE_QUERY_PROPERTY, q, &out), 0u);
     EXPECT_EQ(out[48], 0x01); // active slot 1, nothing pending
     EXPECT_EQ(text(out, 48 + 8, 8), "KV010000");
+    // SubValue4 bits 4:1 are the log specific field, which the slot log does not define:
+    // the raw CDW10 of log 03h there (0x03) reads as LSP 1, and the drive refuses it.
+    put32(q, 44, 0x03);
+    EXPECT_EQ(rig.ioctl(IOCTL_STORAGE_QUERY_PROPERTY, q, &out), ERROR_IO_DEVICE);
 
     q = protocol_query(50, 3, 0x0C, 0, 512);
     std::fill(out.begin(), out.end(), 0);
