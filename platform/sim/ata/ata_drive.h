@@ -63,6 +63,12 @@ constexpr uint8_t kDmOffsetsImmediate = 0x03;
 constexpr uint8_t kDmImmediate = 0x07;
 constexpr uint8_t kDmOffsetsDeferred = 0x0E;
 constexpr uint8_t kDmActivate = 0x0F;
+
+// How a command moves its data, as the host issues it.
+enum class Protocol { NonData, PioIn, PioOut, Dma };
+// The protocol a command of this drive model takes; nothing for the commands whose
+// protocol the model does not hold the host to.
+std::optional<Protocol> protocol_of(uint8_t command, uint16_t feature);
 } // namespace ata
 
 struct AtaDriveConfig {
@@ -78,6 +84,7 @@ struct AtaDriveConfig {
     bool dm_offsets_immediate = true; // subcommand 03h
     bool dm_immediate = false;        // subcommand 07h
     bool dm_offsets_deferred = true;  // subcommands 0Eh and 0Fh
+    bool dm_dma = true;               // DOWNLOAD MICROCODE DMA (93h), word 69 bit 8
     bool id_data_log = true;          // log 30h present
     ActivationTiming activation = ActivationTiming::Immediate;
     // Accept any bytes as an image and move to this revision.

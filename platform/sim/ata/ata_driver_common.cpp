@@ -127,7 +127,19 @@ win::DWORD AtaDiskDriver::ata_pass_through(const OpenTarget& t, IoRequest& r) {
                            : DataDirection::ToDevice;
     c.data = data.data();
     c.data_len = len;
-    d->execute(c);
+    // The port runs the command by ATA_FLAGS_USE_DMA and the direction flags; a
+    // command issued with a protocol other than its own never completes its transfer,
+    // and the drive aborts it.
+    ata::Protocol issued = (apt.AtaFlags & L::kAtaFlagsUseDma) ? ata::Protocol::Dma
+                           : len == 0                          ? ata::Protocol::NonData
+                           : in                                ? ata::Protocol::PioIn
+                                                               : ata::Protocol::PioOut;
+    if (auto want = ata::protocol_of(c.command, c.feature); want && *want != issued) {
+        c.status = ata::kStatusAborted;
+        c.error = ata::kErrorAbort;
+    } else {
+        d->execute(c);
+    }
     if (c.gone)
         return win::ERROR_DEVICE_NOT_CONNECTED;
 

@@ -37,6 +37,7 @@ void illegal(ScsiIo& io, uint8_t asc) {
 }
 constexpr uint8_t kInvalidOpcode = 0x20;
 constexpr uint8_t kInvalidFieldInCdb = 0x24;
+constexpr uint64_t kLogicalSector = 512;
 
 // The drive did not answer: the logical unit does not respond to selection.
 void not_responding(ScsiIo& io) {
@@ -157,7 +158,8 @@ void SatLayer::scsi(ScsiIo& io) {
         }
         c.ext = extend;
 
-        DataDirection dir; // what the protocol moves
+        DataDirection dir;   // what the protocol moves
+        ata::Protocol proto; // the same, as the drive model names it
         switch (protocol) {
         case 0: // hardware reset
         case 1: // software reset
@@ -172,28 +174,58 @@ void SatLayer::scsi(ScsiIo& io) {
             return;
         case 3:
             dir = DataDirection::None;
+            proto = ata::Protocol::NonData;
             break;
         case 4:
-        case 10:
             dir = DataDirection::FromDevice;
+            proto = ata::Protocol::PioIn;
             break;
         case 5:
-        case 11:
             dir = DataDirection::ToDevice;
+            proto = ata::Protocol::PioOut;
+            break;
+        case 10: // UDMA data-in
+            dir = DataDirection::FromDevice;
+            proto = ata::Protocol::Dma;
+            break;
+        case 11: // UDMA data-out
+            dir = DataDirection::ToDevice;
+            proto = ata::Protocol::Dma;
             break;
         case 6:
         case 12:
             dir = t_dir_in ? DataDirection::FromDevice : DataDirection::ToDevice;
+            proto = ata::Protocol::Dma;
             break;
         default:
             illegal(io, kInvalidFieldInCdb);
             return;
         }
-        // The transfer is the pass-through's buffer; its direction must agree with the
-        // protocol and with T_DIR.
+        // The protocol must be the one the command takes.
+        if (auto want = ata::protocol_of(c.command, c.feature); want && *want != proto) {
+            illegal(io, kInvalidFieldInCdb);
+            return;
+        }
+        // The transfer the CDB states: T_LENGTH names the field that holds it (01b
+        // FEATURE, 10b COUNT; 11b, the TPSIU, carries none of these commands), and
+        // BYT_BLOK says whether it counts bytes (0) or blocks (1) — with T_TYPE 0 of
+        // 512 bytes, with T_TYPE 1 of the logical sector size, 512 bytes on these
+        // drives as well. A data-moving protocol must state a transfer, and a
+        // non-data one none.
+        const uint8_t t_length = cdb[2] & 0x03;
+        const bool byt_blok = cdb[2] & 0x04;
+        if (t_length == 3 || (dir == DataDirection::None) != (t_length == 0)) {
+            illegal(io, kInvalidFieldInCdb);
+            return;
+        }
         if (dir != DataDirection::None) {
+            uint64_t field = t_length == 1 ? c.feature : c.count;
+            uint64_t stated = byt_blok ? field * kLogicalSector : field;
+            // The buffer is the pass-through's; its direction must agree with the
+            // protocol and with T_DIR, and its length with the stated transfer: a
+            // translator does not guess which of two disagreeing lengths is meant.
             if (io.direction != dir || (dir == DataDirection::FromDevice) != t_dir_in ||
-                io.data_len == 0) {
+                stated == 0 || io.data_len != stated) {
                 illegal(io, kInvalidFieldInCdb);
                 return;
             }
