@@ -13,6 +13,7 @@
 #include "sim/sim.h"
 #include "win/win.h"
 #include "yadl/yadl_cmd.h"
+#include "yextata/yextata.h"
 #include "yextbasics/identification.h"
 #include "yextfirmware/firmware.h"
 
@@ -374,6 +375,72 @@ TEST_F(SimDevice, ImagesThatCannotBeSentWholeAreRefusedBeforeAnyCommand) {
     EXPECT_STREQ(err.message,
                  "transfer size 1000 is not a non-zero multiple of 512 bytes (ATA block)");
     EXPECT_EQ(drive<kvsim::AtaDrive>().history().size(), before);
+}
+
+// ATA PASS-THROUGH states a DOWNLOAD MICROCODE transfer in COUNT alone, so a chunk of
+// 256 blocks or more never leaves the tool on a SAT route; ATA_PASS_THROUGH_EX carries
+// its own length and takes it.
+TEST_F(SimDevice, SatRoutesCarryDownloadMicrocodeChunksBelow256Blocks) {
+    struct Case {
+        const char* controller;
+        uint32_t driver, iface;
+        uint32_t blocks;
+        int rc;
+    } cases[] = {
+        {"usb_bridge", INBOX_USB_MASS_STORAGE, WINDOWS_SCSI_SAT_ATA, 255, 0},
+        {"usb_bridge", INBOX_USB_MASS_STORAGE, WINDOWS_SCSI_SAT_ATA, 256, 1},
+        {"usb_bridge", INBOX_USB_MASS_STORAGE, WINDOWS_SCSI_SAT_ATA, 300, 1},
+        {"inbox_ahci", WINDOWS_INBOX_AHCI, WINDOWS_ATA, 256, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.controller) + " " + std::to_string(c.blocks) + " blocks");
+        load(c.controller,
+             R"({"kind": "ata", "id": "d0", "download_microcode": {"max_blocks": 1024}})",
+             c.driver);
+        ASSERT_EQ(dev.iface, c.iface);
+        const uint32_t bytes = c.blocks * 512;
+        std::vector<uint8_t> image = pattern(bytes);
+        size_t before = drive<kvsim::AtaDrive>().history().size();
+        double progress = -1;
+        EXPECT_EQ(
+            yextfirmware_ata_download(&err, &dev, image.data(), bytes, 0x0E, bytes, &progress),
+            c.rc)
+            << err.message;
+        kvsim::AtaFirmwareState state = drive<kvsim::AtaDrive>().firmware_state();
+        if (c.rc == 0) {
+            EXPECT_EQ(state.staged, image);
+        } else {
+            EXPECT_STREQ(err.function, "yextfirmware_ata_download");
+            EXPECT_EQ(err.subcode, bytes);
+            EXPECT_EQ(std::string(err.message),
+                      "transfer size " + std::to_string(bytes) +
+                          " is more than the 255 blocks an ATA PASS-THROUGH DOWNLOAD MICROCODE "
+                          "can state");
+            EXPECT_EQ(drive<kvsim::AtaDrive>().history().size(), before);
+        }
+        yadl_dev_close(&err, &dev);
+    }
+}
+
+// SMART READ LOG and WRITE LOG count 512-byte pages: through a SAT layer the length
+// travels as blocks, so a two-page vendor log moves whole.
+TEST_F(SimDevice, SmartLogsTravelInBlocksThroughSat) {
+    load("usb_bridge", R"({"kind": "ata", "id": "d0"})", INBOX_USB_MASS_STORAGE);
+    ASSERT_EQ(dev.iface, WINDOWS_SCSI_SAT_ATA);
+    std::vector<uint8_t> sent = pattern(1024);
+    ASSERT_EQ(yextata_execute_smart_write_log(&err, &dev, 2, 0xA0, sent.data(), 1024), 0)
+        << err.message;
+    std::vector<uint8_t> back(1024, 0xEE);
+    ASSERT_EQ(yextata_execute_smart_read_log(&err, &dev, 2, 0xA0, back.data(), 1024), 0)
+        << err.message;
+    EXPECT_EQ(back, sent);
+    // What the drive received: both commands with their page count.
+    auto history = drive<kvsim::AtaDrive>().history();
+    ASSERT_GE(history.size(), 2u);
+    EXPECT_EQ(history[history.size() - 2].feature, 0xD6);
+    EXPECT_EQ(history[history.size() - 2].count, 2);
+    EXPECT_EQ(history.back().feature, 0xD5);
+    EXPECT_EQ(history.back().count, 2);
 }
 
 TEST_F(SimDevice, EmptyImageSucceedsWithoutCommands) {
