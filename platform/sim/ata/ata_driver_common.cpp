@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sim/layouts/ata.h"
+#include "sim/layouts/scsi.h"
 #include "win/base.h"
 
 namespace kvsim {
@@ -15,7 +16,6 @@ namespace L = kvsim::layout;
 
 // STATUS_REVISION_MISMATCH as DeviceIoControl reports it: a header whose Length is not
 // the size of the structure this 32-bit system knows.
-constexpr win::DWORD kErrorRevisionMismatch = 1306;
 
 // What a driver set to return garbage puts into its replies.
 constexpr uint32_t kGarbageTransferLength = 0xFFFFFFF0u;
@@ -84,7 +84,7 @@ win::DWORD AtaDiskDriver::ata_pass_through(const OpenTarget& t, IoRequest& r) {
     L::AtaPassThroughEx apt;
     std::memcpy(&apt, r.in, hdr);
     if (apt.Length != hdr)
-        return kErrorRevisionMismatch;
+        return L::kErrorRevisionMismatch;
     bool in = apt.AtaFlags & L::kAtaFlagsDataIn;
     bool out = apt.AtaFlags & L::kAtaFlagsDataOut;
     if (in && out)
