@@ -450,8 +450,8 @@ bool AtaDrive::id_data_log_page(uint8_t page, uint8_t* out) const {
         if (config_.dm_dma)
             caps |= L::kCapDownloadMicrocodeDma;
         put64(out + L::kIdLogSupportedCapabilities, caps);
-        uint64_t dm =
-            L::kDmCapValid | uint64_t{config_.dm_max_blocks} << 16 | config_.dm_min_blocks;
+        uint64_t dm = L::kDmCapValid | uint64_t{config_.dm_max_blocks} << L::kDmCapMaxBlocksShift |
+                      config_.dm_min_blocks;
         if (config_.dm_offsets_immediate)
             dm |= L::kDmOffsetsImmediate;
         if (config_.dm_immediate)

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sim/core.h"
+#include "sim/layouts/ata.h"
 
 namespace kvsim {
 
@@ -50,14 +51,14 @@ constexpr uint8_t kStatusGood = 0x50;    // DRDY | DSC
 constexpr uint8_t kStatusAborted = 0x51; // DRDY | DSC | ERR
 constexpr uint8_t kErrorAbort = 0x04;
 
-constexpr uint8_t kCmdIdentify = 0xEC;
-constexpr uint8_t kCmdReadLogExt = 0x2F;
-constexpr uint8_t kCmdDownloadMicrocode = 0x92;
-constexpr uint8_t kCmdDownloadMicrocodeDma = 0x93;
-constexpr uint8_t kCmdSmart = 0xB0;
+constexpr uint8_t kCmdIdentify = layout::kAtaCmdIdentify;
+constexpr uint8_t kCmdReadLogExt = layout::kAtaCmdReadLogExt;
+constexpr uint8_t kCmdDownloadMicrocode = layout::kAtaCmdDownloadMicrocode;
+constexpr uint8_t kCmdDownloadMicrocodeDma = layout::kAtaCmdDownloadMicrocodeDma;
+constexpr uint8_t kCmdSmart = layout::kAtaCmdSmart;
 
-constexpr uint8_t kSmartReadLog = 0xD5;
-constexpr uint8_t kSmartWriteLog = 0xD6;
+constexpr uint8_t kSmartReadLog = layout::kAtaSmartReadLog;
+constexpr uint8_t kSmartWriteLog = layout::kAtaSmartWriteLog;
 
 constexpr uint8_t kDmOffsetsImmediate = 0x03;
 constexpr uint8_t kDmImmediate = 0x07;

@@ -41,6 +41,15 @@ constexpr int kTaskLbaHigh = 4;
 constexpr int kTaskDevice = 5;
 constexpr int kTaskCommand = 6;
 
+// ATA commands and SMART features this simulator answers.
+constexpr uint8_t kAtaCmdReadLogExt = 0x2F;
+constexpr uint8_t kAtaCmdDownloadMicrocode = 0x92;
+constexpr uint8_t kAtaCmdDownloadMicrocodeDma = 0x93;
+constexpr uint8_t kAtaCmdSmart = 0xB0;
+constexpr uint8_t kAtaCmdIdentify = 0xEC;
+constexpr uint8_t kAtaSmartReadLog = 0xD5;
+constexpr uint8_t kAtaSmartWriteLog = 0xD6;
+
 // IDENTIFY DEVICE data, byte offsets of the 512-byte block.
 constexpr size_t kIdentifySize = 512;
 constexpr size_t kIdentifySerial = 20; // words 10-19, 20 characters
@@ -82,6 +91,8 @@ constexpr uint64_t kCap48Bit = uint64_t{1} << 20;
 constexpr uint64_t kCapSmart = uint64_t{1} << 23;
 constexpr uint64_t kCapDownloadMicrocodeDma = uint64_t{1} << 33;
 constexpr uint64_t kDmCapValid = uint64_t{1} << 63;
+// The limits in blocks: the minimum in bits 15:0, the maximum in 31:16.
+constexpr unsigned kDmCapMaxBlocksShift = 16;
 constexpr uint64_t kDmOffsetsImmediate = uint64_t{1} << 32;
 constexpr uint64_t kDmImmediate = uint64_t{1} << 33;
 constexpr uint64_t kDmOffsetsDeferred = uint64_t{1} << 34;

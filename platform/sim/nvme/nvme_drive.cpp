@@ -431,17 +431,19 @@ std::vector<uint8_t> NvmeDrive::identify_controller() const {
     id.mdts = mdts_;
     id.cntlid = 1;
     id.ver = 0x00010300;
-    id.oacs = 0x0004 | (security_.empty() ? 0 : 0x0001);
+    id.oacs = kNvmeOacsFirmware | (security_.empty() ? 0 : kNvmeOacsSecurity);
     id.acl = 3;
     id.aerl = 3;
-    id.frmw = static_cast<uint8_t>((slot1_read_only_ ? 1 : 0) | (slots_.size() << 1) |
-                                   (activation_without_reset_ ? 0x10 : 0));
+    id.frmw =
+        static_cast<uint8_t>((slot1_read_only_ ? kNvmeFrmwSlot1ReadOnly : 0) |
+                             (slots_.size() << kNvmeFrmwSlotCountShift) |
+                             (activation_without_reset_ ? kNvmeFrmwActivationWithoutReset : 0));
     // Bit 2: NUMDU and the log page offset are honoured. Bit 1 stays clear: the
     // Commands Supported and Effects log (05h) is not answered.
-    id.lpa = 0x04;
+    id.lpa = kNvmeLpaExtendedData;
     id.elpe = 0;
     id.npss = 4;
-    id.apsta = apsta_ ? 1 : 0;
+    id.apsta = apsta_ ? kNvmeApstaSupported : 0;
     id.wctemp = 0x0157;
     id.cctemp = 0x0161;
     id.fwug = fwug_;
@@ -517,7 +519,7 @@ NvmeCompletion NvmeDrive::get_log_page(const NvmeCommand& cmd) {
     }
     case kNvmeLogFwSlot: {
         NvmeFwSlotLog log{};
-        log.afi = static_cast<uint8_t>(active_slot_ | (pending_slot_ << 4));
+        log.afi = static_cast<uint8_t>(active_slot_ | (pending_slot_ << kNvmeAfiPendingShift));
         for (size_t i = 0; i < slots_.size(); ++i)
             if (!slots_[i].revision.empty())
                 put_text(log.frs[i], 8, slots_[i].revision);
@@ -671,7 +673,7 @@ NvmeCompletion NvmeDrive::fw_download(const NvmeCommand& cmd) {
 
 NvmeCompletion NvmeDrive::fw_commit(const NvmeCommand& cmd) {
     unsigned slot = cmd.cdw10 & 7;
-    unsigned ca = (cmd.cdw10 >> 3) & 7;
+    unsigned ca = (cmd.cdw10 >> kNvmeCommitActionShift) & 7;
     const unsigned count = static_cast<unsigned>(slots_.size());
     if (ca > kNvmeCaReplaceActivateNow)
         return invalid_field(); // boot partition actions: this drive has none
