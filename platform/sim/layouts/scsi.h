@@ -181,16 +181,20 @@ constexpr uint32_t kErrorRevisionMismatch = 1306;
 // byte 2, ten additional bytes (8 to 17) with the ASC and ASCQ at 12 and 13.
 constexpr uint8_t kSenseFixedCurrent = 0x70;
 constexpr size_t kSenseFixedLen = 18;
+constexpr size_t kSenseFixedKey = 2;
+constexpr size_t kSenseFixedAdditionalLength = 7;
+constexpr size_t kSenseFixedAsc = 12;
+constexpr size_t kSenseFixedAscq = 13;
 
 // Writes fixed-format sense into `sense` (at least kSenseFixedLen bytes; the rest of
 // `cap` is cleared) and returns its length.
 inline uint32_t fixed_sense(uint8_t* sense, size_t cap, uint8_t key, uint8_t asc, uint8_t ascq) {
     std::memset(sense, 0, cap);
     sense[0] = kSenseFixedCurrent;
-    sense[2] = key;
-    sense[7] = kSenseFixedLen - 8; // additional sense length
-    sense[12] = asc;
-    sense[13] = ascq;
+    sense[kSenseFixedKey] = key;
+    sense[kSenseFixedAdditionalLength] = kSenseFixedLen - 8;
+    sense[kSenseFixedAsc] = asc;
+    sense[kSenseFixedAscq] = ascq;
     return kSenseFixedLen;
 }
 
