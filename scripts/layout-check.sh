@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 
 mingw=${KV_MINGW_CXX:-i686-w64-mingw32-g++}
 native=${CXX:-g++}
-flags=(-std=c++20 -fsyntax-only -Wall -Wextra -Werror -Iplatform -Iplatform/include)
+flags=(-std=c++20 -fsyntax-only -Wall -Wextra -Werror -Iplatform -Iplatform/include -Isrc)
 
 if ! command -v "$mingw" >/dev/null; then
   echo "layout-check: $mingw not found; install g++-mingw-w64-i686 (scripts/deps.sh)" >&2

@@ -1,12 +1,10 @@
-// Compile-only: the Windows SDK structures the mingw-w64 headers do not carry, written
-// here as the SDK declares them (natural alignment, no packing), so that the i686
-// compiler works out their 32-bit offsets, padding and sizes; the simulator's own
-// byte-exact definitions must agree with them. These are the storage firmware requests
-// (winioctl.h of the SDK) and the firmware request of the storage miniports
-// (ntddscsi.h of the SDK), with its download structure in both versions.
+// Compile-only: the simulator's byte-exact definitions of the Windows SDK structures
+// the mingw-w64 headers lack against the compiler-laid replicas of sdk_replicas.h.
 #include <windows.h>
 
 #include <cstddef>
+
+#include "sdk_replicas.h"
 
 #include "sim/layouts/firmware_request.h"
 #include "sim/layouts/storage_fw.h"
@@ -14,117 +12,6 @@
 namespace L = kvsim::layout;
 
 static_assert(sizeof(void*) == 4, "the layout check is built for 32-bit Windows");
-
-namespace sdk {
-
-struct STORAGE_HW_FIRMWARE_INFO_QUERY {
-    ULONG Version;
-    ULONG Size;
-    ULONG Flags;
-    ULONG Reserved;
-};
-
-struct STORAGE_HW_FIRMWARE_SLOT_INFO {
-    ULONG Version;
-    ULONG Size;
-    UCHAR SlotNumber;
-    UCHAR ReadOnly : 1;
-    UCHAR Reserved0 : 7;
-    UCHAR Reserved1[6];
-    UCHAR Revision[16];
-};
-
-struct STORAGE_HW_FIRMWARE_INFO {
-    ULONG Version;
-    ULONG Size;
-    UCHAR SupportUpgrade : 1;
-    UCHAR Reserved0 : 7;
-    UCHAR SlotCount;
-    UCHAR ActiveSlot;
-    UCHAR PendingActivateSlot;
-    BOOLEAN FirmwareShared;
-    UCHAR Reserved[3];
-    ULONG ImagePayloadAlignment;
-    ULONG ImagePayloadMaxSize;
-    STORAGE_HW_FIRMWARE_SLOT_INFO Slot[ANYSIZE_ARRAY];
-};
-
-struct STORAGE_HW_FIRMWARE_DOWNLOAD {
-    ULONG Version;
-    ULONG Size;
-    ULONG Flags;
-    UCHAR Slot;
-    UCHAR Reserved[3];
-    ULONGLONG Offset;
-    ULONGLONG BufferSize;
-    UCHAR ImageBuffer[ANYSIZE_ARRAY];
-};
-
-struct STORAGE_HW_FIRMWARE_ACTIVATE {
-    ULONG Version;
-    ULONG Size;
-    ULONG Flags;
-    UCHAR Slot;
-    UCHAR Reserved0[3];
-};
-
-struct FIRMWARE_REQUEST_BLOCK {
-    ULONG Version;
-    ULONG Size;
-    ULONG Function;
-    ULONG Flags;
-    ULONG DataBufferOffset;
-    ULONG DataBufferLength;
-};
-
-struct STORAGE_FIRMWARE_SLOT_INFO_V2 {
-    UCHAR SlotNumber;
-    BOOLEAN ReadOnly;
-    UCHAR Reserved[6];
-    UCHAR Revision[16];
-};
-
-struct STORAGE_FIRMWARE_INFO_V2 {
-    ULONG Version;
-    ULONG Size;
-    BOOLEAN UpgradeSupport;
-    UCHAR SlotCount;
-    UCHAR ActiveSlot;
-    UCHAR PendingActivateSlot;
-    BOOLEAN FirmwareShared;
-    UCHAR Reserved[3];
-    ULONG ImagePayloadAlignment;
-    ULONG ImagePayloadMaxSize;
-    STORAGE_FIRMWARE_SLOT_INFO_V2 Slot[ANYSIZE_ARRAY];
-};
-
-struct STORAGE_FIRMWARE_DOWNLOAD {
-    ULONG Version;
-    ULONG Size;
-    ULONGLONG Offset;
-    ULONGLONG BufferSize;
-    UCHAR ImageBuffer[ANYSIZE_ARRAY];
-};
-
-struct STORAGE_FIRMWARE_DOWNLOAD_V2 {
-    ULONG Version;
-    ULONG Size;
-    ULONGLONG Offset;
-    ULONGLONG BufferSize;
-    UCHAR Slot;
-    UCHAR Reserved[3];
-    ULONG ImageSize;
-    UCHAR ImageBuffer[ANYSIZE_ARRAY];
-};
-
-struct STORAGE_FIRMWARE_ACTIVATE {
-    ULONG Version;
-    ULONG Size;
-    UCHAR SlotToActivate;
-    UCHAR Reserved0[3];
-};
-
-} // namespace sdk
 
 #define KV_SAME(ours, theirs, field)                                                               \
     static_assert(offsetof(L::ours, field) == offsetof(sdk::theirs, field), #ours "." #field)
