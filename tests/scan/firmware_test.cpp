@@ -320,6 +320,67 @@ TEST_F(SimDevice, AtaDownloadWithARealImageAndDeferredActivation) {
     EXPECT_STREQ(rev, "KS500B08");
 }
 
+// The drives of the built-in machine, as strict as the standards, still take a
+// default-size image (4352 bytes: sent as one chunk to NVMe, in whole blocks to ATA) by
+// the transfer size and slot the tool works out, on each route the machine offers.
+TEST_F(SimDevice, DefaultDrivesTakeADefaultImageOnTheirRoutes) {
+    struct Case {
+        const char* controller;
+        const char* drive;
+        uint32_t driver;
+        const char* model;
+        const char* from;
+        const char* to;
+    } cases[] = {
+        {"inbox_nvme",
+         R"({"kind": "nvme", "id": "d0", "model": "KORVALE KV-N800 960GB", "firmware": "KN800A12",
+             "vendor_id": 7755})",
+         WINDOWS_INBOX_NVME, "KORVALE KV-N800 960GB", "KN800A12", "KN800A13"},
+        {"inbox_ahci",
+         R"({"kind": "ata", "id": "d0", "model": "KORVALE KV-S500 480GB", "firmware": "KS500B07"})",
+         WINDOWS_INBOX_AHCI, "KORVALE KV-S500 480GB", "KS500B07", "KS500B08"},
+        {"usb_bridge",
+         R"({"kind": "ata", "id": "d0", "model": "KORVALE KV-S500 480GB", "firmware": "KS500B07"})",
+         INBOX_USB_MASS_STORAGE, "KORVALE KV-S500 480GB", "KS500B07", "KS500B08"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.controller);
+        load(c.controller, c.drive, c.driver);
+        kvsim::ImageSpec spec;
+        spec.model = c.model;
+        spec.applies_over = {c.from};
+        spec.revision = c.to;
+        std::vector<uint8_t> image = kvsim::make_image(spec);
+        ASSERT_EQ(image.size(), 4352u);
+        const uint32_t size = static_cast<uint32_t>(image.size());
+        uint32_t transfer = 0;
+        double progress = -1;
+        if (dev.iface == WINDOWS_NVME) {
+            uint8_t slot = 0;
+            ASSERT_EQ(yextfirmware_nvme_get_safe_transfer_size(&err, &dev, &transfer), 0);
+            ASSERT_EQ(yextfirmware_nvme_get_safe_firmware_slot(&err, &dev, &slot), 0);
+            ASSERT_EQ(
+                yextfirmware_nvme_download(&err, &dev, image.data(), size, transfer, &progress), 0)
+                << err.message;
+            ASSERT_EQ(yextfirmware_nvme_activate(&err, &dev, slot, 1, 0, &progress), 0)
+                << err.message;
+        } else {
+            image.resize((image.size() + 511) / 512 * 512, 0); // DOWNLOAD MICROCODE: whole blocks
+            ASSERT_EQ(yextfirmware_ata_get_safe_transfer_size(&err, &dev, &transfer), 0);
+            ASSERT_EQ(yextfirmware_ata_download(&err, &dev, image.data(),
+                                                static_cast<uint32_t>(image.size()), 0x0E, transfer,
+                                                &progress),
+                      0)
+                << err.message;
+            ASSERT_EQ(yextfirmware_ata_activate(&err, &dev, &progress), 0) << err.message;
+        }
+        char rev[9];
+        ASSERT_EQ(yextfirmware_get_current_firmware_revision(&err, &dev, rev, sizeof rev), 0);
+        EXPECT_STREQ(rev, c.to);
+        yadl_dev_close(&err, &dev);
+    }
+}
+
 // A chunk that fails stops the download; the fraction tells how far it got.
 TEST_F(SimDevice, DownloadStopsAtTheFailingChunkWithTheProgressSoFar) {
     struct Case {
