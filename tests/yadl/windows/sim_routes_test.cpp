@@ -17,6 +17,7 @@
 #include "yadl/windows/yadl_nvme_windows.h"
 #include "yadl/windows/yadl_scsi_windows.h"
 #include "yadl/yadl_ata.h"
+#include "yextata/yextata.h"
 
 namespace {
 
@@ -335,6 +336,31 @@ TEST_F(TransportTest, SecurityCommandsToASataDriveComeBackAsTheSatFallback) {
     // The drive refuses it: the translator answers ABORTED COMMAND.
     EXPECT_EQ(c.status, 0xFF);
     EXPECT_EQ(c.count, 0x0B);
+}
+
+// SMART READ LOG counts its length in blocks, which the debug field line shows; on the
+// ATA_PASS_THROUGH_EX route the request carries its own length, as it always did.
+TEST_F(TransportTest, SmartReadLogTravelsInBlocksAndPassThroughExCarriesItsLength) {
+    load(machine("10", false, "inbox_ahci", kAtaDrive));
+    yadl_dev dev;
+    open_disk(dev, 0, WINDOWS_INBOX_AHCI);
+    std::vector<uint8_t> log(1024, 0xEE);
+    yadl_ata_cmd c;
+    yextata_fill_smart_read_log(&c, 2, 0xA0, log.data(), static_cast<uint32_t>(log.size()));
+    wire::captured_log().clear();
+    ASSERT_EQ(yadl_ata_windows_execute(&err, &dev, &c), 0) << err.message;
+    EXPECT_TRUE(logged("cmd->xfer_type:       1h\n"));
+    EXPECT_EQ(log, std::vector<uint8_t>(1024, 0)); // two empty vendor log pages
+    const auto reqs = requests();
+    ASSERT_FALSE(reqs.empty());
+    const auto& r = reqs.back();
+    ASSERT_EQ(r.code, win::IOCTL_ATA_PASS_THROUGH);
+    ASSERT_GE(r.in.size(), 40u);
+    EXPECT_EQ(r.in[2] | r.in[3] << 8, 0x03); // AtaFlags: DRDY, data in
+    EXPECT_EQ(r.in[8] | r.in[9] << 8, 1024); // DataTransferLength
+    EXPECT_EQ(r.in[32 + 0], 0xD5);           // features: READ LOG
+    EXPECT_EQ(r.in[32 + 1], 2);              // count: two pages
+    EXPECT_EQ(r.in[32 + 6], 0xB0);           // command: SMART
 }
 
 // The Intel RST driver: ATA pass-through for commands, its own firmware interface
