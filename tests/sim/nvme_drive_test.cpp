@@ -416,6 +416,19 @@ TEST(NvmeDrive, MachineFileErrorsNameTheField) {
         {{{"eui64", "12345"}}, "drive.eui64: expected 16 hexadecimal digits"},
         {{{"faults", {{"fail_nth", "x"}}}}, "faults.fail_nth"},
         {{{"staged_hex", "abc"}}, "drive.staged_hex"},
+        {{{"model", ""}}, "drive.model: must not be empty"},
+        {{{"slots", {{"revision", "KV1"}}}}, "drive.slots: expected a list of slots"},
+        {{{"slot_count", 1}, {"slots", {nullptr, nullptr}}},
+         "drive.slots: has more entries than slot_count"},
+        {{{"slots", {{{"revision", "KV1"}, {"colour", "red"}}}}},
+         "drive.slots[0]: unknown field \"colour\""},
+        {{{"security_protocols", {0}}}, "drive.security_protocols: protocols are numbers"},
+        {{{"mdts", 17}}, "drive.mdts: must be at most 16"},
+        {{{"fwug", -1}}, "drive.fwug: expected a number"},
+        {{{"apst_data_hex", "00"}}, "drive.apst_data_hex: expected 256 bytes"},
+        {{{"activation", "subsystem"}},
+         "drive.activation: expected \"immediate\", \"reset\", \"power_cycle\" or "
+         "\"subsystem_reset\""},
     };
     for (auto& k : cases) {
         try {
