@@ -5,7 +5,10 @@
 // overshoot of the simulated latency counts as device time, not as the tool's). What
 // is left, per device, is what the threads, waits and polls cost. The goal is at most
 // 5 ms per device. engine_cmds and direct_cmds (commands per device) show that the
-// baseline sends what the engine sends.
+// baseline sends what the engine sends. Each device costs a handful of thread starts
+// and wake-ups, so on a machine busy with other work the figure mostly measures the
+// scheduler; measure on a quiet machine, or at a real-time priority
+// (`chrt -f 10 bench_update_engine`).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
