@@ -9,3 +9,4 @@
 #include "win/registry.h"
 #include "win/version.h"
 #include "win/library.h"
+#include "win/window.h"
