@@ -3,6 +3,8 @@
 
 namespace kvsim::window {
 
-std::unique_ptr<Presenter> make_presenter() { return nullptr; }
+std::unique_ptr<Presenter> make_presenter() {
+    return nullptr;
+}
 
 } // namespace kvsim::window

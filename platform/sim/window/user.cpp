@@ -95,7 +95,8 @@ const Control* select(const Tree& t, const UserStep& s) {
     for (const Control& c : t.children) {
         switch (s.by) {
         case UserStep::By::Id:
-            if (c.id == s.number)
+            // Statics and bars of the window carry no ids of their own (all 0).
+            if (c.kind == Kind::Button && c.id == s.number)
                 return &c;
             break;
         case UserStep::By::Position:
@@ -116,7 +117,7 @@ const Control* select(const Tree& t, const UserStep& s) {
 std::string describe(const UserStep& s) {
     switch (s.by) {
     case UserStep::By::Id:
-        return "control #" + std::to_string(s.number);
+        return "button #" + std::to_string(s.number);
     case UserStep::By::Position:
         return "control @" + std::to_string(s.number);
     case UserStep::By::Text:
@@ -191,8 +192,8 @@ void run_step(const UserStep& s) {
     case Op::WaitState:
     case Op::WaitText:
     case Op::WaitContains: {
-        std::string what = describe(s) + " " +
-                           (s.op == Op::WaitState ? s.state : "text \"" + s.value + "\"");
+        std::string what =
+            describe(s) + " " + (s.op == Op::WaitState ? s.state : "text \"" + s.value + "\"");
         auto r = wait_until(s.line, what, [&](const Tree& t) {
             const Control* c = select(t, s);
             if (c == nullptr)

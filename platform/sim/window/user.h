@@ -19,10 +19,10 @@ struct UserStep {
     Op op = Op::Click;
     // Selector: by id (#N), by exact text ("T", "T"/N for the N-th), or by position (@N).
     enum class By { None, Id, Text, Position } by = By::None;
-    int number = 0;     // id, N-th text match, or position
-    std::string text;   // selector text
-    std::string state;  // enabled, disabled, visible, hidden
-    std::string value;  // text or part of it to wait for; dump file
+    int number = 0;    // id, N-th text match, or position
+    std::string text;  // selector text
+    std::string state; // enabled, disabled, visible, hidden
+    std::string value; // text or part of it to wait for; dump file
     int line = 0;
 };
 // Throws std::runtime_error naming the line that does not read.

@@ -117,8 +117,12 @@ System& sys() {
 
 std::atomic<int> live_thread_count{0};
 
-uintptr_t key(HWND h) { return reinterpret_cast<uintptr_t>(h); }
-HWND hwnd_of(uintptr_t k) { return reinterpret_cast<HWND>(k); }
+uintptr_t key(HWND h) {
+    return reinterpret_cast<uintptr_t>(h);
+}
+HWND hwnd_of(uintptr_t k) {
+    return reinterpret_cast<HWND>(k);
+}
 
 std::string lower(std::string s) {
     for (char& c : s)
@@ -550,16 +554,22 @@ bool press_close_box() {
     return PostMessageA(t->window.hwnd, WM_SYSCOMMAND, SC_CLOSE, 0) != FALSE;
 }
 
-HINSTANCE module_instance() { return reinterpret_cast<HINSTANCE>(MODULE); }
+HINSTANCE module_instance() {
+    return reinterpret_cast<HINSTANCE>(MODULE);
+}
 
-void thread_started() { live_thread_count.fetch_add(1); }
+void thread_started() {
+    live_thread_count.fetch_add(1);
+}
 void thread_ended() {
     live_thread_count.fetch_sub(1);
     System& s = sys();
     std::lock_guard<std::mutex> g(s.m);
     changed(s);
 }
-int live_threads() { return live_thread_count.load(); }
+int live_threads() {
+    return live_thread_count.load();
+}
 
 void reset_for_tests() {
     user_stop_and_join();
@@ -849,7 +859,9 @@ BOOL GetMessageA(MSG* lpMsg, HWND, UINT, UINT) {
     }
 }
 
-BOOL TranslateMessage(const MSG*) { return FALSE; }
+BOOL TranslateMessage(const MSG*) {
+    return FALSE;
+}
 
 LRESULT DispatchMessageA(const MSG* lpMsg) {
     if (lpMsg == nullptr || lpMsg->hwnd == nullptr)
@@ -944,8 +956,8 @@ BOOL EnableMenuItem(HMENU hMenu, UINT uIDEnableItem, UINT uEnable) {
     return -1;
 }
 
-HFONT CreateFontA(int cHeight, int, int, int, int cWeight, DWORD, DWORD, DWORD, DWORD, DWORD,
-                  DWORD, DWORD, DWORD, LPCSTR pszFaceName) {
+HFONT CreateFontA(int cHeight, int, int, int, int cWeight, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD,
+                  DWORD, DWORD, LPCSTR pszFaceName) {
     System& s = sys();
     std::lock_guard<std::mutex> g(s.m);
     uintptr_t k = s.next_gdi++;

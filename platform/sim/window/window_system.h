@@ -28,9 +28,9 @@ constexpr int CAPTION_BUTTON_WIDTH = 46;
 
 // The machine file's "window" object.
 struct Settings {
-    bool fail_register_class = false; // RegisterClassExA fails (ERROR_NOT_ENOUGH_MEMORY)
-    bool fail_create_window = false;  // CreateWindowExA of a top-level window fails
-    std::string user;                 // scripted user file; empty: the default user
+    bool fail_register_class = false;         // RegisterClassExA fails (ERROR_NOT_ENOUGH_MEMORY)
+    bool fail_create_window = false;          // CreateWindowExA of a top-level window fails
+    std::string user;                         // scripted user file; empty: the default user
     static Settings from_json(const json& j); // throws MachineError
 };
 // Set by the machine loader; the window system reads it on first use.
