@@ -4,9 +4,10 @@
 // caption of window_system.h drawn by us (so the size is the same with or without a
 // window manager), the controls at their client coordinates.
 //
-// Fonts: "Segoe UI" of cell height h (CreateFontA's positive height) is shown in the
-// sans face at an em size of round(h * 3 / 4), which is Segoe UI's em for that cell
-// height; controls without a font use the bold system face at 12.
+// Fonts: "Segoe UI" of cell height h (CreateFontA's positive height) is shown in
+// Liberation Sans (fontconfig's sans when it is missing), whose widths come close to
+// Segoe UI's, at an em size of round(h * 3 / 4), Segoe UI's em for that cell height.
+// Controls without a font use the bold face at 12, as the system font of a button.
 #include <FL/Fl.H>
 #include <FL/Fl_Double_Window.H>
 #include <FL/fl_draw.H>
@@ -21,6 +22,9 @@
 namespace kvsim::window {
 namespace {
 
+constexpr Fl_Font SANS = FL_FREE_FONT;
+constexpr Fl_Font SANS_BOLD = FL_FREE_FONT + 1;
+
 Fl_Color rgb(win::COLORREF c) {
     return fl_rgb_color(static_cast<uchar>(c & 0xFF), static_cast<uchar>((c >> 8) & 0xFF),
                         static_cast<uchar>((c >> 16) & 0xFF));
@@ -28,12 +32,12 @@ Fl_Color rgb(win::COLORREF c) {
 
 void set_font(const std::optional<FontInfo>& f) {
     if (!f) {
-        fl_font(FL_HELVETICA_BOLD, 12);
+        fl_font(SANS_BOLD, 12);
         return;
     }
     int cell = f->height < 0 ? -f->height * 4 / 3 : f->height;
     int em = (cell * 3 + 2) / 4;
-    fl_font(f->weight >= 600 ? FL_HELVETICA_BOLD : FL_HELVETICA, em > 0 ? em : 12);
+    fl_font(f->weight >= 600 ? SANS_BOLD : SANS, em > 0 ? em : 12);
 }
 
 class Frame : public Fl_Double_Window {
@@ -54,7 +58,7 @@ class Frame : public Fl_Double_Window {
         fl_rect(0, 0, W, H);
         draw_icon(8, 5);
         fl_color(FL_BLACK);
-        fl_font(FL_HELVETICA, 12);
+        fl_font(SANS, 12);
         fl_draw(tree.window.text.c_str(), 30, 0, W - 30 - 2 * CAPTION_BUTTON_WIDTH, cy,
                 FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_CLIP);
         int close_x = W - 1 - CAPTION_BUTTON_WIDTH;
@@ -244,6 +248,9 @@ std::unique_ptr<Presenter> make_presenter() {
         return nullptr;
     }
     fl_open_display(d);
+    // Xft names: a leading blank is the plain face, B the bold one.
+    Fl::set_font(SANS, " Liberation Sans");
+    Fl::set_font(SANS_BOLD, "BLiberation Sans");
     return std::make_unique<FltkPresenter>(*t);
 }
 
