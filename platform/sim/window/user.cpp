@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -171,9 +172,42 @@ void write_dump(const std::string& file) {
     out << text << "\n";
 }
 
+void write_history(const std::string& file) {
+    std::ostringstream o;
+    if (auto t = main_window()) {
+        int position = 0;
+        for (const Control& c : t->children) {
+            ++position;
+            for (const std::string& text : c.history)
+                o << "@" << position << " \"" << text << "\"\n";
+        }
+    }
+    std::ofstream out(file, std::ios::app);
+    out << o.str();
+}
+
 void run_step(const UserStep& s) {
     using Op = UserStep::Op;
     switch (s.op) {
+    case Op::Hold:
+    case Op::Release:
+        hold_sends(s.op == Op::Hold);
+        return;
+    case Op::History:
+        write_history(s.value);
+        return;
+    case Op::WaitFile: {
+        int waited = 0;
+        while (!std::filesystem::exists(s.value)) {
+            if (stop_requested)
+                return;
+            if (waited >= WAIT_LIMIT_MS)
+                give_up(s.line, "gave up waiting for the file " + s.value);
+            std::this_thread::sleep_for(std::chrono::milliseconds(POLL_MS));
+            waited += POLL_MS;
+        }
+        return;
+    }
     case Op::Click:
     case Op::Close: {
         auto t = main_window();
@@ -246,8 +280,9 @@ void default_user() {
     }
 }
 
-void user_main(std::vector<UserStep> steps) {
-    for (const UserStep& s : steps) {
+void user_main(std::vector<UserStep> steps, size_t first) {
+    for (size_t i = first; i < steps.size(); ++i) {
+        const UserStep& s = steps[i];
         if (stop_requested)
             return;
         run_step(s);
@@ -278,14 +313,27 @@ std::vector<UserStep> user_parse_script(const std::string& text) {
         } else if (word == "dump") {
             s.op = UserStep::Op::Dump;
             in >> s.value;
+        } else if (word == "history") {
+            s.op = UserStep::Op::History;
+            if (!(in >> s.value))
+                throw std::runtime_error("line " + std::to_string(number) + ": a file is expected");
+        } else if (word == "hold" || word == "release") {
+            s.op = word == "hold" ? UserStep::Op::Hold : UserStep::Op::Release;
         } else if (word == "wait") {
             in >> std::ws;
-            if (in.peek() == 'i') {
+            if (in.peek() != '#' && in.peek() != '@' && in.peek() != '"') {
                 in >> word;
-                if (word != "idle")
+                if (word == "idle") {
+                    s.op = UserStep::Op::WaitIdle;
+                } else if (word == "file") {
+                    s.op = UserStep::Op::WaitFile;
+                    if (!(in >> s.value))
+                        throw std::runtime_error("line " + std::to_string(number) +
+                                                 ": a file is expected");
+                } else {
                     throw std::runtime_error("line " + std::to_string(number) +
-                                             ": wait for a control or for idle");
-                s.op = UserStep::Op::WaitIdle;
+                                             ": wait for a control, idle or a file");
+                }
             } else {
                 read_selector(in, s);
                 std::string what;
@@ -320,6 +368,8 @@ void user_start(const std::string& machine_script) {
     std::string path = machine_script;
     if (const char* env = std::getenv("KVSIM_USER"); env != nullptr && env[0] != '\0')
         path = env;
+    if (path == "none")
+        return; // nobody at the screen: the window must close itself
     std::vector<UserStep> steps;
     if (!path.empty()) {
         std::ifstream in(path, std::ios::binary);
@@ -333,9 +383,14 @@ void user_start(const std::string& machine_script) {
             give_up(0, path + ": " + e.what());
         }
     }
+    // Holds at the top of the script take effect before the window's thread looks at
+    // its queue for the first time, so no update thread gets a window call through.
+    size_t first = 0;
+    for (; first < steps.size() && steps[first].op == UserStep::Op::Hold; ++first)
+        hold_sends(true);
     std::lock_guard<std::mutex> g(user_lock);
     stop_requested = false;
-    user_thread = std::thread(user_main, std::move(steps));
+    user_thread = std::thread(user_main, std::move(steps), first);
 }
 
 void user_stop_and_join() {
@@ -344,6 +399,7 @@ void user_stop_and_join() {
         return;
     stop_requested = true;
     user_thread.join();
+    hold_sends(false);
 }
 
 } // namespace kvsim::window

@@ -15,7 +15,19 @@ void user_stop_and_join();
 
 // One line of a script, parsed. Exposed for the tests of the script reader.
 struct UserStep {
-    enum class Op { Click, Close, WaitState, WaitText, WaitContains, WaitIdle, Dump };
+    enum class Op {
+        Click,
+        Close,
+        WaitState,
+        WaitText,
+        WaitContains,
+        WaitIdle,
+        WaitFile,
+        Dump,
+        History,
+        Hold,
+        Release,
+    };
     Op op = Op::Click;
     // Selector: by id (#N), by exact text ("T", "T"/N for the N-th), or by position (@N).
     enum class By { None, Id, Text, Position } by = By::None;

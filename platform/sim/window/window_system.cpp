@@ -50,7 +50,16 @@ struct Window {
     UINT close_state = MF_ENABLED;
     bool app_icon = false;
     std::vector<uintptr_t> children;
+    std::vector<std::string> history; // every text the window has had, in order
 };
+
+// A window that takes text after text for hours would grow this without end.
+constexpr size_t HISTORY_LIMIT = 4096;
+
+void remember(Window& w) {
+    if (w.history.size() < HISTORY_LIMIT && (w.history.empty() || w.history.back() != w.text))
+        w.history.push_back(w.text);
+}
 
 struct ClassInfo {
     WNDPROC proc = nullptr;
@@ -108,6 +117,7 @@ struct System {
     std::unique_ptr<Presenter> presenter;
     std::thread::id presenter_thread;
     bool user_started = false;
+    bool held = false; // the window's thread takes no sends from other threads
 };
 
 System& sys() {
@@ -147,7 +157,7 @@ LRESULT call_proc(HWND hwnd, UINT msg, WPARAM w, LPARAM l);
 bool run_one_sent(std::unique_lock<std::mutex>& lk) {
     System& s = sys();
     Queue& q = s.queues[std::this_thread::get_id()];
-    if (q.sent.empty())
+    if (q.sent.empty() || s.held)
         return false;
     std::shared_ptr<Sent> m = q.sent.front();
     q.sent.pop_front();
@@ -288,6 +298,7 @@ LRESULT control_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     switch (msg) {
     case WM_SETTEXT:
         w->text = lp != 0 ? reinterpret_cast<const char*>(lp) : "";
+        remember(*w);
         w->dirty = true;
         changed(s);
         return TRUE;
@@ -405,6 +416,7 @@ Control snapshot(const System& s, uintptr_t k, const Window& w) {
     c.range_max = w.range_max;
     c.pos = w.pos;
     c.bar_color = w.bar;
+    c.history = w.history;
     return c;
 }
 
@@ -554,6 +566,13 @@ bool press_close_box() {
     return PostMessageA(t->window.hwnd, WM_SYSCOMMAND, SC_CLOSE, 0) != FALSE;
 }
 
+void hold_sends(bool on) {
+    System& s = sys();
+    std::lock_guard<std::mutex> g(s.m);
+    s.held = on;
+    changed(s);
+}
+
 HINSTANCE module_instance() {
     return reinterpret_cast<HINSTANCE>(MODULE);
 }
@@ -583,6 +602,7 @@ void reset_for_tests() {
     s.dcs.clear();
     s.presenter.reset();
     s.user_started = false;
+    s.held = false;
     changed(s);
 }
 
@@ -676,6 +696,7 @@ HWND CreateWindowExA(DWORD, LPCSTR lpClassName, LPCSTR lpWindowName, DWORD dwSty
     w.style = dwStyle & ~WS_VISIBLE;
     w.text = lpWindowName != nullptr ? lpWindowName : "";
     w.owner = std::this_thread::get_id();
+    remember(w);
     w.enabled = (dwStyle & WS_DISABLED) == 0;
     // A window created visible shows without a WM_SHOWWINDOW, as on Windows.
     w.visible = (dwStyle & WS_VISIBLE) != 0;
@@ -848,7 +869,7 @@ BOOL GetMessageA(MSG* lpMsg, HWND, UINT, UINT) {
         paint_pending();
         std::unique_lock<std::mutex> lk(s.m);
         Queue& q = s.queues[std::this_thread::get_id()];
-        if (!q.sent.empty() || !q.posted.empty() || q.quit)
+        if ((!q.sent.empty() && !s.held) || !q.posted.empty() || q.quit)
             continue;
         if (s.presenter && s.presenter_thread == std::this_thread::get_id()) {
             lk.unlock();

@@ -64,6 +64,8 @@ struct Control {
     // Progress bars.
     int range_min = 0, range_max = 100, pos = 0;
     win::COLORREF bar_color = win::CLR_DEFAULT;
+    // Every text the control has had, in order (repeats in a row kept once).
+    std::vector<std::string> history;
 };
 
 struct Tree {
@@ -87,6 +89,9 @@ void wait_for_change(uint64_t seen, int ms);
 // (a disabled or hidden button ignores the click, a greyed Close the close box).
 bool click(win::HWND control);
 bool press_close_box();
+// While on, the window's thread carries out no sends of other threads, as a window
+// busy elsewhere: update threads block at their next window call.
+void hold_sends(bool on);
 
 // The instance handle of the executable; its resources hold the application icon
 // under id 32512.
