@@ -420,16 +420,25 @@ Control snapshot(const System& s, uintptr_t k, const Window& w) {
     return c;
 }
 
-void start_presenter_and_user(HWND top) {
+// The user and the presenter come when the window's thread first looks at its queue
+// with a window shown: the window is laid out and painted by then, and no update
+// thread has had a window call carried out yet.
+void start_presenter_and_user() {
     System& s = sys();
-    bool start_user = false;
     {
         std::lock_guard<std::mutex> g(s.m);
-        Window* w = find(s, top);
-        if (w == nullptr || w->kind != Kind::Top || s.user_started)
+        if (s.user_started)
+            return;
+        bool shown = false;
+        for (uintptr_t k : s.order) {
+            auto it = s.windows.find(k);
+            if (it != s.windows.end() && it->second.visible &&
+                it->second.owner == std::this_thread::get_id())
+                shown = true;
+        }
+        if (!shown)
             return;
         s.user_started = true;
-        start_user = true;
     }
     auto presenter = make_presenter();
     {
@@ -437,8 +446,7 @@ void start_presenter_and_user(HWND top) {
         s.presenter = std::move(presenter);
         s.presenter_thread = std::this_thread::get_id();
     }
-    if (start_user)
-        user_start(s.settings.user);
+    user_start(s.settings.user);
 }
 
 std::string hex6(COLORREF c) {
@@ -717,7 +725,6 @@ HWND CreateWindowExA(DWORD, LPCSTR lpClassName, LPCSTR lpWindowName, DWORD dwSty
 BOOL ShowWindow(HWND hWnd, int nCmdShow) {
     System& s = sys();
     std::thread::id owner;
-    bool top;
     {
         std::lock_guard<std::mutex> g(s.m);
         Window* w = find(s, hWnd);
@@ -726,14 +733,10 @@ BOOL ShowWindow(HWND hWnd, int nCmdShow) {
             return FALSE;
         }
         owner = w->owner;
-        top = w->kind == Kind::Top;
     }
     if (owner != std::this_thread::get_id())
         return static_cast<BOOL>(send(hWnd, KV_SHOW, static_cast<WPARAM>(nCmdShow), 0));
-    BOOL r = show_local(hWnd, nCmdShow);
-    if (top && nCmdShow != SW_HIDE)
-        start_presenter_and_user(hWnd);
-    return r;
+    return show_local(hWnd, nCmdShow);
 }
 
 BOOL UpdateWindow(HWND hWnd) {
@@ -847,6 +850,7 @@ BOOL GetMessageA(MSG* lpMsg, HWND, UINT, UINT) {
         return -1;
     }
     System& s = sys();
+    start_presenter_and_user();
     for (;;) {
         {
             std::unique_lock<std::mutex> lk(s.m);
