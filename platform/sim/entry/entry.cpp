@@ -28,6 +28,9 @@ int main(int argc, char** argv) {
     text.push_back('\0');
 
     int rc = kvupdate_main(kvsim::window::module_instance(), text.data(), 1 /* SW_SHOWNORMAL */);
+    // Windows ends the threads a window run leaves behind with the process; here they are
+    // given their last lines first, and the drives are saved after them.
+    kvsim::window::wait_for_threads(10000);
 
     try {
         kvsim::save_machine();

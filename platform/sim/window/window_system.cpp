@@ -598,6 +598,11 @@ int live_threads() {
     return live_thread_count.load();
 }
 
+void wait_for_threads(int ms) {
+    for (int waited = 0; live_threads() != 0 && waited < ms; waited += 10)
+        wait_for_change(generation(), 10);
+}
+
 void reset_for_tests() {
     user_stop_and_join();
     System& s = sys();

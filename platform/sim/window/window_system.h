@@ -102,6 +102,9 @@ win::HINSTANCE module_instance();
 void thread_started();
 void thread_ended();
 int live_threads();
+// At the process's end: waits up to `ms` milliseconds for those threads, so that none
+// still logs or touches a drive while the process takes itself down.
+void wait_for_threads(int ms);
 
 // Test support: forget every window, class and queue (no thread may own windows).
 void reset_for_tests();
