@@ -2,6 +2,8 @@
 // operations it lends the update threads.
 #include "gui/main_window.h"
 
+#include <vector>
+
 #include "app/run.h"
 #include "app/run_state.h"
 #include "app/update_threads.h"
@@ -70,11 +72,26 @@ bool has_row(const update_record& r, const edition_profile& p) {
     return p.list_all_devices ? state != UPDATE_IGNORED : state == UPDATE_APPLICABLE;
 }
 
+// The update threads this window started, kept on the main thread only. The run
+// waits for them once the message loop has ended: returning from the entry ends the
+// process, and with it any thread still writing firmware to a drive.
+std::vector<win::HANDLE> started_threads;
+// Records whose Start button has started a thread: a second click that comes before
+// the thread hides the button must not start a second update of the same drive.
+std::vector<bool> start_clicked;
+
 void start_thread(win::LPTHREAD_START_ROUTINE entry, win::LPVOID parameter) {
-    // Nobody waits for these threads; they end themselves.
     win::HANDLE thread = win::CreateThread(nullptr, 0, entry, parameter, 0, nullptr);
     if (thread != nullptr)
+        started_threads.push_back(thread);
+}
+
+void wait_for_started_threads() {
+    for (win::HANDLE thread : started_threads) {
+        win::WaitForSingleObject(thread, win::INFINITE);
         win::CloseHandle(thread);
+    }
+    started_threads.clear();
 }
 
 void lay_out(win::HWND hwnd) {
@@ -149,8 +166,13 @@ void on_command(win::HWND hwnd, win::WPARAM wparam) {
             log_printf("User has selected to exit via the exit control.\n");
         win::PostMessageA(hwnd, win::WM_CLOSE, 0, 0);
     } else if (gui_record_of_start_button(id, update_record_count, &record)) {
-        start_thread(update_single_device_thread,
-                     reinterpret_cast<win::LPVOID>(static_cast<uintptr_t>(record)));
+        if (start_clicked.size() < update_record_count)
+            start_clicked.resize(update_record_count, false);
+        if (!start_clicked[record]) {
+            start_clicked[record] = true;
+            start_thread(update_single_device_thread,
+                         reinterpret_cast<win::LPVOID>(static_cast<uintptr_t>(record)));
+        }
     } else if (log_level >= LOG_INFO) {
         log_printf("Unrecognized button click.\n");
     }
@@ -255,6 +277,7 @@ void gui_create_fonts() {
 
 int gui_run_main_window(const char* title, uint32_t height, int show_command) {
     gui_window = gui_window_state{};
+    start_clicked.assign(update_record_count, false);
     win::WNDCLASSEXA wc = {};
     wc.cbSize = win::WNDCLASSEXA_SIZE;
     wc.style = win::CS_HREDRAW | win::CS_VREDRAW;
@@ -284,5 +307,6 @@ int gui_run_main_window(const char* title, uint32_t height, int show_command) {
         win::TranslateMessage(&msg);
         win::DispatchMessageA(&msg);
     }
+    wait_for_started_threads();
     return RUN_WINDOW_CLOSED;
 }

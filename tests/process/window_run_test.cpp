@@ -388,8 +388,10 @@ TEST_P(TwoStarts, ExitIsDisabledOnceAndEnabledAfterTheLast) {
     // One drive answers slowly, so the other one tends to finish first.
     m["controllers"][0]["disks"][GetParam()]["drive"]["faults"] = {{"latency_us", 2000}};
     int rc = run_window(exe, m,
-                        "click #0\nclick #1\nwait #0 hidden\nwait #1 hidden\n"
-                        "wait #99 enabled\ndump tree.txt\n");
+                        // Both threads are under way (each waits for its first window call)
+                        // before either can get anywhere.
+                        "hold\nclick #0\nclick #1\nwait sends 2\nrelease\n"
+                        "wait #0 hidden\nwait #1 hidden\nwait #99 enabled\ndump tree.txt\n");
     EXPECT_EQ(rc, 0) << output;
     EXPECT_EQ(output, "");
     EXPECT_EQ(count_of(log, "Disabling Exit button and Close control during update."), 1);

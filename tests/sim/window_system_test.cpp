@@ -353,6 +353,8 @@ TEST_F(WindowSystem, ThreadSendsWaitWhileHeld) {
         returned = true;
         win::PostMessageA(main, win::WM_CLOSE, 0, 0);
     });
+    while (kw::pending_sends() == 0)
+        kw::wait_for_change(kw::generation(), 10);
     // Posted messages still flow while sends are held.
     win::PostMessageA(main, win::WM_USER + 5, 0, 0);
     win::MSG m;
@@ -407,6 +409,7 @@ INSTANTIATE_TEST_SUITE_P(
         script_case{"wait @4 contains \"say \\\"hi\\\"\"", Op::WaitContains, By::Position, 4, "",
                     "", "say \"hi\""},
         script_case{"wait idle", Op::WaitIdle, By::None, 0, "", "", ""},
+        script_case{"wait sends 2", Op::WaitSends, By::None, 2, "", "", ""},
         script_case{"wait file go.flag", Op::WaitFile, By::None, 0, "", "", "go.flag"},
         script_case{"dump", Op::Dump, By::None, 0, "", "", ""},
         script_case{"dump tree.txt", Op::Dump, By::None, 0, "", "", "tree.txt"},
@@ -427,7 +430,7 @@ TEST(UserScriptRefusals, NameTheLine) {
         {"click #x", "line 1: a number is expected"},
         {"wait #99 pressed",
          "line 1: wait for enabled, disabled, visible, hidden, text or contains"},
-        {"wait later", "line 1: wait for a control, idle or a file"},
+        {"wait later", "line 1: wait for a control, idle, sends or a file"},
         {"wait file", "line 1: a file is expected"},
         {"history", "line 1: a file is expected"},
         {"close now", "line 1: unexpected \"now\""},

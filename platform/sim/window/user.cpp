@@ -242,6 +242,13 @@ void run_step(const UserStep& s) {
             give_up(s.line, "the window is gone while waiting for " + what);
         return;
     }
+    case Op::WaitSends: {
+        auto r = wait_until(s.line, std::to_string(s.number) + " waiting sends",
+                            [&](const Tree&) { return pending_sends() >= s.number; });
+        if (r == Wait::Gone)
+            give_up(s.line, "the window is gone while waiting for sends");
+        return;
+    }
     case Op::WaitIdle: {
         auto r = wait_until(s.line, "the update threads to end",
                             [](const Tree&) { return live_threads() == 0; });
@@ -325,6 +332,9 @@ std::vector<UserStep> user_parse_script(const std::string& text) {
                 in >> word;
                 if (word == "idle") {
                     s.op = UserStep::Op::WaitIdle;
+                } else if (word == "sends") {
+                    s.op = UserStep::Op::WaitSends;
+                    s.number = read_number(in, number);
                 } else if (word == "file") {
                     s.op = UserStep::Op::WaitFile;
                     if (!(in >> s.value))
@@ -332,7 +342,7 @@ std::vector<UserStep> user_parse_script(const std::string& text) {
                                                  ": a file is expected");
                 } else {
                     throw std::runtime_error("line " + std::to_string(number) +
-                                             ": wait for a control, idle or a file");
+                                             ": wait for a control, idle, sends or a file");
                 }
             } else {
                 read_selector(in, s);

@@ -23,6 +23,7 @@ struct UserStep {
         WaitContains,
         WaitIdle,
         WaitFile,
+        WaitSends,
         Dump,
         History,
         Hold,

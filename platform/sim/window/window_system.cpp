@@ -581,6 +581,15 @@ void hold_sends(bool on) {
     changed(s);
 }
 
+int pending_sends() {
+    System& s = sys();
+    std::lock_guard<std::mutex> g(s.m);
+    size_t n = 0;
+    for (auto& [tid, q] : s.queues)
+        n += q.sent.size();
+    return static_cast<int>(n);
+}
+
 HINSTANCE module_instance() {
     return reinterpret_cast<HINSTANCE>(MODULE);
 }

@@ -92,6 +92,8 @@ bool press_close_box();
 // While on, the window's thread carries out no sends of other threads, as a window
 // busy elsewhere: update threads block at their next window call.
 void hold_sends(bool on);
+// Sends of other threads waiting for any window's thread to carry them out.
+int pending_sends();
 
 // The instance handle of the executable; its resources hold the application icon
 // under id 32512.
