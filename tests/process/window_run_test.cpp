@@ -379,9 +379,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Two Start buttons: Exit goes grey with the first and comes back only when the last
 // update ends, whichever of the two that is; then Exit ends the run with the summary.
-class TwoStarts : public WindowRun, public ::testing::WithParamInterface<int> {};
+class ConcurrentStarts : public WindowRun, public ::testing::WithParamInterface<int> {};
 
-TEST_P(TwoStarts, ExitIsDisabledOnceAndEnabledAfterTheLast) {
+TEST_P(ConcurrentStarts, ExitIsDisabledOnceAndEnabledAfterTheLast) {
     image("img0", "KORVALE KV-A", "FW1", "FW2");
     fs::path exe = package(monb_package("Generic", false, {"KORVALE KV-A"}));
     json m = machine({{"KORVALE KV-A", "S1", "FW1"}, {"KORVALE KV-A", "S2", "FW1"}});
@@ -417,7 +417,7 @@ TEST_P(TwoStarts, ExitIsDisabledOnceAndEnabledAfterTheLast) {
         EXPECT_EQ(d.value("revision", ""), "FW2");
 }
 
-INSTANTIATE_TEST_SUITE_P(SlowDrive, TwoStarts, ::testing::Values(0, 1));
+INSTANTIATE_TEST_SUITE_P(SlowDrive, ConcurrentStarts, ::testing::Values(0, 1));
 
 TEST_F(WindowRun, ClosedWithoutStartNothingApplies) {
     image("img0", "KORVALE KV-A", "FW1", "FW2");
