@@ -12,6 +12,8 @@
 #include "app/strategy.h"
 #include "app/update_config.h"
 #include "app/update_record.h"
+#include "sim/sim.h"
+#include "sim_fleet.h"
 
 namespace {
 
@@ -217,6 +219,65 @@ TEST_F(MonmbChain, LaterMatchesKeepTheChainAndItsText) {
     strategy_collect_operation_state(&record);
     EXPECT_EQ(record_state(&record), UPDATE_NOT_APPLICABLE);
     EXPECT_STREQ(record.operation_text, "Update does not apply to device.");
+}
+
+// The check after a step reads firmware and model back from the drive: both must be
+// the step's targets; a value that cannot be read is a failure, never a success.
+const char* const kDrive = "{\"kind\": \"nvme\", \"id\": \"d0\", \"model\": \"KORVALE KV-N800 "
+                           "960GB\", \"serial\": \"S\", \"firmware\": \"KN800A12\"}";
+
+TEST(MonmbCheck, FirmwareAndModelReadBack) {
+    const struct {
+        const char* name;
+        const char* target_firmware;
+        const char* target_model;
+        int fail_command; // the n-th command from now fails; 0: none
+        uint32_t state;
+        const char* line;
+    } cases[] = {
+        {"both", "KN800A12", "KORVALE KV-N800 960GB", 0, UPDATE_SUCCEEDED,
+         "Successfully updated from firmware KN800A11 to KN800A12 and model KORVALE KV-N800 "
+         "960GB to KORVALE KV-N800 960GB on device SN: S - MN: KORVALE KV-N800 960GB.\n"},
+        {"old model", "KN800A12", "KORVALE KV-N900 960GB", 0, UPDATE_REBOOT_REQUIRED,
+         "Did not successfully update from firmware KN800A11 to KN800A12 or model KORVALE "
+         "KV-N800 960GB to KORVALE KV-N900 960GB on device SN: S - MN: KORVALE KV-N800 960GB. "
+         "Current firmware is KN800A12 and model is KORVALE KV-N800 960GB.\n"},
+        {"firmware unread", "KN800A12", "KORVALE KV-N800 960GB", 1, UPDATE_FAILED,
+         "Could not capture current firmware for device SN: S - MN: KORVALE KV-N800 960GB to "
+         "check if download was successful.\n"},
+        {"model unread", "KN800A12", "KORVALE KV-N800 960GB", 2, UPDATE_FAILED,
+         "Could not capture current model for device SN: S - MN: KORVALE KV-N800 960GB to "
+         "check if download was successful.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fleet::scanned s(fleet::machine("10", "inbox_nvme", kDrive));
+        update_config config{};
+        config.strategy = STRATEGY_MONMB;
+        update_options options{};
+        update_record r = fleet::record_for(s.device(), &config, &options);
+        std::strcpy(r.display_name, "SN: S - MN: KORVALE KV-N800 960GB");
+        std::strcpy(r.identity.monb.model, "KORVALE KV-N800 960GB");
+        r.source_firmware = "KN800A11";
+        r.target_firmware = c.target_firmware;
+        r.target_model = c.target_model;
+        r.state = UPDATE_ACTIVATED;
+        kvsim::Drive* d = kvsim::find_drive("d0");
+        if (c.fail_command != 0)
+            d->faults.fail_nth = d->faults.commands_seen + static_cast<uint32_t>(c.fail_command);
+        log_capture log;
+        log_level = 20;
+        strategy_check_update(&r);
+        EXPECT_EQ(r.state, c.state);
+        EXPECT_NE(std::find(log.lines().begin(), log.lines().end(), c.line), log.lines().end())
+            << log_capture::text();
+        if (c.state == UPDATE_FAILED) {
+            EXPECT_NE(std::find(log.lines().begin(), log.lines().end(),
+                                "Assuming update on device SN: S - MN: KORVALE KV-N800 960GB was "
+                                "not successful.\n"),
+                      log.lines().end());
+        }
+    }
 }
 
 } // namespace
