@@ -2,6 +2,8 @@
 // handles, through the simulated window system.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <string>
 #include <vector>
 
@@ -38,6 +40,7 @@ TEST(MainWindowIds, StartButtonsNeverTakeTheExitId) {
 class MainWindowProc : public ::testing::Test {
   protected:
     void SetUp() override {
+        ::setenv("KVSIM_PRESENTER", "none", 1); // headless even with a display
         kvsim::window::reset_for_tests();
         kvsim::window::Settings s;
         s.user = "none";

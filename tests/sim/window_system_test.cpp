@@ -3,6 +3,8 @@
 // and cross-thread sends, and the scripted user's reader.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -65,6 +67,7 @@ win::WNDCLASSEXA test_class(const char* name) {
 class WindowSystem : public ::testing::Test {
   protected:
     void SetUp() override {
+        ::setenv("KVSIM_PRESENTER", "none", 1); // headless even with a display
         kw::reset_for_tests();
         kw::Settings s;
         s.user = "none"; // the tests are the user
