@@ -1,5 +1,6 @@
 #include "yextfirmware/firmware.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "common/log.h"
@@ -18,9 +19,10 @@ constexpr uint32_t NVME_GRANULARITY_UNIT = 4096;
 constexpr uint64_t ATA_MAX_BLOCK_OFFSET = 0xFFFF;
 constexpr uint64_t SCSI_MAX_FIELD = 0xFFFFFF;
 
+// The engine reads the word from another thread while the operation runs.
 void set_progress(double* progress, double value) {
     if (progress)
-        *progress = value;
+        std::atomic_ref<double>(*progress).store(value);
 }
 
 // Where the last chunk of an image starts.
