@@ -263,6 +263,19 @@ TEST_F(Engine, NvmeBehindRsteSucceedsAsReboot) {
     EXPECT_EQ(fleet::revision_of("d0"), "KN800A13");
 }
 
+TEST_F(Engine, NvmeWithoutAWritableSlotFallsBackToSlotOne) {
+    fleet::scanned s(fleet::machine("Server 2016", "inbox_nvme",
+                                    nvme_drive(R"(, "slot1_read_only": true, "slot_count": 1)")));
+    std::vector<uint8_t> data = image("KORVALE KV-N800*", "KN800A12", "KN800A13");
+    update_record r = monb_record(s, data, "KN800A12", "KN800A13");
+    update_device_firmware(&r);
+    EXPECT_TRUE(has_line("The tool cannot detect a safe target firmware slot, fall back to slot "
+                         "1.\n"));
+    // The drive refuses its read-only slot: the attempt fails and the drive keeps running.
+    EXPECT_EQ(r.state, UPDATE_FAILED);
+    EXPECT_EQ(fleet::revision_of("d0"), "KN800A12");
+}
+
 std::string scsi_drive() {
     return R"({"kind": "scsi", "id": "d0", "model": "KV-X1200 1.2TB", "firmware": "KX12"})";
 }
