@@ -8,6 +8,11 @@
 // Liberation Sans (fontconfig's sans when it is missing), whose widths come close to
 // Segoe UI's, at an em size of round(h * 3 / 4), Segoe UI's em for that cell height.
 // Controls without a font use the bold face at 12, as the system font of a button.
+
+// Ours first: Xlib's macros (None, Bool, Status) would rename what the simulator's
+// headers declare.
+#include "sim/window/window_system.h"
+
 #include <FL/Fl.H>
 #include <FL/Fl_Double_Window.H>
 #include <FL/fl_draw.H>
@@ -16,8 +21,6 @@
 
 #include <cstdlib>
 #include <string>
-
-#include "sim/window/window_system.h"
 
 namespace kvsim::window {
 namespace {
