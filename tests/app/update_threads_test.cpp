@@ -287,6 +287,8 @@ TEST_F(UpdateThreads, ConcurrentSingleDeviceThreadsOnDifferentDrives) {
     const std::vector<std::string> calls = window.snapshot();
     // The other thread's first window call may come before the first thread's; the
     // exit controls are switched once each way all the same.
+    const auto first_off = std::find(calls.begin(), calls.end(), "close off");
+    EXPECT_LT(first_off, std::find(calls.begin(), calls.end(), "exit on"));
     EXPECT_EQ(count_of(calls, "close off"), 1u);
     EXPECT_EQ(count_of(calls, "exit off"), 1u);
     EXPECT_EQ(count_of(calls, "close on"), 1u);
