@@ -28,10 +28,6 @@ mkdir -p "$out"
 "$bin/kvpack" build "$description" -o "$out/kvupdate-demo"
 rm -f "$out/kvupdlog.txt"
 unset KVSIM_MACHINE
-# Someone at a real window presses the buttons; nobody else should.
-if [ -z "$mode" ] && [ -n "${DISPLAY:-}" ] && [ -z "${KVSIM_USER:-}" ]; then
-  export KVSIM_USER=none
-fi
 set +e
 "$out/kvupdate-demo" $mode "/log=$out/kvupdlog.txt" "$@"
 rc=$?

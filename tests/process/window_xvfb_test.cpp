@@ -42,7 +42,8 @@ std::string trim(std::string s) {
 // waits for its window, and leaves the window's id in $wid. The waits are bounded, so
 // a window that never comes fails the test instead of hanging it.
 const char* const script_head = R"sh(set -u
-export KVSIM_MACHINE=machine.json KVSIM_USER=user.txt
+export KVSIM_MACHINE=machine.json
+[ -e user.txt ] && export KVSIM_USER=user.txt
 ./kvupdate-test /log=log.txt > output.txt 2>&1 &
 pid=$!
 wid=
@@ -126,7 +127,8 @@ class WindowOnDisplay : public ::testing::Test {
 
     // Runs `body` between the head and the tail of the script on its own X server.
     int run_on_display(const std::string& title, const std::string& user, const std::string& body) {
-        std::ofstream(dir / "user.txt") << user;
+        if (!user.empty())
+            std::ofstream(dir / "user.txt") << user;
         std::ofstream(dir / "run.sh") << "TITLE='" << title << "'\n"
                                       << script_head << body << script_tail;
         std::string command = "cd '" + dir.string() +
@@ -206,6 +208,25 @@ touch go
     EXPECT_EQ(size_of("after.png"), "530x297");
     keep("before.png", "generic-before-start.png");
     keep("after.png", "generic-after-start.png");
+}
+
+// On a display and without a script nobody but the person at the screen uses the
+// window: it stays until Exit is clicked.
+TEST_F(WindowOnDisplay, WithoutAScriptTheWindowWaitsForItsUser) {
+    prepare("Generic");
+    // Exit: client (400, 205) + (50, 12) inside it.
+    const std::string body = R"sh(shot window.png || echo blank > fail.txt
+kill -0 $pid 2>/dev/null || echo "the window did not wait" > fail.txt
+xdotool mousemove --window "$wid" 453 243 click 1
+)sh";
+    int rc = run_on_display("Drivolant - v6.13.2", "", body);
+    EXPECT_EQ(rc, 0) << read_text(dir / "output.txt");
+    EXPECT_EQ(read_text(dir / "fail.txt"), "");
+    std::string log = read_text(dir / "log.txt");
+    EXPECT_NE(
+        log.find("Button clicked - 0063h.\nUser has selected to exit via the exit control.\n"),
+        std::string::npos)
+        << log;
 }
 
 } // namespace

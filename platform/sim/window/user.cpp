@@ -374,12 +374,12 @@ std::vector<UserStep> user_parse_script(const std::string& text) {
     return steps;
 }
 
-void user_start(const std::string& machine_script) {
+void user_start(const std::string& machine_script, bool presented) {
     std::string path = machine_script;
     if (const char* env = std::getenv("KVSIM_USER"); env != nullptr && env[0] != '\0')
         path = env;
-    if (path == "none")
-        return; // nobody at the screen: the window must close itself
+    if (path == "none" || (path.empty() && presented))
+        return; // nobody but a person at the screen, if anyone
     std::vector<UserStep> steps;
     if (!path.empty()) {
         std::ifstream in(path, std::ios::binary);

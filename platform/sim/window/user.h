@@ -8,8 +8,9 @@
 namespace kvsim::window {
 
 // Starts the user's thread; the script is KVSIM_USER's file, else `machine_script`'s,
-// else none.
-void user_start(const std::string& machine_script);
+// else none. Without a script and with the window on a real display (`presented`),
+// the window belongs to the person in front of it: no user thread starts.
+void user_start(const std::string& machine_script, bool presented);
 // Tells the user the run is over and waits for its thread.
 void user_stop_and_join();
 

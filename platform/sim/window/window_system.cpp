@@ -441,12 +441,13 @@ void start_presenter_and_user() {
         s.user_started = true;
     }
     auto presenter = make_presenter();
+    const bool presented = presenter != nullptr;
     {
         std::lock_guard<std::mutex> g(s.m);
         s.presenter = std::move(presenter);
         s.presenter_thread = std::this_thread::get_id();
     }
-    user_start(s.settings.user);
+    user_start(s.settings.user, presented);
 }
 
 std::string hex6(COLORREF c) {
