@@ -472,6 +472,23 @@ TEST_F(WindowRun, OstrinStartsByItselfAndCloses) {
     EXPECT_EQ(drives_after()[0].value("revision", "FW1"), "FW2");
 }
 
+// A script that cannot be used ends the run at once, saying why, with its own code.
+TEST_F(WindowRun, UnusableScriptsEndTheRun) {
+    image("img0", "KORVALE KV-A", "FW1", "FW2");
+    fs::path exe = package(monb_package("Generic", false, {"KORVALE KV-A"}));
+    json m = machine({{"KORVALE KV-A", "S1", "FW1"}});
+    m["window"] = {{"user", "missing.txt"}};
+    EXPECT_EQ(run_window(exe, m, ""), 125);
+    EXPECT_EQ(output, "kvsim user: cannot read the script missing.txt\n");
+    EXPECT_EQ(run_window(exe, machine({{"KORVALE KV-A", "S1", "FW1"}}), "click #0\npress #99\n"),
+              125);
+    EXPECT_EQ(output, "kvsim user: user.txt: line 2: unknown command \"press\"\n");
+    // A control the window does not have.
+    EXPECT_EQ(run_window(exe, machine({{"KORVALE KV-A", "S1", "FW1"}}), "click #7\n"), 125);
+    EXPECT_EQ(output, "kvsim user: line 1: no button #7\n");
+    EXPECT_EQ(drives_after()[0].value("revision", "FW1"), "FW1");
+}
+
 // The run sequence's window stage when Windows refuses the class or the window.
 TEST_F(WindowRun, WindowStageFailures) {
     image("img0", "KORVALE KV-A", "FW1", "FW2");

@@ -155,6 +155,17 @@ TEST_F(WindowSystem, ShowTellsTheWindowOnceAndCloseDestroysIt) {
     EXPECT_EQ(seen[0].msg, win::WM_SHOWWINDOW);
     EXPECT_EQ(seen[0].wparam, static_cast<win::WPARAM>(win::TRUE));
 
+    // Only the window's own thread may destroy it.
+    win::BOOL destroyed = win::TRUE;
+    win::DWORD error = 0;
+    std::thread other([&] {
+        destroyed = win::DestroyWindow(main);
+        error = win::GetLastError();
+    });
+    other.join();
+    EXPECT_EQ(destroyed, win::FALSE);
+    EXPECT_EQ(error, win::ERROR_ACCESS_DENIED);
+
     win::PostMessageA(main, win::WM_CLOSE, 0, 0);
     EXPECT_EQ(pump(), 7);
     EXPECT_EQ(count(win::WM_CLOSE), 1);
