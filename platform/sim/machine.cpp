@@ -1,5 +1,6 @@
 // The machine file and the device tree built from it.
 #include "sim/machine.h"
+#include "sim/window/window_system.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -787,7 +788,10 @@ std::shared_ptr<Machine> Machine::from_json(const json& doc) {
     if (!doc.is_object())
         throw MachineError("a machine is a JSON object");
     FieldPath top;
-    JsonFields(doc, top).only({"release", "winpe", "pci", "controllers", "drives", "comment"});
+    JsonFields(doc, top).only(
+        {"release", "winpe", "pci", "controllers", "drives", "window", "comment"});
+    if (doc.contains("window"))
+        window::Settings::from_json(doc["window"]); // refused here, before the run starts
     auto m = std::make_shared<Machine>();
     m->document = doc;
     MachineBuilder b{*m};
