@@ -513,6 +513,65 @@ TEST_F(VucDataIn, FailuresLeaveNoBuffer) {
     EXPECT_EQ(ctx.data_len, 0u);
 }
 
+// The slots refuse, before anything is sent, what the commands that carry them cannot
+// express or what the buffer they were handed cannot hold.
+TEST(VucSlots, RefuseWhatTheirCommandsCannotCarry) {
+    enum Slot { DataIn, DataOut, Response };
+    struct Case {
+        const char* name;
+        uint32_t iface;
+        uint16_t level;
+        Slot slot;
+        uint32_t blocks, length, offset;
+        uint32_t code, subcode;
+        const char* message;
+    } cases[] = {
+        {"ATA chunk beyond the count register", WINDOWS_ATA, 4, DataIn, 256, 256 * 512, 0, 1, 256,
+         "vsc data transfer of 256 blocks does not fit 131072 bytes"},
+        {"ATA chunk beyond its buffer", WINDOWS_ATA, 5, DataIn, 2, 1023, 0, 1, 2,
+         "vsc data transfer of 2 blocks does not fit 1023 bytes"},
+        {"ATA data-out beyond its buffer", WINDOWS_ATA, 5, DataOut, 1, 511, 0, 1, 1,
+         "vsc data transfer of 1 blocks does not fit 511 bytes"},
+        {"ATA data-out beyond the count register", WINDOWS_ATA, 5, DataOut, 300, 300 * 512, 0, 1,
+         300, "vsc data transfer of 300 blocks does not fit 153600 bytes"},
+        {"level 4 has no data-out", WINDOWS_ATA, 4, DataOut, 1, 512, 0, 2, 4,
+         "vsc data out not supported at level 4"},
+        {"level 4 response into a short buffer", WINDOWS_ATA, 4, Response, 0, 100, 0, 1, 100,
+         "vsc response needs 512 bytes, buffer holds 100"},
+        {"level 5 response into a short buffer", WINDOWS_ATA, 5, Response, 0, 511, 0, 1, 511,
+         "vsc response needs 512 bytes, buffer holds 511"},
+        {"SCSI read beyond the 24-bit offset", WINDOWS_SCSI, 5, DataIn, 1, 512, 0x1000000, 1,
+         0x1000000, "vsc buffer offset 16777216 beyond the buffer commands' reach"},
+        {"SCSI write beyond the 24-bit offset", WINDOWS_SCSI, 5, DataOut, 1, 512, 0x1000000, 1,
+         0x1000000, "vsc buffer offset 16777216 beyond the buffer commands' reach"},
+        {"SCSI response beyond the page length", WINDOWS_SCSI, 5, Response, 0, 0x10000, 0, 1,
+         0x10000, "vsc response of 65536 bytes beyond the diagnostic page's reach"},
+    };
+    std::vector<uint8_t> buffer(300 * 512);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        yadl_dev dev{};
+        dev.iface = c.iface;
+        error_record err{};
+        yextvuc_kv_cmd_context ctx;
+        ASSERT_EQ(yextvuc_kv_vsc_initialize_cmd(&err, &dev, c.level, &ctx), 0);
+        ctx.data = buffer.data();
+        ctx.data_len = c.length;
+        ctx.block_count = c.blocks;
+        ctx.buffer_offset = c.offset;
+        yextvuc_kv_op op = c.slot == DataIn    ? ctx.ops.data_in_chunk
+                           : c.slot == DataOut ? ctx.ops.data_out_chunk
+                                               : ctx.ops.read_response;
+        // The device has no interface a command could reach: any command sent would
+        // fail with another message.
+        EXPECT_EQ(op(&ctx), 1);
+        EXPECT_EQ(err.code, c.code);
+        EXPECT_EQ(err.subcode, c.subcode);
+        EXPECT_STREQ(err.message, c.message);
+        EXPECT_STREQ(err.file, "yextvuc/kv/fill_and_execute");
+    }
+}
+
 // The vendor identify is defined for ATA drives only; anything else is refused
 // before a command could be built.
 TEST(VucIdentify, OtherInterfacesAreNotSupported) {

@@ -391,9 +391,8 @@ int yextvuc_kv_vsc_execute_vsc_id(error_record* err, yadl_dev* dev, uint8_t* dst
 
     int rc = yextvuc_kv_vsc_execute_data_in_command(&ctx);
     uint32_t answer_len = ctx.data_len;
-    if (rc == 0) {
-        if (dst_size > 0)
-            std::memset(dst, 0, dst_size);
+    if (rc == 0 && dst_size > 0) {
+        std::memset(dst, 0, dst_size);
         std::memcpy(dst, ctx.data, min_u32(dst_size, answer_len));
     }
     yextvuc_kv_vsc_cleanup_data_in_command(&ctx);
