@@ -277,8 +277,8 @@ TEST_F(Framework, UnreadableRevisionAfterTheUpdateIsAFailure) {
 TEST_F(Framework, UnfilledAndUnknownStrategiesIgnoreTheDevice) {
     fleet::scanned s(fleet::machine("10", "inbox_nvme", kNvme));
     update_options options{};
-    for (uint32_t strategy : {uint32_t{STRATEGY_MONMB}, uint32_t{STRATEGY_BREMCIDONB},
-                              uint32_t{STRATEGY_DFMONMB}, 9u}) {
+    // bremcidonb and dfmonmb have their rows (tests/app/strategy_maker_identity_test.cpp).
+    for (uint32_t strategy : {uint32_t{STRATEGY_MONMB}, 9u}) {
         update_config config{};
         config.strategy = strategy;
         update_record r = fleet::record_for(s.device(), &config, &options);
