@@ -255,12 +255,19 @@ TEST(SimVendorChannel, MachineFileFieldsAndState) {
     kvsim::json j = kvsim::json::parse(R"({"controller": "KC1", "servo": "SV1", "overlay": "OV1",
         "global_product_id": 4660, "phase_status_version": 2, "phase_status_log": false,
         "faults": {"refuse_disable": true, "answer_blocks": 0},
-        "state": {"controller": "KC2", "servo": "SV1", "overlay": "OV2", "vendor_mode": true}})");
+        "state": {"controller": "KC2", "servo": "SV1", "overlay": "OV2", "vendor_mode": true,
+                  "pending": {"controller": "KC3", "servo": "", "overlay": ""}}})");
     VendorChannel ch = VendorChannel::from_json(j, "vendor_channel", 4);
     EXPECT_TRUE(ch.in_vendor_mode());
     EXPECT_EQ(ch.revisions(), (kvsim::NativeRevisions{"KC2", "SV1", "OV2"}));
     kvsim::json back = ch.to_json();
     EXPECT_EQ(back, j);
+    // The pending revisions take effect when the drive runs its image; empty ones stay.
+    ch.apply_staged_revisions();
+    EXPECT_EQ(ch.revisions(), (kvsim::NativeRevisions{"KC3", "SV1", "OV2"}));
+    EXPECT_FALSE(ch.to_json()["state"].contains("pending"));
+    ch.apply_staged_revisions();
+    EXPECT_EQ(ch.revisions(), (kvsim::NativeRevisions{"KC3", "SV1", "OV2"}));
 
     const char* refused[] = {
         R"({"controller": "KC123456789"})", R"({"phase_status_version": 3})",

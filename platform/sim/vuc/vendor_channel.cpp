@@ -77,6 +77,11 @@ VendorChannel VendorChannel::from_json(const json& j, const std::string& where, 
         JsonFields s(*sj, where + ": state");
         channel.revisions_ = read_revisions(s, c.revisions);
         channel.vendor_mode_ = s.flag("vendor_mode", false);
+        if (const json* pj = s.obj("pending")) {
+            JsonFields p(*pj, where + ": state: pending");
+            channel.staged_revisions_ = read_revisions(p, NativeRevisions{});
+            p.no_unknown();
+        }
         s.no_unknown();
     }
     f.no_unknown();
@@ -106,6 +111,10 @@ json VendorChannel::to_json() const {
                   {"servo", revisions_.servo},
                   {"overlay", revisions_.overlay},
                   {"vendor_mode", vendor_mode_}};
+    if (staged_revisions_)
+        j["state"]["pending"] = {{"controller", staged_revisions_->controller},
+                                 {"servo", staged_revisions_->servo},
+                                 {"overlay", staged_revisions_->overlay}};
     return j;
 }
 
@@ -116,6 +125,12 @@ void VendorChannel::set_revisions(const NativeRevisions& r) {
         revisions_.servo = r.servo;
     if (!r.overlay.empty())
         revisions_.overlay = r.overlay;
+}
+
+void VendorChannel::apply_staged_revisions() {
+    if (staged_revisions_)
+        set_revisions(*staged_revisions_);
+    staged_revisions_.reset();
 }
 
 void VendorChannel::power_cycle() {

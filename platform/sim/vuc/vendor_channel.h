@@ -111,6 +111,10 @@ class VendorChannel {
     bool in_vendor_mode() const { return vendor_mode_; }
     const NativeRevisions& revisions() const { return revisions_; }
     void set_revisions(const NativeRevisions& r);
+    // An accepted image brings these revisions (empty ones stay) once the drive runs
+    // it: at once, or at the reset or power cycle its activation waits for.
+    void stage_revisions(const NativeRevisions& r) { staged_revisions_ = r; }
+    void apply_staged_revisions();
     // Every request sector the drive took: action code, function code.
     const std::vector<std::pair<uint16_t, uint16_t>>& requests() const { return requests_; }
     // A power cycle leaves the vendor-specific mode and drops any answer.
@@ -126,6 +130,7 @@ class VendorChannel {
     VendorChannelConfig config_;
     uint16_t level_;
     NativeRevisions revisions_;
+    std::optional<NativeRevisions> staged_revisions_;
     bool vendor_mode_ = false;
     std::array<uint8_t, 1024> phase_status_{};
     std::array<uint8_t, vuc::kSector> response_{};
