@@ -436,6 +436,17 @@ TEST_F(VucDataIn, ChunkBoundaries) {
     }
 }
 
+// A context whose chunk size was cleared still reads in pieces the count register
+// can carry, rather than looping without end.
+TEST_F(VucDataIn, AClearedChunkSizeFallsBackTo128) {
+    ctx.chunk_size = 0;
+    fake.announce = 200;
+    ASSERT_EQ(yextvuc_kv_vsc_execute_data_in_command(&ctx), 0) << err.message;
+    ASSERT_EQ(fake.chunks.size(), 2u);
+    EXPECT_EQ(fake.chunks[0].blocks, 128u);
+    EXPECT_EQ(fake.chunks[1].blocks, 72u);
+}
+
 TEST_F(VucDataIn, TheLogTellsTheAllocationAndItsRelease) {
     log_capture capture;
     log_level = LOG_DETAIL;
