@@ -22,6 +22,8 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 const fs::path bin = fs::path(KV_BIN_DIR);
+// KV_TEST_DATA_DIR is tests/fixtures of the source tree.
+const fs::path examples = fs::path(KV_TEST_DATA_DIR).parent_path().parent_path() / "examples";
 
 class MakerIdentityRun : public ::testing::Test {
   protected:
@@ -167,6 +169,129 @@ TEST_F(MakerIdentityRun, BremComponentIdUpdatesAnAtaAndAnNvmeDrive) {
     EXPECT_EQ(drive("other")["state"]["revision"], "KS500B07");
     ASSERT_EQ(run(bin / "kvsim", {"show", (dir / "machine.json").string()}), 0);
     EXPECT_NE(output().find("(KN800A13)"), std::string::npos) << output();
+}
+
+// The family entry matches two drives by product id and wildcards; the image brings a
+// new controller revision, which the check reads back through the channel.
+TEST_F(MakerIdentityRun, DfmonmbUpdatesADriveFamilyAndVerifiesTheNativeFirmware) {
+    make_image({"family.bin", "--model", "KORVALE KV-S500*", "--revision", "KS500B08",
+                "--controller", "KC3A8R04", "--payload-size", "3808"});
+    const std::string channel = R"("vendor_channel": {"controller": "KC2A7R04",
+        "servo": "SV10B3A1", "overlay": "OV0012A5", "global_product_id": 4660})";
+    write("machine.json", R"({"release": "10", "controllers": [
+      {"kind": "inbox_ahci", "disks": [
+        {"drive": {"kind": "ata", "id": "s480", "model": "KORVALE KV-S500 480GB",
+                   "serial": "KVS500000007", "firmware": "KS500B07", )" +
+                              channel + R"(}},
+        {"drive": {"kind": "ata", "id": "s960", "model": "KORVALE KV-S500 960GB",
+                   "serial": "KVS500000009", "firmware": "KS500B07", )" +
+                              channel + R"(}},
+        {"drive": {"kind": "ata", "id": "other", "model": "KORVALE KV-S500 960GB",
+                   "serial": "KVS500000011", "firmware": "KS500B07",
+                   "vendor_channel": {"global_product_id": 4661}}}]}
+    ]})");
+    fs::path exe = pack(R"({"strategy": "dfmonmb", "customer": "Generic",
+      "entries": [
+        {"global_product_id": 4660, "model": "KORVALE KV-S500*", "old_firmware": "KC2SV?OV*",
+         "new_firmware": "KC3SV2OV 3A810B0012", "new_model": "KORVALE KV-S500", "image": "family"}],
+      "images": {"family": "family.bin"}})");
+
+    ASSERT_EQ(run(exe, {"/s", "/log=log.txt"}), 0) << output();
+    std::vector<std::string> lines = log_lines();
+    for (const char* name : {"SN: KVS500000007 - MN: KORVALE KV-S500 480GB",
+                             "SN: KVS500000009 - MN: KORVALE KV-S500 960GB"})
+        EXPECT_TRUE(
+            has(lines, std::string("Successfully updated firmware on device ") + name + "."))
+            << name;
+    EXPECT_TRUE(has(
+        lines, "Update does not apply to device SN: KVS500000011 - MN: KORVALE KV-S500 960GB."));
+    EXPECT_TRUE(has(lines, "Tool was successful in updating applicable device firmware."));
+
+    for (const char* id : {"s480", "s960"}) {
+        SCOPED_TRACE(id);
+        json d = drive(id);
+        EXPECT_EQ(d["state"]["revision"], "KS500B08");
+        EXPECT_EQ(d["vendor_channel"]["state"]["controller"], "KC3A8R04");
+        EXPECT_EQ(d["vendor_channel"]["state"]["vendor_mode"], false);
+    }
+    EXPECT_EQ(drive("other")["vendor_channel"]["state"]["vendor_mode"], false);
+    EXPECT_EQ(drive("other")["state"]["revision"], "KS500B07");
+}
+
+// A drive that runs the new image only after a power cycle still shows its old native
+// firmware: the run asks for the power cycle, and afterwards the drive has the new one.
+TEST_F(MakerIdentityRun, DfmonmbAfterAPowerCycle) {
+    make_image({"family.bin", "--model", "KORVALE KV-S500*", "--revision", "KS500B08",
+                "--controller", "KC3A8R04", "--payload-size", "3808"});
+    write("machine.json", R"({"release": "10", "controllers": [
+      {"kind": "inbox_ahci", "disks": [
+        {"drive": {"kind": "ata", "id": "s480", "model": "KORVALE KV-S500 480GB",
+                   "serial": "KVS500000007", "firmware": "KS500B07", "activation": "power_cycle",
+                   "vendor_channel": {"controller": "KC2A7R04", "servo": "SV10B3A1",
+                                      "overlay": "OV0012A5", "global_product_id": 4660}}}]}
+    ]})");
+    fs::path exe = pack(R"({"strategy": "dfmonmb", "customer": "Generic",
+      "entries": [
+        {"global_product_id": 4660, "model": "", "old_firmware": "*",
+         "new_firmware": "KC3SV2OV 3A810B0012", "new_model": "", "image": "family"}],
+      "images": {"family": "family.bin"}})");
+    EXPECT_EQ(run(exe, {"/s", "/log=log.txt"}), 3) << output(); // Generic: reboot required
+    EXPECT_TRUE(has(log_lines(), "Did not successfully update firmware on device SN: KVS500000007 "
+                                 "- MN: KORVALE KV-S500 480GB."));
+    EXPECT_EQ(drive("s480")["vendor_channel"]["state"]["controller"], "KC2A7R04");
+    ASSERT_EQ(run(bin / "kvsim", {"power-cycle", (dir / "machine.json").string()}), 0);
+    EXPECT_EQ(drive("s480")["vendor_channel"]["state"]["controller"], "KC3A8R04");
+}
+
+// A drive that refuses to leave vendor mode: the run ignores it, the machine file and
+// kvsim show say it was left in vendor mode, and a power cycle ends it.
+TEST_F(MakerIdentityRun, ADriveLeftInVendorModeIsShownUntilAPowerCycle) {
+    make_image({"family.bin", "--model", "KORVALE KV-S500*", "--revision", "KS500B08",
+                "--payload-size", "3840"});
+    write("machine.json", R"({"release": "10", "controllers": [
+      {"kind": "inbox_ahci", "disks": [
+        {"drive": {"kind": "ata", "id": "stuck", "model": "KORVALE KV-S500 480GB",
+                   "serial": "KVS500000007", "firmware": "KS500B07",
+                   "vendor_channel": {"global_product_id": 4660,
+                                      "faults": {"refuse_disable": true}}}}]}
+    ]})");
+    fs::path exe = pack(R"({"strategy": "dfmonmb", "customer": "Generic",
+      "entries": [
+        {"global_product_id": 4660, "model": "", "old_firmware": "*",
+         "new_firmware": "KC3SV2OV 3A810B0012", "new_model": "", "image": "family"}],
+      "images": {"family": "family.bin"}})");
+    EXPECT_EQ(run(exe, {"/s", "/log=log.txt"}), 4)
+        << output(); // Generic, silent: nothing applicable
+    EXPECT_TRUE(has(log_lines(), "Device disk0 ignored, could not pull identifying information."));
+    EXPECT_EQ(drive("stuck")["vendor_channel"]["state"]["vendor_mode"], true);
+    EXPECT_EQ(drive("stuck")["state"]["revision"], "KS500B07");
+    ASSERT_EQ(run(bin / "kvsim", {"show", (dir / "machine.json").string()}), 0);
+    EXPECT_NE(output().find("left in vendor mode"), std::string::npos) << output();
+    ASSERT_EQ(run(bin / "kvsim", {"power-cycle", (dir / "machine.json").string()}), 0);
+    EXPECT_EQ(drive("stuck")["vendor_channel"]["state"]["vendor_mode"], false);
+}
+
+// The example packages, built as a package author would, update the example machine.
+TEST_F(MakerIdentityRun, ExamplePackagesUpdateTheExampleMachine) {
+    fs::copy_file(examples / "machines" / "maker-identity.json", dir / "machine.json");
+    const fs::path exe = dir / "kvupdate_packaged";
+    ASSERT_EQ(run(bin / "kvpack", {"build", (examples / "package-bremcidonb.json").string(), "-o",
+                                   exe.string(), "--tool", (bin / "kvupdate").string()}),
+              0)
+        << output();
+    EXPECT_EQ(run(exe, {"/log=brem.txt"}), 0) << output(); // the package is silent
+    ASSERT_EQ(run(bin / "kvpack", {"build", (examples / "package-dfmonmb.json").string(), "-o",
+                                   exe.string(), "--tool", (bin / "kvupdate").string()}),
+              0)
+        << output();
+    EXPECT_EQ(run(exe, {"/s", "/log=dfmonmb.txt"}), 0) << output();
+    ASSERT_EQ(run(bin / "kvsim", {"show", (dir / "machine.json").string()}), 0);
+    EXPECT_NE(output().find("(KN800A13)"), std::string::npos) << output();
+    for (const char* id : {"sata-480", "sata-960"}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(drive(id)["state"]["revision"], "KS500B08");
+        EXPECT_EQ(drive(id)["vendor_channel"]["state"]["controller"], "KC3A8R04");
+    }
 }
 
 } // namespace
