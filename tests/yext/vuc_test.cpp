@@ -538,13 +538,13 @@ TEST(VucSlots, RefuseWhatTheirCommandsCannotCarry) {
         const char* message;
     } cases[] = {
         {"ATA chunk beyond the count register", WINDOWS_ATA, 4, DataIn, 256, 256 * 512, 0, 1, 256,
-         "vsc data transfer of 256 blocks does not fit 131072 bytes"},
+         "vsc data transfer of 256 blocks beyond the count register"},
         {"ATA chunk beyond its buffer", WINDOWS_ATA, 5, DataIn, 2, 1023, 0, 1, 2,
          "vsc data transfer of 2 blocks does not fit 1023 bytes"},
         {"ATA data-out beyond its buffer", WINDOWS_ATA, 5, DataOut, 1, 511, 0, 1, 1,
          "vsc data transfer of 1 blocks does not fit 511 bytes"},
         {"ATA data-out beyond the count register", WINDOWS_ATA, 5, DataOut, 300, 300 * 512, 0, 1,
-         300, "vsc data transfer of 300 blocks does not fit 153600 bytes"},
+         300, "vsc data transfer of 300 blocks beyond the count register"},
         {"level 4 has no data-out", WINDOWS_ATA, 4, DataOut, 1, 512, 0, 2, 4,
          "vsc data out not supported at level 4"},
         {"level 4 response into a short buffer", WINDOWS_ATA, 4, Response, 0, 100, 0, 1, 100,

@@ -38,18 +38,29 @@ void fill_request(yextvuc_kv_cmd_context* ctx, uint16_t action_code, uint16_t fu
 
 // ---- ATA, both levels --------------------------------------------------------------
 
+// The chunk loop never asks for more than the chunk size, which fits the SMART
+// count register; a caller that sets its own block count is held to the same, and
+// to the buffer it handed over.
+int check_ata_transfer(yextvuc_kv_cmd_context* ctx) {
+    if (ctx->block_count > 0xFF)
+        return ERROR_SET(ctx->err, ERROR_CODE_GENERAL, ctx->block_count,
+                         "vsc data transfer of %u blocks beyond the count register",
+                         ctx->block_count);
+    if (ctx->data_len < ctx->block_count * YEXTVUC_KV_SECTOR)
+        return ERROR_SET(ctx->err, ERROR_CODE_GENERAL, ctx->block_count,
+                         "vsc data transfer of %u blocks does not fit %u bytes", ctx->block_count,
+                         ctx->data_len);
+    return 0;
+}
+
 int ata_read_phase_status(yextvuc_kv_cmd_context* ctx) {
     return yextata_execute_smart_read_log(ctx->err, ctx->dev, 1, YEXTVUC_KV_LOG_PHASE_STATUS,
                                           ctx->phase_status, ATA_PHASE_STATUS_SIZE);
 }
 
 int ata_data_in_chunk(yextvuc_kv_cmd_context* ctx) {
-    // The chunk loop never asks for more than the chunk size, which fits the count
-    // register; a caller that sets its own block count is held to the same.
-    if (ctx->block_count > 0xFF || ctx->data_len < ctx->block_count * YEXTVUC_KV_SECTOR)
-        return ERROR_SET(ctx->err, ERROR_CODE_GENERAL, ctx->block_count,
-                         "vsc data transfer of %u blocks does not fit %u bytes", ctx->block_count,
-                         ctx->data_len);
+    if (check_ata_transfer(ctx))
+        return 1;
     return yextata_execute_smart_read_log(ctx->err, ctx->dev,
                                           static_cast<uint8_t>(ctx->block_count),
                                           YEXTVUC_KV_LOG_DATA, ctx->data, ctx->data_len);
@@ -105,7 +116,7 @@ void log_block_count(const yextvuc_kv_cmd_context* ctx) {
         log_printf("block count:     0x%04x\n", ctx->block_count);
 }
 
-int vsc4_execute_send_key(yextvuc_kv_cmd_context* ctx) {
+int _vsc4_execute_send_key(yextvuc_kv_cmd_context* ctx) {
     if (ata_write_request(ctx))
         return 1;
     if (ctx->ops.read_phase_status(ctx) == 0) {
@@ -139,7 +150,7 @@ int vsc5_check_principal_status(yextvuc_kv_cmd_context* ctx) {
     return error_clear(ctx->err);
 }
 
-int vsc5_ata_execute_send_key(yextvuc_kv_cmd_context* ctx) {
+int _vsc5_ata_execute_send_key(yextvuc_kv_cmd_context* ctx) {
     if (ata_write_request(ctx))
         return 1;
     if (ctx->ops.read_phase_status(ctx) || _decode_phase_status(ctx))
@@ -148,10 +159,8 @@ int vsc5_ata_execute_send_key(yextvuc_kv_cmd_context* ctx) {
 }
 
 int vsc5_ata_data_out_chunk(yextvuc_kv_cmd_context* ctx) {
-    if (ctx->block_count > 0xFF || ctx->data_len < ctx->block_count * YEXTVUC_KV_SECTOR)
-        return ERROR_SET(ctx->err, ERROR_CODE_GENERAL, ctx->block_count,
-                         "vsc data transfer of %u blocks does not fit %u bytes", ctx->block_count,
-                         ctx->data_len);
+    if (check_ata_transfer(ctx))
+        return 1;
     return yextata_execute_smart_write_log(ctx->err, ctx->dev,
                                            static_cast<uint8_t>(ctx->block_count),
                                            YEXTVUC_KV_LOG_DATA, ctx->data, ctx->data_len);
@@ -188,7 +197,7 @@ int scsi_read_phase_status(yextvuc_kv_cmd_context* ctx) {
                                                        YEXTVUC_KV_PHASE_STATUS_SIZE);
 }
 
-int vsc5_scsi_execute_send_key(yextvuc_kv_cmd_context* ctx) {
+int _vsc5_scsi_execute_send_key(yextvuc_kv_cmd_context* ctx) {
     if (yextscsi_execute_send_diagnostic(ctx->err, ctx->dev, 0, 0, 0, 0, 0, ctx->request,
                                          YEXTVUC_KV_SECTOR))
         return 1;
@@ -231,20 +240,20 @@ int scsi_read_response(yextvuc_kv_cmd_context* ctx) {
 }
 
 constexpr yextvuc_kv_ops ATA_LEVEL4_OPS = {
-    vsc4_enable,       vsc4_disable,        vsc4_execute_send_key, ata_read_phase_status,
+    vsc4_enable,       vsc4_disable,        _vsc4_execute_send_key, ata_read_phase_status,
     ata_data_in_chunk, vsc4_data_out_chunk, vsc4_read_response,
 };
 constexpr yextvuc_kv_ops ATA_LEVEL5_OPS = {
     vsc5_enable,
     vsc5_disable,
-    vsc5_ata_execute_send_key,
+    _vsc5_ata_execute_send_key,
     ata_read_phase_status,
     ata_data_in_chunk,
     vsc5_ata_data_out_chunk,
     vsc5_ata_read_response,
 };
 constexpr yextvuc_kv_ops SCSI_OPS = {
-    vsc5_enable,        vsc5_disable,        vsc5_scsi_execute_send_key, scsi_read_phase_status,
+    vsc5_enable,        vsc5_disable,        _vsc5_scsi_execute_send_key, scsi_read_phase_status,
     scsi_data_in_chunk, scsi_data_out_chunk, scsi_read_response,
 };
 
