@@ -284,6 +284,13 @@ TEST_F(MakerIdentityRun, ExamplePackagesUpdateTheExampleMachine) {
                                    exe.string(), "--tool", (bin / "kvupdate").string()}),
               0)
         << output();
+    // What inspect shows is what the tool will match on.
+    std::filesystem::remove(dir / "output.txt");
+    ASSERT_EQ(run(bin / "kvpack", {"inspect", exe.string()}), 0) << output();
+    for (const char* line : {"  strategy:          dfmonmb (4)", "    global product id: 4660",
+                             "    old firmware:      KC2SV?OV*",
+                             "    new firmware:      KC3SV2OV 3A810B0012", "  passed"})
+        EXPECT_NE(output().find(std::string(line) + "\n"), std::string::npos) << line;
     EXPECT_EQ(run(exe, {"/s", "/log=dfmonmb.txt"}), 0) << output();
     ASSERT_EQ(run(bin / "kvsim", {"show", (dir / "machine.json").string()}), 0);
     EXPECT_NE(output().find("(KN800A13)"), std::string::npos) << output();
