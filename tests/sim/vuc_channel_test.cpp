@@ -228,6 +228,31 @@ TEST(SimVendorChannel, LongAnswersStreamInPiecesOfAtMost128Blocks) {
     EXPECT_FALSE(ch.smart_read(BF, 1, buf.data()));
 }
 
+// A drive can announce any length: the count goes out as announced (version 2 at its
+// 32-bit limit) and reads past the answer's own bytes give zeros.
+TEST(SimVendorChannel, AnnouncedLengthsBeyondTheAnswer) {
+    for (uint16_t version : {uint16_t{0x0100}, uint16_t{0x0200}}) {
+        SCOPED_TRACE(version);
+        VendorChannelConfig c;
+        c.answer_blocks = 0xFFFFFFFF;
+        c.phase_status_version = version;
+        VendorChannel ch = level4(c);
+        ASSERT_TRUE(enable4(ch));
+        auto id = request(13, 1);
+        ASSERT_TRUE(ch.smart_write(BE, 1, id.data()));
+        phase p = read_phase(ch);
+        if (version == 0x0100)
+            EXPECT_EQ(p.blocks, 0xFFFFFFFFu);
+        else
+            EXPECT_EQ(p.bytes, 0xFFFFFFFFu);
+        std::vector<uint8_t> buf(128 * 512, 0xEE);
+        ASSERT_TRUE(ch.smart_read(BF, 128, buf.data()));
+        EXPECT_EQ(le16(&buf[366]), 0x1234);
+        EXPECT_EQ(buf[512], 0);
+        EXPECT_EQ(buf.back(), 0);
+    }
+}
+
 TEST(SimVendorChannel, ScsiReadsTheAnswerAtTheBufferOffset) {
     VendorChannelConfig c;
     c.answer_blocks = 300;

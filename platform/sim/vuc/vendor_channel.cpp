@@ -136,6 +136,7 @@ void VendorChannel::apply_staged_revisions() {
 void VendorChannel::power_cycle() {
     vendor_mode_ = false;
     answer_.clear();
+    answer_size_ = 0;
     cursor_ = 0;
     phase_status_.fill(0);
     response_.fill(0);
@@ -162,18 +163,24 @@ std::vector<uint8_t> VendorChannel::identify_answer() const {
 
 void VendorChannel::answer(uint32_t principal, uint32_t supplemental, std::vector<uint8_t> data,
                            bool mode_switch) {
-    if (!mode_switch && config_.answer_blocks)
-        data.resize(size_t{*config_.answer_blocks} * vuc::kSector, 0);
     answer_ = std::move(data);
+    answer_size_ = answer_.size();
+    if (!mode_switch && config_.answer_blocks) {
+        answer_size_ = uint64_t{*config_.answer_blocks} * vuc::kSector;
+        if (answer_.size() > answer_size_)
+            answer_.resize(static_cast<size_t>(answer_size_));
+    }
     cursor_ = 0;
-    const uint32_t blocks = static_cast<uint32_t>(answer_.size() / vuc::kSector);
+    const uint32_t blocks = static_cast<uint32_t>(answer_size_ / vuc::kSector);
     phase_status_.fill(0);
     uint16_t version = config_.phase_status_version;
     if (!mode_switch && config_.bad_phase_status)
         version = kBadPhaseStatusVersion;
     put16(&phase_status_[0], version);
     if (version == 0x0200) {
-        put32(&phase_status_[2], static_cast<uint32_t>(answer_.size()));
+        // The byte count has 32 bits; a longer answer shows its largest value.
+        put32(&phase_status_[2],
+              static_cast<uint32_t>(std::min<uint64_t>(answer_size_, 0xFFFFFFFF)));
     } else {
         put32(&phase_status_[2], principal);
         put32(&phase_status_[6], supplemental);
@@ -222,6 +229,12 @@ void VendorChannel::take_request(const uint8_t* sector) {
     answer(vuc::kStatusUnknownRequest, uint32_t{action} << 16 | function, {}, false);
 }
 
+void VendorChannel::copy_answer(uint64_t at, uint8_t* out, size_t n) const {
+    std::memset(out, 0, n);
+    if (at < answer_.size())
+        std::memcpy(out, answer_.data() + at, std::min<size_t>(n, answer_.size() - at));
+}
+
 bool VendorChannel::mode_switch(uint16_t feature, uint64_t lba) {
     if (level_ != 4)
         return false;
@@ -236,6 +249,7 @@ bool VendorChannel::mode_switch(uint16_t feature, uint64_t lba) {
             return false;
         vendor_mode_ = false;
         answer_.clear();
+        answer_size_ = 0;
         cursor_ = 0;
         return true;
     }
@@ -265,9 +279,9 @@ bool VendorChannel::smart_read(uint8_t log, uint32_t blocks, uint8_t* out) {
     case vuc::kLogData: {
         size_t bytes = size_t{blocks} * vuc::kSector;
         if (!vendor_mode_ || blocks == 0 || blocks > vuc::kMaxBlocksPerTransfer ||
-            cursor_ + bytes > answer_.size())
+            cursor_ + bytes > answer_size_)
             return false;
-        std::memcpy(out, answer_.data() + cursor_, bytes);
+        copy_answer(cursor_, out, bytes);
         cursor_ += bytes;
         return true;
     }
@@ -306,9 +320,10 @@ std::vector<uint8_t> VendorChannel::phase_status_page() const {
 }
 
 bool VendorChannel::read_buffer(uint32_t offset, uint32_t length, std::vector<uint8_t>& out) const {
-    if (!vendor_mode_ || uint64_t{offset} + length > answer_.size())
+    if (!vendor_mode_ || uint64_t{offset} + length > answer_size_)
         return false;
-    out.assign(answer_.begin() + offset, answer_.begin() + offset + length);
+    out.assign(length, 0);
+    copy_answer(offset, out.data(), length);
     return true;
 }
 

@@ -123,6 +123,8 @@ class VendorChannel {
 
   private:
     void take_request(const uint8_t* sector);
+    // Copies `n` bytes of the announced answer from `at` (zeros past its own bytes).
+    void copy_answer(uint64_t at, uint8_t* out, size_t n) const;
     void answer(uint32_t principal, uint32_t supplemental, std::vector<uint8_t> data,
                 bool mode_switch);
     std::vector<uint8_t> identify_answer() const;
@@ -134,7 +136,10 @@ class VendorChannel {
     bool vendor_mode_ = false;
     std::array<uint8_t, 1024> phase_status_{};
     std::array<uint8_t, vuc::kSector> response_{};
+    // The answer's own bytes, and the length the drive announced: a longer one reads
+    // as zeros past the bytes, so a huge announced length costs no memory.
     std::vector<uint8_t> answer_;
+    uint64_t answer_size_ = 0;
     size_t cursor_ = 0; // BFh streams the answer from here
     std::vector<uint8_t> data_out_;
     std::vector<std::pair<uint16_t, uint16_t>> requests_;
