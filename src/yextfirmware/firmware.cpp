@@ -259,8 +259,6 @@ int yextfirmware_ata_download(error_record* err, yadl_dev* dev, const uint8_t* i
                   size);
         return YEXTFIRMWARE_IMAGE_REFUSED;
     }
-    // A transfer size the command cannot state is refused before anything is sent,
-    // like any other the command's units cannot carry.
     if (dev->iface == WINDOWS_SCSI_SAT_ATA && transfer_size / ATA_BLOCK > SAT_MAX_DM_BLOCKS) {
         ERROR_SET(err, ERROR_CODE_GENERAL, transfer_size,
                   "transfer size %u is more than the %u blocks an ATA PASS-THROUGH "
