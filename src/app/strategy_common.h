@@ -55,3 +55,7 @@ void strategy_monmb_check(update_record* record);
 void strategy_cli_identify(update_record* record);
 void strategy_cli_check(update_record* record);
 void strategy_cli_release(update_record* record);
+void strategy_bremcidonb_identify(update_record* record);
+void strategy_dfmonmb_collect_identity(update_record* record);
+void strategy_dfmonmb_match(update_record* record);
+void strategy_dfmonmb_check(update_record* record);

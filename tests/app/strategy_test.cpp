@@ -304,10 +304,11 @@ TEST_F(Framework, UnreadableRevisionAfterTheUpdateIsAFailure) {
     EXPECT_TRUE(has_line("Assuming update on device disk0 was not successful.\n"));
 }
 
-TEST_F(Framework, UnfilledAndUnknownStrategiesIgnoreTheDevice) {
+TEST_F(Framework, UnknownStrategiesIgnoreTheDevice) {
     fleet::scanned s(fleet::machine("10", "inbox_nvme", kNvme));
     update_options options{};
-    for (uint32_t strategy : {uint32_t{STRATEGY_BREMCIDONB}, uint32_t{STRATEGY_DFMONMB}, 9u}) {
+    // Every id from 0 to 4 has its row; the ids past them are not strategies.
+    for (uint32_t strategy : {5u, 9u}) {
         update_config config{};
         config.strategy = strategy;
         update_record r = fleet::record_for(s.device(), &config, &options);
@@ -318,8 +319,8 @@ TEST_F(Framework, UnfilledAndUnknownStrategiesIgnoreTheDevice) {
                       strategy);
         EXPECT_TRUE(has_line(line)) << line;
     }
+    EXPECT_FALSE(has_line("Collect device information for strategy \"5\".\n"));
     EXPECT_FALSE(has_line("Collect device information for strategy \"9\".\n"));
-    EXPECT_TRUE(has_line("Collect device information for strategy \"bremcidonb\".\n"));
 }
 
 TEST_F(Framework, DataAndOperationStateDispatch) {
