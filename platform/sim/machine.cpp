@@ -6,6 +6,7 @@
 #include <set>
 
 #include "sim/drivers.h"
+#include "sim/raid/raid_model.h"
 #include "sim/usb_hub.h"
 #include "win/setupapi.h"
 
@@ -349,6 +350,10 @@ const KindDefaults kind_defaults[] = {
      "SCSIAdapter", "oem12.inf", "Intel Corporation", "17.9.1.1009", true},
     {"sas_hba", 0x1000, 0x0097, "Avago Adapter, SAS3 3008 Fury -StorPort", "SCSIAdapter",
      "oem9.inf", "Avago Technologies", "2.51.25.2", true},
+    {"intel_rste", 0x8086, 0x2826, "Intel(R) C600+/C220+ series chipset SATA RAID Controller",
+     "SCSIAdapter", "oem14.inf", "Intel Corporation", "4.7.0.1098", true},
+    {"csmi_sas", 0x1000, 0x0014, "SAS3 RAID Controller (CSMI)", "SCSIAdapter", "oem15.inf",
+     "Korvale", "7.708.18.0", true},
     // A USB bridge is the USB device itself; VID/PID of a common SATA bridge.
     {"usb_bridge", 0x152D, 0x0578, "USB Mass Storage Device", "USB", "usbstor.inf", "Microsoft",
      "10.0.19041.1", false},
@@ -602,7 +607,7 @@ struct MachineBuilder {
             check_keys(e, wc,
                        {"kind", "instance_id", "parent", "vendor_id", "device_id", "driver_desc",
                         "class", "bus", "port", "settings", "faults", "os_faults", "disks",
-                        "enclosures"});
+                        "enclosures", "raid"});
             auto c = std::make_unique<Controller>();
             c->kind = get_string(e, "kind", wc, "");
             if (c->kind.empty())
@@ -646,6 +651,8 @@ struct MachineBuilder {
             m.controllers.push_back(std::move(c));
             build_disks(*cp, e, wc, node, disk_numbers, next_disk, take);
             build_enclosures(*cp, e, wc, node);
+            if (e.contains("raid"))
+                build_raid(*cp, e["raid"], wc);
             try {
                 cp->driver = make_driver(*cp, m.env);
             } catch (const MachineError& ex) {
@@ -840,6 +847,31 @@ struct MachineBuilder {
                 {GUID_DEVINTERFACE_DISK, interface_path(n.instance_id, GUID_DEVINTERFACE_DISK), t});
             c.disks.push_back(std::move(a));
             add_node(std::move(n), w);
+        }
+    }
+
+    // The RAID description of a controller; its drives are defined in place or named by
+    // id, as a disk's are.
+    void build_raid(Controller& c, const json& j, const Where& wc) {
+        auto resolve = [&](const json& field, const std::string& where) -> DrivePtr {
+            Where w{wc.path + "." + where};
+            if (field.is_string()) {
+                auto it = m.drives.find(field.get<std::string>());
+                if (it == m.drives.end())
+                    w.fail("no drive \"" + field.get<std::string>() +
+                           "\" is described before this device");
+                return it->second;
+            }
+            return define_drive(field, w, json::json_pointer(pointer_of(w)));
+        };
+        try {
+            c.raid = parse_raid(j, resolve);
+        } catch (const MachineError& e) {
+            std::string what = e.what();
+            // Messages of the resolver carry the controller's place already.
+            if (what.rfind(wc.path, 0) == 0)
+                throw;
+            nested(wc, e);
         }
     }
 
