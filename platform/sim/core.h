@@ -59,13 +59,13 @@ struct Environment {
 // ("faults": {...}). Counting is per object; `on_command` is called once per
 // command the object receives, under the object's lock.
 struct CommandFaults {
-    uint32_t fail_nth = 0;        // fail the n-th command (1-based); 0: never
-    int32_t fail_opcode = -1;     // fail every command with this opcode; -1: none
-    uint32_t error_status = 0;    // status a failed command answers with; 0: protocol default
-    bool garbage_lengths = false; // replies carry garbage lengths and offsets
-    uint32_t disappear_after = 0; // gone (not connected) after n commands; 0: never
-    bool zero_identify = false;   // identify data all zero
-    uint32_t latency_us = 0;      // per command
+    uint32_t fail_nth = 0;          // fail the n-th command (1-based); 0: never
+    int32_t fail_opcode = -1;       // fail every command with this opcode; -1: none
+    uint32_t error_status = 0;      // status a failed command answers with; 0: protocol default
+    bool garbage_lengths = false;   // replies carry garbage lengths and offsets
+    uint32_t disappear_after = 0;   // gone (not connected) after n commands; 0: never
+    bool zero_identify = false;     // identify data all zero
+    uint32_t latency_us = 0;        // per command
     uint32_t latency_ns_per_byte = 0;
 
     uint32_t commands_seen = 0;
@@ -105,7 +105,7 @@ struct ScsiIo {
 // Anything a SCSI pass-through can reach: a SCSI drive, the SAT layer in front of
 // an ATA drive, the SCSI translation of the NVMe driver.
 class ScsiTarget {
-  public:
+public:
     virtual ~ScsiTarget() = default;
     virtual void scsi(ScsiIo& io) = 0;
 };
@@ -116,7 +116,7 @@ class ScsiTarget {
 // held by the caller (the write-back, the descriptor request and kvsim do so), so
 // they take no lock themselves.
 class Drive {
-  public:
+public:
     explicit Drive(std::string id) : id_(std::move(id)) {}
     virtual ~Drive() = default;
 
@@ -134,7 +134,7 @@ class Drive {
     std::mutex mutex;
     CommandFaults faults;
 
-  private:
+private:
     std::string id_;
 };
 using DrivePtr = std::shared_ptr<Drive>;
@@ -166,7 +166,7 @@ struct OpenTarget {
 // One handler per driver. It decodes the requests it accepts from the raw bytes and
 // refuses the rest with the error the real driver gives.
 class Driver {
-  public:
+public:
     virtual ~Driver() = default;
     virtual const char* name() const = 0;
     // Share-access check of an open, as the driver does it. ERROR_SUCCESS or the error.
@@ -194,7 +194,7 @@ class Driver {
     std::vector<Received> requests() const; // a snapshot
     void clear_requests();
 
-  private:
+private:
     mutable std::mutex received_mutex_;
     std::vector<Received> requests_;
 };
