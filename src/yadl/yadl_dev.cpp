@@ -277,6 +277,16 @@ bool yadl_dev_is_inbox_nvme_driver(const yadl_dev* dev) {
     return dev->conn.driver == WINDOWS_INBOX_NVME;
 }
 
+yadl_command_set yadl_dev_command_set(const yadl_dev* dev) {
+    if (yadl_dev_is_nvme(dev))
+        return YADL_COMMAND_SET_NVME;
+    if (yadl_dev_is_ata(dev))
+        return YADL_COMMAND_SET_ATA;
+    if (yadl_dev_is_scsi(dev))
+        return YADL_COMMAND_SET_SCSI;
+    return YADL_COMMAND_SET_NONE;
+}
+
 int yadl_dev_probe(error_record* err, yadl_dev* dev) {
     if (log_level >= LOG_DETAIL)
         log_printf("probe device %s\n", dev->name);

@@ -14,13 +14,12 @@ constexpr uint32_t ATA_IDENTIFY_SIZE = 512;
 
 enum class Field { Model, Serial };
 
-// A device reached through SCSI translation counts as ATA: it is read with IDENTIFY
-// DEVICE, which carries the drive's own texts.
 int read_identity(error_record* err, yadl_dev* dev, char* dst, uint32_t dst_size, Field field,
                   const char* function) {
     if (dst_size > 0)
         std::memset(dst, 0, dst_size);
-    if (yadl_dev_is_nvme(dev)) {
+    switch (yadl_dev_command_set(dev)) {
+    case YADL_COMMAND_SET_NVME: {
         uint8_t id[NVME_IDENTIFY_SIZE] = {};
         if (yextnvme_execute_identify_controller(err, dev, id, sizeof id))
             return 1;
@@ -28,7 +27,7 @@ int read_identity(error_record* err, yadl_dev* dev, char* dst, uint32_t dst_size
                    ? yextnvme_identify_controller_parse_model(err, dst, dst_size, id, sizeof id)
                    : yextnvme_identify_controller_parse_serial(err, dst, dst_size, id, sizeof id);
     }
-    if (yadl_dev_is_ata(dev)) {
+    case YADL_COMMAND_SET_ATA: {
         uint8_t id[ATA_IDENTIFY_SIZE] = {};
         if (yextata_execute_identify(err, dev, id, sizeof id))
             return 1;
@@ -36,7 +35,7 @@ int read_identity(error_record* err, yadl_dev* dev, char* dst, uint32_t dst_size
                    ? yextata_identify_parse_model(err, dst, dst_size, id, sizeof id)
                    : yextata_identify_parse_serial(err, dst, dst_size, id, sizeof id);
     }
-    if (yadl_dev_is_scsi(dev)) {
+    case YADL_COMMAND_SET_SCSI: {
         uint8_t data[SCSI_INQUIRY_BUFFER] = {};
         if (field == Field::Model) {
             if (yextscsi_execute_inquiry(err, dev, 0, 0, data, SCSI_INQUIRY_BUFFER))
@@ -48,6 +47,9 @@ int read_identity(error_record* err, yadl_dev* dev, char* dst, uint32_t dst_size
                                      SCSI_INQUIRY_BUFFER))
             return 1;
         return yextscsi_inquiry_vpd80_parse_serial(err, dst, dst_size, data, sizeof data);
+    }
+    case YADL_COMMAND_SET_NONE:
+        break;
     }
     return error_set(err, ERROR_CODE_NOT_SUPPORTED, 0, kv_source, function, __LINE__,
                      "unsupported device interface\n");

@@ -3,6 +3,7 @@
 // storage firmware interface, and the "FIRMWARE" miniport request (SRB_IO_CONTROL,
 // FIRMWARE_REQUEST_BLOCK and the firmware structure) that the NVMe and SCSI
 // transports send with IOCTL_SCSI_MINIPORT.
+#include <cstddef>
 #include <cstdint>
 
 #include "common/error.h"
@@ -28,9 +29,22 @@ constexpr uint32_t WIN_FW_STATUS_POWER_CYCLE_REQUIRED = 0x20;
 // A readable name of a firmware request return code, "unknown" for others.
 const char* win_fw_status_name(uint32_t code);
 
-// Sends a "FIRMWARE" miniport request on the handle and reads the driver's verdict from
-// the SRB: the call succeeds even when the driver refused the image. 0 accepted (an
-// activation also when a power cycle is required), else family 4 with the system error
-// or the ReturnCode, reported for the calling module and function.
-int win_fw_send_miniport(error_record* err, const char* source, const char* function,
-                         win::HANDLE handle, win_request& request, bool activate);
+// What a sent SRB_IO_CONTROL request reports in its caller's words: the record's
+// message when the call itself fails (with a line logged at LOG_DETAIL first, or none),
+// and the record's message for a ReturnCode the driver refused with.
+struct win_srb_texts {
+    const char* call_failed;
+    const char* call_failed_line;
+    void (*describe_refusal)(char* text, size_t room, uint32_t rc);
+};
+
+// Sends an SRB_IO_CONTROL request with IOCTL_SCSI_MINIPORT and reads the driver's
+// verdict from its ReturnCode: the call succeeds even when the driver refused the
+// request. 0 accepted (an activation also when a power cycle is required); else
+// family 4 with the system error or the ReturnCode, reported at `at`.
+int win_fw_send_srb(error_record* err, const win_site& at, win::HANDLE handle, win_request& request,
+                    const win_srb_texts& texts, bool activate);
+
+// A "FIRMWARE" miniport request through win_fw_send_srb, in the miniport's words.
+int win_fw_send_miniport(error_record* err, const win_site& at, win::HANDLE handle,
+                         win_request& request, bool activate);

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
+
+#include "common/error.h"
+#include "win/types.h"
 
 class win_request {
   public:
@@ -81,3 +85,51 @@ class win_request {
     std::unique_ptr<uint8_t[]> bytes_;
     uint32_t size_ = 0;
 };
+
+// Where a transport reports from: its module, function and line, so an error record
+// filled by a shared helper still points at the request that failed.
+struct win_site {
+    const char* source;
+    const char* function;
+    uint32_t line;
+};
+#define WIN_SITE (win_site{kv_source, __func__, __LINE__})
+
+// Command records carry milliseconds, driver requests whole seconds. Rounding up keeps
+// a short time-out from becoming 0 ("no time-out" to some drivers); the firmware
+// requests that take the count as the drive's own budget round down.
+uint32_t seconds_up(uint32_t ms);
+uint32_t seconds_down(uint32_t ms);
+
+// How much of a buffer of n bytes a debug dump shows.
+uint32_t dump_len(uint32_t n, uint32_t max);
+
+// A request buffer that could not be allocated: family 1, the size in the message.
+int report_no_buffer(error_record* err, const win_site& at, uint64_t size);
+
+// One synchronous DeviceIoControl. On failure fills the record with family 4, the
+// system's last error (read right after the call) and `message`, and returns 1; the
+// caller may still read back what the driver left in the buffers before returning it.
+int win_ioctl(error_record* err, const win_site& at, win::HANDLE handle, win::DWORD code, void* in,
+              uint32_t in_len, void* out, uint32_t out_len, const char* message,
+              win::DWORD* returned = nullptr);
+
+// One field of a request as its debug field line shows it: the label (with its
+// padding), where the field sits, how wide it is and how its value prints.
+struct win_field {
+    enum format_kind : uint8_t {
+        HEX,        // "%xh"
+        DEC,        // "%u"
+        TEXT,       // the field's bytes as text, "%.<width>s"
+        HEX_BYTES,  // "%xh (bytes)"
+        HEX_DWORDS, // the value divided by 4, "%xh (dwords)"
+    };
+    const char* label;
+    uint32_t offset;
+    uint8_t width; // 1, 2, 4 or 8 bytes; TEXT up to 16
+    format_kind format;
+};
+
+// Logs one line a field, in table order, each behind `prefix`.
+void win_log_fields(const win_request& r, std::span<const win_field> fields,
+                    const char* prefix = "");

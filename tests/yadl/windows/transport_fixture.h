@@ -121,4 +121,27 @@ inline std::string one_disk_machine(const std::string& release, const std::strin
            "\", \"id\": \"d0\"}, \"disk_number\": 0}]}]}";
 }
 
+// One disk on Windows 10 whose controller's driver is scripted: a test queues the
+// driver's replies and reads the requests the transport sent.
+class ScriptedDiskTest : public TransportTest {
+  protected:
+    ScriptedDiskTest(const char* controller_kind, const char* drive_kind, uint32_t driver_value)
+        : controller_kind_(controller_kind), drive_kind_(drive_kind), driver_value_(driver_value) {}
+
+    void SetUp() override {
+        TransportTest::SetUp();
+        load(one_disk_machine("10", controller_kind_, drive_kind_));
+        open_disk(dev, 0, driver_value_);
+        driver = &script();
+    }
+
+    yadl_dev dev;
+    ScriptedDriver* driver = nullptr;
+
+  private:
+    const char* controller_kind_;
+    const char* drive_kind_;
+    uint32_t driver_value_;
+};
+
 } // namespace wire
