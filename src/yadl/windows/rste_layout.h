@@ -16,7 +16,7 @@ constexpr uint32_t RSTE_SRB_LENGTH = 24;
 constexpr uint32_t RSTE_SRB_SIZE = 28;
 
 // NVMe pass-through.
-constexpr uint32_t RSTE_NVME_CMD = 52; // 16 dwords
+constexpr uint32_t RSTE_NVME_CMD = 52;   // 16 dwords
 constexpr uint32_t RSTE_CPL_ENTRY = 116; // 4 dwords
 constexpr uint32_t RSTE_DIRECTION = 132;
 constexpr uint32_t RSTE_QUEUE_ID = 136;

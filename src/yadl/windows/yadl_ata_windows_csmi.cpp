@@ -21,13 +21,13 @@ struct stp_flags_row {
     uint32_t flags;
 };
 constexpr stp_flags_row STP_FLAGS_BY_PROTOCOL[] = {
-    {3, 0x04},   // non-data: unspecified
-    {4, 0x11},   // PIO data-in: read, PIO
-    {5, 0x12},   // PIO data-out: write, PIO
-    {6, 0x20},   // DMA
-    {8, 0x100},  // execute device diagnostic
-    {9, 0x200},  // device reset
-    {12, 0x80},  // FPDMA: queued DMA
+    {3, 0x04},  // non-data: unspecified
+    {4, 0x11},  // PIO data-in: read, PIO
+    {5, 0x12},  // PIO data-out: write, PIO
+    {6, 0x20},  // DMA
+    {8, 0x100}, // execute device diagnostic
+    {9, 0x200}, // device reset
+    {12, 0x80}, // FPDMA: queued DMA
 };
 
 uint32_t stp_flags(uint8_t protocol) {

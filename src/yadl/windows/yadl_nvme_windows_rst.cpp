@@ -29,7 +29,7 @@ bool rerouted(const yadl_nvme_cmd* cmd) {
     const uint8_t op = static_cast<uint8_t>(cmd->cdw0);
     if (cmd->queue == 0)
         return op == 0x80 || op == 0x81 || op == 0x82; // format, security send / receive
-    return op == 0x00;                                  // flush
+    return op == 0x00;                                 // flush
 }
 
 int pass_through(error_record* err, yadl_dev* dev, yadl_nvme_cmd* cmd) {
@@ -114,9 +114,9 @@ int execute_firmware_download(error_record* err, yadl_dev* dev, yadl_nvme_cmd* c
 }
 
 int execute_firmware_activate(error_record* err, yadl_dev* dev, yadl_nvme_cmd* cmd) {
-    win_request r = intel_fw_build_activate(&dev->scsi_addr, seconds_down(cmd->timeout_ms),
-                                            FW_FLAGS_CONTROLLER,
-                                            static_cast<uint8_t>(cmd->cdw10 & 0x7u));
+    win_request r =
+        intel_fw_build_activate(&dev->scsi_addr, seconds_down(cmd->timeout_ms), FW_FLAGS_CONTROLLER,
+                                static_cast<uint8_t>(cmd->cdw10 & 0x7u));
     if (!r.ok())
         return report_no_buffer(err, WIN_SITE, 68);
     const int failed =

@@ -15,8 +15,8 @@ void log_dword(const char* label, uint32_t v) {
 
 } // namespace
 
-void xlate_yadl_nvme_cmd_to_rste_cmd(const yadl_nvme_cmd* cmd, uint32_t disk_id,
-                                     win_request* out, uint64_t* size) {
+void xlate_yadl_nvme_cmd_to_rste_cmd(const yadl_nvme_cmd* cmd, uint32_t disk_id, win_request* out,
+                                     uint64_t* size) {
     *size = uint64_t{RSTE_DATA} + cmd->data_len;
     win_request r(*size);
     if (!r.ok()) {

@@ -12,5 +12,5 @@
 int yadl_nvme_windows_rste_execute(error_record* err, yadl_dev* dev, yadl_nvme_cmd* cmd);
 // The pass-through request for `cmd` and the drive `disk_id` (152 + data_len bytes);
 // empty when it cannot be allocated. `size` is the size it needs.
-void xlate_yadl_nvme_cmd_to_rste_cmd(const yadl_nvme_cmd* cmd, uint32_t disk_id,
-                                     win_request* out, uint64_t* size);
+void xlate_yadl_nvme_cmd_to_rste_cmd(const yadl_nvme_cmd* cmd, uint32_t disk_id, win_request* out,
+                                     uint64_t* size);
