@@ -15,6 +15,7 @@
 #include "scan/yextscan.h"
 #include "sim/sim.h"
 #include "win/win.h"
+#include "yadl/yadl_cmd.h"
 #include "yadl/yadl_dev.h"
 #include "yadl/yadl_environment.h"
 
@@ -42,7 +43,8 @@ std::string machine(const std::string& rst_faults = "", const std::string& rste_
     {"kind": "nvme", "id": "e2", "model": "KORVALE KVN-5000", "serial": "KVE0000000000002", "firmware": "KE010000"},
     {"kind": "nvme", "id": "e3", "model": "KORVALE KVN-5000", "serial": "KVE0000000000003", "firmware": "KE010000"},
     {"kind": "nvme", "id": "e4", "model": "KORVALE KVN-5000", "serial": "KVE0000000000004", "firmware": "KE010000"},
-    {"kind": "nvme", "id": "e5", "model": "KORVALE KVN-5000", "serial": "KVE0000000000005", "firmware": "KE010000"}
+    {"kind": "nvme", "id": "e5", "model": "KORVALE KVN-5000", "serial": "KVE0000000000005", "firmware": "KE010000"},
+    {"kind": "nvme", "id": "e6", "model": "KORVALE KVN-5000", "serial": "KVE0000000000006", "firmware": "KE010000"}
   ],
   "controllers": [
     {"kind": "intel_rst", "port": 0,
@@ -67,9 +69,9 @@ std::string machine(const std::string& rst_faults = "", const std::string& rste_
      "raid": {
        "devices": [{"drive": "e1", "disk_id": 11}, {"drive": "e2", "disk_id": 12},
                    {"drive": "e3", "disk_id": 13}, {"drive": "e4", "disk_id": 14},
-                   {"drive": "e5", "disk_id": 0}],
+                   {"drive": "e5", "disk_id": 0}, {"drive": "e6", "disk_id": 16}],
        "sets": [{"name": "Vol1", "members": [0]}, {"name": "Vol2", "members": [1]}],
-       "passthrough": [2, 3], "spares": [4, 3])" +
+       "passthrough": [2, 3], "spares": [4, 5])" +
            f(rste_faults) + R"(}}
   ]})";
 }
@@ -156,15 +158,15 @@ TEST_F(RaidDiscovery, CsmiPassRecordsPhysAndRaidDrivesNotSeenOnAPhy) {
 TEST_F(RaidDiscovery, RaidDriveMarksAPhyRecordThatSharesItsAddressStart) {
     // The NVMe disk on phy 2 (50 01 03 ..) and the SATA disk (50 01 00 ..) differ in
     // byte 2: a RAID drive 50 01 03 .. marks only the first.
-    kvsim::load_machine_text(machine().replace(
-        machine().find("0x5002010000000011"), 18, "0x5001030000000011"));
+    kvsim::load_machine_text(
+        machine().replace(machine().find("0x5002010000000011"), 18, "0x5001030000000011"));
     Enumeration e(kCsmiBit);
     EXPECT_EQ(e.find("csmi0.2.2.5001030000000002")->csmi.raid_member, 1);
     EXPECT_EQ(e.find("csmi0.0.0.5001000000000000")->csmi.raid_member, 0);
     EXPECT_EQ(e.find("csmi0.X.X.5001030000000011"), nullptr);
-    EXPECT_NE(log_capture::text().find(
-                  "found a matching sas addr - marking existing drive as RAID\n"),
-              std::string::npos);
+    EXPECT_NE(
+        log_capture::text().find("found a matching sas addr - marking existing drive as RAID\n"),
+        std::string::npos);
 }
 
 TEST_F(RaidDiscovery, PortRejectingDriverInfoGetsNoRecords) {
@@ -198,20 +200,23 @@ INSTANTIATE_TEST_SUITE_P(
     Drivers, RaidGarbage,
     ::testing::Values(
         GarbageCase{"PhyCount", R"({"phy_info": "garbage"})", "", {"  nr_phy: 255\n"}},
-        GarbageCase{"MaxDrivesPerSet", R"({"raid_info": "garbage"})", "",
-                    {"csmi raid drive detected\n"}},
-        GarbageCase{"DriveCount", R"({"raid_config": "garbage"})", "",
-                    {"    nr_drives: 255\n"}},
-        GarbageCase{"VolumeMembers", "", R"({"volume_info": "garbage"})",
+        GarbageCase{
+            "MaxDrivesPerSet", R"({"raid_info": "garbage"})", "", {"csmi raid drive detected\n"}},
+        GarbageCase{"DriveCount", R"({"raid_config": "garbage"})", "", {"    nr_drives: 255\n"}},
+        GarbageCase{"VolumeMembers",
+                    "",
+                    R"({"volume_info": "garbage"})",
                     {"nmembers: 4294967295\n", "returnBufferLen: 27648\n"}},
-        GarbageCase{"DiskCounts", "", R"({"passthrough_count": "garbage"})",
+        GarbageCase{"DiskCounts",
+                    "",
+                    R"({"passthrough_count": "garbage"})",
                     {"number of passthrough disks: 4294967295\n"}}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(RaidDiscovery, RstePassAddsMembersPassThroughAndSpareDisks) {
     Enumeration e(kRsteBit);
     EXPECT_EQ(e.names(), (std::vector<std::string>{"rster2.11.0", "rster2.12.0", "rstep2.13.0",
-                                                   "rstep2.14.1", "rstes2.14.1"}))
+                                                   "rstep2.14.1", "rstes2.16.1"}))
         << log_capture::text();
     const yadl_dev* m = e.find("rster2.11.0");
     EXPECT_EQ(m->iface, WINDOWS_NVME_INTEL_RSTE);
@@ -251,6 +256,67 @@ TEST_F(RaidDiscovery, ControllerPassFindsDisksAndCompletesUnrecognisedDrivers) {
     // The kept RST handle shares the port: the CSMI pass still opens it.
     Enumeration csmi(kCsmiBit);
     EXPECT_NE(csmi.find("csmi0.0.0.5001000000000000"), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// The whole scan: every drive of the machine once, with the interface that reaches it.
+TEST_F(RaidDiscovery, ScanFindsEachDriveOnceWithItsInterface) {
+    auto list = std::make_unique<yextscan_device_list>();
+    std::memset(list.get(), 0, sizeof *list);
+    ASSERT_EQ(yextscan_scan(list.get(), 1), 0);
+    yextscan_eliminate_extra_device_nodes(list.get());
+    std::map<std::string, uint32_t> found;
+    for (uint32_t i = 0; i < list->count; ++i)
+        found[list->devices[i].name] = list->devices[i].iface;
+    // The SATA drive on the RST phy is disk0 seen again, the NVMe disk on its phy
+    // answers nothing through the port, and the volume's synthetic disk is none of
+    // the maker's.
+    const std::map<std::string, uint32_t> expected = {
+        {"disk0", WINDOWS_ATA},
+        {"disk1", WINDOWS_NVME_INTEL_RST},
+        {"disk3", WINDOWS_SCSI},
+        {"csmi0.X.X.5002010000000011", WINDOWS_NVME_INTEL_RST},
+        {"csmi0.X.X.5002020000000012", WINDOWS_NVME_INTEL_RST},
+        {"csmi1.0.0.4433221100000000", WINDOWS_ATA},
+        {"rster2.11.0", WINDOWS_NVME_INTEL_RSTE},
+        {"rster2.12.0", WINDOWS_NVME_INTEL_RSTE},
+        {"rstep2.13.0", WINDOWS_NVME_INTEL_RSTE},
+        {"rstep2.14.1", WINDOWS_NVME_INTEL_RSTE},
+        {"rstes2.16.1", WINDOWS_NVME_INTEL_RSTE},
+    };
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(found.size(), list->count);
+
+    // The scan's copy of a CSMI RAID drive keeps the RST port handle discovery opened,
+    // and commands reach the member through it.
+    for (uint32_t i = 0; i < list->count; ++i) {
+        yadl_dev& d = list->devices[i];
+        if (std::string(d.name) != "csmi0.X.X.5002020000000012")
+            continue;
+        ASSERT_NE(d.rst_handle, win::INVALID_HANDLE_VALUE);
+        ASSERT_NE(d.rst_handle, nullptr);
+        uint8_t id[4096] = {};
+        yadl_nvme_cmd cmd{};
+        cmd.cdw0 = 0x06;
+        cmd.cdw10 = 1;
+        cmd.data = id;
+        cmd.data_len = sizeof id;
+        cmd.direction = DIR_FROM_DEVICE;
+        cmd.timeout_ms = 1000;
+        error_record err{};
+        ASSERT_EQ(yadl_nvme_execute(&err, &d, &cmd), 0) << err.message;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(id + 4), 16), "KVM0000000000002");
+    }
+    for (uint32_t i = 0; i < list->count; ++i) {
+        yadl_dev& d = list->devices[i];
+        if (d.conn.type == CONN_CSMI && d.rst_handle != win::INVALID_HANDLE_VALUE &&
+            d.rst_handle != nullptr)
+            win::CloseHandle(d.rst_handle);
+        yadl_dev_cleanup(&d);
+    }
 }
 
 } // namespace
