@@ -264,6 +264,12 @@ namespace {
 
 // The whole scan: every drive of the machine once, with the interface that reaches it.
 TEST_F(RaidDiscovery, ScanFindsEachDriveOnceWithItsInterface) {
+    // The RSTe driver shows its first member as a SCSI disk as well.
+    std::string m = machine();
+    const std::string rste = R"({"kind": "intel_rste", "port": 2,)";
+    m.replace(m.find(rste), rste.size(),
+              rste + R"( "disks": [{"drive": {"kind": "scsi", "id": "evol", "serial": "KVE0000000000001"}, "disk_number": 5}],)");
+    kvsim::load_machine_text(m);
     auto list = std::make_unique<yextscan_device_list>();
     std::memset(list.get(), 0, sizeof *list);
     ASSERT_EQ(yextscan_scan(list.get(), 1), 0);
@@ -289,6 +295,23 @@ TEST_F(RaidDiscovery, ScanFindsEachDriveOnceWithItsInterface) {
     };
     EXPECT_EQ(found, expected);
     EXPECT_EQ(found.size(), list->count);
+    const std::string log = log_capture::text();
+    // The SATA drive's phy record goes as disk0's duplicate; the NVMe disk's phy
+    // record reaches nothing.
+    EXPECT_NE(log.find("discarding device csmi0.0.0.5001000000000000, extra device node\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("device csmi0.2.2.5001030000000002 failed probe - discard\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("discarding device disk5, extra device node\n"), std::string::npos);
+    // The member inherits the disk number of the SCSI disk that went.
+    for (uint32_t i = 0; i < list->count; ++i) {
+        if (std::string(list->devices[i].name) != "rster2.11.0")
+            continue;
+        uint32_t number = 0;
+        error_record err{};
+        ASSERT_EQ(yadl_dev_get_disk_number(&err, &number, &list->devices[i]), 0);
+        EXPECT_EQ(number, 5u);
+    }
 
     // The scan's copy of a CSMI RAID drive keeps the RST port handle discovery opened,
     // and commands reach the member through it.
