@@ -50,7 +50,7 @@ std::string machine(const std::string& rst_faults = "", const std::string& rste_
     {"kind": "intel_rst", "port": 0,
      "disks": [{"drive": "sata0", "disk_number": 0, "target": 0},
                {"drive": "n1", "disk_number": 1, "path": 3, "target": 0},
-               {"drive": {"kind": "scsi", "id": "vol0", "serial": "RSTVOLUME0"}, "disk_number": 2, "path": 9, "target": 9}],
+               {"drive": {"kind": "scsi", "id": "vol0", "vendor": "Intel", "model": "Raid 1 Volume", "serial": "RSTVOLUME0"}, "disk_number": 2, "path": 9, "target": 9}],
      "raid": {
        "devices": [
          {"drive": "sata0", "phy": 0, "target": 0, "sas_address": "0x5001000000000000"},
@@ -267,8 +267,10 @@ TEST_F(RaidDiscovery, ScanFindsEachDriveOnceWithItsInterface) {
     // The RSTe driver shows its first member as a SCSI disk as well.
     std::string m = machine();
     const std::string rste = R"({"kind": "intel_rste", "port": 2,)";
-    m.replace(m.find(rste), rste.size(),
-              rste + R"( "disks": [{"drive": {"kind": "scsi", "id": "evol", "serial": "KVE0000000000001"}, "disk_number": 5}],)");
+    m.replace(
+        m.find(rste), rste.size(),
+        rste +
+            R"( "disks": [{"drive": {"kind": "scsi", "id": "evol", "serial": "KVE0000000000001"}, "disk_number": 5}],)");
     kvsim::load_machine_text(m);
     auto list = std::make_unique<yextscan_device_list>();
     std::memset(list.get(), 0, sizeof *list);
@@ -277,12 +279,12 @@ TEST_F(RaidDiscovery, ScanFindsEachDriveOnceWithItsInterface) {
     std::map<std::string, uint32_t> found;
     for (uint32_t i = 0; i < list->count; ++i)
         found[list->devices[i].name] = list->devices[i].iface;
-    // The SATA drive on the RST phy is disk0 seen again, the NVMe disk on its phy
-    // answers nothing through the port, and the volume's synthetic disk is none of
-    // the maker's.
+    // The SATA drive on the RST phy is disk0 seen again, and the NVMe disk on its phy
+    // answers nothing through the port. The volume's disk stands for its members.
     const std::map<std::string, uint32_t> expected = {
         {"disk0", WINDOWS_ATA},
         {"disk1", WINDOWS_NVME_INTEL_RST},
+        {"disk2", WINDOWS_SCSI},
         {"disk3", WINDOWS_SCSI},
         {"csmi0.X.X.5002010000000011", WINDOWS_NVME_INTEL_RST},
         {"csmi0.X.X.5002020000000012", WINDOWS_NVME_INTEL_RST},

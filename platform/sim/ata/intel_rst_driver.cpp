@@ -19,6 +19,7 @@
 #include "sim/nvme/nvme_scsi.h"
 #include "sim/raid/csmi.h"
 #include "sim/raid/intel_nvm.h"
+#include "sim/scsi/scsi_drive.h"
 #include "win/base.h"
 #include "win/ioctl.h"
 
@@ -95,6 +96,9 @@ class IntelRstDriver : public AtaDiskDriver {
   protected:
     ScsiTarget* scsi_target(const OpenTarget& t) override {
         Attachment* a = attachment(t);
+        // A RAID volume's disk answers SCSI as the driver's own target.
+        if (auto volume = a ? std::dynamic_pointer_cast<ScsiDrive>(a->drive) : nullptr)
+            return volume.get();
         auto n = a ? std::dynamic_pointer_cast<NvmeDrive>(a->drive) : nullptr;
         if (!n)
             return AtaDiskDriver::scsi_target(t);
