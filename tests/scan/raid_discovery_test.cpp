@@ -70,7 +70,7 @@ std::string machine(const std::string& rst_faults = "", const std::string& rste_
        "devices": [{"drive": "e1", "disk_id": 11}, {"drive": "e2", "disk_id": 12},
                    {"drive": "e3", "disk_id": 13}, {"drive": "e4", "disk_id": 14},
                    {"drive": "e5", "disk_id": 0}, {"drive": "e6", "disk_id": 16}],
-       "sets": [{"name": "Vol1", "members": [0]}, {"name": "Vol2", "members": [1]}],
+       "sets": [{"name": "Vol1", "members": [0]}, {"name": "Vol2", "members": [1, 4]}],
        "passthrough": [2, 3], "spares": [4, 5])" +
            f(rste_faults) + R"(}}
   ]})";
@@ -213,6 +213,113 @@ INSTANTIATE_TEST_SUITE_P(
                     {"number of passthrough disks: 4294967295\n"}}),
     [](const auto& i) { return std::string(i.param.name); });
 
+struct RefusalCase {
+    const char* name;
+    const char* rst;  // faults of the Intel RST port
+    const char* rste; // faults of the Intel RSTe port
+    std::vector<std::string> lines;
+    std::vector<std::string> names; // what the two passes still find
+};
+
+class RaidRefusals : public RaidDiscovery, public ::testing::WithParamInterface<RefusalCase> {};
+
+// Each refusal is logged, and the pass goes on with what it can still reach.
+TEST_P(RaidRefusals, AreLoggedAndPassedOver) {
+    kvsim::load_machine_text(machine(GetParam().rst, GetParam().rste));
+    Enumeration e(kCsmiBit | kRsteBit);
+    const std::string log = log_capture::text();
+    for (const std::string& line : GetParam().lines)
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    EXPECT_EQ(e.names(), GetParam().names);
+}
+
+const std::vector<std::string> kSasOnly = {"csmi1.0.0.4433221100000000"};
+const std::vector<std::string> kRsteAll = {"rster2.11.0", "rster2.12.0", "rstep2.13.0",
+                                           "rstep2.14.1", "rstes2.16.1"};
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+const std::vector<std::string> kRstPhys = {"csmi0.0.0.5001000000000000",
+                                           "csmi0.2.2.5001030000000002"};
+const std::vector<std::string> kRstMembers = {"csmi0.X.X.5002010000000011",
+                                              "csmi0.X.X.5002020000000012"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, RaidRefusals,
+    ::testing::Values(RefusalCase{"PhyInfoFails",
+                                  R"({"phy_info": "fail"})",
+                                  "",
+                                  {"failed to get_phy_info 1117\n",
+                                   "port \\\\.\\Scsi0:, failed to capture phy into\n"},
+                                  with(with(kRstMembers, kSasOnly), kRsteAll)},
+                      RefusalCase{"PhyInfoReturnCode",
+                                  R"({"phy_info": "return_code"})",
+                                  "",
+                                  {"ReturnCode 1 for get_phy_info\n"},
+                                  with(with(kRstMembers, kSasOnly), kRsteAll)},
+                      RefusalCase{"RaidInfoFails",
+                                  R"({"raid_info": "fail"})",
+                                  "",
+                                  {"DeviceIoControl failed to collect raid info 1117\n",
+                                   "failed to capture raid info on port \\\\.\\Scsi0:\n"},
+                                  with(with(kRstPhys, kSasOnly), kRsteAll)},
+                      RefusalCase{"RaidInfoReturnCode",
+                                  R"({"raid_info": "return_code"})",
+                                  "",
+                                  {"raid info srb io ctrl return code 1"},
+                                  with(with(kRstPhys, kSasOnly), kRsteAll)},
+                      RefusalCase{"RaidConfigFails",
+                                  R"({"raid_config": "fail"})",
+                                  "",
+                                  {"DeviceIoControl failed for raid config 1117\n",
+                                   "failed to capture raid config info\n"},
+                                  with(with(kRstPhys, kSasOnly), kRsteAll)},
+                      RefusalCase{"RaidConfigReturnCode",
+                                  R"({"raid_config": "return_code"})",
+                                  "",
+                                  {"srb_io_ctrl ReturnCode bad for raid config 1\n"},
+                                  with(with(kRstPhys, kSasOnly), kRsteAll)},
+                      RefusalCase{"VolumesFail",
+                                  "",
+                                  R"({"volumes": "fail"})",
+                                  {"DeviceIoControl failed with 1117\n"},
+                                  with(with(with(kRstPhys, kRstMembers), kSasOnly),
+                                       {"rstep2.13.0", "rstep2.14.1", "rstes2.16.1"})},
+                      RefusalCase{"VolumeInfoFails",
+                                  "",
+                                  R"({"volume_info": "fail"})",
+                                  {"failed to capture raid info for raid 1\n",
+                                   "failed to capture raid info for raid 2\n"},
+                                  with(with(with(kRstPhys, kRstMembers), kSasOnly),
+                                       {"rstep2.13.0", "rstep2.14.1", "rstes2.16.1"})},
+                      RefusalCase{"VolumeConfigFails",
+                                  "",
+                                  R"({"volume_config": "fail"})",
+                                  {"failed to capture raid config for raid 1"},
+                                  with(with(with(kRstPhys, kRstMembers), kSasOnly),
+                                       {"rstep2.13.0", "rstep2.14.1", "rstes2.16.1"})},
+                      RefusalCase{"DiskCountFails",
+                                  "",
+                                  R"({"passthrough_count": "fail"})",
+                                  {},
+                                  with(with(with(kRstPhys, kRstMembers), kSasOnly),
+                                       {"rster2.11.0", "rster2.12.0"})},
+                      RefusalCase{"PassThroughListFails",
+                                  "",
+                                  R"({"passthrough_list": "fail"})",
+                                  {"failed to capture passthrough disk info\n"},
+                                  with(with(with(kRstPhys, kRstMembers), kSasOnly),
+                                       {"rster2.11.0", "rster2.12.0", "rstes2.16.1"})},
+                      RefusalCase{
+                          "SpareListFails",
+                          "",
+                          R"({"spare_list": "fail"})",
+                          {"failed to capture spare disk info\n"},
+                          with(with(with(kRstPhys, kRstMembers), kSasOnly),
+                               {"rster2.11.0", "rster2.12.0", "rstep2.13.0", "rstep2.14.1"})}),
+    [](const auto& i) { return std::string(i.param.name); });
+
 TEST_F(RaidDiscovery, RstePassAddsMembersPassThroughAndSpareDisks) {
     Enumeration e(kRsteBit);
     EXPECT_EQ(e.names(), (std::vector<std::string>{"rster2.11.0", "rster2.12.0", "rstep2.13.0",
@@ -227,6 +334,7 @@ TEST_F(RaidDiscovery, RstePassAddsMembersPassThroughAndSpareDisks) {
     EXPECT_EQ(e.find("rstep2.13.0")->rste.raid_member, 0u);
     const std::string log = log_capture::text();
     EXPECT_NE(log.find("skipping spare disk 0, disk id 0\n"), std::string::npos);
+    EXPECT_NE(log.find("skipping member 1, disk id 0\n"), std::string::npos);
     // The spare count is asked as the pass-through count is, so two spares are asked.
     EXPECT_NE(log.find("number of spare disks: 2\n"), std::string::npos);
 
