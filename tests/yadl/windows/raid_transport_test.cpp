@@ -123,6 +123,52 @@ TEST_F(RstNvme, DownloadSendsTheByteOffsetWithTheControllerFlag) {
     EXPECT_EQ(std::vector<uint8_t>(in.begin() + 88, in.end()), chunk);
 }
 
+TEST_F(RstNvme, DownloadVerdictOfTheDriver) {
+    const struct {
+        win::DWORD error;
+        uint32_t return_code;
+        uint32_t subcode;
+        const char* message;
+    } cases[] = {
+        {0, 3, 3, "SRB_IO_CONTROL return code 3 on iRST firmware download"},
+        {win::ERROR_IO_DEVICE, 0, win::ERROR_IO_DEVICE,
+         "error executing firmware download DeviceIoControl"},
+    };
+    for (const auto& c : cases) {
+        driver->replies.assign(1, [c](kvsim::IoRequest& r) {
+            put32(r.out + 20, c.return_code);
+            return c.error;
+        });
+        auto chunk = pattern(512, 1);
+        yadl_nvme_cmd cmd{};
+        cmd.cdw0 = 0x11;
+        cmd.cdw10 = 512 / 4 - 1;
+        cmd.data = chunk.data();
+        cmd.data_len = 512;
+        cmd.direction = DIR_TO_DEVICE;
+        EXPECT_EQ(yadl_nvme_execute(&err, &dev, &cmd), 1);
+        EXPECT_EQ(err.code, 4u);
+        EXPECT_EQ(err.subcode, c.subcode);
+        EXPECT_STREQ(err.message, c.message);
+        EXPECT_STREQ(err.function, "execute_firmware_download");
+    }
+}
+
+// A data length no request can carry is refused before anything is sent.
+TEST_F(RstNvme, RequestsTooLargeToBuildAreFamilyOne) {
+    uint8_t byte = 0;
+    for (uint8_t op : {uint8_t{0x02}, uint8_t{0x11}}) {
+        yadl_nvme_cmd cmd{};
+        cmd.cdw0 = op;
+        cmd.data = &byte;
+        cmd.data_len = 0xFFFFFFF0u;
+        cmd.direction = DIR_FROM_DEVICE;
+        EXPECT_EQ(yadl_nvme_execute(&err, &dev, &cmd), 1);
+        EXPECT_EQ(err.code, 1u) << int(op);
+    }
+    EXPECT_TRUE(driver->seen.empty());
+}
+
 struct ActivateCase {
     const char* name;
     win::DWORD error;
@@ -214,6 +260,17 @@ TEST_F(Rste, RequestCarriesTheDiskIdAndCopiesNoMoreThanTheBuffer) {
     EXPECT_EQ(cmd.cpl_dw3, 0x00020000u);
     EXPECT_TRUE(logged("pt_ioctl->NVMeCmd[0]:             12340006h\n"));
     EXPECT_TRUE(logged("pt_ioctl->CplEntry[3]:          00020000h\n"));
+}
+
+TEST_F(Rste, RequestTooLargeToBuildIsFamilyOne) {
+    uint8_t byte = 0;
+    yadl_nvme_cmd cmd{};
+    cmd.cdw0 = 0x02;
+    cmd.data = &byte;
+    cmd.data_len = 0xFFFFFFF0u;
+    EXPECT_EQ(yadl_nvme_execute(&err, &dev, &cmd), 1);
+    EXPECT_EQ(err.code, 1u);
+    EXPECT_TRUE(driver->seen.empty());
 }
 
 TEST_F(Rste, FailedCallIsFamilyFour) {
@@ -320,6 +377,26 @@ TEST_F(Stp, RegistersComeBackAndAReturnCodeFails) {
     EXPECT_EQ(cmd.count, 0x0102);
     EXPECT_EQ(cmd.lba, 0x665544332211ull);
     EXPECT_EQ(cmd.device, 0xE0);
+}
+
+TEST_F(Stp, FailedCallAndOversizedRequest) {
+    driver->replies.push_back([](kvsim::IoRequest&) { return win::DWORD{win::ERROR_IO_DEVICE}; });
+    yadl_ata_cmd cmd{};
+    cmd.protocol = 3;
+    cmd.command = 0xE7;
+    EXPECT_EQ(yadl_ata_execute(&err, &dev, &cmd), 1);
+    EXPECT_EQ(err.subcode, win::ERROR_IO_DEVICE);
+    EXPECT_STREQ(err.message, "error executing stp passthru DeviceIoControl");
+    EXPECT_STREQ(err.file, "yadl/windows/yadl_ata_windows_csmi");
+    uint8_t byte = 0;
+    yadl_ata_cmd big{};
+    big.protocol = 4;
+    big.data = &byte;
+    big.data_len = 0xFFFFFFF0u;
+    big.direction = DIR_FROM_DEVICE;
+    EXPECT_EQ(yadl_ata_execute(&err, &dev, &big), 1);
+    EXPECT_EQ(err.code, 1u);
+    EXPECT_EQ(driver->seen.size(), 1u);
 }
 
 TEST_F(Stp, ProbeTakesAnyAnswerOfTheController) {
