@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/ata/ata_drive.h"
@@ -545,6 +546,41 @@ TEST(RaidMachineFile, RefusesWhatItCannotUse) {
                 << c.raid << " -> " << e.what();
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// Update threads of different members send their commands through one RST port at
+// once, and RSTe members through one RSTe port.
+TEST(RaidDriverConcurrent, MembersBehindOnePortAnswerInParallel) {
+    load_machine_text(machine());
+    auto worker = [](const char* port, std::vector<uint8_t> (*make)(int), int who,
+                     std::string expect, size_t at, int* bad) {
+        Port p(port);
+        for (int i = 0; i < 50; ++i) {
+            auto b = make(who);
+            if (p.send(b) != 0 || text(b, at, 20) != expect)
+                ++*bad;
+        }
+    };
+    auto rst_identify = [](int who) { return intel_nvm_identify(static_cast<uint8_t>(who), 0); };
+    auto rste_identify = [](int who) {
+        return rste_nvme(static_cast<uint32_t>(who), 0x06, 1, 0, 2, std::vector<uint8_t>(4096));
+    };
+    int bad[4] = {};
+    std::thread t[] = {
+        std::thread(worker, "\\\\.\\Scsi0:", +rst_identify, 1, "M0", 164 + 4, &bad[0]),
+        std::thread(worker, "\\\\.\\Scsi0:", +rst_identify, 2, "M1", 164 + 4, &bad[1]),
+        std::thread(worker, "\\\\.\\Scsi2:", +rste_identify, 11, "E1", 152 + 4, &bad[2]),
+        std::thread(worker, "\\\\.\\Scsi2:", +rste_identify, 12, "E2", 152 + 4, &bad[3]),
+    };
+    for (auto& th : t)
+        th.join();
+    for (int b : bad)
+        EXPECT_EQ(b, 0);
+    load_machine_text("{}");
 }
 
 } // namespace
