@@ -29,8 +29,8 @@ constexpr uint32_t RSTE_PASSTHROUGH_CONTROL_CODE = 0xE0002000u;
 constexpr auto RSTE_CMD_OUT_FIELDS = std::to_array<win_field>({
     {"pt_ioctl->SrbIoCtrl.ControlCode:  ", RSTE_SRB_CONTROL_CODE, 4, win_field::HEX},
     {"pt_ioctl->SrbIoCtrl.HeaderLength: ", RSTE_SRB_HEADER_LENGTH, 4, win_field::HEX},
-    {"pt_ioctl->SrbIoCtrl.Signature:    ", RSTE_SRB_SIGNATURE, 8, win_field::TEXT},
     {"pt_ioctl->SrbIoCtrl.Timeout:      ", RSTE_SRB_TIMEOUT, 4, win_field::HEX},
+    {"pt_ioctl->SrbIoCtrl.ReturnCode:   ", RSTE_SRB_RETURN_CODE, 4, win_field::HEX},
     {"pt_ioctl->SrbIoCtrl.Length:       ", RSTE_SRB_LENGTH, 4, win_field::HEX},
     {"pt_ioctl->QueueId:                ", RSTE_QUEUE_ID, 4, win_field::HEX},
     {"pt_ioctl->DataBufferLen:          ", RSTE_DATA_BUFFER_LEN, 4, win_field::DEC},

@@ -258,6 +258,7 @@ TEST_F(Rste, RequestCarriesTheDiskIdAndCopiesNoMoreThanTheBuffer) {
     EXPECT_EQ(std::vector<uint8_t>(data.begin() + 4096, data.end()),
               std::vector<uint8_t>(16, 0xEE));
     EXPECT_EQ(cmd.cpl_dw3, 0x00020000u);
+    EXPECT_TRUE(logged("pt_ioctl->SrbIoCtrl.ReturnCode:   5h\n")); // the disk id going in
     EXPECT_TRUE(logged("pt_ioctl->NVMeCmd[0]:             12340006h\n"));
     EXPECT_TRUE(logged("pt_ioctl->CplEntry[3]:          00020000h\n"));
 }
