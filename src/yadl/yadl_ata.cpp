@@ -79,8 +79,8 @@ int yadl_ata_execute(error_record* err, yadl_dev* dev, yadl_ata_cmd* cmd) {
             return execute_stp_passthru(err, dev, cmd);
         return yadl_ata_windows_execute(err, dev, cmd);
     default:
-        // ADAPTEC_ATA and MEGARAID_ATA land here too until their vendor library
-        // transports exist.
+        // ADAPTEC_ATA and MEGARAID_ATA land here too: this build carries no vendor
+        // library transport.
         return not_supported(err, dev);
     }
 }

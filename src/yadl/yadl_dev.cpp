@@ -127,7 +127,7 @@ void yadl_dev_enumerate_flags(yadl_dev_enumeration* list, uint32_t flags) {
     if (flags & DISCOVER_RSTE)
         yadl_windows_enumerate_rste(list);
     // The other steps (enclosures 0x20, USB 0x40, Adaptec 0x10000, MegaRAID 0x20000) are
-    // not built yet, so their bits call nothing.
+    // not in this build: their bits call nothing.
 }
 
 void yadl_dev_release(yadl_dev_enumeration* list) {

@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "common/parse.h"
 #include "yextata/yextata.h"
+#include "yextbasics/identification.h"
 #include "yextnvme/yextnvme.h"
 #include "yextscsi/yextscsi.h"
 
@@ -17,6 +18,8 @@ constexpr uint32_t NVME_GRANULARITY_UNIT = 4096;
 // DOWNLOAD MICROCODE block offsets are 16-bit, WRITE BUFFER offsets 24-bit.
 constexpr uint64_t ATA_MAX_BLOCK_OFFSET = 0xFFFF;
 constexpr uint64_t SCSI_MAX_FIELD = 0xFFFFFF;
+// The standard INQUIRY data the revision is read from.
+constexpr uint16_t SCSI_REVISION_INQUIRY_LENGTH = 512;
 
 // An activation names no data: no blocks or bytes, at offset 0.
 constexpr uint16_t NO_BLOCKS = 0;
@@ -72,7 +75,7 @@ int check_chunking(error_record* err, const char* function, uint32_t size, uint3
                          "image size %u is not a multiple of %u bytes (%s): its last chunk "
                          "cannot be sent whole",
                          size, unit, unit_name);
-    return 0;
+    return error_clear(err);
 }
 
 int read_id_data_log(error_record* err, yadl_dev* dev, uint8_t (&page)[512]) {
@@ -96,7 +99,7 @@ int ata_transfer_limit(error_record* err, yadl_dev* dev, LimitParser from_log,
                        LimitParser from_identify, uint16_t* blocks) {
     uint8_t page[512];
     if (read_id_data_log(err, dev, page) == 0 && from_log(err, blocks, page, sizeof page) == 0)
-        return 0;
+        return error_clear(err);
     log_data_log_fallback(err);
     uint8_t id[512] = {};
     if (yextata_execute_identify(err, dev, id, sizeof id))
@@ -107,31 +110,17 @@ int ata_transfer_limit(error_record* err, yadl_dev* dev, LimitParser from_log,
 
 int yextfirmware_get_current_firmware_revision(error_record* err, yadl_dev* dev, char* dst,
                                                uint32_t dst_size) {
-    if (dst_size > 0)
-        std::memset(dst, 0, dst_size);
-    switch (yadl_dev_command_set(dev)) {
-    case YADL_COMMAND_SET_NVME: {
-        uint8_t id[NVME_IDENTIFY_SIZE] = {};
-        if (yextnvme_execute_identify_controller(err, dev, id, sizeof id))
-            return 1;
-        return yextnvme_identify_controller_parse_firmware_revision(err, dst, dst_size, id,
-                                                                    sizeof id);
-    }
-    case YADL_COMMAND_SET_ATA: {
-        uint8_t id[512] = {};
-        if (yextata_execute_identify(err, dev, id, sizeof id))
-            return 1;
-        return yextata_identify_parse_firmware(err, dst, dst_size, id, sizeof id);
-    }
-    case YADL_COMMAND_SET_SCSI: {
-        uint8_t inquiry[512] = {};
-        if (yextscsi_execute_inquiry(err, dev, 0, 0, inquiry, sizeof inquiry))
-            return 1;
-        return yextscsi_inquiry_parse_product_revision(err, dst, dst_size, inquiry, sizeof inquiry);
-    }
-    case YADL_COMMAND_SET_NONE:
-        break;
-    }
+    static constexpr yextbasics_text_source REVISION = {
+        .nvme = yextnvme_identify_controller_parse_firmware_revision,
+        .ata = yextata_identify_parse_firmware,
+        .scsi_evpd = 0,
+        .scsi_page = 0,
+        .scsi_length = SCSI_REVISION_INQUIRY_LENGTH,
+        .scsi = yextscsi_inquiry_parse_product_revision,
+    };
+    const int rc = yextbasics_read_text(err, dev, dst, dst_size, REVISION);
+    if (rc >= 0)
+        return rc;
     return ERROR_SET(err, ERROR_CODE_NOT_SUPPORTED, 0, "unsupported device interface");
 }
 
@@ -187,8 +176,7 @@ int yextfirmware_ata_check_download_mode_support(error_record* err, yadl_dev* de
         return 1;
     if (!supported)
         return -1;
-    error_clear(err);
-    return 0;
+    return error_clear(err);
 }
 
 int yextfirmware_ata_get_min_transfer_size(error_record* err, yadl_dev* dev, uint32_t* bytes) {
@@ -247,7 +235,7 @@ int yextfirmware_ata_activate(error_record* err, yadl_dev* dev, double* progress
                                            0))
         return 1;
     set_progress(progress, 1.0);
-    return 0;
+    return error_clear(err);
 }
 
 int yextfirmware_nvme_get_safe_transfer_size(error_record* err, yadl_dev* dev, uint32_t* bytes) {
@@ -308,7 +296,7 @@ int yextfirmware_nvme_activate(error_record* err, yadl_dev* dev, uint8_t slot,
     if (yextnvme_execute_firmware_commit(err, dev, boot_partition_id, commit_action, slot))
         return 1;
     set_progress(progress, 1.0);
-    return 0;
+    return error_clear(err);
 }
 
 int yextfirmware_scsi_download(error_record* err, yadl_dev* dev, const uint8_t* image,

@@ -3,6 +3,7 @@
 #include "common/log.h"
 #include "win/win.h"
 #include "yadl/windows/intel_fw_layout.h"
+#include "yadl/windows/win_fw_common.h"
 
 namespace {
 constexpr const char* kv_source = "yadl/windows/intel_fw_common";
@@ -22,11 +23,7 @@ constexpr uint32_t INFO_TIMEOUT_S = 30;
 
 void fill_header(win_request& r, const yadl_scsi_address* addr, uint32_t timeout_s,
                  uint32_t function, uint32_t flags) {
-    r.put32(IFW_SRB_HEADER_LENGTH, IFW_SRB_SIZE);
-    r.put_bytes(IFW_SRB_SIGNATURE, "IntelFw ", 8);
-    r.put32(IFW_SRB_TIMEOUT, timeout_s);
-    r.put32(IFW_SRB_CONTROL_CODE, INTEL_FW_CONTROL_CODE);
-    r.put32(IFW_SRB_LENGTH, r.size() - IFW_SRB_SIZE);
+    win_srb_fill_header(r, "IntelFw ", timeout_s, INTEL_FW_CONTROL_CODE);
     r.put8(IFW_REQ_VERSION, 1);
     r.put8(IFW_REQ_PATH_ID, addr->PathId);
     r.put8(IFW_REQ_TGT_ID, addr->TargetId);
@@ -85,10 +82,6 @@ win_request intel_fw_build_download(const yadl_scsi_address* addr, uint32_t time
     return r;
 }
 
-uint32_t intel_fw_srb_return_code(const win_request& request) {
-    return request.get32(IFW_SRB_RETURN_CODE);
-}
-
 int intel_fw_get_active_slot(error_record* err, win::HANDLE rst_handle,
                              const yadl_scsi_address* addr, uint8_t* slot) {
     win_request r(INFO_SIZE);
@@ -104,7 +97,7 @@ int intel_fw_get_active_slot(error_record* err, win::HANDLE rst_handle,
                               r.size(), &returned, nullptr))
         return ERROR_SET(err, ERROR_CODE_GENERAL, win::GetLastError(),
                          "failed to capture firmware info structure v2");
-    const uint32_t rc = intel_fw_srb_return_code(r);
+    const uint32_t rc = win_srb_return_code(r);
     if (rc != 0)
         return ERROR_SET(err, ERROR_CODE_GENERAL, rc,
                          "failed to capture firmware info structure v2 - srb failed");

@@ -3,17 +3,11 @@
 #include <array>
 #include <cstdint>
 
-#include "yadl/windows/win_request.h"
+#include "yadl/windows/win_field.h"
+#include "yadl/windows/win_srb_layout.h"
 
 // SRB_IO_CONTROL, then the interface's own addressing bytes, then the
 // FIRMWARE_REQUEST_BLOCK, then the firmware structure the block points at.
-constexpr uint32_t IFW_SRB_HEADER_LENGTH = 0;
-constexpr uint32_t IFW_SRB_SIGNATURE = 4;
-constexpr uint32_t IFW_SRB_TIMEOUT = 12;
-constexpr uint32_t IFW_SRB_CONTROL_CODE = 16;
-constexpr uint32_t IFW_SRB_RETURN_CODE = 20;
-constexpr uint32_t IFW_SRB_LENGTH = 24;
-constexpr uint32_t IFW_SRB_SIZE = 28;
 constexpr uint32_t IFW_REQ_VERSION = 28;
 constexpr uint32_t IFW_REQ_PATH_ID = 29;
 constexpr uint32_t IFW_REQ_TGT_ID = 30;
@@ -40,10 +34,10 @@ constexpr uint32_t IFW_ACTIVATE_SIZE = IFW_FW + 12;
 constexpr uint32_t IFW_DOWNLOAD_HEADER_SIZE = IFW_FW + 32;
 
 constexpr auto IFW_ACTIVATE_FIELDS = std::to_array<win_field>({
-    {"srb->HeaderLength:             ", IFW_SRB_HEADER_LENGTH, 4, win_field::HEX},
-    {"srb->ControlCode:              ", IFW_SRB_CONTROL_CODE, 4, win_field::HEX},
-    {"srb->Timeout:                  ", IFW_SRB_TIMEOUT, 4, win_field::HEX},
-    {"srb->Length:                   ", IFW_SRB_LENGTH, 4, win_field::HEX},
+    {"srb->HeaderLength:             ", SRB_HEADER_LENGTH, 4, win_field::HEX},
+    {"srb->ControlCode:              ", SRB_CONTROL_CODE, 4, win_field::HEX},
+    {"srb->Timeout:                  ", SRB_TIMEOUT, 4, win_field::HEX},
+    {"srb->Length:                   ", SRB_LENGTH, 4, win_field::HEX},
     {"fwreq->version:                ", IFW_REQ_VERSION, 1, win_field::HEX},
     {"fwreq->block.Version:          ", IFW_BLOCK_VERSION, 4, win_field::HEX},
     {"fwreq->block.Size:             ", IFW_BLOCK_SIZE, 4, win_field::HEX},
@@ -60,10 +54,10 @@ constexpr auto IFW_ACTIVATE_FIELDS = std::to_array<win_field>({
 });
 
 constexpr auto IFW_DOWNLOAD_FIELDS = std::to_array<win_field>({
-    {"fwbuf->srb_io_ctrl.HeaderLength:     ", IFW_SRB_HEADER_LENGTH, 4, win_field::HEX},
-    {"fwbuf->srb_io_ctrl.ControlCode:      ", IFW_SRB_CONTROL_CODE, 4, win_field::HEX},
-    {"fwbuf->srb_io_ctrl.Timeout:          ", IFW_SRB_TIMEOUT, 4, win_field::HEX},
-    {"fwbuf->srb_io_ctrl.Length:           ", IFW_SRB_LENGTH, 4, win_field::HEX},
+    {"fwbuf->srb_io_ctrl.HeaderLength:     ", SRB_HEADER_LENGTH, 4, win_field::HEX},
+    {"fwbuf->srb_io_ctrl.ControlCode:      ", SRB_CONTROL_CODE, 4, win_field::HEX},
+    {"fwbuf->srb_io_ctrl.Timeout:          ", SRB_TIMEOUT, 4, win_field::HEX},
+    {"fwbuf->srb_io_ctrl.Length:           ", SRB_LENGTH, 4, win_field::HEX},
     {"fwbuf->block.version:                ", IFW_REQ_VERSION, 1, win_field::HEX},
     {"fwbuf->block.block.Version:          ", IFW_BLOCK_VERSION, 4, win_field::HEX},
     {"fwbuf->block.block.Size:             ", IFW_BLOCK_SIZE, 4, win_field::HEX},

@@ -1,7 +1,5 @@
 #include "yadl/windows/win_fw_common.h"
 
-#include <cstdio>
-
 #include "common/log.h"
 #include "win/win.h"
 #include "yadl/windows/win_fw_miniport_layout.h"
@@ -21,11 +19,7 @@ constexpr uint32_t FLAG_CONTROLLER = 1;
 constexpr uint32_t DUMP_MAX = 4096;
 
 void fill_header(win_request& r, uint32_t timeout_s, uint32_t function) {
-    r.put32(FWM_SRB_HEADER_LENGTH, FWM_SRB_SIZE);
-    r.put_bytes(FWM_SRB_SIGNATURE, "FIRMWARE", 8);
-    r.put32(FWM_SRB_TIMEOUT, timeout_s);
-    r.put32(FWM_SRB_CONTROL_CODE, MINIPORT_FIRMWARE_CONTROL_CODE);
-    r.put32(FWM_SRB_LENGTH, r.size() - FWM_SRB_SIZE);
+    win_srb_fill_header(r, "FIRMWARE", timeout_s, MINIPORT_FIRMWARE_CONTROL_CODE);
     r.put32(FWM_FRB_VERSION, 1);
     r.put32(FWM_FRB_SIZE, FWM_FRB_BLOCK_SIZE);
     r.put32(FWM_FRB_FUNCTION, function);
@@ -97,10 +91,6 @@ win_request win_fw_build_miniport_download(uint32_t timeout_s, uint64_t offset, 
     return r;
 }
 
-uint32_t win_fw_srb_return_code(const win_request& request) {
-    return request.get32(FWM_SRB_RETURN_CODE);
-}
-
 const char* win_fw_status_name(uint32_t code) {
     switch (code) {
     case 0x00:
@@ -148,43 +138,35 @@ const char* win_fw_status_name(uint32_t code) {
 
 int win_fw_send_srb(error_record* err, const win_site& at, win::HANDLE handle, win_request& request,
                     const win_srb_texts& texts, bool activate) {
-    win::DWORD returned = 0;
-    if (!win::DeviceIoControl(handle, win::IOCTL_SCSI_MINIPORT, request.data(), request.size(),
-                              request.data(), request.size(), &returned, nullptr)) {
-        const win::DWORD last = win::GetLastError();
+    if (win_ioctl(err, at, handle, win::IOCTL_SCSI_MINIPORT, request.data(), request.size(),
+                  request.data(), request.size(), texts.call_failed)) {
         if (texts.call_failed_line && log_level >= LOG_DETAIL)
             log_printf("%s", texts.call_failed_line);
-        return error_set(err, ERROR_CODE_OS, last, at.source, at.function, at.line, "%s",
-                         texts.call_failed);
+        return 1;
     }
-    const uint32_t rc = win_fw_srb_return_code(request);
+    const uint32_t rc = win_srb_return_code(request);
     const bool accepted =
         rc == WIN_FW_STATUS_SUCCESS || (activate && rc == WIN_FW_STATUS_POWER_CYCLE_REQUIRED);
     if (!accepted) {
-        char text[256] = {};
-        texts.describe_refusal(text, sizeof text, rc);
-        return error_set(err, ERROR_CODE_OS, rc, at.source, at.function, at.line, "%s", text);
+        if (texts.refused_in_hex)
+            return error_set(err, ERROR_CODE_OS, rc, at.source, at.function, at.line,
+                             "%s%xh (%s)%s", texts.refused_before, rc, win_fw_status_name(rc),
+                             texts.refused_after);
+        return error_set(err, ERROR_CODE_OS, rc, at.source, at.function, at.line, "%s%u (%s)%s",
+                         texts.refused_before, rc, win_fw_status_name(rc), texts.refused_after);
     }
-    return 0;
+    return error_clear(err);
 }
-
-namespace {
-void miniport_download_refused(char* text, size_t room, uint32_t rc) {
-    std::snprintf(text, room, "scsi miniport firmware download failed: ReturnCode %xh (%s)", rc,
-                  win_fw_status_name(rc));
-}
-void miniport_activate_refused(char* text, size_t room, uint32_t rc) {
-    std::snprintf(text, room, "scsi miniport firmware activate failed: ReturnCode %xh (%s)", rc,
-                  win_fw_status_name(rc));
-}
-} // namespace
 
 int win_fw_send_miniport(error_record* err, const win_site& at, win::HANDLE handle,
                          win_request& request, bool activate) {
     const win_srb_texts texts = {
-        "error executing scsi miniport protocol DeviceIoControl",
-        nullptr,
-        activate ? miniport_activate_refused : miniport_download_refused,
+        .call_failed = "error executing scsi miniport protocol DeviceIoControl",
+        .call_failed_line = nullptr,
+        .refused_before = activate ? "scsi miniport firmware activate failed: ReturnCode "
+                                   : "scsi miniport firmware download failed: ReturnCode ",
+        .refused_in_hex = true,
+        .refused_after = "",
     };
     return win_fw_send_srb(err, at, handle, request, texts, activate);
 }

@@ -5,15 +5,9 @@
 #include <array>
 #include <cstdint>
 
-#include "yadl/windows/win_request.h"
+#include "yadl/windows/win_field.h"
+#include "yadl/windows/win_srb_layout.h"
 
-constexpr uint32_t FWM_SRB_HEADER_LENGTH = 0;
-constexpr uint32_t FWM_SRB_SIGNATURE = 4;
-constexpr uint32_t FWM_SRB_TIMEOUT = 12;
-constexpr uint32_t FWM_SRB_CONTROL_CODE = 16;
-constexpr uint32_t FWM_SRB_RETURN_CODE = 20;
-constexpr uint32_t FWM_SRB_LENGTH = 24;
-constexpr uint32_t FWM_SRB_SIZE = 28;
 constexpr uint32_t FWM_FRB_VERSION = 28;
 constexpr uint32_t FWM_FRB_SIZE = 32;
 constexpr uint32_t FWM_FRB_FUNCTION = 36;
@@ -38,12 +32,12 @@ constexpr uint32_t FWM_DOWNLOAD_HEADER_SIZE = FWM_FW + FWM_DL_STRUCT_SIZE;
 static_assert(FWM_ACTIVATE_SIZE == 64 && FWM_DOWNLOAD_HEADER_SIZE == 76);
 
 constexpr auto FWM_HEADER_FIELDS = std::to_array<win_field>({
-    {"srb->HeaderLength:       ", FWM_SRB_HEADER_LENGTH, 4, win_field::HEX},
-    {"srb->Signature:          ", FWM_SRB_SIGNATURE, 8, win_field::TEXT},
-    {"srb->Timeout:            ", FWM_SRB_TIMEOUT, 4, win_field::DEC},
-    {"srb->ControlCode:        ", FWM_SRB_CONTROL_CODE, 4, win_field::HEX},
-    {"srb->ReturnCode:         ", FWM_SRB_RETURN_CODE, 4, win_field::HEX},
-    {"srb->Length:             ", FWM_SRB_LENGTH, 4, win_field::HEX},
+    {"srb->HeaderLength:       ", SRB_HEADER_LENGTH, 4, win_field::HEX},
+    {"srb->Signature:          ", SRB_SIGNATURE, 8, win_field::TEXT},
+    {"srb->Timeout:            ", SRB_TIMEOUT, 4, win_field::DEC},
+    {"srb->ControlCode:        ", SRB_CONTROL_CODE, 4, win_field::HEX},
+    {"srb->ReturnCode:         ", SRB_RETURN_CODE, 4, win_field::HEX},
+    {"srb->Length:             ", SRB_LENGTH, 4, win_field::HEX},
     {"fwreq->Version:          ", FWM_FRB_VERSION, 4, win_field::HEX},
     {"fwreq->Size:             ", FWM_FRB_SIZE, 4, win_field::HEX},
     {"fwreq->Function:         ", FWM_FRB_FUNCTION, 4, win_field::HEX},

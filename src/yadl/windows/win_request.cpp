@@ -29,7 +29,7 @@ int win_ioctl(error_record* err, const win_site& at, win::HANDLE handle, win::DW
     win::DWORD ignored = 0;
     if (win::DeviceIoControl(handle, code, in, in_len, out, out_len, returned ? returned : &ignored,
                              nullptr))
-        return 0;
+        return error_clear(err);
     return error_set(err, ERROR_CODE_OS, win::GetLastError(), at.source, at.function, at.line, "%s",
                      message);
 }

@@ -1,5 +1,7 @@
 #pragma once
-// The request buffers the Windows transports build. Driver requests are laid out byte
+// The request buffers the Windows transports build, and the few helpers every
+// transport shares: time-out rounding, dump lengths, error reports, the
+// DeviceIoControl call and the debug field lines. Driver requests are laid out byte
 // by byte at their 32-bit offsets, so a buffer is plain bytes with little-endian field
 // accessors; a native structure would have the 64-bit layout on the Linux build.
 #include <cstdint>
@@ -10,6 +12,7 @@
 
 #include "common/error.h"
 #include "win/types.h"
+#include "yadl/windows/win_field.h"
 
 class win_request {
   public:
@@ -95,9 +98,9 @@ struct win_site {
 };
 #define WIN_SITE (win_site{kv_source, __func__, __LINE__})
 
-// Command records carry milliseconds, driver requests whole seconds. Rounding up keeps
-// a short time-out from becoming 0 ("no time-out" to some drivers); the firmware
-// requests that take the count as the drive's own budget round down.
+// Command records carry milliseconds, driver requests whole seconds, and each call site
+// names its rule: the pass-through and protocol requests round up, so a short time-out
+// never becomes 0; the miniport firmware requests round down, as they always have.
 uint32_t seconds_up(uint32_t ms);
 uint32_t seconds_down(uint32_t ms);
 
@@ -113,22 +116,6 @@ int report_no_buffer(error_record* err, const win_site& at, uint64_t size);
 int win_ioctl(error_record* err, const win_site& at, win::HANDLE handle, win::DWORD code, void* in,
               uint32_t in_len, void* out, uint32_t out_len, const char* message,
               win::DWORD* returned = nullptr);
-
-// One field of a request as its debug field line shows it: the label (with its
-// padding), where the field sits, how wide it is and how its value prints.
-struct win_field {
-    enum format_kind : uint8_t {
-        HEX,        // "%xh"
-        DEC,        // "%u"
-        TEXT,       // the field's bytes as text, "%.<width>s"
-        HEX_BYTES,  // "%xh (bytes)"
-        HEX_DWORDS, // the value divided by 4, "%xh (dwords)"
-    };
-    const char* label;
-    uint32_t offset;
-    uint8_t width; // 1, 2, 4 or 8 bytes; TEXT up to 16
-    format_kind format;
-};
 
 // Logs one line a field, in table order, each behind `prefix`.
 void win_log_fields(const win_request& r, std::span<const win_field> fields,

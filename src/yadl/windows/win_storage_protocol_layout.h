@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-#include "yadl/windows/win_request.h"
+#include "yadl/windows/win_field.h"
 
 constexpr uint32_t SPC_VERSION = 0;
 constexpr uint32_t SPC_LENGTH = 4;

@@ -1,12 +1,12 @@
 #include "yadl/windows/yadl_ata_windows.h"
 
 #include <cinttypes>
-#include <cstdio>
 #include <cstring>
 
 #include "common/log.h"
 #include "win/win.h"
 #include "yadl/windows/intel_fw_common.h"
+#include "yadl/windows/intel_fw_layout.h"
 #include "yadl/windows/win_fw_common.h"
 #include "yadl/windows/win_hw_fw_layout.h"
 #include "yadl/windows/win_request.h"
@@ -170,15 +170,21 @@ int execute_ata_passthrough_ex(error_record* err, yadl_dev* dev, yadl_ata_cmd* c
     return error_clear(err);
 }
 
+// The storage firmware requests name the slot the drive runs from.
+int hw_active_slot(error_record* err, yadl_dev* dev, const char* request, uint8_t* slot) {
+    if (win_fw_get_active_slot(err, dev->handle, slot) == 0)
+        return error_clear(err);
+    if (log_level >= LOG_DETAIL) {
+        log_printf("could not capture active slot for %s\n", request);
+        error_print(err);
+    }
+    return 1;
+}
+
 int execute_storage_hw_firmware_download(error_record* err, yadl_dev* dev, yadl_ata_cmd* cmd) {
     uint8_t slot = 0;
-    if (win_fw_get_active_slot(err, dev->handle, &slot) != 0) {
-        if (log_level >= LOG_DETAIL) {
-            log_printf("could not capture active slot for STORAGE_HW_FIRMWARE_DOWNLOAD\n");
-            error_print(err);
-        }
+    if (hw_active_slot(err, dev, "STORAGE_HW_FIRMWARE_DOWNLOAD", &slot) != 0)
         return 1;
-    }
     if (log_level >= LOG_DETAIL)
         log_printf("fw active slot %u\n", slot);
     const uint64_t size = uint64_t{HWFW_DL_STRUCT_SIZE} + cmd->data_len;
@@ -204,13 +210,8 @@ int execute_storage_hw_firmware_download(error_record* err, yadl_dev* dev, yadl_
 
 int execute_storage_hw_firmware_activate(error_record* err, yadl_dev* dev, yadl_ata_cmd*) {
     uint8_t slot = 0;
-    if (win_fw_get_active_slot(err, dev->handle, &slot) != 0) {
-        if (log_level >= LOG_DETAIL) {
-            log_printf("could not capture active slot for STORAGE_HW_FIRMWARE_ACTIVATE\n");
-            error_print(err);
-        }
+    if (hw_active_slot(err, dev, "STORAGE_HW_FIRMWARE_ACTIVATE", &slot) != 0)
         return 1;
-    }
     win_request r(HWFW_ACT_SIZE);
     if (!r.ok())
         return report_no_buffer(err, WIN_SITE, HWFW_ACT_SIZE);
@@ -225,7 +226,7 @@ int execute_storage_hw_firmware_activate(error_record* err, yadl_dev* dev, yadl_
 
 int intel_active_slot(error_record* err, yadl_dev* dev, uint8_t* slot) {
     if (intel_fw_get_active_slot(err, dev->rst_handle, &dev->scsi_addr, slot) == 0)
-        return 0;
+        return error_clear(err);
     if (log_level >= LOG_DETAIL) {
         log_printf("could not capture active slot for intel firmware API\n");
         error_print(err);
@@ -233,13 +234,14 @@ int intel_active_slot(error_record* err, yadl_dev* dev, uint8_t* slot) {
     return 1;
 }
 
-void intel_download_refused(char* text, size_t room, uint32_t rc) {
-    std::snprintf(text, room, "SRB_IO_CONTROL return code %u (%s) on intel firmware download", rc,
-                  win_fw_status_name(rc));
-}
-void intel_activate_refused(char* text, size_t room, uint32_t rc) {
-    std::snprintf(text, room, "SRB_IO_CONTROL return code %u (%s) on intel firmware activate", rc,
-                  win_fw_status_name(rc));
+// The Intel carriers' own texts for a request: the line logged when the call fails, and
+// what follows the ReturnCode of a refusal.
+constexpr win_srb_texts intel_texts(const char* call_failed_line, const char* refused_after) {
+    return {.call_failed = "error executing IOCTL_SCSI_MINIPORT",
+            .call_failed_line = call_failed_line,
+            .refused_before = "SRB_IO_CONTROL return code ",
+            .refused_in_hex = false,
+            .refused_after = refused_after};
 }
 
 int execute_intel_rst_firmware_download(error_record* err, yadl_dev* dev, yadl_ata_cmd* cmd) {
@@ -249,11 +251,11 @@ int execute_intel_rst_firmware_download(error_record* err, yadl_dev* dev, yadl_a
     win_request r = intel_fw_build_download(&dev->scsi_addr, seconds_down(cmd->timeout_ms), 0,
                                             cmd->data, cmd->data_len, chunk_byte_offset(cmd));
     if (!r.ok())
-        return report_no_buffer(err, WIN_SITE, uint64_t{88} + cmd->data_len);
-    static constexpr win_srb_texts texts = {"error executing IOCTL_SCSI_MINIPORT",
-                                            "failed to execute intel fw download",
-                                            intel_download_refused};
-    if (win_fw_send_srb(err, WIN_SITE, dev->rst_handle, r, texts, false) != 0)
+        return report_no_buffer(err, WIN_SITE, uint64_t{IFW_DOWNLOAD_HEADER_SIZE} + cmd->data_len);
+    if (win_fw_send_srb(
+            err, WIN_SITE, dev->rst_handle, r,
+            intel_texts("failed to execute intel fw download", " on intel firmware download"),
+            false) != 0)
         return 1;
     if (intel_active_slot(err, dev, &slot) != 0)
         return 1;
@@ -271,11 +273,11 @@ int execute_intel_rst_firmware_activate(error_record* err, yadl_dev* dev, yadl_a
     win_request r =
         intel_fw_build_activate(&dev->scsi_addr, seconds_down(cmd->timeout_ms), 0, slot);
     if (!r.ok())
-        return report_no_buffer(err, WIN_SITE, 68);
-    static constexpr win_srb_texts texts = {"error executing IOCTL_SCSI_MINIPORT",
-                                            "failed to execute intel fw activate",
-                                            intel_activate_refused};
-    if (win_fw_send_srb(err, WIN_SITE, dev->rst_handle, r, texts, true) != 0)
+        return report_no_buffer(err, WIN_SITE, IFW_ACTIVATE_SIZE);
+    if (win_fw_send_srb(
+            err, WIN_SITE, dev->rst_handle, r,
+            intel_texts("failed to execute intel fw activate", " on intel firmware activate"),
+            true) != 0)
         return 1;
     return error_clear(err);
 }

@@ -5,8 +5,10 @@
 #include "common/log.h"
 #include "win/win.h"
 #include "yadl/windows/win_fw_common.h"
+#include "yadl/windows/win_fw_miniport_layout.h"
 #include "yadl/windows/win_request.h"
 #include "yadl/windows/win_storage_protocol_layout.h"
+#include "yadl/windows/win_storage_query_layout.h"
 #include "yadl/windows/yadl_scsi_windows.h"
 
 namespace {
@@ -28,12 +30,8 @@ constexpr uint32_t STORAGE_PROTOCOL_STATUS_SUCCESS = 1;
 constexpr uint32_t STORAGE_PROTOCOL_COMMAND_FLAG_ADAPTER_REQUEST = 0x80000000u;
 constexpr uint32_t STORAGE_PROTOCOL_SPECIFIC_NVME_ADMIN_COMMAND = 1;
 
-// STORAGE_PROPERTY_QUERY with STORAGE_PROTOCOL_SPECIFIC_DATA, and the descriptor that
-// comes back in front of the data.
-constexpr uint32_t QUERY_SIZE = 48;
+// The property query always leaves at least this much room for the data.
 constexpr uint32_t QUERY_DATA_ROOM_MIN = 512;
-constexpr uint32_t DESCRIPTOR_FIXED_RETURN_DATA = 32;
-constexpr uint32_t DESCRIPTOR_DATA = 48;
 constexpr uint32_t STORAGE_ADAPTER_PROTOCOL_SPECIFIC_PROPERTY = 49;
 constexpr uint32_t STORAGE_DEVICE_PROTOCOL_SPECIFIC_PROPERTY = 50;
 constexpr uint32_t NVME_DATA_TYPE_IDENTIFY = 1;
@@ -102,8 +100,8 @@ int execute_storage_protocol(error_record* err, yadl_dev* dev, yadl_nvme_cmd* cm
 int execute_storage_query_property(error_record* err, yadl_dev* dev, yadl_nvme_cmd* cmd) {
     const uint8_t opcode = opcode_of(cmd);
     const uint32_t room = cmd->data_len > QUERY_DATA_ROOM_MIN ? cmd->data_len : QUERY_DATA_ROOM_MIN;
-    const uint64_t output_size = uint64_t{DESCRIPTOR_DATA} + room;
-    win_request query(QUERY_SIZE);
+    const uint64_t output_size = uint64_t{SPQ_DESCRIPTOR_DATA} + room;
+    win_request query(SPQ_SIZE);
     win_request output(output_size);
     if (!query.ok() || !output.ok())
         return report_no_buffer(err, WIN_SITE, output_size);
@@ -127,32 +125,23 @@ int execute_storage_query_property(error_record* err, yadl_dev* dev, yadl_nvme_c
     } else {
         sub_value = cmd->cdw11;
     }
-    query.put32(0, property);
-    query.put32(4, 0); // PropertyStandardQuery
-    query.put32(8, STORAGE_PROTOCOL_TYPE_NVME);
-    query.put32(12, data_type);
-    query.put32(16, value);
-    query.put32(20, sub_value);
-    query.put32(24, 40); // ProtocolDataOffset, from the protocol-specific data
-    query.put32(28, room);
-    query.put32(36, sub_value2);
-    query.put32(40, sub_value3);
-    query.put32(44, sub_value4);
+    query.put32(SPQ_PROPERTY_ID, property);
+    query.put32(SPQ_QUERY_TYPE, 0); // PropertyStandardQuery
+    query.put32(SPQ_PROTOCOL_TYPE, STORAGE_PROTOCOL_TYPE_NVME);
+    query.put32(SPQ_DATA_TYPE, data_type);
+    query.put32(SPQ_REQUEST_VALUE, value);
+    query.put32(SPQ_REQUEST_SUB_VALUE, sub_value);
+    // The data follows the protocol-specific data, and the offset counts from there.
+    query.put32(SPQ_DATA_OFFSET, SPQ_SPECIFIC_SIZE);
+    query.put32(SPQ_DATA_LENGTH, room);
+    query.put32(SPQ_REQUEST_SUB_VALUE2, sub_value2);
+    query.put32(SPQ_REQUEST_SUB_VALUE3, sub_value3);
+    query.put32(SPQ_REQUEST_SUB_VALUE4, sub_value4);
 
     if (log_level >= LOG_DEBUG) {
         log_printf("query_sz: %u\n", query.size());
         log_printf("output_sz: %u\n", output.size());
-        log_printf("query->PropertyId: %xh\n", query.get32(0));
-        log_printf("query->QueryType: %xh\n", query.get32(4));
-        log_printf("additional->ProtocolType: %xh\n", query.get32(8));
-        log_printf("additional->DataType: %xh\n", query.get32(12));
-        log_printf("additional->ProtocolDataRequestValue: %xh\n", query.get32(16));
-        log_printf("additional->ProtocolDataRequestSubValue: %xh\n", query.get32(20));
-        log_printf("additional->ProtocolDataOffset: %xh\n", query.get32(24));
-        log_printf("additional->ProtocolDataLength: %xh\n", query.get32(28));
-        log_printf("additional->ProtocolDataRequestSubValue2: %xh\n", query.get32(36));
-        log_printf("additional->ProtocolDataRequestSubValue3: %xh\n", query.get32(40));
-        log_printf("additional->ProtocolDataRequestSubValue4: %xh\n", query.get32(44));
+        win_log_fields(query, SPQ_FIELDS);
         log_hex_dump("beginning of query buffer", query.data(), query.size());
     }
 
@@ -160,12 +149,12 @@ int execute_storage_query_property(error_record* err, yadl_dev* dev, yadl_nvme_c
                                  query.data(), query.size(), output.data(), output.size(),
                                  "error executing storage query property DeviceIoControl");
     if (cmd->data_len != 0)
-        output.copy_out(cmd->data, cmd->data_len, DESCRIPTOR_DATA, cmd->data_len);
-    cmd->cpl_dw0 = output.get32(DESCRIPTOR_FIXED_RETURN_DATA);
+        output.copy_out(cmd->data, cmd->data_len, SPQ_DESCRIPTOR_DATA, cmd->data_len);
+    cmd->cpl_dw0 = output.get32(SPQ_DESCRIPTOR_FIXED_RETURN_DATA);
     if (log_level >= LOG_DEBUG) {
         log_printf("fixed protocol return data: %xh\n", cmd->cpl_dw0);
-        log_hex_dump("protocol data descriptor", output.data(), DESCRIPTOR_DATA);
-        log_hex_dump("beginning of return data", output.data() + DESCRIPTOR_DATA,
+        log_hex_dump("protocol data descriptor", output.data(), SPQ_DESCRIPTOR_DATA);
+        log_hex_dump("beginning of return data", output.data() + SPQ_DESCRIPTOR_DATA,
                      dump_len(cmd->data_len, DUMP_MAX));
     }
     if (failed)
@@ -209,7 +198,9 @@ int execute_scsi_miniport(error_record* err, yadl_dev* dev, yadl_nvme_cmd* cmd) 
                              : win_fw_build_miniport_download(timeout_s, uint32_t{cmd->cdw11 * 4u},
                                                               cmd->data, cmd->data_len);
     if (!r.ok())
-        return report_no_buffer(err, WIN_SITE, activate ? 64 : uint64_t{76} + cmd->data_len);
+        return report_no_buffer(err, WIN_SITE,
+                                activate ? FWM_ACTIVATE_SIZE
+                                         : uint64_t{FWM_DOWNLOAD_HEADER_SIZE} + cmd->data_len);
     return win_fw_send_miniport(err, WIN_SITE, dev->handle, r, activate);
 }
 

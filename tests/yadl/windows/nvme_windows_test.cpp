@@ -2,6 +2,11 @@
 // what comes back from good, failing and malformed replies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <filesystem>
+#include <fstream>
+
 #include <ostream>
 
 #include <cstring>
@@ -308,6 +313,81 @@ TEST_F(NvmeWindowsReply, PropertyQueryCopiesTheDataAndTheFixedReturnData) {
     EXPECT_TRUE(logged("fixed protocol return data: cafe0001h\n"));
 }
 
+// The debug field lines of the requests, as they have always been written: labels,
+// and which fields print in decimal.
+TEST_F(NvmeWindowsReply, FieldLinesKeepTheirLabelsAndFormats) {
+    struct Case {
+        const char* name;
+        yadl_nvme_cmd cmd;
+        std::vector<std::string> lines;
+    };
+    uint8_t data[8] = {};
+    auto command = [&data](uint32_t cdw0, uint32_t nsid, uint32_t cdw10, uint32_t cdw11,
+                           uint32_t cdw12, uint32_t cdw13, uint32_t length, uint32_t direction) {
+        yadl_nvme_cmd c{};
+        c.cdw0 = cdw0;
+        c.nsid = nsid;
+        c.cdw10 = cdw10;
+        c.cdw11 = cdw11;
+        c.cdw12 = cdw12;
+        c.cdw13 = cdw13;
+        c.data = data;
+        c.data_len = length;
+        c.direction = direction;
+        c.timeout_ms = 1000;
+        return c;
+    };
+    const Case cases[] = {
+        {"vendor command as a protocol command",
+         command(0xC1, 1, 0xAA, 0xBB, 0xCC, 0xDD, 8, DIR_TO_DEVICE),
+         {"data_buffer_sz: 8\n",
+          "wcmd_sz: 216\n",
+          "wcmd->Version: 1h\n",
+          "wcmd->Length: 54h\n",
+          "wcmd->ProtocolType: 3h\n",
+          "wcmd->Flags: 80000000h\n",
+          "wcmd->CommandLength: 40h\n",
+          "wcmd->ErrorInfoLength: 40h\n",
+          "wcmd->DataToDeviceTransferLength: 8h\n",
+          "wcmd->DataFromDeviceTransferLength: 0h\n",
+          "wcmd->TimeOutValue: 1\n",
+          "wcmd->ErrorInfoOffset: 90h\n",
+          "wcmd->DataToDeviceBufferOffset: d0h\n",
+          "wcmd->DataFromDeviceBufferOffset: 0h\n",
+          "wcmd->CommandSpecific: 1h\n",
+          "wnvme->dw0: c1h\n",
+          "wnvme->dw1: 1h\n",
+          "wnvme->dw10: aah\n",
+          "wnvme->dw11: bbh\n",
+          "wnvme->dw12: cch\n",
+          "wnvme->dw13: ddh\n",
+          "wnvme->dw14: 0h\n",
+          "wnvme->dw15: 0h\n"}},
+        {"log page as a property query",
+         command(0x02, 0, 0x02, 0x11, 0x22, 0x33, 4, DIR_FROM_DEVICE),
+         {"query_sz: 48\n", "output_sz: 560\n", "query->PropertyId: 31h\n",
+          "query->QueryType: 0h\n", "additional->ProtocolType: 3h\n", "additional->DataType: 2h\n",
+          "additional->ProtocolDataRequestValue: 2h\n",
+          "additional->ProtocolDataRequestSubValue: 22h\n", "additional->ProtocolDataOffset: 28h\n",
+          "additional->ProtocolDataLength: 200h\n",
+          "additional->ProtocolDataRequestSubValue2: 33h\n",
+          "additional->ProtocolDataRequestSubValue3: 11h\n",
+          "additional->ProtocolDataRequestSubValue4: 2h\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        wire::captured_log().clear();
+        driver->replies.push_back([](kvsim::IoRequest& r) {
+            if (r.code == win::IOCTL_STORAGE_PROTOCOL_COMMAND)
+                wire::put32(r.out + 16, 1); // ReturnStatus: success
+            return win::DWORD{0};
+        });
+        yadl_nvme_cmd cmd = c.cmd;
+        ASSERT_EQ(yadl_nvme_windows_execute(&err, &dev, &cmd), 0) << err.message;
+        EXPECT_EQ(logged_run(c.lines.front(), c.lines.size()), c.lines);
+    }
+}
+
 TEST_F(NvmeWindowsReply, ProtocolCommandReadsDataWhereTheDriverPutsIt) {
     driver->replies.push_back([](kvsim::IoRequest& r) {
         wire::put32(r.out + 16, 1);           // ReturnStatus: success
@@ -432,6 +512,18 @@ void PrintTo(const ReturnCodeCase& c, std::ostream* os) {
     *os << c.name;
 }
 
+// The line of the first line of a tool source file that holds `needle`; 0 when none.
+uint32_t source_line_of(const std::string& source, const std::string& needle) {
+    const std::filesystem::path root =
+        std::filesystem::path(KV_TEST_DATA_DIR).parent_path().parent_path();
+    std::ifstream in(root / "src" / source);
+    std::string line;
+    for (uint32_t n = 1; std::getline(in, line); ++n)
+        if (line.find(needle) != std::string::npos)
+            return n;
+    return 0;
+}
+
 class NvmeWindowsMiniportVerdict : public NvmeWindowsReply,
                                    public testing::WithParamInterface<ReturnCodeCase> {};
 
@@ -457,6 +549,13 @@ TEST_P(NvmeWindowsMiniportVerdict, ReadsTheReturnCodeOfTheFirmwareRequest) {
         EXPECT_EQ(err.code, ERROR_CODE_OS);
         EXPECT_EQ(err.subcode, c.return_code);
         EXPECT_NE(std::strstr(err.message, "ReturnCode"), nullptr) << err.message;
+        // The record points at the transport's request, not into the shared helper.
+        EXPECT_STREQ(err.file, "yadl/windows/yadl_nvme_windows");
+        EXPECT_STREQ(err.function, "execute_scsi_miniport");
+        const uint32_t call =
+            source_line_of("yadl/windows/yadl_nvme_windows.cpp", "return win_fw_send_miniport(");
+        ASSERT_NE(call, 0u);
+        EXPECT_EQ(err.line, call);
     }
 }
 

@@ -5,6 +5,8 @@
 // and to answer with hand-made (or malformed) replies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -104,6 +106,15 @@ class TransportTest : public testing::Test {
             if (l == line)
                 return true;
         return false;
+    }
+
+    // The `count` lines logged from the first one equal to `first` on (fewer when the
+    // log ends sooner, none when no line is `first`).
+    static std::vector<std::string> logged_run(const std::string& first, size_t count) {
+        const std::vector<std::string>& lines = captured_log();
+        auto start = std::find(lines.begin(), lines.end(), first);
+        const size_t n = std::min(count, static_cast<size_t>(lines.end() - start));
+        return std::vector<std::string>(start, start + static_cast<std::ptrdiff_t>(n));
     }
 
     error_record err{};
