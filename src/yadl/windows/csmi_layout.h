@@ -4,13 +4,8 @@
 // layout. Offsets count from the start of the buffer, the IOCTL header included.
 #include <cstdint>
 
-constexpr uint32_t CSMI_HEADER_LENGTH = 0;
-constexpr uint32_t CSMI_SIGNATURE = 4;
-constexpr uint32_t CSMI_TIMEOUT = 12;
-constexpr uint32_t CSMI_CONTROL_CODE = 16;
-constexpr uint32_t CSMI_RETURN_CODE = 20;
-constexpr uint32_t CSMI_LENGTH = 24;
-constexpr uint32_t CSMI_HEADER_SIZE = 28;
+#include "yadl/windows/win_srb_layout.h"
+
 constexpr uint32_t CSMI_DISCOVERY_TIMEOUT_S = 60;
 
 constexpr uint32_t CC_CSMI_SAS_GET_DRIVER_INFO = 1;

@@ -5,15 +5,9 @@
 #include <array>
 #include <cstdint>
 
-#include "yadl/windows/win_request.h"
+#include "yadl/windows/win_field.h"
+#include "yadl/windows/win_srb_layout.h"
 
-constexpr uint32_t IRST_SRB_HEADER_LENGTH = 0;
-constexpr uint32_t IRST_SRB_SIGNATURE = 4;
-constexpr uint32_t IRST_SRB_TIMEOUT = 12;
-constexpr uint32_t IRST_SRB_CONTROL_CODE = 16;
-constexpr uint32_t IRST_SRB_RETURN_CODE = 20;
-constexpr uint32_t IRST_SRB_LENGTH = 24;
-constexpr uint32_t IRST_SRB_SIZE = 28;
 constexpr uint32_t IRST_VERSION = 28;
 constexpr uint32_t IRST_PATH_ID = 29;
 constexpr uint32_t IRST_TARGET_ID = 30;
@@ -30,12 +24,12 @@ constexpr uint32_t IRST_DATA = 164;
 constexpr uint32_t IRST_NVM_CONTROL_CODE = 0xF0002808u;
 
 constexpr auto IRST_PASSTHRU_FIELDS = std::to_array<win_field>({
-    {"passthru->srb_io_ctrl.HeaderLength: ", IRST_SRB_HEADER_LENGTH, 4, win_field::HEX},
-    {"passthru->srb_io_ctrl.Signature:    ", IRST_SRB_SIGNATURE, 8, win_field::TEXT},
-    {"passthru->srb_io_ctrl.Timeout:      ", IRST_SRB_TIMEOUT, 4, win_field::HEX},
-    {"passthru->srb_io_ctrl.ControlCode:  ", IRST_SRB_CONTROL_CODE, 4, win_field::HEX},
-    {"passthru->srb_io_ctrl.ReturnCode:   ", IRST_SRB_RETURN_CODE, 4, win_field::HEX},
-    {"passthru->srb_io_ctrl.Length:       ", IRST_SRB_LENGTH, 4, win_field::HEX},
+    {"passthru->srb_io_ctrl.HeaderLength: ", SRB_HEADER_LENGTH, 4, win_field::HEX},
+    {"passthru->srb_io_ctrl.Signature:    ", SRB_SIGNATURE, 8, win_field::TEXT},
+    {"passthru->srb_io_ctrl.Timeout:      ", SRB_TIMEOUT, 4, win_field::HEX},
+    {"passthru->srb_io_ctrl.ControlCode:  ", SRB_CONTROL_CODE, 4, win_field::HEX},
+    {"passthru->srb_io_ctrl.ReturnCode:   ", SRB_RETURN_CODE, 4, win_field::HEX},
+    {"passthru->srb_io_ctrl.Length:       ", SRB_LENGTH, 4, win_field::HEX},
     {"passthru->version:                  ", IRST_VERSION, 1, win_field::HEX},
     {"passthru->path_id:                  ", IRST_PATH_ID, 1, win_field::HEX},
     {"passthru->target_id:                ", IRST_TARGET_ID, 1, win_field::HEX},
@@ -54,16 +48,16 @@ constexpr auto IRST_PASSTHRU_FIELDS = std::to_array<win_field>({
 
 // The reply header of the firmware requests, as the RST carriers log it.
 constexpr auto IRST_DOWNLOAD_REPLY_FIELDS = std::to_array<win_field>({
-    {"fwbuf->srb_io_ctrl.HeaderLength:     ", IRST_SRB_HEADER_LENGTH, 4, win_field::HEX},
-    {"fwbuf->srb_io_ctrl.Signature:        ", IRST_SRB_SIGNATURE, 8, win_field::TEXT},
-    {"fwbuf->srb_io_ctrl.Timeout:          ", IRST_SRB_TIMEOUT, 4, win_field::HEX},
-    {"fwbuf->srb_io_ctrl.ControlCode:      ", IRST_SRB_CONTROL_CODE, 4, win_field::HEX},
-    {"fwbuf->srb_io_ctrl.ReturnCode:       ", IRST_SRB_RETURN_CODE, 4, win_field::HEX},
+    {"fwbuf->srb_io_ctrl.HeaderLength:     ", SRB_HEADER_LENGTH, 4, win_field::HEX},
+    {"fwbuf->srb_io_ctrl.Signature:        ", SRB_SIGNATURE, 8, win_field::TEXT},
+    {"fwbuf->srb_io_ctrl.Timeout:          ", SRB_TIMEOUT, 4, win_field::HEX},
+    {"fwbuf->srb_io_ctrl.ControlCode:      ", SRB_CONTROL_CODE, 4, win_field::HEX},
+    {"fwbuf->srb_io_ctrl.ReturnCode:       ", SRB_RETURN_CODE, 4, win_field::HEX},
 });
 constexpr auto IRST_ACTIVATE_REPLY_FIELDS = std::to_array<win_field>({
-    {"srb->HeaderLength:             ", IRST_SRB_HEADER_LENGTH, 4, win_field::HEX},
-    {"srb->Signature:                ", IRST_SRB_SIGNATURE, 8, win_field::TEXT},
-    {"srb->Timeout:                  ", IRST_SRB_TIMEOUT, 4, win_field::HEX},
-    {"srb->ControlCode:              ", IRST_SRB_CONTROL_CODE, 4, win_field::HEX},
-    {"srb->ReturnCode:               ", IRST_SRB_RETURN_CODE, 4, win_field::HEX},
+    {"srb->HeaderLength:             ", SRB_HEADER_LENGTH, 4, win_field::HEX},
+    {"srb->Signature:                ", SRB_SIGNATURE, 8, win_field::TEXT},
+    {"srb->Timeout:                  ", SRB_TIMEOUT, 4, win_field::HEX},
+    {"srb->ControlCode:              ", SRB_CONTROL_CODE, 4, win_field::HEX},
+    {"srb->ReturnCode:               ", SRB_RETURN_CODE, 4, win_field::HEX},
 });

@@ -5,15 +5,8 @@
 #include <array>
 #include <cstdint>
 
-#include "yadl/windows/win_request.h"
-
-constexpr uint32_t RSTE_SRB_HEADER_LENGTH = 0;
-constexpr uint32_t RSTE_SRB_SIGNATURE = 4;
-constexpr uint32_t RSTE_SRB_TIMEOUT = 12;
-constexpr uint32_t RSTE_SRB_CONTROL_CODE = 16;
-constexpr uint32_t RSTE_SRB_RETURN_CODE = 20;
-constexpr uint32_t RSTE_SRB_LENGTH = 24;
-constexpr uint32_t RSTE_SRB_SIZE = 28;
+#include "yadl/windows/win_field.h"
+#include "yadl/windows/win_srb_layout.h"
 
 // NVMe pass-through.
 constexpr uint32_t RSTE_NVME_CMD = 52;   // 16 dwords
@@ -27,11 +20,11 @@ constexpr uint32_t RSTE_DATA = 152;
 constexpr uint32_t RSTE_PASSTHROUGH_CONTROL_CODE = 0xE0002000u;
 
 constexpr auto RSTE_CMD_OUT_FIELDS = std::to_array<win_field>({
-    {"pt_ioctl->SrbIoCtrl.ControlCode:  ", RSTE_SRB_CONTROL_CODE, 4, win_field::HEX},
-    {"pt_ioctl->SrbIoCtrl.HeaderLength: ", RSTE_SRB_HEADER_LENGTH, 4, win_field::HEX},
-    {"pt_ioctl->SrbIoCtrl.Timeout:      ", RSTE_SRB_TIMEOUT, 4, win_field::HEX},
-    {"pt_ioctl->SrbIoCtrl.ReturnCode:   ", RSTE_SRB_RETURN_CODE, 4, win_field::HEX},
-    {"pt_ioctl->SrbIoCtrl.Length:       ", RSTE_SRB_LENGTH, 4, win_field::HEX},
+    {"pt_ioctl->SrbIoCtrl.ControlCode:  ", SRB_CONTROL_CODE, 4, win_field::HEX},
+    {"pt_ioctl->SrbIoCtrl.HeaderLength: ", SRB_HEADER_LENGTH, 4, win_field::HEX},
+    {"pt_ioctl->SrbIoCtrl.Timeout:      ", SRB_TIMEOUT, 4, win_field::HEX},
+    {"pt_ioctl->SrbIoCtrl.ReturnCode:   ", SRB_RETURN_CODE, 4, win_field::HEX},
+    {"pt_ioctl->SrbIoCtrl.Length:       ", SRB_LENGTH, 4, win_field::HEX},
     {"pt_ioctl->QueueId:                ", RSTE_QUEUE_ID, 4, win_field::HEX},
     {"pt_ioctl->DataBufferLen:          ", RSTE_DATA_BUFFER_LEN, 4, win_field::DEC},
     {"pt_ioctl->Direction:              ", RSTE_DIRECTION, 4, win_field::HEX},

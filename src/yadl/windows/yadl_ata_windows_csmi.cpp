@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "win/win.h"
 #include "yadl/windows/csmi_layout.h"
+#include "yadl/windows/win_fw_common.h"
 #include "yadl/windows/win_request.h"
 
 namespace {
@@ -69,11 +70,7 @@ int execute_stp_passthru(error_record* err, yadl_dev* dev, yadl_ata_cmd* cmd) {
     win_request r(size);
     if (!r.ok())
         return report_no_buffer(err, WIN_SITE, size);
-    r.put32(CSMI_HEADER_LENGTH, CSMI_HEADER_SIZE);
-    r.put_bytes(CSMI_SIGNATURE, "CSMISAS", 8);
-    r.put32(CSMI_TIMEOUT, seconds_down(cmd->timeout_ms));
-    r.put32(CSMI_CONTROL_CODE, CC_CSMI_SAS_STP_PASSTHRU);
-    r.put32(CSMI_LENGTH, r.size() - CSMI_HEADER_SIZE);
+    win_srb_fill_header(r, "CSMISAS\0", seconds_down(cmd->timeout_ms), CC_CSMI_SAS_STP_PASSTHRU);
     r.put8(STP_PHY_ID, dev->csmi.phy_id);
     r.put8(STP_PORT_ID, dev->csmi.port_id);
     r.put8(STP_CONNECTION_RATE, dev->csmi.conn_rate);
@@ -110,7 +107,7 @@ int execute_stp_passthru(error_record* err, yadl_dev* dev, yadl_ata_cmd* cmd) {
         if (cmd->data != nullptr)
             log_hex_dump("beginning of cmd data", cmd->data, dump_len(cmd->data_len, DUMP_MAX));
     }
-    const uint32_t rc = r.get32(CSMI_RETURN_CODE);
+    const uint32_t rc = win_srb_return_code(r);
     if (failed)
         return 1;
     if (rc != 0)

@@ -6,6 +6,7 @@
 #include "win/win.h"
 #include "yadl/windows/intel_fw_common.h"
 #include "yadl/windows/rst_nvme_layout.h"
+#include "yadl/windows/win_fw_common.h"
 #include "yadl/windows/win_request.h"
 #include "yadl/windows/yadl_nvme_windows.h"
 
@@ -38,11 +39,7 @@ int pass_through(error_record* err, yadl_dev* dev, yadl_nvme_cmd* cmd) {
     win_request r(size);
     if (!r.ok())
         return report_no_buffer(err, at, size);
-    r.put32(IRST_SRB_HEADER_LENGTH, IRST_SRB_SIZE);
-    r.put_bytes(IRST_SRB_SIGNATURE, "IntelNvm", 8);
-    r.put32(IRST_SRB_TIMEOUT, seconds_down(cmd->timeout_ms));
-    r.put32(IRST_SRB_CONTROL_CODE, IRST_NVM_CONTROL_CODE);
-    r.put32(IRST_SRB_LENGTH, r.size() - IRST_SRB_SIZE);
+    win_srb_fill_header(r, "IntelNvm", seconds_down(cmd->timeout_ms), IRST_NVM_CONTROL_CODE);
     r.put8(IRST_VERSION, 1);
     r.put8(IRST_PATH_ID, dev->scsi_addr.PathId);
     r.put8(IRST_TARGET_ID, dev->scsi_addr.TargetId);
@@ -99,7 +96,7 @@ int execute_firmware_download(error_record* err, yadl_dev* dev, yadl_nvme_cmd* c
     const int failed =
         win_ioctl(err, WIN_SITE, dev->rst_handle, win::IOCTL_SCSI_MINIPORT, r.data(), r.size(),
                   r.data(), r.size(), "error executing firmware download DeviceIoControl");
-    const uint32_t rc = intel_fw_srb_return_code(r);
+    const uint32_t rc = win_srb_return_code(r);
     if (log_level >= LOG_DEBUG) {
         log_printf("irst download command response\n");
         win_log_fields(r, IRST_DOWNLOAD_REPLY_FIELDS, "    ");
@@ -122,7 +119,7 @@ int execute_firmware_activate(error_record* err, yadl_dev* dev, yadl_nvme_cmd* c
     const int failed =
         win_ioctl(err, WIN_SITE, dev->rst_handle, win::IOCTL_SCSI_MINIPORT, r.data(), r.size(),
                   r.data(), r.size(), "error executing firmware activate DeviceIoControl");
-    const uint32_t rc = intel_fw_srb_return_code(r);
+    const uint32_t rc = win_srb_return_code(r);
     if (log_level >= LOG_DEBUG) {
         log_printf("intel activate response\n");
         win_log_fields(r, IRST_ACTIVATE_REPLY_FIELDS, "    ");

@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "win/win.h"
 #include "yadl/windows/rste_layout.h"
+#include "yadl/windows/win_fw_common.h"
 
 namespace {
 constexpr const char* kv_source = "yadl/windows/yadl_nvme_windows_rste";
@@ -23,13 +24,10 @@ void xlate_yadl_nvme_cmd_to_rste_cmd(const yadl_nvme_cmd* cmd, uint32_t disk_id,
         *out = win_request();
         return;
     }
-    r.put32(RSTE_SRB_HEADER_LENGTH, RSTE_SRB_SIZE);
-    r.put_bytes(RSTE_SRB_SIGNATURE, "NvmeRAID", 8);
-    r.put32(RSTE_SRB_TIMEOUT, seconds_down(cmd->timeout_ms));
-    r.put32(RSTE_SRB_CONTROL_CODE, RSTE_PASSTHROUGH_CONTROL_CODE);
+    win_srb_fill_header(r, "NvmeRAID", seconds_down(cmd->timeout_ms),
+                        RSTE_PASSTHROUGH_CONTROL_CODE);
     // The driver takes the drive's disk id where the answer's return code comes back.
-    r.put32(RSTE_SRB_RETURN_CODE, disk_id);
-    r.put32(RSTE_SRB_LENGTH, r.size() - RSTE_SRB_SIZE);
+    r.put32(SRB_RETURN_CODE, disk_id);
     r.put32(RSTE_NVME_CMD + 0, cmd->cdw0);
     r.put32(RSTE_NVME_CMD + 4, cmd->nsid);
     const uint32_t dw10_15[6] = {cmd->cdw10, cmd->cdw11, cmd->cdw12,
@@ -76,7 +74,7 @@ int yadl_nvme_windows_rste_execute(error_record* err, yadl_dev* dev, yadl_nvme_c
     if (log_level >= LOG_DEBUG) {
         log_printf("rste command result\n");
         log_printf("pt_ioctl->SrbIoCtrl.ReturnCode: %xh\n",
-                   static_cast<unsigned>(r.get32(RSTE_SRB_RETURN_CODE)));
+                   static_cast<unsigned>(win_srb_return_code(r)));
         for (uint32_t i = 0; i < 4; ++i) {
             char label[48];
             std::snprintf(label, sizeof label, "pt_ioctl->CplEntry[%u]:%*s", i, 10, "");

@@ -7,6 +7,7 @@
 #include "win/win.h"
 #include "yadl/windows/csmi_layout.h"
 #include "yadl/windows/rste_layout.h"
+#include "yadl/windows/win_fw_common.h"
 
 namespace {
 
@@ -37,13 +38,10 @@ template <uint32_t N> struct field_text {
     field_text(const win_request& r, uint32_t off) { r.copy_out(s, N, off, N); }
 };
 
-void csmi_header(win_request& r, const char* signature, uint32_t code) {
-    r.put32(CSMI_HEADER_LENGTH, CSMI_HEADER_SIZE);
-    r.put_bytes(CSMI_SIGNATURE, signature, 8);
-    r.put32(CSMI_TIMEOUT, CSMI_DISCOVERY_TIMEOUT_S);
-    r.put32(CSMI_CONTROL_CODE, code);
-    r.put32(CSMI_RETURN_CODE, 0);
-    r.put32(CSMI_LENGTH, r.size() - CSMI_HEADER_SIZE);
+// CSMI signatures are seven characters and a zero byte.
+void csmi_header(win_request& r, const char (&signature)[SRB_SIGNATURE_SIZE + 1], uint32_t code) {
+    win_srb_fill_header(r, signature, CSMI_DISCOVERY_TIMEOUT_S, code);
+    r.put32(SRB_RETURN_CODE, 0);
 }
 
 // A record for a drive on `port_path`: appended, its handle opened and its path set;
@@ -203,7 +201,7 @@ int csmi_get_phy_info(win::HANDLE handle, win_request* phy_info) {
     win_request r(CSMI_PHY_INFO_SIZE);
     if (!r.ok())
         return 1;
-    csmi_header(r, "CSMISAS", CC_CSMI_SAS_GET_PHY_INFO);
+    csmi_header(r, "CSMISAS\0", CC_CSMI_SAS_GET_PHY_INFO);
     win::DWORD returned = 0;
     const bool ok = miniport(handle, r, &returned);
     const win::DWORD error = ok ? 0 : win::GetLastError();
@@ -216,7 +214,7 @@ int csmi_get_phy_info(win::HANDLE handle, win_request* phy_info) {
             log_printf("failed to get_phy_info %d\n", static_cast<int>(error));
         return 1;
     }
-    if (const uint32_t rc = r.get32(CSMI_RETURN_CODE); rc != 0) {
+    if (const uint32_t rc = win_srb_return_code(r); rc != 0) {
         if (log_level >= LOG_DETAIL)
             log_printf("ReturnCode %d for get_phy_info\n", static_cast<int>(rc));
         return 1;
@@ -266,11 +264,11 @@ void csmi_add_raid_devices(win::HANDLE handle, const char* port_path, uint32_t p
     win_request info(CSMI_RAID_INFO_SIZE);
     if (!info.ok())
         return;
-    csmi_header(info, "CSMIARY", CC_CSMI_SAS_GET_RAID_INFO);
+    csmi_header(info, "CSMIARY\0", CC_CSMI_SAS_GET_RAID_INFO);
     if (log_level >= LOG_DETAIL) {
         log_printf("sizeof csmi_raid_info_cmd: %d\n", static_cast<int>(CSMI_RAID_INFO_SIZE));
         log_printf("sizeof csmi_raid_info: %d\n", static_cast<int>(CSMI_RAID_INFO_SIZE - 28));
-        log_printf("sizeof SRB_IO_CONTROL: %d\n", static_cast<int>(CSMI_HEADER_SIZE));
+        log_printf("sizeof SRB_IO_CONTROL: %d\n", static_cast<int>(SRB_SIZE));
     }
     if (log_level >= LOG_DEBUG)
         log_hex_dump("raid info cmd sent", info.data(), info.size());
@@ -288,7 +286,7 @@ void csmi_add_raid_devices(win::HANDLE handle, const char* port_path, uint32_t p
         }
         return;
     }
-    if (const uint32_t rc = info.get32(CSMI_RETURN_CODE); rc != 0) {
+    if (const uint32_t rc = win_srb_return_code(info); rc != 0) {
         if (log_level >= LOG_DETAIL) {
             log_printf("raid info srb io ctrl return code %d", static_cast<int>(rc));
             log_printf("failed to capture raid info on port %s\n", port_path);
@@ -311,7 +309,7 @@ void csmi_add_raid_devices(win::HANDLE handle, const char* port_path, uint32_t p
     for (uint32_t set = 0; set < sets; ++set) {
         if (log_level >= LOG_DETAIL)
             log_printf("investigating port %s raid set %d\n", port_path, static_cast<int>(set));
-        csmi_header(cfg, "CSMIARY", CC_CSMI_SAS_GET_RAID_CONFIG);
+        csmi_header(cfg, "CSMIARY\0", CC_CSMI_SAS_GET_RAID_CONFIG);
         cfg.put32(CSMI_CFG_INDEX, set);
         if (log_level >= LOG_DEBUG)
             log_hex_dump("raid config command out", cfg.data(), cfg.size());
@@ -321,7 +319,7 @@ void csmi_add_raid_devices(win::HANDLE handle, const char* port_path, uint32_t p
             log_printf("read %d bytes of raid config", static_cast<int>(returned));
         if (log_level >= LOG_DEBUG)
             log_hex_dump("raid config command in", cfg.data(), cfg.size());
-        const uint32_t rc = cfg.get32(CSMI_RETURN_CODE);
+        const uint32_t rc = win_srb_return_code(cfg);
         if (!sent || rc != 0) {
             if (log_level >= LOG_DETAIL) {
                 if (!sent)
@@ -359,7 +357,7 @@ void yadl_windows_enumerate_csmi(yadl_dev_enumeration* list) {
             log_printf("opened port str %s handle %ph for csmi\n", path, h);
         win_request info(CSMI_DRIVER_INFO_SIZE);
         if (info.ok()) {
-            csmi_header(info, "CSMIALL", CC_CSMI_SAS_GET_DRIVER_INFO);
+            csmi_header(info, "CSMIALL\0", CC_CSMI_SAS_GET_DRIVER_INFO);
             if (!miniport(h, info)) {
                 if (log_level >= LOG_DETAIL)
                     log_printf("port %s does not support csmi\n", path);
@@ -375,14 +373,11 @@ void yadl_windows_enumerate_csmi(yadl_dev_enumeration* list) {
 // ---------------------------------------------------------------------------
 // Intel RSTe
 
-void intel_rste_populate_srb(win_request& buffer, uint32_t control_code, uint32_t size,
+// The buffer knows its size; Length is filled from it.
+void intel_rste_populate_srb(win_request& buffer, uint32_t control_code, uint32_t /*size*/,
                              uint32_t return_code) {
-    buffer.put32(RSTE_SRB_HEADER_LENGTH, RSTE_SRB_SIZE);
-    buffer.put_bytes(RSTE_SRB_SIGNATURE, "NvmeRAID", 8);
-    buffer.put32(RSTE_SRB_TIMEOUT, RSTE_DISCOVERY_TIMEOUT_S);
-    buffer.put32(RSTE_SRB_CONTROL_CODE, control_code);
-    buffer.put32(RSTE_SRB_RETURN_CODE, return_code);
-    buffer.put32(RSTE_SRB_LENGTH, size - RSTE_SRB_SIZE);
+    win_srb_fill_header(buffer, "NvmeRAID", RSTE_DISCOVERY_TIMEOUT_S, control_code);
+    buffer.put32(SRB_RETURN_CODE, return_code);
 }
 
 namespace {
