@@ -8,34 +8,34 @@
 
 namespace kvsim::layout {
 
-constexpr char CSMI_ALL_SIGNATURE[8] = {'C', 'S', 'M', 'I', 'A', 'L', 'L', 0};
-constexpr char CSMI_SAS_SIGNATURE[8] = {'C', 'S', 'M', 'I', 'S', 'A', 'S', 0};
-constexpr char CSMI_RAID_SIGNATURE[8] = {'C', 'S', 'M', 'I', 'A', 'R', 'Y', 0};
+constexpr char kCsmiAllSignature[8] = {'C', 'S', 'M', 'I', 'A', 'L', 'L', 0};
+constexpr char kCsmiSasSignature[8] = {'C', 'S', 'M', 'I', 'S', 'A', 'S', 0};
+constexpr char kCsmiRaidSignature[8] = {'C', 'S', 'M', 'I', 'A', 'R', 'Y', 0};
 
-constexpr uint32_t CC_CSMI_SAS_GET_DRIVER_INFO = 1;
-constexpr uint32_t CC_CSMI_SAS_GET_RAID_INFO = 10;
-constexpr uint32_t CC_CSMI_SAS_GET_RAID_CONFIG = 11;
-constexpr uint32_t CC_CSMI_SAS_GET_PHY_INFO = 20;
-constexpr uint32_t CC_CSMI_SAS_STP_PASSTHRU = 25;
+constexpr uint32_t kCcCsmiSasGetDriverInfo = 1;
+constexpr uint32_t kCcCsmiSasGetRaidInfo = 10;
+constexpr uint32_t kCcCsmiSasGetRaidConfig = 11;
+constexpr uint32_t kCcCsmiSasGetPhyInfo = 20;
+constexpr uint32_t kCcCsmiSasStpPassthru = 25;
 
-constexpr uint32_t CSMI_SAS_STATUS_SUCCESS = 0;
-constexpr uint32_t CSMI_SAS_STATUS_FAILED = 1;
-constexpr uint32_t CSMI_SAS_STATUS_BAD_CNTL_CODE = 2;
-constexpr uint32_t CSMI_SAS_STATUS_INVALID_PARAMETER = 3;
-constexpr uint32_t CSMI_SAS_RAID_SET_OUT_OF_RANGE = 1000;
-constexpr uint32_t CSMI_SAS_NO_SATA_DEVICE = 2010;
-constexpr uint32_t CSMI_SAS_NO_DEVICE_ADDRESS = 2015;
+constexpr uint32_t kCsmiSasStatusSuccess = 0;
+constexpr uint32_t kCsmiSasStatusFailed = 1;
+constexpr uint32_t kCsmiSasStatusBadCntlCode = 2;
+constexpr uint32_t kCsmiSasStatusInvalidParameter = 3;
+constexpr uint32_t kCsmiSasRaidSetOutOfRange = 1000;
+constexpr uint32_t kCsmiSasNoSataDevice = 2010;
+constexpr uint32_t kCsmiSasNoDeviceAddress = 2015;
 
 // bDeviceType of CSMI_SAS_IDENTIFY.
-constexpr uint8_t CSMI_SAS_NO_DEVICE_ATTACHED = 0x00;
-constexpr uint8_t CSMI_SAS_END_DEVICE = 0x10;
-constexpr uint8_t CSMI_SAS_EDGE_EXPANDER_DEVICE = 0x20;
-constexpr uint8_t CSMI_SAS_FANOUT_EXPANDER_DEVICE = 0x30;
+constexpr uint8_t kCsmiSasNoDeviceAttached = 0x00;
+constexpr uint8_t kCsmiSasEndDevice = 0x10;
+constexpr uint8_t kCsmiSasEdgeExpanderDevice = 0x20;
+constexpr uint8_t kCsmiSasFanoutExpanderDevice = 0x30;
 // Port protocols.
-constexpr uint8_t CSMI_SAS_PROTOCOL_SATA = 0x01;
-constexpr uint8_t CSMI_SAS_PROTOCOL_SMP = 0x02;
-constexpr uint8_t CSMI_SAS_PROTOCOL_STP = 0x04;
-constexpr uint8_t CSMI_SAS_PROTOCOL_SSP = 0x08;
+constexpr uint8_t kCsmiSasProtocolSata = 0x01;
+constexpr uint8_t kCsmiSasProtocolSmp = 0x02;
+constexpr uint8_t kCsmiSasProtocolStp = 0x04;
+constexpr uint8_t kCsmiSasProtocolSsp = 0x08;
 
 // CSMI_SAS_DRIVER_INFO_BUFFER: header, szName[81], szDescription[81], six u16 revisions.
 constexpr uint32_t kCsmiDriverInfoName = 28;
@@ -100,9 +100,9 @@ constexpr uint32_t kCsmiDriveUsage = 105;
 constexpr uint32_t kCsmiDriveIndex = 124;
 constexpr uint32_t kCsmiDriveSize = 136;
 
-constexpr uint8_t CSMI_SAS_RAID_SET_STATUS_OK = 0;
-constexpr uint8_t CSMI_SAS_DRIVE_STATUS_OK = 0;
-constexpr uint8_t CSMI_SAS_DRIVE_CONFIG_MEMBER = 1;
+constexpr uint8_t kCsmiSasRaidSetStatusOk = 0;
+constexpr uint8_t kCsmiSasDriveStatusOk = 0;
+constexpr uint8_t kCsmiSasDriveConfigMember = 1;
 
 // CSMI_SAS_STP_PASSTHRU_BUFFER: header; Parameters (bPhyIdentifier, bPortIdentifier,
 // bConnectionRate, bReserved, bDestinationSASAddress[8], bReserved2[4],
@@ -122,18 +122,18 @@ constexpr uint32_t kStpDataBytes = 160;
 constexpr uint32_t kStpData = 164;
 
 // uFlags of an STP pass-through.
-constexpr uint32_t CSMI_SAS_STP_READ = 0x01;
-constexpr uint32_t CSMI_SAS_STP_WRITE = 0x02;
-constexpr uint32_t CSMI_SAS_STP_UNSPECIFIED = 0x04;
-constexpr uint32_t CSMI_SAS_STP_PIO = 0x10;
-constexpr uint32_t CSMI_SAS_STP_DMA = 0x20;
-constexpr uint32_t CSMI_SAS_STP_PACKET = 0x40;
-constexpr uint32_t CSMI_SAS_STP_DMA_QUEUED = 0x80;
-constexpr uint32_t CSMI_SAS_STP_EXECUTE_DIAG = 0x100;
-constexpr uint32_t CSMI_SAS_STP_RESET_DEVICE = 0x200;
+constexpr uint32_t kCsmiSasStpRead = 0x01;
+constexpr uint32_t kCsmiSasStpWrite = 0x02;
+constexpr uint32_t kCsmiSasStpUnspecified = 0x04;
+constexpr uint32_t kCsmiSasStpPio = 0x10;
+constexpr uint32_t kCsmiSasStpDma = 0x20;
+constexpr uint32_t kCsmiSasStpPacket = 0x40;
+constexpr uint32_t kCsmiSasStpDmaQueued = 0x80;
+constexpr uint32_t kCsmiSasStpExecuteDiag = 0x100;
+constexpr uint32_t kCsmiSasStpResetDevice = 0x200;
 
-constexpr uint8_t CSMI_SAS_LINK_RATE_6_0_GBPS = 0x0A;
-constexpr uint8_t CSMI_SAS_CONNECTION_SUCCESS = 0;
+constexpr uint8_t kCsmiSasLinkRate60Gbps = 0x0A;
+constexpr uint8_t kCsmiSasConnectionSuccess = 0;
 
 // FIS types.
 constexpr uint8_t kFisRegH2D = 0x27;

@@ -10,8 +10,8 @@ namespace kvsim::layout {
 // "IntelNvm" pass-through: header, version, path, target, lun, the 64-byte submission
 // entry, one byte, the 16-byte completion (unaligned), the data area's offset and
 // length, 40 reserved bytes, then the data.
-constexpr char INTEL_NVM_SIGNATURE[8] = {'I', 'n', 't', 'e', 'l', 'N', 'v', 'm'};
-constexpr uint32_t INTEL_NVM_PASS_THROUGH = 0xF0002808u;
+constexpr char kIntelNvmSignature[8] = {'I', 'n', 't', 'e', 'l', 'N', 'v', 'm'};
+constexpr uint32_t kIntelNvmPassThrough = 0xF0002808u;
 constexpr uint32_t kIntelNvmVersion = 28;
 constexpr uint32_t kIntelNvmPathId = 29;
 constexpr uint32_t kIntelNvmTargetId = 30;
@@ -23,14 +23,14 @@ constexpr uint32_t kIntelNvmDataLength = 120;
 constexpr uint32_t kIntelNvmFixed = 164;
 
 // "NvmeRAID" requests.
-constexpr char NVME_RAID_SIGNATURE[8] = {'N', 'v', 'm', 'e', 'R', 'A', 'I', 'D'};
-constexpr uint32_t RSTE_NVME_PASS_THROUGH = 0xE0002000u;
-constexpr uint32_t RSTE_GET_NUM_RAID_VOLUMES = 0xE0002014u;
-constexpr uint32_t RSTE_GET_RAID_INFORMATION = 0xE0002018u;
-constexpr uint32_t RSTE_GET_RAID_CONFIG = 0xE000201Cu;
-constexpr uint32_t RSTE_GET_SPARE_DISKS = 0xE0002024u;
-constexpr uint32_t RSTE_GET_NUM_PASSTHROUGH_DISKS = 0xE0002028u;
-constexpr uint32_t RSTE_GET_PASSTHROUGH_DISKS = 0xE000202Cu;
+constexpr char kNvmeRaidSignature[8] = {'N', 'v', 'm', 'e', 'R', 'A', 'I', 'D'};
+constexpr uint32_t kRsteNvmePassThrough = 0xE0002000u;
+constexpr uint32_t kRsteGetNumRaidVolumes = 0xE0002014u;
+constexpr uint32_t kRsteGetRaidInformation = 0xE0002018u;
+constexpr uint32_t kRsteGetRaidConfig = 0xE000201Cu;
+constexpr uint32_t kRsteGetSpareDisks = 0xE0002024u;
+constexpr uint32_t kRsteGetNumPassthroughDisks = 0xE0002028u;
+constexpr uint32_t kRsteGetPassthroughDisks = 0xE000202Cu;
 
 // NVMe pass-through: header (ReturnCode going in: the disk id), 24 reserved bytes,
 // NVMeCmd[16], CplEntry[4], Direction, QueueId, DataBufferLen, MetaDataLen,

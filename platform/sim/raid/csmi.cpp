@@ -24,11 +24,11 @@ bool apply_fault(RaidFault f, IoRequest& r, SrbRequest& q, win::DWORD& error) {
         error = win::ERROR_IO_DEVICE;
         return true;
     case RaidFault::ReturnCode:
-        srb_finish(r, q, L::CSMI_SAS_STATUS_FAILED);
+        srb_finish(r, q, L::kCsmiSasStatusFailed);
         error = win::ERROR_SUCCESS;
         return true;
     case RaidFault::Short:
-        srb_finish(r, q, L::CSMI_SAS_STATUS_SUCCESS, true);
+        srb_finish(r, q, L::kCsmiSasStatusSuccess, true);
         error = win::ERROR_SUCCESS;
         return true;
     case RaidFault::None:
@@ -45,11 +45,11 @@ DriveIdentity identity_of(const Drive& d) {
 
 uint8_t target_protocol(const RaidDevice& d) {
     if (!d.drive)
-        return L::CSMI_SAS_PROTOCOL_SMP;
+        return L::kCsmiSasProtocolSmp;
     if (ata_drive_of(d.drive))
-        return L::CSMI_SAS_PROTOCOL_SATA;
+        return L::kCsmiSasProtocolSata;
     if (std::dynamic_pointer_cast<ScsiDrive>(d.drive))
-        return L::CSMI_SAS_PROTOCOL_SSP;
+        return L::kCsmiSasProtocolSsp;
     return 0; // NVMe behind a RAID driver speaks none of the SAS protocols
 }
 
@@ -72,7 +72,7 @@ void driver_info(const CsmiIdentity& who, IoRequest& r, SrbRequest& q) {
     zero_text(L::kCsmiDriverInfoDescription, 81, who.description);
     const uint16_t revisions[6] = {17, 9, 1, 1009, 0, 82}; // driver 17.9.1.1009, CSMI 0.82
     std::memcpy(q.buf.data() + L::kCsmiDriverInfoMajor, revisions, sizeof revisions);
-    srb_finish(r, q, L::CSMI_SAS_STATUS_SUCCESS);
+    srb_finish(r, q, L::kCsmiSasStatusSuccess);
 }
 
 void phy_info(const RaidModel& m, const CsmiIdentity& who, IoRequest& r, SrbRequest& q) {
@@ -83,16 +83,16 @@ void phy_info(const RaidModel& m, const CsmiIdentity& who, IoRequest& r, SrbRequ
             continue;
         uint32_t e = L::kCsmiPhyInfoPhys + n * L::kCsmiPhyEntitySize;
         uint32_t own = e + L::kCsmiPhyIdentify, att = e + L::kCsmiPhyAttached;
-        q.put8(own + L::kCsmiIdentifyDeviceType, L::CSMI_SAS_END_DEVICE);
+        q.put8(own + L::kCsmiIdentifyDeviceType, L::kCsmiSasEndDevice);
         q.put8(own + L::kCsmiIdentifyInitiatorProtocol,
-               L::CSMI_SAS_PROTOCOL_SATA | L::CSMI_SAS_PROTOCOL_SMP | L::CSMI_SAS_PROTOCOL_STP |
-                   L::CSMI_SAS_PROTOCOL_SSP);
+               L::kCsmiSasProtocolSata | L::kCsmiSasProtocolSmp | L::kCsmiSasProtocolStp |
+                   L::kCsmiSasProtocolSsp);
         put_bytes(q, own + L::kCsmiIdentifySasAddress, who.sas_address.data(), 8);
         q.put8(own + L::kCsmiIdentifyPhyIdentifier, d.phy);
         q.put8(e + L::kCsmiPhyPortIdentifier, d.port);
-        q.put8(e + L::kCsmiPhyNegotiatedLinkRate, L::CSMI_SAS_LINK_RATE_6_0_GBPS);
+        q.put8(e + L::kCsmiPhyNegotiatedLinkRate, L::kCsmiSasLinkRate60Gbps);
         q.put8(e + L::kCsmiPhyMinimumLinkRate, 0x08);
-        q.put8(e + L::kCsmiPhyMaximumLinkRate, L::CSMI_SAS_LINK_RATE_6_0_GBPS);
+        q.put8(e + L::kCsmiPhyMaximumLinkRate, L::kCsmiSasLinkRate60Gbps);
         q.put8(att + L::kCsmiIdentifyDeviceType, d.device_type);
         q.put8(att + L::kCsmiIdentifyTargetProtocol, target_protocol(d));
         put_bytes(q, att + L::kCsmiIdentifySasAddress, d.sas_address.data(), 8);
@@ -100,20 +100,20 @@ void phy_info(const RaidModel& m, const CsmiIdentity& who, IoRequest& r, SrbRequ
     }
     q.put8(L::kCsmiPhyInfoCount,
            m.fault("phy_info") == RaidFault::Garbage ? uint8_t{0xFF} : static_cast<uint8_t>(n));
-    srb_finish(r, q, L::CSMI_SAS_STATUS_SUCCESS);
+    srb_finish(r, q, L::kCsmiSasStatusSuccess);
 }
 
 void raid_info(const RaidModel& m, IoRequest& r, SrbRequest& q) {
     q.put32(L::kCsmiRaidInfoNumSets, static_cast<uint32_t>(m.sets.size()));
     q.put32(L::kCsmiRaidInfoMaxDrives,
             m.fault("raid_info") == RaidFault::Garbage ? kGarbageCount : m.max_drives_per_set);
-    srb_finish(r, q, L::CSMI_SAS_STATUS_SUCCESS);
+    srb_finish(r, q, L::kCsmiSasStatusSuccess);
 }
 
 void raid_config(const RaidModel& m, IoRequest& r, SrbRequest& q) {
     uint32_t index = q.u32(L::kCsmiRaidConfigIndex);
     if (index >= m.sets.size()) {
-        srb_finish(r, q, L::CSMI_SAS_RAID_SET_OUT_OF_RANGE);
+        srb_finish(r, q, L::kCsmiSasRaidSetOutOfRange);
         return;
     }
     const RaidSet& s = m.sets[index];
@@ -122,7 +122,7 @@ void raid_config(const RaidModel& m, IoRequest& r, SrbRequest& q) {
     q.put32(L::kCsmiRaidConfigCapacity, 0x7470C058); // blocks of the volume, any size
     q.put32(L::kCsmiRaidConfigStripe, 128);
     q.put8(L::kCsmiRaidConfigType, s.raid_type);
-    q.put8(L::kCsmiRaidConfigStatus, L::CSMI_SAS_RAID_SET_STATUS_OK);
+    q.put8(L::kCsmiRaidConfigStatus, L::kCsmiSasRaidSetStatusOk);
     q.put8(L::kCsmiRaidConfigDriveCount, m.fault("raid_config") == RaidFault::Garbage
                                              ? uint8_t{0xFF}
                                              : static_cast<uint8_t>(s.members.size()));
@@ -136,11 +136,11 @@ void raid_config(const RaidModel& m, IoRequest& r, SrbRequest& q) {
         put_text_at(q, e + L::kCsmiDriveFirmware, 8, id.revision);
         put_text_at(q, e + L::kCsmiDriveSerial, 40, id.serial);
         put_bytes(q, e + L::kCsmiDriveSasAddress, d.sas_address.data(), 8);
-        q.put8(e + L::kCsmiDriveStatus, L::CSMI_SAS_DRIVE_STATUS_OK);
-        q.put8(e + L::kCsmiDriveUsage, L::CSMI_SAS_DRIVE_CONFIG_MEMBER);
+        q.put8(e + L::kCsmiDriveStatus, L::kCsmiSasDriveStatusOk);
+        q.put8(e + L::kCsmiDriveUsage, L::kCsmiSasDriveConfigMember);
         q.put32(e + L::kCsmiDriveIndex, static_cast<uint32_t>(s.members[k]));
     }
-    srb_finish(r, q, L::CSMI_SAS_STATUS_SUCCESS);
+    srb_finish(r, q, L::kCsmiSasStatusSuccess);
 }
 
 // ATA commands that use the 48-bit register set: the FIS always carries both halves,
@@ -162,22 +162,22 @@ void stp(const RaidModel& m, IoRequest& r, SrbRequest& q, win::DWORD& error) {
     uint32_t len = q.u32(L::kStpDataLength);
     uint32_t flags = q.u32(L::kStpFlags);
     if (q.size() < L::kStpData || !q.fits(L::kStpData, len)) {
-        srb_finish(r, q, L::CSMI_SAS_STATUS_INVALID_PARAMETER);
+        srb_finish(r, q, L::kCsmiSasStatusInvalidParameter);
         return;
     }
     const RaidDevice* d = m.by_sas_address(q.buf.data() + L::kStpDestinationSasAddress);
     if (!d) {
-        srb_finish(r, q, L::CSMI_SAS_NO_DEVICE_ADDRESS);
+        srb_finish(r, q, L::kCsmiSasNoDeviceAddress);
         return;
     }
     auto ata = ata_drive_of(d->drive);
     if (!ata) {
-        srb_finish(r, q, L::CSMI_SAS_NO_SATA_DEVICE);
+        srb_finish(r, q, L::kCsmiSasNoSataDevice);
         return;
     }
     const uint8_t* fis = q.buf.data() + L::kStpCommandFis;
     if (fis[0] != L::kFisRegH2D || (fis[1] & 0x80) == 0) {
-        srb_finish(r, q, L::CSMI_SAS_STATUS_INVALID_PARAMETER);
+        srb_finish(r, q, L::kCsmiSasStatusInvalidParameter);
         return;
     }
     AtaCommand c;
@@ -189,14 +189,14 @@ void stp(const RaidModel& m, IoRequest& r, SrbRequest& q, win::DWORD& error) {
     if (c.ext)
         c.lba |= uint64_t{fis[8]} << 24 | uint64_t{fis[9]} << 32 | uint64_t{fis[10]} << 40;
     c.device = fis[7];
-    bool reads = flags & L::CSMI_SAS_STP_READ, writes = flags & L::CSMI_SAS_STP_WRITE;
-    if (!reads && !writes && (flags & L::CSMI_SAS_STP_DMA) && len != 0)
+    bool reads = flags & L::kCsmiSasStpRead, writes = flags & L::kCsmiSasStpWrite;
+    if (!reads && !writes && (flags & L::kCsmiSasStpDma) && len != 0)
         writes = dma_writes(c.command), reads = !writes;
     if (len == 0 || (reads && writes) || (!reads && !writes)) {
-        c.direction = 0;
+        c.direction = DataDirection::None;
         len = 0;
     } else {
-        c.direction = reads ? 2 : 1;
+        c.direction = reads ? DataDirection::FromDevice : DataDirection::ToDevice;
     }
     std::vector<uint8_t> data(q.buf.begin() + L::kStpData, q.buf.begin() + L::kStpData + len);
     if (reads)
@@ -222,11 +222,11 @@ void stp(const RaidModel& m, IoRequest& r, SrbRequest& q, win::DWORD& error) {
     st[10] = static_cast<uint8_t>(c.out_lba >> 40);
     st[12] = static_cast<uint8_t>(c.out_count);
     st[13] = static_cast<uint8_t>(c.out_count >> 8);
-    q.put8(L::kStpConnectionStatus, L::CSMI_SAS_CONNECTION_SUCCESS);
+    q.put8(L::kStpConnectionStatus, L::kCsmiSasConnectionSuccess);
     q.put32(L::kStpDataBytes, c.transferred);
     if (reads)
         std::memcpy(q.buf.data() + L::kStpData, data.data(), len);
-    srb_finish(r, q, L::CSMI_SAS_STATUS_SUCCESS);
+    srb_finish(r, q, L::kCsmiSasStatusSuccess);
 }
 
 } // namespace
@@ -240,16 +240,15 @@ bool csmi_request(const RaidModel& m, const CsmiIdentity& who, IoRequest& r, Srb
         uint32_t min_size;
     };
     static const Row rows[] = {
-        {&L::CSMI_ALL_SIGNATURE, L::CC_CSMI_SAS_GET_DRIVER_INFO, "driver_info",
-         L::kCsmiDriverInfoSize},
-        {&L::CSMI_SAS_SIGNATURE, L::CC_CSMI_SAS_GET_PHY_INFO, "phy_info", L::kCsmiPhyInfoSize},
-        {&L::CSMI_SAS_SIGNATURE, L::CC_CSMI_SAS_STP_PASSTHRU, "stp", L::kStpData},
-        {&L::CSMI_RAID_SIGNATURE, L::CC_CSMI_SAS_GET_RAID_INFO, "raid_info", L::kCsmiRaidInfoSize},
-        {&L::CSMI_RAID_SIGNATURE, L::CC_CSMI_SAS_GET_RAID_CONFIG, "raid_config",
+        {&L::kCsmiAllSignature, L::kCcCsmiSasGetDriverInfo, "driver_info", L::kCsmiDriverInfoSize},
+        {&L::kCsmiSasSignature, L::kCcCsmiSasGetPhyInfo, "phy_info", L::kCsmiPhyInfoSize},
+        {&L::kCsmiSasSignature, L::kCcCsmiSasStpPassthru, "stp", L::kStpData},
+        {&L::kCsmiRaidSignature, L::kCcCsmiSasGetRaidInfo, "raid_info", L::kCsmiRaidInfoSize},
+        {&L::kCsmiRaidSignature, L::kCcCsmiSasGetRaidConfig, "raid_config",
          L::kCsmiRaidConfigDrives},
     };
-    bool csmi = q.signature_is(L::CSMI_ALL_SIGNATURE) || q.signature_is(L::CSMI_SAS_SIGNATURE) ||
-                q.signature_is(L::CSMI_RAID_SIGNATURE);
+    bool csmi = q.signature_is(L::kCsmiAllSignature) || q.signature_is(L::kCsmiSasSignature) ||
+                q.signature_is(L::kCsmiRaidSignature);
     if (!csmi)
         return false;
     error = win::ERROR_SUCCESS;
@@ -258,29 +257,29 @@ bool csmi_request(const RaidModel& m, const CsmiIdentity& who, IoRequest& r, Srb
         if (q.signature_is(*w.signature) && q.control_code == w.code)
             row = &w;
     if (!row) {
-        srb_finish(r, q, L::CSMI_SAS_STATUS_BAD_CNTL_CODE);
+        srb_finish(r, q, L::kCsmiSasStatusBadCntlCode);
         return true;
     }
     if (apply_fault(m.fault(row->request), r, q, error))
         return true;
     if (q.size() < row->min_size) {
-        srb_finish(r, q, L::CSMI_SAS_STATUS_INVALID_PARAMETER);
+        srb_finish(r, q, L::kCsmiSasStatusInvalidParameter);
         return true;
     }
     switch (row->code) {
-    case L::CC_CSMI_SAS_GET_DRIVER_INFO:
+    case L::kCcCsmiSasGetDriverInfo:
         driver_info(who, r, q);
         break;
-    case L::CC_CSMI_SAS_GET_PHY_INFO:
+    case L::kCcCsmiSasGetPhyInfo:
         phy_info(m, who, r, q);
         break;
-    case L::CC_CSMI_SAS_STP_PASSTHRU:
+    case L::kCcCsmiSasStpPassthru:
         stp(m, r, q, error);
         break;
-    case L::CC_CSMI_SAS_GET_RAID_INFO:
+    case L::kCcCsmiSasGetRaidInfo:
         raid_info(m, r, q);
         break;
-    case L::CC_CSMI_SAS_GET_RAID_CONFIG:
+    case L::kCcCsmiSasGetRaidConfig:
         raid_config(m, r, q);
         break;
     }

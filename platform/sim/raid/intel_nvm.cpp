@@ -40,7 +40,7 @@ void put_completion(SrbRequest& q, uint32_t off, const NvmeCompletion& c) {
 }
 
 bool needs_reset(const NvmeCompletion& c) {
-    return c.sct == L::NVME_SCT_COMMAND_SPECIFIC && c.sc == L::NVME_SC_FW_NEEDS_RESET;
+    return c.sct == L::kNvmeSctCommandSpecific && c.sc == L::kNvmeScFwNeedsReset;
 }
 
 } // namespace
@@ -49,28 +49,28 @@ win::DWORD intel_nvm_pass_through(const std::shared_ptr<NvmeDrive>& drive, RaidF
                                   IoRequest& r, SrbRequest& q) {
     if (fault == RaidFault::Fail)
         return win::ERROR_IO_DEVICE;
-    if (q.control_code != L::INTEL_NVM_PASS_THROUGH || q.size() < L::kIntelNvmFixed ||
+    if (q.control_code != L::kIntelNvmPassThrough || q.size() < L::kIntelNvmFixed ||
         q.u8(L::kIntelNvmVersion) != 1) {
-        srb_finish(r, q, L::FIRMWARE_STATUS_INVALID_PARAMETER);
+        srb_finish(r, q, L::kFirmwareStatusInvalidParameter);
         return win::ERROR_SUCCESS;
     }
     uint32_t off = q.u32(L::kIntelNvmDataOffset), len = q.u32(L::kIntelNvmDataLength);
     if (len != 0 && (off < L::kIntelNvmFixed || !q.fits(off, len))) {
-        srb_finish(r, q, L::FIRMWARE_STATUS_INVALID_PARAMETER);
+        srb_finish(r, q, L::kFirmwareStatusInvalidParameter);
         return win::ERROR_SUCCESS;
     }
     // The port finds no NVMe drive at that address: the request does not complete.
     if (!drive)
         return win::ERROR_IO_DEVICE;
     if (fault == RaidFault::ReturnCode) {
-        srb_finish(r, q, L::FIRMWARE_STATUS_ERROR);
+        srb_finish(r, q, L::kFirmwareStatusError);
         return win::ERROR_SUCCESS;
     }
     NvmeCommand c = command_at(q, L::kIntelNvmCommand);
     NvmeCompletion done;
     if (c.opcode == kOpFirmwareCommit || c.opcode == kOpFirmwareDownload) {
         // Firmware goes through the driver's firmware interface, never this way.
-        done.sct = L::NVME_SCT_GENERIC;
+        done.sct = L::kNvmeSctGeneric;
         done.sc = 0x01; // invalid command opcode
     } else {
         std::vector<uint8_t> data(len ? q.buf.begin() + off : q.buf.end(),
@@ -89,7 +89,7 @@ win::DWORD intel_nvm_pass_through(const std::shared_ptr<NvmeDrive>& drive, RaidF
     put_completion(q, L::kIntelNvmCompletion, done);
     if (fault == RaidFault::Garbage)
         q.put32(L::kIntelNvmDataOffset, kGarbageLength);
-    srb_finish(r, q, L::FIRMWARE_STATUS_SUCCESS, fault == RaidFault::Short);
+    srb_finish(r, q, L::kFirmwareStatusSuccess, fault == RaidFault::Short);
     return win::ERROR_SUCCESS;
 }
 
@@ -97,20 +97,19 @@ uint32_t intel_fw_nvme(NvmeDrive& d, const L::FirmwareRequestBlock& b, uint8_t* 
                        bool resets_after_commit) {
     std::lock_guard g(d.mutex);
     switch (b.Function) {
-    case L::FIRMWARE_FUNCTION_GET_INFO: {
+    case L::kFirmwareFunctionGetInfo: {
         if (len < sizeof(L::StorageFirmwareInfoV2))
-            return L::FIRMWARE_STATUS_OUTPUT_BUFFER_TOO_SMALL;
+            return L::kFirmwareStatusOutputBufferTooSmall;
         L::StorageFirmwareInfoV2 info;
         std::memcpy(&info, body, sizeof info);
-        if (info.Version != L::STORAGE_FIRMWARE_INFO_STRUCTURE_VERSION_V2 ||
-            info.Size < sizeof info)
-            return L::FIRMWARE_STATUS_INVALID_PARAMETER;
+        if (info.Version != L::kStorageFirmwareInfoStructureVersionV2 || info.Size < sizeof info)
+            return L::kFirmwareStatusInvalidParameter;
         const auto& slots = d.slots();
         info.UpgradeSupport = 1;
         info.SlotCount = static_cast<uint8_t>(slots.size());
         info.ActiveSlot = d.active_slot();
         info.PendingActivateSlot =
-            d.pending_slot() ? d.pending_slot() : L::STORAGE_FIRMWARE_INFO_INVALID_SLOT;
+            d.pending_slot() ? d.pending_slot() : L::kStorageFirmwareInfoInvalidSlot;
         info.FirmwareShared = 0;
         std::memset(info.Reserved, 0, sizeof info.Reserved);
         info.ImagePayloadAlignment = 4096;
@@ -119,24 +118,24 @@ uint32_t intel_fw_nvme(NvmeDrive& d, const L::FirmwareRequestBlock& b, uint8_t* 
         uint32_t at = sizeof info;
         for (size_t i = 0; i < slots.size(); ++i, at += sizeof(L::StorageFirmwareSlotInfoV2)) {
             if (len - at < sizeof(L::StorageFirmwareSlotInfoV2))
-                return L::FIRMWARE_STATUS_OUTPUT_BUFFER_TOO_SMALL;
+                return L::kFirmwareStatusOutputBufferTooSmall;
             L::StorageFirmwareSlotInfoV2 s{};
             s.SlotNumber = static_cast<uint8_t>(i + 1);
             const std::string& rev = slots[i].revision;
             std::memcpy(s.Revision, rev.data(), std::min(rev.size(), sizeof s.Revision));
             std::memcpy(body + at, &s, sizeof s);
         }
-        return L::FIRMWARE_STATUS_SUCCESS;
+        return L::kFirmwareStatusSuccess;
     }
-    case L::FIRMWARE_FUNCTION_DOWNLOAD: {
+    case L::kFirmwareFunctionDownload: {
         if (len < sizeof(L::StorageFirmwareDownloadV2))
-            return L::FIRMWARE_STATUS_INVALID_PARAMETER;
+            return L::kFirmwareStatusInvalidParameter;
         L::StorageFirmwareDownloadV2 dl;
         std::memcpy(&dl, body, sizeof dl);
-        if (dl.Version != L::STORAGE_FIRMWARE_DOWNLOAD_STRUCTURE_VERSION_V2 ||
-            dl.Size < sizeof dl || dl.BufferSize == 0 || dl.BufferSize > len - sizeof dl ||
-            dl.BufferSize % 4 != 0 || dl.Offset % 4 != 0 || dl.Offset / 4 > 0xFFFFFFFFu)
-            return L::FIRMWARE_STATUS_INVALID_PARAMETER;
+        if (dl.Version != L::kStorageFirmwareDownloadStructureVersionV2 || dl.Size < sizeof dl ||
+            dl.BufferSize == 0 || dl.BufferSize > len - sizeof dl || dl.BufferSize % 4 != 0 ||
+            dl.Offset % 4 != 0 || dl.Offset / 4 > 0xFFFFFFFFu)
+            return L::kFirmwareStatusInvalidParameter;
         NvmeCommand c;
         c.opcode = kOpFirmwareDownload;
         c.cdw10 = static_cast<uint32_t>(dl.BufferSize / 4 - 1);
@@ -145,20 +144,20 @@ uint32_t intel_fw_nvme(NvmeDrive& d, const L::FirmwareRequestBlock& b, uint8_t* 
         c.data_len = static_cast<uint32_t>(dl.BufferSize);
         NvmeCompletion done = d.execute(c);
         if (done.gone)
-            return L::FIRMWARE_STATUS_DEVICE_ERROR;
+            return L::kFirmwareStatusDeviceError;
         if (!done.ok())
-            return done.sct == L::NVME_SCT_GENERIC && done.sc == L::NVME_SC_INVALID_FIELD
-                       ? L::FIRMWARE_STATUS_INVALID_PARAMETER
-                       : L::FIRMWARE_STATUS_DEVICE_ERROR;
-        return L::FIRMWARE_STATUS_SUCCESS;
+            return done.sct == L::kNvmeSctGeneric && done.sc == L::kNvmeScInvalidField
+                       ? L::kFirmwareStatusInvalidParameter
+                       : L::kFirmwareStatusDeviceError;
+        return L::kFirmwareStatusSuccess;
     }
-    case L::FIRMWARE_FUNCTION_ACTIVATE: {
+    case L::kFirmwareFunctionActivate: {
         if (len < sizeof(L::StorageFirmwareActivate))
-            return L::FIRMWARE_STATUS_INVALID_PARAMETER;
+            return L::kFirmwareStatusInvalidParameter;
         L::StorageFirmwareActivate act;
         std::memcpy(&act, body, sizeof act);
-        if (act.Version != L::STORAGE_FIRMWARE_ACTIVATE_STRUCTURE_VERSION || act.Size < sizeof act)
-            return L::FIRMWARE_STATUS_INVALID_PARAMETER;
+        if (act.Version != L::kStorageFirmwareActivateStructureVersion || act.Size < sizeof act)
+            return L::kFirmwareStatusInvalidParameter;
         // The driver picks the commit action: at once where the drive can, otherwise
         // at the next controller reset.
         uint8_t ca = d.activation_without_reset() ? 3 : 1;
@@ -167,26 +166,26 @@ uint32_t intel_fw_nvme(NvmeDrive& d, const L::FirmwareRequestBlock& b, uint8_t* 
         c.cdw10 = (act.SlotToActivate & 0x7u) | uint32_t{ca} << 3;
         NvmeCompletion done = d.execute(c);
         if (done.gone)
-            return L::FIRMWARE_STATUS_DEVICE_ERROR;
+            return L::kFirmwareStatusDeviceError;
         bool pending = (ca == 1 && done.ok()) || needs_reset(done);
         if (pending && resets_after_commit) {
             d.controller_reset();
-            return L::FIRMWARE_STATUS_SUCCESS;
+            return L::kFirmwareStatusSuccess;
         }
-        if (pending || (done.sct == L::NVME_SCT_COMMAND_SPECIFIC &&
-                        (done.sc == L::NVME_SC_FW_NEEDS_CONV_RESET ||
-                         done.sc == L::NVME_SC_FW_NEEDS_SUBSYS_RESET)))
-            return L::FIRMWARE_STATUS_POWER_CYCLE_REQUIRED;
+        if (pending ||
+            (done.sct == L::kNvmeSctCommandSpecific &&
+             (done.sc == L::kNvmeScFwNeedsConvReset || done.sc == L::kNvmeScFwNeedsSubsysReset)))
+            return L::kFirmwareStatusPowerCycleRequired;
         if (done.ok())
-            return L::FIRMWARE_STATUS_SUCCESS;
-        if (done.sct == L::NVME_SCT_COMMAND_SPECIFIC && done.sc == L::NVME_SC_INVALID_FW_SLOT)
-            return L::FIRMWARE_STATUS_INVALID_SLOT;
-        if (done.sct == L::NVME_SCT_COMMAND_SPECIFIC && done.sc == L::NVME_SC_INVALID_FW_IMAGE)
-            return L::FIRMWARE_STATUS_INVALID_IMAGE;
-        return L::FIRMWARE_STATUS_DEVICE_ERROR;
+            return L::kFirmwareStatusSuccess;
+        if (done.sct == L::kNvmeSctCommandSpecific && done.sc == L::kNvmeScInvalidFwSlot)
+            return L::kFirmwareStatusInvalidSlot;
+        if (done.sct == L::kNvmeSctCommandSpecific && done.sc == L::kNvmeScInvalidFwImage)
+            return L::kFirmwareStatusInvalidImage;
+        return L::kFirmwareStatusDeviceError;
     }
     default:
-        return L::FIRMWARE_STATUS_ILLEGAL_REQUEST;
+        return L::kFirmwareStatusIllegalRequest;
     }
 }
 

@@ -64,31 +64,31 @@ class RsteDriver : public StorageDriverBase {
         SrbRequest q;
         if (win::DWORD e = srb_read(r, q))
             return e;
-        if (!q.signature_is(L::NVME_RAID_SIGNATURE))
+        if (!q.signature_is(L::kNvmeRaidSignature))
             return win::ERROR_INVALID_FUNCTION;
         const RaidModel& m = *model_;
         switch (q.control_code) {
-        case L::RSTE_NVME_PASS_THROUGH: {
+        case L::kRsteNvmePassThrough: {
             const RaidDevice* d = m.by_disk_id(q.return_code_in);
             return rste_nvme_pass_through(d ? std::dynamic_pointer_cast<NvmeDrive>(d->drive)
                                             : nullptr,
                                           m.fault("nvme"), m.resets_after_commit, r, q);
         }
-        case L::RSTE_GET_NUM_RAID_VOLUMES:
+        case L::kRsteGetNumRaidVolumes:
             return count(r, q, "volumes", static_cast<uint32_t>(m.sets.size()),
                          static_cast<uint32_t>(m.sets.size()) + 0x10);
-        case L::RSTE_GET_NUM_PASSTHROUGH_DISKS:
+        case L::kRsteGetNumPassthroughDisks:
             // The driver has no request for the number of spare disks of its own; this
             // one answers the pass-through disks.
             return count(r, q, "passthrough_count", static_cast<uint32_t>(m.passthrough.size()),
                          kGarbageCount);
-        case L::RSTE_GET_RAID_INFORMATION:
+        case L::kRsteGetRaidInformation:
             return volume_info(r, q);
-        case L::RSTE_GET_RAID_CONFIG:
+        case L::kRsteGetRaidConfig:
             return volume_config(r, q);
-        case L::RSTE_GET_PASSTHROUGH_DISKS:
+        case L::kRsteGetPassthroughDisks:
             return disk_list(r, q, "passthrough_list", m.passthrough);
-        case L::RSTE_GET_SPARE_DISKS:
+        case L::kRsteGetSpareDisks:
             return disk_list(r, q, "spare_list", m.spares);
         default:
             return win::ERROR_INVALID_PARAMETER;
