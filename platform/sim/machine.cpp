@@ -724,8 +724,7 @@ struct MachineBuilder {
     // The RAID description of a controller; its drives are defined in place or named by
     // id, as a disk's are.
     void build_raid(Controller& c, const json& j, const FieldPath& wc) {
-        auto resolve = [&](const json& field, const std::string& where) -> DrivePtr {
-            FieldPath w{wc.path + "." + where};
+        auto resolve = [&](const json& field, const FieldPath& w) -> DrivePtr {
             if (field.is_string()) {
                 auto it = m.drives.find(field.get<std::string>());
                 if (it == m.drives.end())
@@ -735,14 +734,7 @@ struct MachineBuilder {
             }
             return define_drive(field, w, json::json_pointer(pointer_of(w)));
         };
-        try {
-            c.raid = parse_raid(j, resolve);
-        } catch (const MachineError& e) {
-            // Messages of the resolver carry the controller's place already.
-            if (std::string(e.what()).rfind(wc.path, 0) == 0)
-                throw;
-            nested(wc, e);
-        }
+        c.raid = parse_raid(j, wc.at("raid"), resolve);
     }
 
     // Enclosure services devices share the controller's SCSI addresses with its disks.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sim/core.h"
+#include "sim/json_fields.h"
 
 namespace kvsim {
 
@@ -63,12 +64,13 @@ struct RaidModel {
 };
 
 // Turns the "drive" field of a device (a drive object, or the id of a drive described
-// before) into the drive; `where` names the field for messages and the write-back.
-using ResolveDrive = std::function<DrivePtr(const json& field, const std::string& where)>;
+// before) into the drive; `where` is the field's place, for messages and the write-back.
+using ResolveDrive = std::function<DrivePtr(const json& field, const FieldPath& where)>;
 
-// Reads a controller's "raid" object. Throws MachineError naming the field
-// ("raid.sets[0].members[1]: ..."), relative to the controller.
-std::shared_ptr<RaidModel> parse_raid(const json& j, const ResolveDrive& resolve);
+// Reads a controller's "raid" object at `where`. Throws MachineError naming the field
+// ("controllers[0].raid.sets[0].members[1]: ...").
+std::shared_ptr<RaidModel> parse_raid(const json& j, const FieldPath& where,
+                                      const ResolveDrive& resolve);
 
 // Text of a fixed-width identity field, blank-padded.
 void put_text(uint8_t* dst, size_t width, const std::string& s);
