@@ -213,6 +213,9 @@ struct Attachment {
     uint32_t disk_number = 0;
     uint8_t path_id = 0, target_id = 0, lun = 0;
     std::string instance_id; // disk node instance id (SCSI\DISK&VEN_...\...)
+    // An NVMe drive without a usable namespace: Windows shows no disk for it, only the
+    // controller's storage port reaches it (disk_number is then meaningless).
+    bool no_disk = false;
     // Per-attachment settings of the machine file (the disk entry's "settings"), among
     // them "fail_device_number": true (IOCTL_STORAGE_GET_DEVICE_NUMBER fails) and
     // "descriptor_size": N (the device descriptor reports N bytes as its size).

@@ -647,7 +647,7 @@ struct MachineBuilder {
             FieldPath w = wl.at(k);
             JsonFields fd(dk, w);
             fd.only({"drive", "disk_number", "path", "target", "lun", "instance_id", "settings",
-                     "os_faults"});
+                     "os_faults", "namespace"});
             Attachment a;
             if (!dk.contains("drive"))
                 w.at("drive").fail(
@@ -663,10 +663,20 @@ struct MachineBuilder {
                 a.drive =
                     define_drive(dj, w.at("drive"), json::json_pointer(pointer_of(w) + "/drive"));
             }
-            if (auto n = fd.num_or_hex("disk_number", 999))
+            // An NVMe drive whose namespace is not usable is no disk: no node, no
+            // number, no \\.\PhysicalDriveN; its controller's storage port reaches it.
+            a.no_disk = !fd.flag("namespace", true);
+            if (a.no_disk) {
+                if (c.kind != "inbox_nvme" && c.kind != "kv_nvme")
+                    w.at("namespace").fail("only an NVMe controller's drive can lack a namespace");
+                if (fd.has("disk_number"))
+                    w.at("disk_number").fail("a drive without a namespace has no disk number");
+                a.disk_number = 0xFFFFFFFFu;
+            } else if (auto n = fd.num_or_hex("disk_number", 999)) {
                 a.disk_number = static_cast<uint32_t>(*n);
-            else
+            } else {
                 a.disk_number = take(disk_numbers, next_disk);
+            }
             a.path_id = static_cast<uint8_t>(fd.num_or_hex("path", 255).value_or(0));
             a.target_id = static_cast<uint8_t>(fd.num_or_hex("target", 255).value_or(k));
             a.lun = static_cast<uint8_t>(fd.num_or_hex("lun", 255).value_or(0));
@@ -698,6 +708,10 @@ struct MachineBuilder {
             }
             a.instance_id = fd.text("instance_id", dflt);
 
+            if (a.no_disk) {
+                c.disks.push_back(std::move(a));
+                continue;
+            }
             size_t disk_index = c.disks.size();
             DevNode n;
             n.instance_id = a.instance_id;

@@ -12,6 +12,7 @@
 #include "win/setupapi.h"
 #include "win/win.h"
 #include "yadl/windows/yadl_windows_enumerate_controller.h"
+#include "yadl/yadl_cmd.h"
 #include "yadl/yadl_dev.h"
 #include "yadl/yadl_environment.h"
 
@@ -142,6 +143,34 @@ TEST_F(ControllerPass, NvmeControllerNeedsAPciInstanceId) {
     _add_nvme_controller(&counter, "PCI-without-backslash", &list);
     EXPECT_EQ(list.count, 0u);
     EXPECT_EQ(counter, 0u);
+}
+
+} // namespace
+
+namespace {
+
+// An NVMe drive without a usable namespace has no disk; the controller pass adds its
+// controller's storage port, the probe finds the in-box NVMe driver there, and the
+// drive is identified through it.
+TEST(ControllerPassNamespace, DriveWithoutNamespaceIsReachedThroughItsPort) {
+    kvsim::load_machine_text(R"({"controllers": [
+      {"kind": "inbox_nvme", "port": 0, "disks": [{"drive": {"kind": "nvme", "id": "n0",
+        "model": "KORVALE KV-N800 960GB", "serial": "KVNONAMESPACE001"}, "namespace": false}]}]})");
+    yadl_environment_reset_for_tests();
+    yadl_dev_enumeration list{};
+    yadl_dev_enumerate_flags(&list, 0xFFFFFFFFu);
+    ASSERT_EQ(list.count, 1u);
+    yadl_dev& d = list.items[0];
+    EXPECT_STREQ(d.name, "nvme0");
+    error_record err{};
+    ASSERT_EQ(yadl_dev_probe(&err, &d), 0) << err.message;
+    EXPECT_EQ(d.iface, WINDOWS_NVME);
+    // No disk path reaches it.
+    EXPECT_EQ(win::CreateFileA("\\\\.\\PhysicalDrive0", win::GENERIC_READ, win::FILE_SHARE_READ,
+                               nullptr, win::OPEN_EXISTING, 0, nullptr),
+              win::INVALID_HANDLE_VALUE);
+    yadl_dev_release(&list);
+    kvsim::load_machine_text("{}");
 }
 
 } // namespace

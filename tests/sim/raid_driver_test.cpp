@@ -584,3 +584,36 @@ TEST(RaidDriverConcurrent, MembersBehindOnePortAnswerInParallel) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(RaidMachineFile, OnlyAnNvmeControllersDriveLacksANamespace) {
+    const struct {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {R"({"controllers": [{"kind": "inbox_ahci", "disks": [{"drive": {"kind": "ata", "id": "a"}, "namespace": false}]}]})",
+         "controllers[0].disks[0].namespace: only an NVMe controller's drive can lack a namespace"},
+        {R"({"controllers": [{"kind": "inbox_nvme", "disks": [{"drive": {"kind": "nvme", "id": "n"}, "namespace": false, "disk_number": 3}]}]})",
+         "controllers[0].disks[0].disk_number: a drive without a namespace has no disk number"},
+    };
+    for (const auto& c : cases) {
+        try {
+            load_machine_text(c.text);
+            ADD_FAILURE() << "accepted " << c.text;
+        } catch (const MachineError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+    load_machine_text(R"({"controllers": [{"kind": "inbox_nvme", "disks": [
+        {"drive": {"kind": "nvme", "id": "n"}, "namespace": false},
+        {"drive": {"kind": "nvme", "id": "m"}}]}]})");
+    // The drive without a namespace takes no disk number; the next one gets 0.
+    Port disk("\\\\.\\PhysicalDrive0");
+    EXPECT_NE(disk.h, win::INVALID_HANDLE_VALUE);
+    Port none("\\\\.\\PhysicalDrive1");
+    EXPECT_EQ(none.h, win::INVALID_HANDLE_VALUE);
+    load_machine_text("{}");
+}
+
+} // namespace
