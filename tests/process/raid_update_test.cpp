@@ -1,6 +1,7 @@
 // Packaged silent runs that update drives behind RAID drivers: NVMe RAID members behind
-// Intel RST (IntelNvm pass-through, IntelFw firmware interface), an Intel RSTe volume
-// member (NvmeRAID) and a SATA drive behind a CSMI SAS controller (STP pass-through).
+// Intel RST (IntelNvm pass-through, IntelFw firmware interface) and a SATA RAID member
+// behind it (CSMI STP pass-through on the RST port), an Intel RSTe volume member
+// (NvmeRAID) and a SATA drive behind a CSMI SAS controller (STP pass-through).
 // The machine file shows the revisions afterwards; a failed download on any route is
 // a failure, never a success.
 #include <gtest/gtest.h>
@@ -74,9 +75,11 @@ std::string machine(const std::string& rst = "", const std::string& rste = "",
          {"drive": {"kind": "nvme", "id": "rst-m0", "model": "KORVALE KV-N800 960GB", "serial": "KV2412N80000601", "firmware": "KN800A12")" +
            rst +
            R"(}, "on_phy": false, "path": 1, "target": 0, "sas_address": "0x5002010000000011"},
-         {"drive": {"kind": "nvme", "id": "rst-m1", "model": "KORVALE KV-N800 960GB", "serial": "KV2412N80000602", "firmware": "KN800A12"}, "on_phy": false, "path": 2, "target": 0, "sas_address": "0x5002020000000012"}
+         {"drive": {"kind": "nvme", "id": "rst-m1", "model": "KORVALE KV-N800 960GB", "serial": "KV2412N80000602", "firmware": "KN800A12"}, "on_phy": false, "path": 2, "target": 0, "sas_address": "0x5002020000000012"},
+         {"drive": {"kind": "ata", "id": "rst-sata", "model": "KORVALE KV-S500 480GB", "serial": "KV2403S50000601", "firmware": "KS500B07"}, "on_phy": false, "path": 4, "target": 0, "sas_address": "0x5003040000000021"}
        ],
-       "sets": [{"name": "Volume0", "raid_type": 1, "members": [0, 1]}],
+       "sets": [{"name": "Volume0", "raid_type": 1, "members": [0, 1]},
+                {"name": "Volume1", "raid_type": 0, "members": [2]}],
        "resets_after_commit": )" +
            r + R"(}},
     {"kind": "intel_rste", "port": 1,
@@ -153,7 +156,7 @@ TEST_F(RaidUpdate, EveryRouteUpdatesItsDrive) {
     // The RSTe driver asks for a reboot after every successful update, so the run ends
     // reboot-required although every drive already runs its new firmware.
     EXPECT_EQ(run(machine()), 3) << log;
-    EXPECT_TRUE(contains(log, "    3 devices updated successfully.\n")) << log;
+    EXPECT_TRUE(contains(log, "    4 devices updated successfully.\n")) << log;
     EXPECT_TRUE(contains(log, "    1 devices require reboot to activate firmware.\n")) << log;
     EXPECT_TRUE(contains(log, "FW: KN800A12 operation result: Firmware update requires reboot."))
         << log;

@@ -217,7 +217,7 @@ TEST(CoreMachine, ExampleMachinesLoad) {
         const char* file;
         size_t controllers, drives;
     } cases[] = {{"empty.json", 0, 0},           {"every-controller.json", 9, 9},
-                 {"faults.json", 4, 6},          {"raid-intel-rst.json", 1, 5},
+                 {"faults.json", 4, 6},          {"raid-intel-rst.json", 1, 7},
                  {"raid-intel-rste.json", 1, 4}, {"raid-csmi-sas.json", 1, 3}};
     for (const Case& c : cases) {
         kvsim::load_machine_file(dir + c.file);
