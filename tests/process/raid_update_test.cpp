@@ -171,9 +171,20 @@ TEST_F(RaidUpdate, EveryRouteUpdatesItsDrive) {
 
 TEST_F(RaidUpdate, WithoutAControllerResetTheNvmeUpdatesWaitForAReboot) {
     EXPECT_EQ(run(machine("", "", "", false)), 3) << log;
+    // The Intel RST members and the RSTe member: taken, running after the reboot.
+    EXPECT_TRUE(contains(log, "    2 devices updated successfully.\n")) << log;
+    EXPECT_TRUE(contains(log, "    3 devices require reboot to activate firmware.\n")) << log;
+    EXPECT_TRUE(contains(log, "    0 devices failed to update.\n")) << log;
     const std::string state = show();
     EXPECT_TRUE(contains(state, "rst-m0 (nvme): active slot 1 (KN800A12)")) << state;
     EXPECT_TRUE(contains(state, "csmi-sata (ata): active KS500B08")) << state;
+    // The machine restarts: the members run the new firmware.
+    kvsim({"power-cycle", "machine.json"});
+    const std::string after = show();
+    for (const char* line :
+         {"rst-m0 (nvme): active slot 1 (KN800A13)", "rst-m1 (nvme): active slot 1 (KN800A13)",
+          "rste-m0 (nvme): active slot 1 (KN800A13)"})
+        EXPECT_TRUE(contains(after, line)) << line << "\n" << after;
 }
 
 struct FailedRoute {

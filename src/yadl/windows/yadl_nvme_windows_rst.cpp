@@ -16,9 +16,6 @@ constexpr const char* kv_source = "yadl/windows/yadl_nvme_windows_rst";
 constexpr uint32_t DUMP_MAX = 4096;
 constexpr uint32_t FW_FLAGS_CONTROLLER = 1;
 constexpr uint32_t RC_POWER_CYCLE_REQUIRED = 32;
-// Completion dword 3 of "firmware activation requires conventional reset": status
-// code type 1, status code 0Bh, in bits 31:17.
-constexpr uint32_t CPL_DW3_NEEDS_CONVENTIONAL_RESET = (1u << 25) | (0x0Bu << 17);
 
 constexpr uint8_t OP_FIRMWARE_COMMIT = 0x10;
 constexpr uint8_t OP_FIRMWARE_DOWNLOAD = 0x11;
@@ -126,14 +123,17 @@ int execute_firmware_activate(error_record* err, yadl_dev* dev, yadl_nvme_cmd* c
     }
     if (failed)
         return 1;
-    if (rc != 0 && rc != RC_POWER_CYCLE_REQUIRED)
+    // The driver took the image but the drive runs it only after a reset: not a
+    // success, since the old firmware still runs, and not a refusal either.
+    if (rc == RC_POWER_CYCLE_REQUIRED)
+        return ERROR_SET(err, ERROR_CODE_DEVICE, YADL_ACTIVATION_PENDING,
+                         "SRB_IO_CONTROL return code %d on iRST firmware activate: the new "
+                         "firmware runs after a reset",
+                         static_cast<int>(rc));
+    if (rc != 0)
         return ERROR_SET(err, ERROR_CODE_OS, rc,
                          "SRB_IO_CONTROL return code %d on iRST firmware activate",
                          static_cast<int>(rc));
-    // The driver took the image but the drive runs it only after a reset: say so as the
-    // drive itself would, so the activation is not taken for one that ran.
-    if (rc == RC_POWER_CYCLE_REQUIRED)
-        cmd->cpl_dw3 = CPL_DW3_NEEDS_CONVENTIONAL_RESET;
     return error_clear(err);
 }
 

@@ -11,9 +11,9 @@
 // filled otherwise. The record must be open, its `rst_handle` too.
 int yadl_nvme_windows_rst_execute(error_record* err, yadl_dev* dev, yadl_nvme_cmd* cmd);
 // Firmware Image Download and Firmware Commit through the RST firmware interface. A
-// commit the driver took but that runs only after a reset (ReturnCode 32) succeeds
-// with "firmware activation requires conventional reset" (1/0Bh) in the completion,
-// so that the caller reads it as every other activation pending a reset.
+// commit the driver took but whose firmware runs only after a reset (ReturnCode 32)
+// fails with family 6 and YADL_ACTIVATION_PENDING, as every transport reports an
+// activation pending a reset.
 int execute_firmware_download(error_record* err, yadl_dev* dev, yadl_nvme_cmd* cmd);
 int execute_firmware_activate(error_record* err, yadl_dev* dev, yadl_nvme_cmd* cmd);
 // 1 when the drive answers Identify Controller through the RST driver, else 0.

@@ -174,8 +174,7 @@ struct ActivateCase {
     win::DWORD error;
     uint32_t return_code;
     int result;
-    uint32_t subcode;
-    uint32_t cpl_dw3;
+    uint32_t code, subcode;
 };
 
 class RstActivate : public RstNvme, public testing::WithParamInterface<ActivateCase> {};
@@ -193,9 +192,9 @@ TEST_P(RstActivate, VerdictOfTheDriver) {
     EXPECT_EQ(yadl_nvme_execute(&err, &dev, &cmd), c.result);
     ASSERT_EQ(driver->seen.size(), 1u);
     EXPECT_EQ(driver->seen[0].in.at(56 + 8), 2); // SlotToActivate
-    EXPECT_EQ(cmd.cpl_dw3, c.cpl_dw3);
+    EXPECT_EQ(cmd.cpl_dw3, 0u);                  // the carrier writes no completion
     if (c.result != 0) {
-        EXPECT_EQ(err.code, 4u);
+        EXPECT_EQ(err.code, c.code);
         EXPECT_EQ(err.subcode, c.subcode);
         EXPECT_STREQ(err.file, "yadl/windows/yadl_nvme_windows_rst");
     }
@@ -204,10 +203,10 @@ TEST_P(RstActivate, VerdictOfTheDriver) {
 INSTANTIATE_TEST_SUITE_P(
     Codes, RstActivate,
     testing::Values(ActivateCase{"Accepted", 0, 0, 0, 0, 0},
-                    // Pending a reset: 1/0Bh in the completion.
-                    ActivateCase{"PowerCycleRequired", 0, 32, 0, 0, (1u << 25) | (0x0Bu << 17)},
-                    ActivateCase{"Refused", 0, 1, 1, 1, 0},
-                    ActivateCase{"CallFails", win::ERROR_IO_DEVICE, 0, 1, win::ERROR_IO_DEVICE, 0}),
+                    // Taken, pending a reset: the activation result every transport gives.
+                    ActivateCase{"PowerCycleRequired", 0, 32, 1, 6, YADL_ACTIVATION_PENDING},
+                    ActivateCase{"Refused", 0, 1, 1, 4, 1},
+                    ActivateCase{"CallFails", win::ERROR_IO_DEVICE, 0, 1, 4, win::ERROR_IO_DEVICE}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(RstNvme, ProbeRefusesADiskWithoutScsiAddress) {
