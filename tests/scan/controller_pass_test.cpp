@@ -174,3 +174,40 @@ TEST(ControllerPassNamespace, DriveWithoutNamespaceIsReachedThroughItsPort) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ControllerPassRefusals, RstPortHeldExclusivelyAndControllerWithoutDriver) {
+    kvsim::load_machine_text(R"({"controllers": [
+      {"kind": "intel_rst", "port": 0, "disks": [{"drive": {"kind": "ata", "id": "a"}, "disk_number": 0}]},
+      {"kind": "inbox_nvme", "port": 1, "driver_desc": null}]})");
+    yadl_environment_reset_for_tests();
+    log_capture log;
+    log_level = LOG_DETAIL;
+    yadl_dev_enumeration list{};
+    list.items = static_cast<yadl_dev*>(std::calloc(8, sizeof(yadl_dev)));
+    list.capacity = 8;
+    // Another program holds the RST port for itself: the disk stays, without the
+    // second handle.
+    win::HANDLE held = win::CreateFileA("\\\\.\\Scsi0:", win::GENERIC_READ | win::GENERIC_WRITE, 0,
+                                        nullptr, win::OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, win::INVALID_HANDLE_VALUE);
+    _add_device(0, "Intel(R) Chipset SATA/PCIe RST Premium Controller", &list);
+    win::CloseHandle(held);
+    ASSERT_EQ(list.count, 1u);
+    EXPECT_EQ(list.items[0].rst_handle, win::INVALID_HANDLE_VALUE);
+    EXPECT_STREQ(list.items[0].rst_path, "\\\\.\\Scsi0:");
+    EXPECT_NE(log_capture::text().find("could not open handle at path \\\\.\\Scsi0:"),
+              std::string::npos);
+    // A controller whose driver description cannot be read adds nothing.
+    uint32_t counter = 0;
+    for (kvsim::Controller* c : kvsim::controllers())
+        if (c->kind == "inbox_nvme")
+            _add_nvme_controller(&counter, c->instance_id.c_str(), &list);
+    EXPECT_EQ(list.count, 1u);
+    EXPECT_EQ(counter, 0u);
+    yadl_dev_release(&list);
+    kvsim::load_machine_text("{}");
+}
+
+} // namespace

@@ -253,6 +253,12 @@ INSTANTIATE_TEST_SUITE_P(
                                   {"failed to get_phy_info 1117\n",
                                    "port \\\\.\\Scsi0:, failed to capture phy into\n"},
                                   with(with(kRstMembers, kSasOnly), kRsteAll)},
+                      // Only the header comes back: the request's zeros say there are no phys.
+                      RefusalCase{"PhyInfoShort",
+                                  R"({"phy_info": "short"})",
+                                  "",
+                                  {"  nr_phy: 0\n"},
+                                  with(with(kRstMembers, kSasOnly), kRsteAll)},
                       RefusalCase{"PhyInfoReturnCode",
                                   R"({"phy_info": "return_code"})",
                                   "",
