@@ -259,11 +259,13 @@ int yextfirmware_ata_download(error_record* err, yadl_dev* dev, const uint8_t* i
                   size);
         return YEXTFIRMWARE_IMAGE_REFUSED;
     }
-    if (dev->iface == WINDOWS_SCSI_SAT_ATA && transfer_size / ATA_BLOCK > SAT_MAX_DM_BLOCKS)
-        return ERROR_SET(err, ERROR_CODE_GENERAL, transfer_size,
-                         "transfer size %u is more than the %u blocks an ATA PASS-THROUGH "
-                         "DOWNLOAD MICROCODE can state",
-                         transfer_size, SAT_MAX_DM_BLOCKS);
+    if (dev->iface == WINDOWS_SCSI_SAT_ATA && transfer_size / ATA_BLOCK > SAT_MAX_DM_BLOCKS) {
+        ERROR_SET(err, ERROR_CODE_GENERAL, transfer_size,
+                  "transfer size %u is more than the %u blocks an ATA PASS-THROUGH "
+                  "DOWNLOAD MICROCODE can state",
+                  transfer_size, SAT_MAX_DM_BLOCKS);
+        return YEXTFIRMWARE_IMAGE_REFUSED;
+    }
 
     if (send_in_chunks(size, transfer_size, progress, [&](uint32_t p, uint32_t chunk) {
             return yextata_execute_download_microcode(

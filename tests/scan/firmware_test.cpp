@@ -453,8 +453,10 @@ TEST_F(SimDevice, SatRoutesCarryDownloadMicrocodeChunksBelow256Blocks) {
         int rc;
     } cases[] = {
         {"usb_bridge", INBOX_USB_MASS_STORAGE, WINDOWS_SCSI_SAT_ATA, 255, 0},
-        {"usb_bridge", INBOX_USB_MASS_STORAGE, WINDOWS_SCSI_SAT_ATA, 256, 1},
-        {"usb_bridge", INBOX_USB_MASS_STORAGE, WINDOWS_SCSI_SAT_ATA, 300, 1},
+        {"usb_bridge", INBOX_USB_MASS_STORAGE, WINDOWS_SCSI_SAT_ATA, 256,
+         YEXTFIRMWARE_IMAGE_REFUSED},
+        {"usb_bridge", INBOX_USB_MASS_STORAGE, WINDOWS_SCSI_SAT_ATA, 300,
+         YEXTFIRMWARE_IMAGE_REFUSED},
         {"inbox_ahci", WINDOWS_INBOX_AHCI, WINDOWS_ATA, 256, 0},
     };
     for (const auto& c : cases) {
