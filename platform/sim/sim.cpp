@@ -36,7 +36,8 @@ std::shared_ptr<Machine> parse(const std::string& text, const std::string& what)
         throw MachineError(what + ": is empty (the smallest machine is {})");
     try {
         doc = json::parse(text);
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {
+        // Syntax errors are parse_error; a number beyond a double's range is out_of_range.
         // nlohmann's message: "[json.exception.parse_error.101] parse error at line 3, column 5:
         // ..."
         std::string msg = e.what();
