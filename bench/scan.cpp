@@ -111,10 +111,12 @@ void BM_ScanLogged(benchmark::State& state, unsigned level, bool to_file) {
     kvsim::load_machine_text("{}");
 }
 
-BENCHMARK(BM_ScanAndElimination)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ScanLogged, level20_file, LOG_INFO, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ScanLogged, debug_file, LOG_DEBUG, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ScanLogged, debug_dropped, LOG_DEBUG, false)->Unit(benchmark::kMillisecond);
+// Registered after the logged runs: scripts/bench.sh reads the figures as CSV, whose
+// header takes its counters from the first benchmark.
+BENCHMARK(BM_ScanAndElimination)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
