@@ -2,6 +2,7 @@
 #include "sim/sim.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -156,6 +157,11 @@ void save_machine() {
                            std::strerror(err));
     }
     ::close(fd);
+    // The same point for whole-process tests: the process is killed here, as a crash
+    // or a power loss between the write and the rename would stop it.
+    const char* kill_here = std::getenv("KVSIM_KILL_BEFORE_RENAME");
+    if (kill_here != nullptr && std::strcmp(kill_here, "1") == 0)
+        ::raise(SIGKILL);
     if (interrupt_before_rename)
         throw MachineError("machine file " + path +
                            ": write-back stopped before the rename (test hook)");
