@@ -31,6 +31,9 @@ run_one() {
   fi
 }
 export -f run_one
+# Readable stacks in the findings.
+symbolizer=$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)
+[ -n "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH="$symbolizer"
 echo "== fuzz: ${#targets[@]} targets, ${seconds} s each"
 results=$(printf '%s\n' "${targets[@]}" |
   xargs -P "$(nproc)" -I{} bash -c 'run_one "$@"' _ {} "$seconds" "$out")

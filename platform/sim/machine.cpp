@@ -6,6 +6,7 @@
 #include <set>
 
 #include "sim/drivers.h"
+#include "sim/fuzzed_driver.h"
 #include "sim/usb_hub.h"
 #include "win/setupapi.h"
 
@@ -647,7 +648,7 @@ struct MachineBuilder {
             build_disks(*cp, e, wc, node, disk_numbers, next_disk, take);
             build_enclosures(*cp, e, wc, node);
             try {
-                cp->driver = make_driver(*cp, m.env);
+                cp->driver = fuzzed_or(make_driver(*cp, m.env));
             } catch (const MachineError& ex) {
                 wc.fail(ex.what());
             } catch (const json::exception& ex) {
@@ -733,7 +734,7 @@ struct MachineBuilder {
         port.manufacturer = "Korvale";
         port.product = uas ? "USB 3.2 UAS Bridge" : "USB 3.2 SATA Bridge";
         port.serial = c.instance_id.substr(c.instance_id.rfind('\\') + 1);
-        m.hub_drivers[&c] = make_usb_root_hub_driver(c, port);
+        m.hub_drivers[&c] = fuzzed_or(make_usb_root_hub_driver(c, port));
         if (uas && !e.contains("driver_desc"))
             c.driver_desc = "USB Attached SCSI (UAS) Mass Storage Device";
         DevNode n;
