@@ -195,8 +195,9 @@ void set_label_text(win::HANDLE label, const char* text, win::HANDLE font) {
     blanks[127] = '\0';
     update_window_set_font(label, font);
     update_window_set_text(label, blanks);
-    char shown[128];
-    std::snprintf(shown, sizeof shown, "%s", text);
+    // At most 127 characters of the text are kept.
+    char shown[128] = {};
+    std::memcpy(shown, text, strnlen(text, sizeof shown - 1));
     update_window_set_font(label, font);
     update_window_set_text(label, shown);
 }
