@@ -24,6 +24,8 @@ run_one() {
   local args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
               -artifact_prefix="$out/findings/$t-")
   [ -f "tests/fuzz/$t.dict" ] && args+=(-dict="tests/fuzz/$t.dict")
+  # Options of a target of its own, one a line (-max_len=...).
+  [ -f "tests/fuzz/$t.options" ] && mapfile -t -O "${#args[@]}" args <"tests/fuzz/$t.options"
   if "$out/fuzz/fuzz_$t" "${args[@]}" "$corpus" "tests/fuzz/corpus/$t" >"$out/logs/$t.log" 2>&1; then
     echo "$t ok"
   else

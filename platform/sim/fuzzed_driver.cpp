@@ -17,6 +17,7 @@ class ReplySource {
         std::lock_guard<std::mutex> g(mutex_);
         data_ = data;
         size_ = data != nullptr ? size : 0;
+        passing_ = 0;
     }
     bool active() {
         std::lock_guard<std::mutex> g(mutex_);
@@ -33,6 +34,18 @@ class ReplySource {
         }
         return n;
     }
+    // Requests still to be answered by the drivers themselves.
+    void pass(uint32_t count) {
+        std::lock_guard<std::mutex> g(mutex_);
+        passing_ = count;
+    }
+    bool pass_one() {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (passing_ == 0)
+            return false;
+        --passing_;
+        return true;
+    }
     uint32_t number(size_t bytes) {
         uint8_t b[4] = {};
         take(b, std::min<size_t>(bytes, sizeof b));
@@ -44,6 +57,7 @@ class ReplySource {
     std::mutex mutex_;
     const uint8_t* data_ = nullptr;
     size_t size_ = 0;
+    uint32_t passing_ = 0;
 };
 
 ReplySource& source() {
@@ -100,10 +114,13 @@ class FuzzedDriver : public Driver {
     win::DWORD ioctl(const OpenTarget& t, IoRequest& r) override {
         ReplySource& in = source();
         uint8_t kind = 0;
-        if (in.take(&kind, 1) == 0)
+        if (in.pass_one() || in.take(&kind, 1) == 0)
             return real_->ioctl(t, r);
         switch (kind % kReplyKinds) {
         case kOwnAnswer:
+            // This request and as many after it as the next byte says: a short input
+            // reaches the requests deep into a run.
+            in.pass(in.number(1));
             return real_->ioctl(t, r);
         case kChangedAnswer: {
             win::DWORD e = real_->ioctl(t, r);

@@ -1,7 +1,8 @@
 #pragma once
 // A driver whose replies come from a fuzz input: while replies are set, every driver a
 // machine load builds is wrapped, and each request it is sent takes its answer from
-// the next bytes of the input: the driver's own answer, that answer with bytes and
+// the next bytes of the input: the driver's own answer (to this request and the next
+// n), that answer with bytes and
 // the returned length changed, bytes and a length made up whole, or a failure. When
 // the input is used up the drivers answer as themselves.
 #include <cstddef>

@@ -56,6 +56,8 @@ TEST_F(FuzzedDriver, EachRequestIsAnsweredAsTheInputSays) {
         0x01,                                          // success
         0x03, 0x01, // the driver's answer, failed with ERROR_NOT_SUPPORTED
         0x01, 0x02, 0x04, 0x00, 0xAB, 0x05, 0x00, 0xCD, 0x00, // its answer, bytes 4 and 5 changed
+        0x00, 0x01,                                           // its answer, and to one more request
+        0x02, 0x01, 0x00, 'Q',  0x00, 0x01,                   // made up: 1 byte
     });
     ASSERT_NE(open_disk(), win::INVALID_HANDLE_VALUE);
     uint8_t out[12];
@@ -73,6 +75,16 @@ TEST_F(FuzzedDriver, EachRequestIsAnsweredAsTheInputSays) {
     EXPECT_EQ(out[4], 0xAB);
     EXPECT_EQ(out[5], 0xCD);
     EXPECT_EQ(out[6], 0);
+
+    // Its own answer to this and the next request, then a made-up one.
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(device_number(out, &returned));
+        EXPECT_EQ(returned, 12u);
+        EXPECT_EQ(u32(out + 4), 3u);
+    }
+    ASSERT_TRUE(device_number(out, &returned));
+    EXPECT_EQ(returned, 1u);
+    EXPECT_EQ(out[0], 'Q');
 
     // The input is used up: the driver's own answer, disk number 3.
     ASSERT_TRUE(device_number(out, &returned));
