@@ -3,7 +3,7 @@
 # As root it runs apt-get; otherwise it prints the one line to run and fails.
 set -euo pipefail
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
-          nlohmann-json3-dev g++-mingw-w64-i686 mingw-w64-i686-dev libnvme-dev
+          nlohmann-json3-dev g++-mingw-w64-i686 mingw-w64-i686-dev libnvme-dev clang-format
           clang-16 libclang-rt-16-dev)
 missing=()
 for p in "${packages[@]}"; do

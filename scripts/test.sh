@@ -2,7 +2,8 @@
 # Builds everything and runs the whole test suite: the debug build, the same suite
 # under AddressSanitizer and UndefinedBehaviorSanitizer, the threaded tests under
 # ThreadSanitizer, the layout check against the mingw-w64 headers, and every fuzz
-# target for about 20 seconds on its seed corpus.
+# target for about 20 seconds on its seed corpus; last, whether every C++ file is
+# formatted (after the suites, so a format miss hides no result).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -20,4 +21,6 @@ if [ -x scripts/layout-check.sh ]; then
 fi
 echo "== fuzz targets (20 s each)"
 scripts/fuzz.sh 20
+echo "== format check"
+scripts/format.sh --check
 echo "== all tests passed"

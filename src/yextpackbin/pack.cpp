@@ -65,15 +65,15 @@ int read_failure(error_record* err, const char* operation, const char* path) {
 int read_range(error_record* err, const char* operation, const byte_source& source, uint32_t offset,
                void* to, size_t length) {
     if (length == 0)
-        return 0;
+        return error_clear(err);
     if (source.image != nullptr) {
         std::memcpy(to, source.image + offset, length);
-        return 0;
+        return error_clear(err);
     }
     if (std::fseek(source.file, static_cast<long>(offset), SEEK_SET) != 0 ||
         std::fread(to, 1, length, source.file) != length)
         return read_failure(err, operation, source.path);
-    return 0;
+    return error_clear(err);
 }
 
 // The directory search reads the file from its end in blocks of this size: a package
@@ -94,7 +94,7 @@ class search_window {
         if (source_.image != nullptr) {
             start_ = 0;
             data_ = source_.image;
-            return 0;
+            return error_clear(err);
         }
         uint32_t capacity = source_.size < SEARCH_BLOCK ? source_.size : SEARCH_BLOCK;
         if (block_ == nullptr) {
@@ -173,7 +173,7 @@ int locate(error_record* err, const char* operation, const byte_source& source,
     }
     if (directory_offset != nullptr)
         *directory_offset = offset;
-    return 0;
+    return error_clear(err);
 }
 
 // Copies the entry of that name out of a source whose directory locate() has checked.
@@ -229,7 +229,7 @@ int open_source(error_record* err, const char* operation, const char* path, byte
     source->file = file;
     source->path = path;
     source->size = static_cast<uint32_t>(end);
-    return 0;
+    return error_clear(err);
 }
 
 byte_source file_source(const packbin_package& package) {
