@@ -2,8 +2,8 @@
 # Builds the release preset and runs the benchmarks of bench/, then prints one table:
 # the package load against one plain read of its file, the transfer path per interface
 # against memcpy of the same bytes, the scan and elimination of 128 drives, and the
-# same scan logged at the run's level and with /debug. Benchmarks added to bench/
-# later are run too and listed after it.
+# same scan logged at the run's level and with /debug, and the tool's own time per
+# updated device. Benchmarks added to bench/ later are run too and listed after it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -56,7 +56,16 @@ awk -F, '
                   ms(a), v[a, "log_bytes"], ms(c)), "")
     for (i = 1; i <= count; i++) {
       n = names[i]
-      if (n ~ /^BM_(LoadPackage|PlainReadOfTheSameFile|Download|Memcpy|ScanAndElimination|ScanLogged)/) continue
+      if (n !~ /^BM_SilentUpdate/) continue
+      d = n; sub(/.*drives:/, "", d); sub(/\/.*/, "", d)
+      l = n; sub(/.*latency_us:/, "", l); sub(/\/.*/, "", l)
+      row(sprintf("Per-device update overhead, %s drives, %s us a command", d, l),
+          sprintf("%.2f ms a device", v[n, "tool_ms_per_device"]),
+          sprintf("device time %.2f ms a device", v[n, "device_ms_per_device"]), "<= 5 ms")
+    }
+    for (i = 1; i <= count; i++) {
+      n = names[i]
+      if (n ~ /^BM_(LoadPackage|PlainReadOfTheSameFile|Download|Memcpy|ScanAndElimination|ScanLogged|SilentUpdate)/) continue
       row(n, sprintf("%.3f %s", v[n, "real_time"], v[n, "time_unit"]), "", "")
     }
   }' "$csv"/*.csv
