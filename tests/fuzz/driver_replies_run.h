@@ -1,6 +1,6 @@
 #pragma once
-// The run the driver reply fuzz target makes for each input, shared with the ordinary
-// test suite, which replays the inputs the target found faults with.
+// The run the driver reply fuzz target makes for each input, apart from the target so
+// that a test of the ordinary suite can replay an input the target finds a fault with.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
