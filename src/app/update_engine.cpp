@@ -15,6 +15,17 @@
 
 namespace {
 
+win::HANDLE start_with_create_thread(win::LPTHREAD_START_ROUTINE routine, win::LPVOID parameter) {
+    return win::CreateThread(nullptr, 0, routine, parameter, 0, nullptr);
+}
+
+} // namespace
+
+win::HANDLE (*update_start_thread)(win::LPTHREAD_START_ROUTINE,
+                                   win::LPVOID) = start_with_create_thread;
+
+namespace {
+
 constexpr uint32_t FALLBACK_TRANSFER_SIZE = 0x2000;
 constexpr uint32_t SCSI_TRANSFER_SIZE = 8192;
 constexpr uint8_t ATA_DM_OFFSETS_IMMEDIATE = 0x03;
@@ -146,21 +157,20 @@ int run_worker(worker* w, update_record* record, double scale, double offset) {
     w->progress = 0.0;
     w->done = 0;
     w->result = 1;
-    win::HANDLE thread = win::CreateThread(nullptr, 0, worker_main, w, 0, nullptr);
+    win::HANDLE thread = update_start_thread(worker_main, w);
     if (thread == nullptr)
         worker_main(w); // no thread to be had: the engine's own thread does the work
+    // The phase's band shows at once, then follows the worker until it is done.
     for (;;) {
-        win::DWORD wait = win::WAIT_OBJECT_0;
-        if (thread != nullptr)
-            wait = win::WaitForSingleObject(thread, PROGRESS_PERIOD_MS);
         // The done flag first: the progress and state read after it are the final ones.
         const bool done = worker_done(w);
         const double p = worker_progress(w);
         record_set_progress(record, scale * p + offset);
         if (done && p == 1.0)
             break;
-        if (wait == win::WAIT_FAILED)
-            win::Sleep(PROGRESS_PERIOD_MS); // cannot wait on it: look again later
+        if (thread == nullptr ||
+            win::WaitForSingleObject(thread, PROGRESS_PERIOD_MS) == win::WAIT_FAILED)
+            win::Sleep(PROGRESS_PERIOD_MS); // nothing to wait on: look again later
     }
     if (thread != nullptr)
         win::CloseHandle(thread);

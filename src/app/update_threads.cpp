@@ -15,6 +15,8 @@
 #include "yadl/yadl_dev.h"
 #include "yextnvme/yextnvme.h"
 
+void* (*update_guard_calloc)(size_t count, size_t size) = std::calloc;
+
 namespace {
 
 constexpr win::DWORD POLL_PERIOD_MS = 500;
@@ -25,8 +27,7 @@ constexpr uint32_t APST_SIZE = 256;
 // it has reported 1.0. The wait between two looks ends early when the engine ends,
 // so a device's update ends when its engine does, not up to half a second later.
 void run_engine_and_poll(update_record* record, bool direct_label) {
-    win::HANDLE engine =
-        win::CreateThread(nullptr, 0, update_device_firmware_thread, record, 0, nullptr);
+    win::HANDLE engine = update_start_thread(update_device_firmware_thread, record);
     if (engine == nullptr)
         update_device_firmware(record); // no thread to be had: run it here
     for (;;) {
@@ -213,9 +214,10 @@ win::DWORD update_control_thread(win::LPVOID) {
     const bool guard = app_run.profile.apst_guard;
     if (guard) {
         const size_t count = update_record_count;
-        store.data = static_cast<uint8_t*>(std::calloc(count > 0 ? count : 1, APST_SIZE));
-        store.dword0 = static_cast<uint32_t*>(std::calloc(count > 0 ? count : 1, sizeof(uint32_t)));
-        store.taken = static_cast<bool*>(std::calloc(count > 0 ? count : 1, sizeof(bool)));
+        store.data = static_cast<uint8_t*>(update_guard_calloc(count > 0 ? count : 1, APST_SIZE));
+        store.dword0 =
+            static_cast<uint32_t*>(update_guard_calloc(count > 0 ? count : 1, sizeof(uint32_t)));
+        store.taken = static_cast<bool*>(update_guard_calloc(count > 0 ? count : 1, sizeof(bool)));
         if (store.data == nullptr || store.dword0 == nullptr || store.taken == nullptr) {
             std::free(store.data);
             std::free(store.dword0);
@@ -407,7 +409,7 @@ win::DWORD update_single_device_thread(win::LPVOID record_number) {
 }
 
 void update_run_control_thread() {
-    win::HANDLE thread = win::CreateThread(nullptr, 0, update_control_thread, nullptr, 0, nullptr);
+    win::HANDLE thread = update_start_thread(update_control_thread, nullptr);
     if (thread == nullptr) {
         update_control_thread(nullptr); // no thread to be had: the main thread does the work
         return;

@@ -2,6 +2,8 @@
 // as the drivers received them, and the state and progress the engine ends with.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,10 @@ struct AtaPlanCase {
     uint32_t state;
     const char* revision;
 };
+
+void PrintTo(const AtaPlanCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class AtaPlan : public Engine, public ::testing::WithParamInterface<AtaPlanCase> {};
 
@@ -257,6 +263,19 @@ TEST_F(Engine, NvmeBehindRsteSucceedsAsReboot) {
     EXPECT_EQ(fleet::revision_of("d0"), "KN800A13");
 }
 
+TEST_F(Engine, NvmeWithoutAWritableSlotFallsBackToSlotOne) {
+    fleet::scanned s(fleet::machine("Server 2016", "inbox_nvme",
+                                    nvme_drive(R"(, "slot1_read_only": true, "slot_count": 1)")));
+    std::vector<uint8_t> data = image("KORVALE KV-N800*", "KN800A12", "KN800A13");
+    update_record r = monb_record(s, data, "KN800A12", "KN800A13");
+    update_device_firmware(&r);
+    EXPECT_TRUE(has_line("The tool cannot detect a safe target firmware slot, fall back to slot "
+                         "1.\n"));
+    // The drive refuses its read-only slot: the attempt fails and the drive keeps running.
+    EXPECT_EQ(r.state, UPDATE_FAILED);
+    EXPECT_EQ(fleet::revision_of("d0"), "KN800A12");
+}
+
 std::string scsi_drive() {
     return R"({"kind": "scsi", "id": "d0", "model": "KV-X1200 1.2TB", "firmware": "KX12"})";
 }
@@ -298,5 +317,100 @@ TEST_F(Engine, Windows81InboxNvmeSeenAsScsiIsRebootAfterSuccess) {
     EXPECT_TRUE(has_line("The Windows 8.1 in-box NVMe driver requires a reboot after successful "
                          "firmware update.\n"));
 }
+
+// Stands in front of a controller's driver and notes the record's published progress
+// whenever a firmware request reaches the driver.
+class ProgressAtRequests : public kvsim::Driver {
+  public:
+    ProgressAtRequests(std::unique_ptr<kvsim::Driver> inner, const update_record* record)
+        : inner_(std::move(inner)), record_(record) {}
+    const char* name() const override { return inner_->name(); }
+    win::DWORD open(const kvsim::OpenTarget& t, win::DWORD access, win::DWORD share) override {
+        return inner_->open(t, access, share);
+    }
+    void close(const kvsim::OpenTarget& t) override { inner_->close(t); }
+    void close_open(const kvsim::OpenTarget& t, win::DWORD access, win::DWORD share) override {
+        inner_->close_open(t, access, share);
+    }
+    win::DWORD ioctl(const kvsim::OpenTarget& t, kvsim::IoRequest& r) override {
+        kvsim::Driver::Received seen;
+        seen.code = r.code;
+        seen.in.assign(r.in, r.in + r.in_len);
+        std::vector<event> events;
+        fleet::decode(seen, events);
+        for (const event& e : events)
+            samples.push_back({e.what, record_progress(record_)});
+        return inner_->ioctl(t, r);
+    }
+    std::unique_ptr<kvsim::Driver> release() { return std::move(inner_); }
+
+    std::vector<std::pair<std::string, double>> samples;
+
+  private:
+    std::unique_ptr<kvsim::Driver> inner_;
+    const update_record* record_;
+};
+
+struct BandCase {
+    const char* name;
+    const char* release;
+    const char* controller;
+    std::string drive;
+    const char* family;
+    const char* source;
+    const char* target;
+    double download_top;                    // the download band ends here
+    double activation_low, activation_high; // where the record may stand at the activation
+};
+
+void PrintTo(const BandCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ProgressBands : public Engine, public ::testing::WithParamInterface<BandCase> {};
+
+TEST_P(ProgressBands, EachRequestSeesItsPhaseBandAndTheEndIsExactlyOne) {
+    const BandCase& c = GetParam();
+    fleet::scanned s(fleet::machine(c.release, c.controller, c.drive));
+    std::vector<uint8_t> data = image(c.family, c.source, c.target, 4 * 8192 - 256);
+    update_record r = monb_record(s, data, c.source, c.target);
+    kvsim::Controller* controller = kvsim::controllers().at(0);
+    auto* probe = new ProgressAtRequests(std::move(controller->driver), &r);
+    controller->driver.reset(probe);
+
+    update_device_firmware(&r);
+
+    const auto samples = probe->samples;
+    controller->driver = probe->release();
+    EXPECT_EQ(r.state, UPDATE_SUCCEEDED);
+    EXPECT_EQ(r.progress, 1.0);
+    size_t downloads = 0, activations = 0;
+    double last = 0.0;
+    for (const auto& [what, progress] : samples) {
+        EXPECT_GE(progress, last) << what; // one run: the progress never falls back
+        last = progress;
+        if (what == "download") {
+            ++downloads;
+            EXPECT_LE(progress, c.download_top);
+        } else {
+            ++activations;
+            EXPECT_GE(progress, c.activation_low);
+            EXPECT_LE(progress, c.activation_high);
+        }
+    }
+    EXPECT_EQ(downloads, 4u);
+    EXPECT_EQ(activations, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ProgressBands,
+                         ::testing::Values(
+                             // Deferred download 0 to 0.5, then the activation band from 0.9.
+                             BandCase{"AtaDeferred", "7", "inbox_ahci", ata_drive(true, true, true),
+                                      "KORVALE KV-S500*", "KS500B07", "KS500B08", 0.5, 0.5, 0.95},
+                             BandCase{"Nvme", "Server 2016", "inbox_nvme", nvme_drive(),
+                                      "KORVALE KV-N800*", "KN800A12", "KN800A13", 0.9, 0.9, 0.95},
+                             BandCase{"Scsi", "10", "sas_hba", scsi_drive(), "KV-X1200*", "KX12",
+                                      "KX13", 0.9, 0.9, 0.95}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

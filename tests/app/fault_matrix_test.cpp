@@ -2,6 +2,7 @@
 // concludes, it never claims a success the drive does not show.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ struct Route {
     // Opcodes that carry the image or activate it, for the drive's fail_opcode.
     std::vector<int> firmware_opcodes;
 };
+
+void PrintTo(const Route& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const Route kRoutes[] = {
     {"NvmeInboxWindows10",

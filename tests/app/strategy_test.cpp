@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,10 @@ struct MonbCase {
     const char* display;          // the display name afterwards
     const char* target = nullptr; // the target firmware chosen, when it matters
 };
+
+void PrintTo(const MonbCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Monb : public ::testing::TestWithParam<MonbCase> {
   protected:
@@ -206,6 +211,29 @@ INSTANTIATE_TEST_SUITE_P(
                  "Device disk0 ignored, invalid model number.\n",
                  ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Each identity field that cannot be read ignores the device with its own message.
+TEST(MonbIdentity, EachUnreadableFieldHasItsMessage) {
+    log_capture capture;
+    log_level = LOG_INFO;
+    const char* const lines[] = {"Device disk0 ignored, could not capture model number.\n",
+                                 "Device disk0 ignored, could not capture device serial number.\n",
+                                 "Device disk0 ignored, could not capture firmware revision.\n"};
+    for (uint32_t n = 1; n <= 3; ++n) {
+        fleet::scanned s(fleet::machine("10", "inbox_nvme", kNvme));
+        monb_config m({{"KORVALE KV-N800 960GB", "KN800A12", "KN800A13", "img"}}, {"img"});
+        update_options options{};
+        update_record r = fleet::record_for(s.device(), &m.config, &options);
+        r.display_name[0] = '\0';
+        kvsim::find_drive("d0")->faults.commands_seen = 0;
+        kvsim::find_drive("d0")->faults.fail_nth = n; // one identify per field
+        strategy_collect_device_information(&r);
+        EXPECT_EQ(r.state, UPDATE_IGNORED);
+        EXPECT_STREQ(r.display_name, "");
+        EXPECT_TRUE(has_line(lines[n - 1])) << lines[n - 1];
+    }
+    log_level = 0;
+}
 
 class Framework : public ::testing::Test {
   protected:
@@ -466,6 +494,17 @@ TEST_F(Cli, MissingFileFailsAndNothingIsSent) {
     EXPECT_TRUE(has_line("Could not operate on binary " + missing +
                          ", device S1 (KORVALE KV-S500 480GB) update not applicable.\n"));
     EXPECT_TRUE(fleet::firmware_events().empty());
+}
+
+TEST_F(Cli, UnreadableSerialIsUnreliable) {
+    fleet::scanned s(two_disks());
+    set("\\\\.\\PhysicalDrive1", nullptr, nullptr, nullptr);
+    kvsim::find_drive("a")->faults.commands_seen = 0;
+    kvsim::find_drive("a")->faults.fail_nth = 2; // the model's IDENTIFY passes, the serial's not
+    collect(s);
+    EXPECT_EQ(records[0].state, UPDATE_IGNORED);
+    EXPECT_STREQ(records[0].operation_text, "Device communication unreliable!");
+    EXPECT_TRUE(has_line("Device disk1 detected but failed, could not capture serial number.\n"));
 }
 
 TEST_F(Cli, UnreadableIdentityIsUnreliable) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "../common/log_capture.h"
 #include "app/run_state.h"
 #include "app/strategy.h"
+#include "app/update_engine.h"
 #include "app/update_threads.h"
 #include "app/update_window.h"
 #include "sim/image.h"
@@ -33,6 +35,8 @@ struct window_log {
     }
 };
 window_log* recorded = nullptr;
+// Called with every text a label is given, after it was recorded.
+std::function<void(const std::string&)> on_text;
 
 std::string handle_name(win::HANDLE h) {
     return std::to_string(reinterpret_cast<uintptr_t>(h));
@@ -43,8 +47,12 @@ const update_window_ops recording_ops = {
         [](win::HANDLE c, win::HANDLE f) {
             recorded->add("font " + handle_name(c) + " " + handle_name(f));
         },
-    .set_text = [](win::HANDLE c,
-                   const char* t) { recorded->add("text " + handle_name(c) + " " + t); },
+    .set_text =
+        [](win::HANDLE c, const char* t) {
+            recorded->add("text " + handle_name(c) + " " + t);
+            if (on_text)
+                on_text(t);
+        },
     .set_bar_position =
         [](win::HANDLE b, uint32_t p) {
             recorded->add("bar " + handle_name(b) + " " + std::to_string(p));
@@ -137,6 +145,9 @@ class UpdateThreads : public ::testing::Test {
         app_run.application_mutex = win::CreateMutexA(nullptr, win::FALSE, nullptr);
     }
     void TearDown() override {
+        on_text = nullptr;
+        update_start_thread = default_start;
+        update_guard_calloc = std::calloc;
         update_window_install(nullptr);
         update_window_fonts = {};
         update_records = nullptr;
@@ -161,6 +172,7 @@ class UpdateThreads : public ::testing::Test {
     }
 
     window_log window;
+    decltype(update_start_thread) default_start = update_start_thread;
     std::vector<uint8_t> image, entries;
     packed_binary binary{};
     std::vector<update_record> records;
@@ -273,7 +285,8 @@ TEST_F(UpdateThreads, ConcurrentSingleDeviceThreadsOnDifferentDrives) {
     EXPECT_EQ(record_state(&records[0]), UPDATE_SUCCEEDED);
     EXPECT_EQ(record_state(&records[1]), UPDATE_SUCCEEDED);
     const std::vector<std::string> calls = window.snapshot();
-    EXPECT_EQ(calls.front(), "close off");
+    const auto first_off = std::find(calls.begin(), calls.end(), "close off");
+    EXPECT_LT(first_off, std::find(calls.begin(), calls.end(), "exit on"));
     EXPECT_GE(count_of(calls, "exit off"), 1u);
     EXPECT_GE(count_of(calls, "exit on"), 1u);
     EXPECT_EQ(calls.back(), "exit on");
@@ -323,6 +336,96 @@ TEST_F(UpdateThreads, ControlThreadGuardLeavesADeviceWhosePowerStateCannotBeRead
                           std::string(records[0].display_name) + ".\n"));
     EXPECT_EQ(records[0].state, UPDATE_SUCCEEDED);
 }
+
+TEST_F(UpdateThreads, ControlThreadWithoutThreadsDoesTheWorkItself) {
+    fleet::scanned s(fleet_text());
+    collect(s, false);
+    app_run.profile = run_edition_profile(EDITION_GENERIC, 1);
+    update_start_thread = [](win::LPTHREAD_START_ROUTINE, win::LPVOID) -> win::HANDLE {
+        return nullptr;
+    };
+    update_run_control_thread();
+    EXPECT_EQ(records[0].state, UPDATE_SUCCEEDED);
+    EXPECT_EQ(records[1].state, UPDATE_SUCCEEDED);
+    EXPECT_EQ(records[0].progress, 1.0);
+    EXPECT_TRUE(has_line("Device update control thread completed.\n"));
+}
+
+TEST_F(UpdateThreads, ControlThreadGuardWithoutMemoryFailsEveryApplicableDevice) {
+    fleet::scanned s(fleet_text());
+    collect(s, false);
+    app_run.profile = run_edition_profile(EDITION_OSTRIN, 0);
+    update_guard_calloc = [](size_t count, size_t size) -> void* {
+        return size == sizeof(uint32_t) ? nullptr : std::calloc(count, size);
+    };
+    update_run_control_thread();
+    EXPECT_EQ(records[0].state, UPDATE_FAILED);
+    EXPECT_EQ(records[1].state, UPDATE_FAILED);
+    EXPECT_EQ(records[2].state, UPDATE_NOT_APPLICABLE);
+    EXPECT_TRUE(fleet::firmware_events().empty());
+    EXPECT_TRUE(has_line("Failed to allocate system resources for update.\n"));
+    EXPECT_TRUE(has_line("Update thread aborted."));
+    EXPECT_EQ(window.snapshot(),
+              (std::vector<std::string>{"close off", "exit off", "close on", "exit on"}));
+}
+
+// The application mutex becomes unusable at one of the thread's three waits: the
+// first (before the update), the one after a step, the one before enabling Exit.
+struct DeadlockCase {
+    const char* name;
+    const char* close_on_text; // the mutex handle goes when this text is shown; null: at once
+    uint32_t state;
+    const char* line;
+    bool red;
+    bool exit_enabled;
+};
+
+void PrintTo(const DeadlockCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SingleDeviceThreadDeadlock : public UpdateThreads,
+                                   public ::testing::WithParamInterface<DeadlockCase> {};
+
+TEST_P(SingleDeviceThreadDeadlock, IsReportedAndLeavesTheControlsAsTheyAre) {
+    const DeadlockCase& c = GetParam();
+    fleet::scanned s(fleet_text());
+    collect(s, true);
+    static win::HANDLE* mutex;
+    static const char* trigger;
+    mutex = &app_run.application_mutex;
+    trigger = c.close_on_text;
+    if (trigger == nullptr) {
+        win::CloseHandle(app_run.application_mutex);
+    } else {
+        on_text = [](const std::string& text) {
+            if (text.rfind(trigger, 0) == 0)
+                win::CloseHandle(*mutex);
+        };
+    }
+    update_single_device_thread(reinterpret_cast<win::LPVOID>(uintptr_t{0}));
+    app_run.application_mutex = win::CreateMutexA(nullptr, win::FALSE, nullptr);
+
+    EXPECT_EQ(records[0].state, c.state);
+    EXPECT_TRUE(has_line(c.line)) << log_capture::text();
+    const std::vector<std::string> calls = window.snapshot();
+    EXPECT_EQ(count_of(calls, "red 12"), c.red ? 1u : 0u);
+    EXPECT_EQ(count_of(calls, "exit on"), c.exit_enabled ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, SingleDeviceThreadDeadlock,
+    ::testing::Values(
+        DeadlockCase{"BeforeTheUpdate", nullptr, UPDATE_APPLICABLE,
+                     "Please attempt to run the application again to update firmware.\n", false,
+                     false},
+        DeadlockCase{"AfterTheStep", "Updating from", UPDATE_SUCCEEDED,
+                     "Please attempt to run the application again to update firmware.\n", true,
+                     false},
+        DeadlockCase{"BeforeEnablingExit", "Firmware update to revision", UPDATE_SUCCEEDED,
+                     "If it is safe, you may close the application via Task Manager.\n", false,
+                     false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SetLabelText, BlanksThenTheTextCutTo127) {
     window_log window;

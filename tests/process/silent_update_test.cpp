@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -137,6 +138,10 @@ struct Outcome {
     int generic, brem, ostrin;
     const char* verdict;
 };
+
+void PrintTo(const Outcome& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SilentOutcome : public SilentRun, public ::testing::WithParamInterface<Outcome> {};
 
