@@ -1,8 +1,7 @@
 // The answer of an ATA PASS-THROUGH command as a SAT layer gives it: SCSI status and
 // sense data in any format, read back into the ATA registers, and the status and sense
 // check of the SCSI command set over the same command.
-#include <fuzzer/FuzzedDataProvider.h>
-
+#include <algorithm>
 #include <cstring>
 
 #include "fuzz_util.h"
@@ -11,14 +10,21 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::log_everything();
-    FuzzedDataProvider in(data, size);
+    // The fields front to back: CDB, CDB length, SCSI status, sense length, bytes
+    // transferred, sense data; what the input lacks stays zero.
     yadl_scsi_cmd scsi{};
-    in.ConsumeData(scsi.cdb, sizeof scsi.cdb);
-    scsi.cdb_len = in.ConsumeIntegral<uint32_t>();
-    scsi.scsi_status = in.ConsumeIntegral<uint8_t>();
-    scsi.sense_len = in.ConsumeIntegral<uint32_t>();
-    scsi.transferred = in.ConsumeIntegral<uint32_t>();
-    in.ConsumeData(scsi.sense, sizeof scsi.sense);
+    size_t at = 0;
+    auto take = [&](void* to, size_t n) {
+        n = std::min(n, size - at);
+        std::memcpy(to, data + at, n);
+        at += n;
+    };
+    take(scsi.cdb, sizeof scsi.cdb);
+    take(&scsi.cdb_len, sizeof scsi.cdb_len);
+    take(&scsi.scsi_status, sizeof scsi.scsi_status);
+    take(&scsi.sense_len, sizeof scsi.sense_len);
+    take(&scsi.transferred, sizeof scsi.transferred);
+    take(scsi.sense, sizeof scsi.sense);
     yadl_ata_cmd ata{};
     yadl_scsi_fill_ata_result_from_sat(&scsi, &ata);
     error_record err{};

@@ -1,7 +1,5 @@
 // Standard INQUIRY data and the Unit Serial Number VPD page (80h) of any length
 // through the parsers the tool reads them with, into text fields of any size.
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include <vector>
 
 #include "fuzz_util.h"
@@ -9,9 +7,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::log_everything();
-    FuzzedDataProvider in(data, size);
-    std::vector<char> text(in.ConsumeIntegralInRange<size_t>(0, 300));
-    const std::vector<uint8_t> src = in.ConsumeRemainingBytes<uint8_t>();
+    // The first byte sizes the text field, the rest is the device's data.
+    std::vector<char> text(size > 0 ? data[0] % 301 : 0);
+    const std::vector<uint8_t> src(size > 0 ? data + 1 : data, data + size);
     const auto len = static_cast<uint32_t>(src.size());
     error_record err{};
     const auto dst_size = static_cast<uint32_t>(text.size());
