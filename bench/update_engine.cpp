@@ -4,7 +4,8 @@
 // commands sent straight from one thread, on a fresh copy of the machine (so sleep
 // overshoot of the simulated latency counts as device time, not as the tool's). What
 // is left, per device, is what the threads, waits and polls cost. The goal is at most
-// 5 ms per device.
+// 5 ms per device. engine_cmds and direct_cmds (commands per device) show that the
+// baseline sends what the engine sends.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -102,7 +103,7 @@ void BM_SilentUpdate(benchmark::State& state) {
     auto list = std::make_unique<yextscan_device_list>();
     std::vector<update_record> records;
     double overhead_s = 0, device_s = 0;
-    uint64_t updated = 0;
+    uint64_t updated = 0, engine_commands = 0, direct_commands = 0;
     for (auto _ : state) {
         state.PauseTiming();
         load(list.get(), drives, latency_us);
@@ -115,6 +116,9 @@ void BM_SilentUpdate(benchmark::State& state) {
         }
         update_records = records.data();
         update_record_count = list->count;
+        for (kvsim::Controller* c : kvsim::controllers())
+            for (auto& a : c->disks)
+                a.drive->faults.commands_seen = 0;
         state.ResumeTiming();
 
         const auto start = std::chrono::steady_clock::now();
@@ -122,11 +126,20 @@ void BM_SilentUpdate(benchmark::State& state) {
         const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
 
         state.PauseTiming();
+        for (kvsim::Controller* c : kvsim::controllers())
+            for (auto& a : c->disks)
+                engine_commands += a.drive->faults.commands_seen;
         for (const update_record& r : records)
             updated += r.state == UPDATE_SUCCEEDED;
         release(list.get());
         load(list.get(), drives, latency_us);
+        for (kvsim::Controller* c : kvsim::controllers())
+            for (auto& a : c->disks)
+                a.drive->faults.commands_seen = 0;
         const double device = direct_seconds(list.get(), binary);
+        for (kvsim::Controller* c : kvsim::controllers())
+            for (auto& a : c->disks)
+                direct_commands += a.drive->faults.commands_seen;
         release(list.get());
         device_s += device;
         overhead_s += wall.count() - device;
@@ -137,6 +150,8 @@ void BM_SilentUpdate(benchmark::State& state) {
     const double devices = static_cast<double>(state.iterations()) * drives;
     state.counters["tool_ms_per_device"] = overhead_s * 1e3 / devices;
     state.counters["device_ms_per_device"] = device_s * 1e3 / devices;
+    state.counters["engine_cmds"] = static_cast<double>(engine_commands) / devices;
+    state.counters["direct_cmds"] = static_cast<double>(direct_commands) / devices;
     state.counters["updated_per_run"] = static_cast<double>(updated) / state.iterations();
 }
 

@@ -3,7 +3,9 @@
 # structures and values against the headers that publish them. Every check is a
 # file of static_asserts that is only compiled:
 #   tests/layout/*.cpp         with the i686 mingw-w64 compiler (the 32-bit Windows
-#                              layouts of the mingw-w64 headers)
+#                              layouts of the mingw-w64 headers: the requests, nvme.h,
+#                              ddk/ata.h, ddk/scsi.h, and replicas of the SDK
+#                              structures mingw-w64 lacks, laid out by the compiler)
 #   tests/layout/native/*.cpp  with the native compiler (libnvme's nvme_id_ctrl,
 #                              linux/hdreg.h's hd_driveid)
 set -euo pipefail
@@ -11,7 +13,7 @@ cd "$(dirname "$0")/.."
 
 mingw=${KV_MINGW_CXX:-i686-w64-mingw32-g++}
 native=${CXX:-g++}
-flags=(-std=c++20 -fsyntax-only -Wall -Wextra -Werror -Iplatform -Iplatform/include)
+flags=(-std=c++20 -fsyntax-only -Wall -Wextra -Werror -Iplatform -Iplatform/include -Isrc)
 
 if ! command -v "$mingw" >/dev/null; then
   echo "layout-check: $mingw not found; install g++-mingw-w64-i686 (scripts/deps.sh)" >&2

@@ -184,6 +184,11 @@ void log_deadlock(const update_record* record) {
     }
 }
 
+// The command-line strategy has no revisions to name.
+const char* text_of(const char* text) {
+    return text != nullptr ? text : "";
+}
+
 bool is_dfmonmb(const update_record* record) {
     return record->configuration->strategy == STRATEGY_DFMONMB;
 }
@@ -319,11 +324,11 @@ win::DWORD update_single_device_thread(win::LPVOID record_number) {
             std::snprintf(updating, sizeof updating, "%s", "Updating firmware...");
         else if (record->step_count <= 1)
             std::snprintf(updating, sizeof updating, "Updating from %s to %s...",
-                          record->source_firmware, record->target_firmware);
+                          text_of(record->source_firmware), text_of(record->target_firmware));
         else
             std::snprintf(updating, sizeof updating, "Step %d: Updating from %s to %s...",
-                          static_cast<int>(step + 1), record->source_firmware,
-                          record->target_firmware);
+                          static_cast<int>(step + 1), text_of(record->source_firmware),
+                          text_of(record->target_firmware));
         set_label_text(record->operation_label, updating, normal);
         if (log_level >= LOG_INFO)
             log_printf("Starting single device update thread on device %s.\n",
@@ -361,7 +366,7 @@ win::DWORD update_single_device_thread(win::LPVOID record_number) {
             std::snprintf(result, sizeof result, "%s", "Firmware update successful.");
         else
             std::snprintf(result, sizeof result, "Firmware update to revision %s successful.",
-                          record->target_firmware);
+                          text_of(record->target_firmware));
         break;
     case UPDATE_FAILED:
         if (record->step_count > 1)
@@ -376,7 +381,7 @@ win::DWORD update_single_device_thread(win::LPVOID record_number) {
             std::snprintf(result, sizeof result, "%s", "Firmware update requires reboot.");
         else
             std::snprintf(result, sizeof result, "Firmware update to revision %s requires reboot.",
-                          record->target_firmware);
+                          text_of(record->target_firmware));
         break;
     default:
         std::snprintf(result, sizeof result, "Firmware update complete (%d).",

@@ -337,6 +337,25 @@ TEST_F(UpdateThreads, ControlThreadGuardLeavesADeviceWhosePowerStateCannotBeRead
     EXPECT_EQ(records[0].state, UPDATE_SUCCEEDED);
 }
 
+TEST_F(UpdateThreads, ControlThreadGuardGoesOnWhenTheCheckReadFails) {
+    fleet::scanned s(fleet_text());
+    collect(s, false);
+    records[0].device->conn.driver = INTEL_RST;
+    records[0].device->conn.type = CONN_CSMI;
+    records[0].device->csmi.raid_member = 1;
+    // The guard's Identify and first Get Features pass; its check read after the
+    // disabling fails (the Set Features itself never reaches the drive on this route).
+    kvsim::find_drive("n0")->faults.commands_seen = 0;
+    kvsim::find_drive("n0")->faults.fail_nth = 3;
+    app_run.profile = run_edition_profile(EDITION_OSTRIN, 0);
+    update_run_control_thread();
+    EXPECT_TRUE(has_line("Stored APST Configuration\n"));
+    EXPECT_TRUE(has_line("Failed to pull APST feature to check that it is disabled.\n"));
+    EXPECT_FALSE(has_line("Disabled APST Configuration\n"));
+    EXPECT_EQ(records[0].state, UPDATE_REBOOT_REQUIRED); // its restore fails on this route
+    EXPECT_EQ(fleet::revision_of("n0"), "KN800A13");
+}
+
 TEST_F(UpdateThreads, ControlThreadWithoutThreadsDoesTheWorkItself) {
     fleet::scanned s(fleet_text());
     collect(s, false);
