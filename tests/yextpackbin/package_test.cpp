@@ -616,6 +616,28 @@ TEST_F(Package, EntryReadFromAFileThatShrankFails) {
     EXPECT_EQ(pkg.file, nullptr);
 }
 
+// The loader bounds the file as the file helpers do: a folder, or a file beyond the
+// 32-bit signed size, cannot be opened as a package.
+TEST_F(Package, FilesTheSizeCannotHoldAreNotOpened) {
+    std::string big = dir_ + "/big.exe";
+    int fd = ::open(big.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 0x80000000LL), 0);
+    ::close(fd);
+    for (const std::string& path : {big, dir_}) {
+        SCOPED_TRACE(path);
+        log_.lines().clear();
+        EXPECT_EQ(load_package_from_file(&config_, path.c_str()), 1);
+        EXPECT_EQ(
+            log_.text().rfind(error_lines(("failed to open target " + path + " to unpack").c_str(),
+                                          "yextpackbin_unpack_directory"),
+                              0),
+            0u)
+            << log_.text();
+        EXPECT_TRUE(zero_config());
+    }
+}
+
 TEST_F(Package, FileHelpers) {
     std::string path = write(pattern(10, 1), "f.bin");
     EXPECT_EQ(file_size(path.c_str()), 10);
