@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite: the debug build, the same suite
 # under AddressSanitizer and UndefinedBehaviorSanitizer, the threaded tests under
-# ThreadSanitizer, and the layout check against the mingw-w64 headers; last, whether
-# every C++ file is formatted (after the suites, so a format miss hides no result).
+# ThreadSanitizer, the layout check against the mingw-w64 headers, and every fuzz
+# target for about 20 seconds on its seed corpus; last, whether every C++ file is
+# formatted (after the suites, so a format miss hides no result).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -18,6 +19,8 @@ if [ -x scripts/layout-check.sh ]; then
   echo "== layout check (i686 mingw-w64)"
   scripts/layout-check.sh
 fi
+echo "== fuzz targets (20 s each)"
+scripts/fuzz.sh 20
 echo "== format check"
 scripts/format.sh --check
 echo "== all tests passed"
