@@ -158,7 +158,7 @@ class LogFileSink : public ::testing::Test {
     void SetUp() override {
         log_reset_for_tests();
         dir = std::filesystem::temp_directory_path() /
-              ("kv_log_test_" + std::to_string(::getpid()) + "_" + "_" +
+              ("kv_log_test_" + std::to_string(::getpid()) + "_" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
