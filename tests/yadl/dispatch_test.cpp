@@ -33,7 +33,6 @@ TEST(Dispatch, RefusalsCarryTheInterface) {
         {Kind::Ata, MARVELL_NEVOX, CONN_DISK},
         {Kind::Ata, WINDOWS_USB_HUB, CONN_USB},
         {Kind::Nvme, IFACE_NONE, CONN_DISK},
-        {Kind::Nvme, WINDOWS_NVME_KV_IUO, CONN_DISK},
         {Kind::Nvme, WINDOWS_SCSI, CONN_DISK},
         {Kind::Nvme, WINDOWS_SCSI_SAT_ATA, CONN_DISK},
         {Kind::Nvme, WINDOWS_ATA, CONN_DISK},
