@@ -1,5 +1,7 @@
 // Packaged silent runs that update drives on the other routes discovery finds: an NVMe
-// drive on the maker's own miniport ("NvmeMini" requests on its storage port). The
+// drive on the maker's own miniport ("NvmeMini" requests on its storage port) and NVMe
+// drives behind a Marvell NevoX controller (vendor commands through the in-box NVMe
+// driver). The
 // machine file shows the revisions afterwards; a failed command on a route is a
 // failure, never a success.
 #include <gtest/gtest.h>
@@ -65,6 +67,23 @@ std::string machine(const std::string& kv = "", const std::string& kv_settings =
            kv_settings + R"(,
      "disks": [{"disk_number": 0, "drive": {"kind": "nvme", "id": "kv-n0", "model": "KORVALE KV-N800 960GB", "serial": "KV2412N80000901", "firmware": "KN800A12")" +
            kv + R"(}}]}
+  ]})";
+}
+
+// A Marvell NevoX controller on the in-box NVMe driver: one disk of its own (a virtual
+// disk the package does not name) and two drives behind it, physical disk ids 258 and
+// 7. `pd` holds extra fields of drive 258, `raid` extra fields of the controller's
+// drive list.
+std::string nevox_machine(const std::string& pd = "", const std::string& raid = "") {
+    return R"({"release": "10",
+  "controllers": [
+    {"kind": "inbox_nvme", "vendor_id": "0x1B4B", "device_id": "0x2241", "port": 1,
+     "disks": [{"disk_number": 1, "drive": {"kind": "nvme", "id": "nevox-vd", "model": "Marvell NevoX Virtual Disk", "serial": "MRVLVD000001", "firmware": "1.0.0.1"}}],
+     "raid": {"devices": [
+       {"drive": {"kind": "nvme", "id": "nevox-pd258", "model": "KORVALE KV-N800 960GB", "serial": "KV2412N80000911", "firmware": "KN800A12")" +
+           pd + R"(}, "disk_id": 258},
+       {"drive": {"kind": "nvme", "id": "nevox-pd7", "model": "KORVALE KV-N800 960GB", "serial": "KV2412N80000912", "firmware": "KN800A12"}, "disk_id": 7}])" +
+           raid + R"(}}
   ]})";
 }
 
@@ -141,11 +160,22 @@ TEST_F(BridgeUpdate, MakersMiniportWithoutItsResetWaitsForAReboot) {
     EXPECT_TRUE(contains(show(), "kv-n0 (nvme): active slot 1 (KN800A13)")) << show();
 }
 
+TEST_F(BridgeUpdate, MarvellNevoxUpdatesBothDrivesBehindIt) {
+    EXPECT_EQ(run(nevox_machine()), 0) << log;
+    EXPECT_TRUE(contains(log, "    2 devices updated successfully.\n")) << log;
+    const std::string state = show();
+    for (const char* line : {"nevox-pd258 (nvme): active slot 1 (KN800A13)",
+                             "nevox-pd7 (nvme): active slot 1 (KN800A13)"})
+        EXPECT_TRUE(contains(state, line)) << line << "\n" << state;
+    EXPECT_EQ(run_again(), 4) << log;
+}
+
 struct FailedRoute {
     const char* name;
     std::string machine;
     const char* untouched; // the drive that keeps its firmware
     const char* serial;    // its serial number
+    int exit_code;         // failed, or partial success when another drive updated
 };
 
 class BridgeFailedDownload : public BridgeUpdate,
@@ -153,25 +183,27 @@ class BridgeFailedDownload : public BridgeUpdate,
 
 TEST_P(BridgeFailedDownload, IsAFailureNeverASuccess) {
     const FailedRoute& c = GetParam();
-    // The only drive failed: the run failed.
-    EXPECT_EQ(run(c.machine), 1) << log;
+    EXPECT_EQ(run(c.machine), c.exit_code) << log;
     EXPECT_TRUE(contains(log, "    1 devices failed to update.\n")) << log;
     const std::string result = std::string(c.serial) + " - MN: ";
     EXPECT_NE(log.find(" operation result: Firmware update FAILED.", log.find(result)),
               std::string::npos)
         << log;
-    EXPECT_FALSE(contains(log, "operation result: Firmware update successful.")) << log;
+    EXPECT_FALSE(contains(log, result + "KORVALE KV-N800 960GB - FW: KN800A12 operation result: "
+                                        "Firmware update successful."))
+        << log;
     EXPECT_TRUE(contains(show(), c.untouched)) << show();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Routes, BridgeFailedDownload,
-    ::testing::Values(FailedRoute{"MakersMiniportDownload",
-                                  machine(R"(, "faults": {"fail_opcode": 17})"),
-                                  "kv-n0 (nvme): active slot 1 (KN800A12)", "KV2412N80000901"},
-                      FailedRoute{"MakersMiniportCommit",
-                                  machine(R"(, "faults": {"fail_opcode": 16})"),
-                                  "kv-n0 (nvme): active slot 1 (KN800A12)", "KV2412N80000901"}),
+    ::testing::Values(
+        FailedRoute{"MakersMiniportDownload", machine(R"(, "faults": {"fail_opcode": 17})"),
+                    "kv-n0 (nvme): active slot 1 (KN800A12)", "KV2412N80000901", 1},
+        FailedRoute{"MakersMiniportCommit", machine(R"(, "faults": {"fail_opcode": 16})"),
+                    "kv-n0 (nvme): active slot 1 (KN800A12)", "KV2412N80000901", 1},
+        FailedRoute{"MarvellNevoxDownload", nevox_machine(R"(, "faults": {"fail_opcode": 17})"),
+                    "nevox-pd258 (nvme): active slot 1 (KN800A12)", "KV2412N80000911", 2}),
     [](const auto& i) { return std::string(i.param.name); });
 
 } // namespace

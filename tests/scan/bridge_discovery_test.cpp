@@ -338,3 +338,62 @@ TEST_F(UsbDiscovery, TheSimulatedRootHubListsItsBridge) {
 }
 
 } // namespace
+
+namespace {
+
+// A Marvell NevoX controller on the in-box NVMe driver: its own virtual disk and the
+// drives behind it, by physical disk id.
+std::string nevox(const std::string& raid_extra) {
+    return R"({"release": "10", "controllers": [
+        {"kind": "inbox_nvme", "vendor_id": "0x1B4B", "device_id": "0x2241", "port": 1,
+         "disks": [{"disk_number": 3, "drive": {"kind": "nvme", "id": "vd", "model": "Marvell NevoX Virtual Disk"}}],
+         "raid": {"devices": [{"drive": {"kind": "nvme", "id": "p0"}, "disk_id": 258},
+                              {"drive": {"kind": "nvme", "id": "p1"}, "disk_id": 7}])" +
+           raid_extra + "}}]}";
+}
+
+TEST_F(BridgeDiscovery, NevoxDrivesFollowTheControllersDisk) {
+    struct Case {
+        const char* what;
+        std::string raid;
+        std::vector<std::string> names;
+        const char* line;
+    } cases[] = {
+        {"two drives", "", {"disk3", "disk3.pd258", "disk3.pd7"}, "max physical disk count: 2h\n"},
+        {"no drives", R"(, "devices": [])", {"disk3"}, "max physical disk count: 0h\n"},
+        {"the controller refuses",
+         R"(, "faults": {"nvme": "fail"})",
+         {"disk3"},
+         "failed to get adapter info\n"},
+        {"a garbage count",
+         R"(, "faults": {"nvme": "garbage"})",
+         {"disk3", "disk3.pd258", "disk3.pd7"},
+         "pd 2 failed to get pd info\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string machine = nevox("");
+        if (!c.raid.empty()) {
+            if (c.raid.find("devices") != std::string::npos)
+                machine = std::string(R"({"release": "10", "controllers": [
+                    {"kind": "inbox_nvme", "vendor_id": "0x1B4B", "device_id": "0x2241", "port": 1,
+                     "disks": [{"disk_number": 3, "drive": {"kind": "nvme", "id": "vd"}}],
+                     "raid": {"devices": []}}]})");
+            else
+                machine = nevox(c.raid);
+        }
+        log_capture::lines().clear();
+        load(machine);
+        Enumeration e(0x1);
+        EXPECT_EQ(e.names(), c.names) << log_capture::text();
+        EXPECT_TRUE(logged(c.line)) << log_capture::text();
+        for (uint32_t i = 1; i < e.list.count; ++i) {
+            EXPECT_EQ(e.list.items[i].iface, MARVELL_NEVOX);
+            EXPECT_EQ(e.list.items[i].conn.driver, e.list.items[0].conn.driver);
+            EXPECT_EQ(e.list.items[i].handle, win::INVALID_HANDLE_VALUE);
+        }
+        EXPECT_EQ(e.list.items[0].iface, WINDOWS_NVME);
+    }
+}
+
+} // namespace

@@ -38,7 +38,6 @@ TEST(Dispatch, RefusalsCarryTheInterface) {
         {Kind::Nvme, WINDOWS_ATA, CONN_DISK},
         {Kind::Nvme, ADAPTEC_SCSI, CONN_ADAPTEC},
         {Kind::Nvme, MEGARAID_ATA, CONN_MEGARAID},
-        {Kind::Nvme, MARVELL_NEVOX, CONN_DISK},
         {Kind::Nvme, WINDOWS_USB_HUB, CONN_USB},
         {Kind::Scsi, IFACE_NONE, CONN_DISK},
         {Kind::Scsi, WINDOWS_NVME_INTEL_RSTE, CONN_RSTE},
