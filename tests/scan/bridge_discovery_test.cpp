@@ -102,9 +102,11 @@ struct TreePort {
     int child = -1;
     uint32_t name_length = 0; // ActualLength the name request answers; 0: the real one
     bool fail_name = false, fail_descriptor = false;
+    bool fail_second_name = false; // the name request with room for the name fails
 };
 struct TreeHub {
     std::vector<TreePort> ports; // port 1 first
+    bool fail_information = false;
 };
 
 std::string hub_name(int index) {
@@ -127,6 +129,8 @@ class TreeHubDriver : public kvsim::Driver {
             index >= 1 && index <= hub.ports.size() ? &hub.ports[index - 1] : nullptr;
         switch (r.code) {
         case win::IOCTL_USB_GET_HUB_INFORMATION_EX: {
+            if (hub.fail_information)
+                return win::ERROR_GEN_FAILURE;
             L::USB_HUB_INFORMATION_EX info{};
             info.HubType = t.disk < 0 ? 1 : 3;
             info.HighestPortNumber = static_cast<uint16_t>(hub.ports.size());
@@ -169,6 +173,8 @@ class TreeHubDriver : public kvsim::Driver {
         case win::IOCTL_USB_GET_NODE_CONNECTION_NAME: {
             if (!port || port->fail_name)
                 return win::ERROR_INVALID_FUNCTION;
+            if (port->fail_second_name && r.out_len > 10)
+                return win::ERROR_GEN_FAILURE;
             const std::string name = port->child >= 0 ? hub_name(port->child) : "";
             const uint32_t actual = port->name_length
                                         ? port->name_length
@@ -309,6 +315,35 @@ TEST_F(UsbDiscovery, AHubWhoseNameCannotBeHadIsNotEnteredButCounted) {
         EXPECT_EQ(e.list.items[0].usb.count, 1u);
         EXPECT_TRUE(logged(c.line)) << log_capture::text();
         EXPECT_TRUE(logged("skipping recursive enumeration, failed to get name\n"));
+    }
+}
+
+TEST_F(UsbDiscovery, ALowerHubThatCannotBeReachedIsCountedButNotEntered) {
+    struct Case {
+        const char* what;
+        bool fail_second_name, fail_information;
+        int child; // past the hubs the machine lists: no interface opens by that name
+        const char* line;
+    } cases[] = {
+        {"the named request fails", true, false, 1,
+         "Failed to get USB node connection name with length - 31\n"},
+        {"the lower hub does not answer", false, true, 1,
+         "failed IOCTL_USB_GET_HUB_INFORMATION_EX - skip: 31\n"},
+        {"no hub by that name", false, false, 9, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log_capture::lines().clear();
+        TreePort h = hub(c.child);
+        h.fail_second_name = c.fail_second_name;
+        TreeHub lower{{device(0x0101, "X")}, c.fail_information};
+        install({{{h}}, lower});
+        Enumeration e(kUsbBit);
+        ASSERT_EQ(e.list.count, 1u);
+        EXPECT_EQ(e.list.items[0].usb.count, 1u);
+        const std::string line =
+            c.line ? c.line : "invalid handle device path \\\\.\\" + hub_name(9) + " - skip: 2\n";
+        EXPECT_TRUE(logged(line)) << log_capture::text();
     }
 }
 
