@@ -143,3 +143,44 @@ TEST_F(Nevox, NoAdapterInformationNoRecords) {
 }
 
 } // namespace
+
+namespace {
+
+// A NevoX drive whose controller sits behind Intel RST: the tunnel goes as the RST
+// "IntelNvm" pass-through on the RST port, which carries only the opcode in dword 0.
+class NevoxBehindRst : public ScriptedDiskTest {
+  protected:
+    NevoxBehindRst() : ScriptedDiskTest("intel_rst", "nvme", INTEL_RST) {}
+    void SetUp() override {
+        ScriptedDiskTest::SetUp();
+        open_rst_port(dev, 0, 2, 3, 1);
+        dev.iface = MARVELL_NEVOX;
+        dev.marvell_pd = 7;
+    }
+};
+
+TEST_F(NevoxBehindRst, TunnelGoesThroughTheRstPassThrough) {
+    std::vector<uint8_t> data(4096, 0);
+    yadl_nvme_cmd cmd{};
+    cmd.cdw0 = 0x06;
+    cmd.nsid = 0;
+    cmd.cdw10 = 1;
+    cmd.data = data.data();
+    cmd.data_len = 4096;
+    cmd.direction = DIR_FROM_DEVICE;
+    cmd.timeout_ms = 3000;
+    ASSERT_EQ(yadl_nvme_execute(&err, &dev, &cmd), 0) << err.message;
+    ASSERT_EQ(driver->seen.size(), 1u);
+    const auto& in = driver->seen[0].in;
+    EXPECT_EQ(driver->seen[0].code, 0x4D008u);
+    EXPECT_EQ(std::string(in.begin() + 4, in.begin() + 12), "IntelNvm");
+    // The submission entry at 32: dword 0 the tunnel opcode, nsid the drive, cdw10 at
+    // 72, cdw14 (the real opcode) at 88, cdw15 (its namespace) at 92.
+    EXPECT_EQ(le32(in, 32), 0xC2u);
+    EXPECT_EQ(le32(in, 36), 7u);
+    EXPECT_EQ(le32(in, 72), 1u);
+    EXPECT_EQ(le32(in, 88), 0x06u);
+    EXPECT_EQ(le32(in, 92), 0u);
+}
+
+} // namespace
