@@ -99,11 +99,12 @@ struct CommandFaults {
 
 // What a storage device descriptor and the disk's identity need from a drive.
 struct DriveIdentity {
-    std::string vendor;   // vendor id text of the descriptor
-    std::string product;  // product id text
-    std::string revision; // product revision text
-    std::string serial;   // serial number text
-    uint8_t bus_type = 0; // STORAGE_BUS_TYPE (layout::kBusType* of sim/layouts/scsi.h)
+    std::string vendor;      // vendor id text of the descriptor
+    std::string product;     // product id text
+    std::string revision;    // product revision text
+    std::string serial;      // serial number text
+    uint8_t bus_type = 0;    // STORAGE_BUS_TYPE (layout::kBusType* of sim/layouts/scsi.h)
+    uint8_t device_type = 0; // SCSI peripheral device type: 0 a direct-access block device
 };
 
 // Which way a command's data moves.

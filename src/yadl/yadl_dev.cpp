@@ -17,6 +17,7 @@
 #include "yadl/windows/yadl_nvme_windows_rst.h"
 #include "yadl/windows/yadl_scsi_windows.h"
 #include "yadl/windows/yadl_windows_enumerate.h"
+#include "yadl/windows/yadl_windows_enumerate_bridge.h"
 #include "yadl/windows/yadl_windows_enumerate_controller.h"
 #include "yadl/windows/yadl_windows_enumerate_disk.h"
 #include "yadl/windows/yadl_windows_enumerate_raid.h"
@@ -34,6 +35,8 @@ constexpr uint32_t DISCOVER_IDE_CONTROLLERS = 0x2;
 constexpr uint32_t DISCOVER_STORAGE_CONTROLLERS = 0x4;
 constexpr uint32_t DISCOVER_CSMI = 0x8;
 constexpr uint32_t DISCOVER_RSTE = 0x10;
+constexpr uint32_t DISCOVER_SES = 0x20;
+constexpr uint32_t DISCOVER_USB = 0x40;
 // Never assigned, but a record carrying it still counts as Intel RST.
 constexpr uint32_t IFACE_RESERVED_11 = 11;
 
@@ -126,8 +129,12 @@ void yadl_dev_enumerate_flags(yadl_dev_enumeration* list, uint32_t flags) {
         yadl_windows_enumerate_csmi(list);
     if (flags & DISCOVER_RSTE)
         yadl_windows_enumerate_rste(list);
-    // The other steps (enclosures 0x20, USB 0x40, Adaptec 0x10000, MegaRAID 0x20000) are
-    // not in this build: their bits call nothing.
+    if (flags & DISCOVER_SES)
+        yadl_windows_enumerate_ses(list);
+    if (flags & DISCOVER_USB)
+        yadl_windows_enumerate_usb(list);
+    // The vendor library steps (Adaptec 0x10000, MegaRAID 0x20000) are not in this
+    // build: their bits call nothing.
 }
 
 void yadl_dev_release(yadl_dev_enumeration* list) {

@@ -261,20 +261,28 @@ TEST_F(Scan, EliminationRulesKeepOneRecordPerDrive) {
 
 TEST_F(Scan, ProbedDevicesAreCopiedInDiscoveryOrder) {
     // Stale contents of the caller's list are forgotten.
-    list->count = 9;
-    std::snprintf(list->devices[8].name, sizeof list->devices[8].name, "stale");
+    list->count = 12;
+    std::snprintf(list->devices[11].name, sizeof list->devices[11].name, "stale");
     EXPECT_EQ(yextscan_scan(list.get(), 1), 0);
-    EXPECT_EQ(names(), (std::vector<std::string>{"disk0", "disk1", "disk3", "disk9", "disk2",
+    // The disks, then the root hubs of the three USB bridges, which keep no handle.
+    std::vector<std::string> scanned = names();
+    ASSERT_EQ(scanned.size(), 11u);
+    for (size_t i = 8; i < 11; ++i) {
+        EXPECT_EQ(scanned[i].rfind("\\\\?\\usb#root_hub30#", 0), 0u) << scanned[i];
+        EXPECT_EQ(list->devices[i].iface, WINDOWS_USB_HUB);
+    }
+    scanned.resize(8);
+    EXPECT_EQ(scanned, (std::vector<std::string>{"disk0", "disk1", "disk3", "disk9", "disk2",
                                                  "disk8", "disk4", "disk5"}));
     EXPECT_TRUE(logged("device disk7 failed probe - discard\n"));
-    EXPECT_EQ(list->devices[8].name[0], '\0');
+    EXPECT_EQ(list->devices[11].name[0], '\0');
     const uint32_t ifaces[] = {WINDOWS_NVME, WINDOWS_SCSI, WINDOWS_SCSI,         WINDOWS_SCSI,
                                WINDOWS_ATA,  WINDOWS_ATA,  WINDOWS_SCSI_SAT_ATA, WINDOWS_SCSI};
-    for (uint32_t i = 0; i < list->count; ++i)
+    for (uint32_t i = 0; i < 8; ++i)
         EXPECT_EQ(list->devices[i].iface, ifaces[i]) << list->devices[i].name;
     // The copies hold handles of their own; the enumeration's are closed.
-    EXPECT_EQ(handles_held(), list->count);
-    EXPECT_EQ(kvsim::open_handle_count(), handles_before + list->count);
+    EXPECT_EQ(handles_held(), 8u);
+    EXPECT_EQ(kvsim::open_handle_count(), handles_before + 8);
 
     const std::vector<std::string> head(log_capture::lines().begin(),
                                         log_capture::lines().begin() + 7);
@@ -282,10 +290,10 @@ TEST_F(Scan, ProbedDevicesAreCopiedInDiscoveryOrder) {
                         "yadlext __scan\n", "    should_probe:    1\n", "    include_nvme:    1\n",
                         "    include_scsi:    1\n", "    include_ata:     1\n",
                         "    include_usb_hub: 1\n", "    flags:           ffffffffh\n"}));
-    EXPECT_TRUE(logged("enumerating device 0/9\n"));
+    EXPECT_TRUE(logged("enumerating device 0/12\n"));
     EXPECT_TRUE(logged("device disk0 detected\n"));
     EXPECT_TRUE(logged("device after copy disk0\n"));
-    EXPECT_TRUE(logged("added device 8\n"));
+    EXPECT_TRUE(logged("added device 11\n"));
     EXPECT_EQ(log_capture::lines().back().rfind("freeing devices memory allocated", 0), 0u);
     EXPECT_TRUE(logged("releasing devices from yadl device enumeration\n"));
 }
@@ -376,10 +384,18 @@ TEST_F(Scan, DriveOnAhciAndBehindASatBridgeIsKeptOnceThroughAta) {
         kvsim::load_machine_text(std::string(R"({"drives": [)") + sata + R"(], "controllers": [)" +
                                  c.controllers + "]}");
         ASSERT_EQ(yextscan_scan(list.get(), 1), 0);
-        ASSERT_EQ(names(), c.scanned);
+        // The bridge's root hub is a record of its own, after the disks; no serial can
+        // be read from it, so every rule leaves it.
+        std::vector<std::string> scanned = names();
+        ASSERT_EQ(scanned.size(), c.scanned.size() + 1);
+        const std::string hub = scanned.back();
+        EXPECT_EQ(hub.rfind("\\\\?\\usb#root_hub30#", 0), 0u) << hub;
+        EXPECT_EQ(list->devices[scanned.size() - 1].iface, WINDOWS_USB_HUB);
+        scanned.pop_back();
+        ASSERT_EQ(scanned, c.scanned);
         log_capture::lines().clear();
         yextscan_eliminate_extra_device_nodes(list.get());
-        EXPECT_EQ(names(), (std::vector<std::string>{c.kept}));
+        EXPECT_EQ(names(), (std::vector<std::string>{c.kept, hub}));
         EXPECT_EQ(list->devices[0].iface, WINDOWS_ATA);
         EXPECT_EQ(kvsim::open_handle_count(), handles_before + 1);
     }

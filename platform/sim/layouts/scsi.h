@@ -79,6 +79,8 @@ constexpr uint8_t kBusTypeRaid = 8;
 constexpr uint8_t kBusTypeSas = 10;
 constexpr uint8_t kBusTypeSata = 11;
 constexpr uint8_t kBusTypeNvme = 17;
+// SCSI peripheral device type of an enclosure services device.
+constexpr uint8_t kDeviceTypeEnclosure = 0x0D;
 
 // The fixed part; the id strings follow it in the same reply, each NUL-terminated,
 // at the offsets given (0: the string is absent).

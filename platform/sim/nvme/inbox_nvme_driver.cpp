@@ -10,6 +10,7 @@
 #include "sim/layouts/nvme.h"
 #include "sim/layouts/srb.h"
 #include "sim/layouts/storage_nvme.h"
+#include "sim/nvme/nevox.h"
 #include "sim/nvme/nvme_port.h"
 #include "win/base.h"
 #include "win/ioctl.h"
@@ -263,11 +264,14 @@ win::DWORD InboxNvmeDriver::protocol_command(const OpenTarget& t, IoRequest& r) 
     bool garbage = false;
     if (win::DWORD e = driver_fault(cmd.opcode, r.in_len, garbage))
         return e;
-    NvmeDrive* d = drive_for(t);
-    if (!d)
-        return win::ERROR_NOT_SUPPORTED;
     NvmeCompletion c;
-    {
+    if (controller_ && nevox_command(*controller_, cmd)) {
+        // The Marvell NevoX firmware answers its own vendor commands.
+        c = nevox_execute(*controller_, cmd);
+    } else {
+        NvmeDrive* d = drive_for(t);
+        if (!d)
+            return win::ERROR_NOT_SUPPORTED;
         std::lock_guard<std::mutex> g(d->mutex);
         c = d->execute(cmd);
         garbage = garbage || d->faults.garbage_lengths;

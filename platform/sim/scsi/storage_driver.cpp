@@ -65,7 +65,7 @@ std::vector<uint8_t> build_device_descriptor(const DriveIdentity& id) {
     d.SerialNumberOffset = put(id.serial);
     d.Version = sizeof(L::STORAGE_DEVICE_DESCRIPTOR);
     d.Size = static_cast<uint32_t>(out.size());
-    d.DeviceType = 0; // direct-access block device
+    d.DeviceType = id.device_type;
     d.BusType = id.bus_type;
     d.RemovableMedia = id.bus_type == L::kBusTypeUsb ? 1 : 0;
     d.CommandQueueing = id.bus_type == L::kBusTypeUsb ? 0 : 1;
@@ -108,7 +108,61 @@ bool StorageDriverBase::driver_garbage_lengths() const {
     return controller_ != nullptr && controller_->driver_faults.garbage_lengths;
 }
 
+// An enclosure services device answers its descriptor and its SCSI address; its
+// settings "fail_query_property" and "fail_scsi_address" refuse either request.
+win::DWORD StorageDriverBase::enclosure_ioctl(const OpenTarget& t, IoRequest& r) {
+    if (controller_ == nullptr || t.disk < 0 ||
+        static_cast<size_t>(t.disk) >= controller_->enclosures.size())
+        return win::ERROR_INVALID_FUNCTION;
+    const Enclosure& en = controller_->enclosures[static_cast<size_t>(t.disk)];
+    switch (r.code) {
+    case win::IOCTL_STORAGE_QUERY_PROPERTY: {
+        if (setting_flag(en.settings, "fail_query_property"))
+            return win::ERROR_INVALID_FUNCTION;
+        if (r.in == nullptr || r.in_len < sizeof(L::STORAGE_PROPERTY_QUERY))
+            return win::ERROR_BAD_LENGTH;
+        auto q = load<L::STORAGE_PROPERTY_QUERY>(r.in);
+        if (q.PropertyId != L::kStorageDeviceProperty)
+            return win::ERROR_NOT_SUPPORTED;
+        if (q.QueryType != L::kPropertyStandardQuery)
+            return win::ERROR_INVALID_PARAMETER;
+        DriveIdentity id;
+        id.vendor = en.vendor;
+        id.product = en.product;
+        id.revision = en.revision;
+        id.bus_type = L::kBusTypeSas;
+        id.device_type = L::kDeviceTypeEnclosure;
+        std::vector<uint8_t> desc = build_device_descriptor(id);
+        if (r.out == nullptr || r.out_len < sizeof(L::STORAGE_DESCRIPTOR_HEADER))
+            return win::ERROR_INSUFFICIENT_BUFFER;
+        size_t n = std::min<size_t>(desc.size(), r.out_len);
+        std::memcpy(r.out, desc.data(), n);
+        r.returned = static_cast<win::DWORD>(n);
+        return win::ERROR_SUCCESS;
+    }
+    case win::IOCTL_SCSI_GET_ADDRESS: {
+        if (setting_flag(en.settings, "fail_scsi_address"))
+            return win::ERROR_INVALID_FUNCTION;
+        if (r.out == nullptr || r.out_len < sizeof(L::SCSI_ADDRESS))
+            return win::ERROR_INSUFFICIENT_BUFFER;
+        L::SCSI_ADDRESS a{};
+        a.Length = sizeof a;
+        a.PortNumber = static_cast<uint8_t>(controller_->port_number);
+        a.PathId = en.path_id;
+        a.TargetId = en.target_id;
+        a.Lun = en.lun;
+        store(r.out, a);
+        r.returned = sizeof a;
+        return win::ERROR_SUCCESS;
+    }
+    default:
+        return win::ERROR_INVALID_FUNCTION;
+    }
+}
+
 win::DWORD StorageDriverBase::ioctl(const OpenTarget& t, IoRequest& r) {
+    if (t.kind == OpenTarget::Kind::Enclosure)
+        return enclosure_ioctl(t, r);
     win::DWORD error = win::ERROR_SUCCESS;
     if (ioctl_own(t, r, error))
         return error;

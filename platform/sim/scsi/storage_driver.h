@@ -41,6 +41,7 @@ class StorageDriverBase : public Driver {
     // The common requests, for drivers that answer them on other handles too.
     win::DWORD get_device_number(const OpenTarget& t, IoRequest& r);
     win::DWORD query_property(const OpenTarget& t, IoRequest& r);
+    win::DWORD enclosure_ioctl(const OpenTarget& t, IoRequest& r);
     win::DWORD get_scsi_address(const OpenTarget& t, IoRequest& r);
     win::DWORD scsi_pass_through(const OpenTarget& t, IoRequest& r);
 

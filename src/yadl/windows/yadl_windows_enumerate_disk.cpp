@@ -9,6 +9,7 @@
 #include "win/registry.h"
 #include "win/setupapi.h"
 #include "win/win.h"
+#include "yadl/windows/yadl_nvme_marvell.h"
 
 // The maker's PCI device families: controllers and functions of our own that sit
 // between a disk and the platform's PCI bus node.
@@ -398,9 +399,7 @@ void enumerate_disk_interface(yadl_dev_enumeration* list, win::HDEVINFO set, win
             log_printf("found Marvell NevoX, run additional enumeration!\n");
         if (dev->iface == IFACE_NONE)
             dev->iface = WINDOWS_NVME;
-        // The physical disks behind the controller are found by a Marvell NevoX
-        // discovery step of their own; this build has none, so the controller's own
-        // disk record is all there is.
+        yadl_marvell_nevox_enumerate(list, record);
     }
 }
 

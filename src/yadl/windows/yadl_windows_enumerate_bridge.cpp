@@ -1,0 +1,405 @@
+#include "yadl/windows/yadl_windows_enumerate_bridge.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "common/log.h"
+#include "win/win.h"
+#include "yadl/windows/usb_layout.h"
+#include "yadl/windows/win_request.h"
+#include "yadl/windows/yadl_windows_enumerate_disk.h"
+
+namespace {
+
+constexpr uint32_t DETAIL_BUFFER = 1024;
+constexpr uint32_t PROPERTY_BUFFER = 512;
+constexpr uint32_t STORAGE_DESCRIPTOR_SIZE = 40;
+constexpr uint32_t SCSI_ADDRESS_SIZE = 8;
+constexpr uint32_t USB_SERIAL_MAX = sizeof(yadl_usb_device::serial);
+
+win::HANDLE open_path(const char* path) {
+    return win::CreateFileA(path, win::GENERIC_READ | win::GENERIC_WRITE,
+                            win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, nullptr,
+                            win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+bool handle_valid(win::HANDLE h) {
+    return h != win::INVALID_HANDLE_VALUE && h != nullptr;
+}
+
+// The low bytes of `units` UTF-16 units at `utf16`, terminated inside `dst_size`.
+void narrow(char* dst, size_t dst_size, const uint8_t* utf16, size_t units) {
+    size_t n = 0;
+    for (; n < units && n + 1 < dst_size; ++n) {
+        dst[n] = static_cast<char>(utf16[2 * n]);
+        if (dst[n] == '\0')
+            break;
+    }
+    dst[n < dst_size ? n : dst_size - 1] = '\0';
+}
+
+// An interface's detail path (and its device) into `path`; 0 or 1 with the reason logged
+// by the caller: required size out of range (2) or no detail (1).
+int interface_detail(win::HDEVINFO set, win::SP_DEVICE_INTERFACE_DATA* iface, char* path,
+                     win::SP_DEVINFO_DATA* info) {
+    win::DWORD required = 0;
+    win::SetupDiGetDeviceInterfaceDetailA(set, iface, nullptr, 0, &required, nullptr);
+    if (required == 0 || required > DETAIL_BUFFER)
+        return 2;
+    alignas(4) uint8_t buffer[DETAIL_BUFFER] = {};
+    auto* detail = reinterpret_cast<win::SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buffer);
+    detail->cbSize = sizeof(win::SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+    if (!win::SetupDiGetDeviceInterfaceDetailA(set, iface, detail, DETAIL_BUFFER, nullptr, info))
+        return 1;
+    // The detail ends inside the buffer whatever the path's length.
+    const size_t room =
+        DETAIL_BUFFER - static_cast<size_t>(detail->DevicePath - reinterpret_cast<char*>(buffer));
+    const size_t n = strnlen(detail->DevicePath, room - 1);
+    std::memcpy(path, detail->DevicePath, n);
+    path[n] = '\0';
+    return 0;
+}
+
+} // namespace
+
+void yadl_windows_enumerate_ses(yadl_dev_enumeration* list) {
+    win::HDEVINFO set = win::SetupDiGetClassDevsA(&win::GUID_DEVINTERFACE_SES, nullptr, nullptr,
+                                                  win::DIGCF_PRESENT | win::DIGCF_DEVICEINTERFACE);
+    if (set == win::INVALID_HANDLE_VALUE)
+        return;
+    for (win::DWORD index = 0;; ++index) {
+        win::SP_DEVICE_INTERFACE_DATA iface{};
+        iface.cbSize = sizeof(win::SP_DEVICE_INTERFACE_DATA);
+        if (!win::SetupDiEnumDeviceInterfaces(set, nullptr, &win::GUID_DEVINTERFACE_SES, index,
+                                              &iface))
+            break;
+        char path[DETAIL_BUFFER];
+        const int detail = interface_detail(set, &iface, path, nullptr);
+        if (detail != 0) {
+            if (log_level >= LOG_DETAIL)
+                log_printf(
+                    detail == 2
+                        ? "failed to capture device interface size - interface %u - skip\n"
+                        : "failed to capture device interface detail - interface %u - skip\n",
+                    static_cast<unsigned>(index));
+            continue;
+        }
+        win::HANDLE handle = open_path(path);
+        if (!handle_valid(handle)) {
+            if (log_level >= LOG_DETAIL)
+                log_printf("invalid handle opened for device path %s\n", path);
+            continue;
+        }
+        if (log_level >= LOG_DETAIL)
+            log_printf("valid handle %ph opened for device path %s\n", handle, path);
+        uint8_t query[12] = {}; // StorageDeviceProperty, PropertyStandardQuery
+        uint8_t descriptor[STORAGE_DESCRIPTOR_SIZE] = {};
+        win::DWORD returned = 0;
+        if (!win::DeviceIoControl(handle, win::IOCTL_STORAGE_QUERY_PROPERTY, query, sizeof query,
+                                  descriptor, sizeof descriptor, &returned, nullptr) ||
+            returned != sizeof descriptor) {
+            if (log_level >= LOG_DETAIL)
+                log_printf("closing handle %ph - failed to capture storage query property\n",
+                           handle);
+            win::CloseHandle(handle);
+            continue;
+        }
+        yadl_dev* dev = yadl_dev_enumeration_push_back(list);
+        if (dev == nullptr) {
+            if (log_level >= LOG_DETAIL)
+                log_printf("device skipped due to enumeration push_back failure");
+            win::CloseHandle(handle);
+            continue;
+        }
+        dev->iface = WINDOWS_SCSI;
+        dev->conn.type = CONN_SES;
+        dev->handle = handle;
+        if (std::strlen(path) >= sizeof dev->handle_path) {
+            if (log_level >= LOG_DETAIL)
+                log_printf("handle %s (%ph) too long to store, skip device", path, handle);
+            win::CloseHandle(handle);
+            yadl_dev_enumeration_pop_back(list);
+            continue;
+        }
+        std::memcpy(dev->handle_path, path, std::strlen(path) + 1);
+        std::memcpy(dev->storage_desc, descriptor, sizeof descriptor);
+        if (log_level >= LOG_DETAIL)
+            log_printf("captured ses addr - path %s, handle %ph\n", dev->handle_path, handle);
+        uint8_t address[SCSI_ADDRESS_SIZE] = {};
+        returned = 0;
+        if (!win::DeviceIoControl(handle, win::IOCTL_SCSI_GET_ADDRESS, address, sizeof address,
+                                  address, sizeof address, &returned, nullptr)) {
+            if (log_level >= LOG_DETAIL)
+                log_printf("closing handle %ph - failed to capture scsi address\n", handle);
+            win::CloseHandle(handle);
+            yadl_dev_enumeration_pop_back(list);
+            continue;
+        }
+        std::memcpy(&dev->scsi_addr, address, sizeof address);
+        std::snprintf(dev->name, sizeof dev->name, "SCSI%u:%u,%u,%u", dev->scsi_addr.PortNumber,
+                      dev->scsi_addr.PathId, dev->scsi_addr.TargetId, dev->scsi_addr.Lun);
+    }
+    win::SetupDiDestroyDeviceInfoList(set);
+}
+
+namespace {
+
+// The serial string descriptor `string_index` of the device on `port`, narrowed into
+// `serial` (at most its 16 bytes, terminated when shorter). False when the hub refused.
+bool usb_serial(win::HANDLE hub, uint32_t port, uint8_t string_index,
+                char (&serial)[USB_SERIAL_MAX]) {
+    win_request r(USB_DESC_BUFFER);
+    if (!r.ok())
+        return false;
+    r.put32(USB_DESC_CONNECTION_INDEX, port);
+    r.put8(USB_DESC_BM_REQUEST, 0);
+    r.put8(USB_DESC_B_REQUEST, 0);
+    r.put16(USB_DESC_W_VALUE, static_cast<uint16_t>(USB_STRING_DESCRIPTOR + string_index));
+    r.put16(USB_DESC_W_INDEX, 0);
+    r.put16(USB_DESC_W_LENGTH, static_cast<uint16_t>(USB_DESC_BUFFER - USB_DESC_DATA));
+    win::DWORD returned = 0;
+    if (!win::DeviceIoControl(hub, win::IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION, r.data(),
+                              r.size(), r.data(), r.size(), &returned, nullptr)) {
+        if (log_level >= LOG_DETAIL)
+            log_printf("failed IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION: %u\n",
+                       static_cast<unsigned>(win::GetLastError()));
+        return false;
+    }
+    // The string's length from the device, held to what the hub returned and to the
+    // buffer.
+    uint64_t bytes = r.get8(USB_DESC_DATA);
+    const uint64_t returned_bytes = returned > USB_DESC_DATA ? returned - USB_DESC_DATA : 0;
+    if (bytes > returned_bytes)
+        bytes = returned_bytes;
+    if (bytes > r.size() - USB_DESC_DATA)
+        bytes = r.size() - USB_DESC_DATA;
+    const uint64_t units = bytes > USB_STRING_UNITS ? (bytes - USB_STRING_UNITS) / 2 : 0;
+    std::memset(serial, 0, sizeof serial);
+    for (uint64_t i = 0; i < units && i < USB_SERIAL_MAX; ++i) {
+        serial[i] = static_cast<char>(
+            r.get8(static_cast<uint32_t>(USB_DESC_DATA + USB_STRING_UNITS + 2 * i)));
+        if (serial[i] == '\0')
+            break;
+    }
+    return true;
+}
+
+// The name of the hub on `port`, narrowed into `name`. False (logged) when it cannot be
+// had.
+bool usb_hub_name(win::HANDLE hub, uint32_t port, char (&name)[USB_NODE_NAME_MAX]) {
+    uint8_t first[USB_NAME_SIZE] = {};
+    std::memcpy(first + USB_NAME_CONNECTION_INDEX, &port, 4);
+    win::DWORD returned = 0;
+    if (!win::DeviceIoControl(hub, win::IOCTL_USB_GET_NODE_CONNECTION_NAME, first, sizeof first,
+                              first, sizeof first, &returned, nullptr)) {
+        if (log_level >= LOG_DETAIL)
+            log_printf("Failed to get USB node connection name - %u\n",
+                       static_cast<unsigned>(win::GetLastError()));
+        return false;
+    }
+    uint32_t actual = 0;
+    std::memcpy(&actual, first + USB_NAME_ACTUAL_LENGTH, 4);
+    if (actual < USB_NAME_SIZE) {
+        if (log_level >= LOG_DETAIL)
+            log_printf("USB node connection name too short\n");
+        return false;
+    }
+    // A name longer than we keep is refused before asking for it, so a garbage length
+    // never sizes an allocation.
+    if ((uint64_t{actual} - USB_NAME_NODE_NAME) / 2 >= USB_NODE_NAME_MAX) {
+        if (log_level >= LOG_DETAIL)
+            log_printf("namesz passed in too short for USB node connection name\n");
+        return false;
+    }
+    win_request r(actual);
+    if (!r.ok()) {
+        if (log_level >= LOG_DETAIL)
+            log_printf("could not allocate %u bytes for usb node name\n",
+                       static_cast<unsigned>(actual));
+        return false;
+    }
+    r.put32(USB_NAME_CONNECTION_INDEX, port);
+    returned = 0;
+    if (!win::DeviceIoControl(hub, win::IOCTL_USB_GET_NODE_CONNECTION_NAME, r.data(), r.size(),
+                              r.data(), r.size(), &returned, nullptr)) {
+        if (log_level >= LOG_DETAIL)
+            log_printf("Failed to get USB node connection name with length - %u\n",
+                       static_cast<unsigned>(win::GetLastError()));
+        return false;
+    }
+    // The name runs to what the hub says, held to what it returned and to the buffer.
+    uint64_t end = r.get32(USB_NAME_ACTUAL_LENGTH);
+    if (end > returned)
+        end = returned;
+    if (end > r.size())
+        end = r.size();
+    const uint64_t units = end > USB_NAME_NODE_NAME ? (end - USB_NAME_NODE_NAME) / 2 : 0;
+    narrow(name, sizeof name, r.data() + USB_NAME_NODE_NAME, static_cast<size_t>(units));
+    return true;
+}
+
+// HighestPortNumber of a hub, or false when it does not answer.
+bool hub_information(win::HANDLE hub, uint32_t* type, uint32_t* ports) {
+    win_request r(USB_HUB_INFO_SIZE);
+    if (!r.ok())
+        return false;
+    win::DWORD returned = 0;
+    if (!win::DeviceIoControl(hub, win::IOCTL_USB_GET_HUB_INFORMATION_EX, r.data(), r.size(),
+                              r.data(), r.size(), &returned, nullptr))
+        return false;
+    *type = r.get32(USB_HUB_INFO_HUB_TYPE);
+    *ports = r.get16(USB_HUB_INFO_HIGHEST_PORT);
+    return true;
+}
+
+void enumerate_lower_hub(yadl_dev* root, win::HANDLE hub, uint32_t port) {
+    char name[USB_NODE_NAME_MAX] = {};
+    if (!usb_hub_name(hub, port, name)) {
+        if (log_level >= LOG_DETAIL)
+            log_printf("skipping recursive enumeration, failed to get name\n");
+        return;
+    }
+    char path[USB_NODE_NAME_MAX + 8];
+    std::snprintf(path, sizeof path, "\\\\.\\%s", name);
+    win::HANDLE lower = open_path(path);
+    if (!handle_valid(lower)) {
+        if (log_level >= LOG_DETAIL)
+            log_printf("invalid handle device path %s - skip: %u\n", path,
+                       static_cast<unsigned>(win::GetLastError()));
+        return;
+    }
+    uint32_t type = 0, ports = 0;
+    if (!hub_information(lower, &type, &ports)) {
+        if (log_level >= LOG_DETAIL)
+            log_printf("failed IOCTL_USB_GET_HUB_INFORMATION_EX - skip: %u\n",
+                       static_cast<unsigned>(win::GetLastError()));
+    } else {
+        usb_enumerate_hub_ports(root, lower, ports);
+    }
+    win::CloseHandle(lower);
+}
+
+} // namespace
+
+void usb_enumerate_hub_ports(yadl_dev* root, win::HANDLE hub, uint32_t ports) {
+    for (uint32_t port = 1; port <= ports; ++port) {
+        if (log_level >= LOG_DETAIL)
+            log_printf("enumerate port %u\n", static_cast<unsigned>(port));
+        win_request info(USB_CONN_BUFFER);
+        if (!info.ok())
+            continue;
+        info.put32(USB_CONN_INDEX, port);
+        win::DWORD returned = 0;
+        if (!win::DeviceIoControl(hub, win::IOCTL_USB_GET_NODE_CONNECTION_INFORMATION, info.data(),
+                                  info.size(), info.data(), info.size(), &returned, nullptr)) {
+            if (log_level >= LOG_DETAIL)
+                log_printf(
+                    "failed to call IOCTL_USB_GET_NODE_CONNECTION_INFORMATION %u - skip: %u\n",
+                    static_cast<unsigned>(port), static_cast<unsigned>(win::GetLastError()));
+            continue;
+        }
+        if (info.get32(USB_CONN_STATUS) == 0)
+            continue;
+        if (root->usb.count >= USB_MAX_DEVICES) {
+            if (log_level >= LOG_DETAIL)
+                log_printf("skipping USB enumeration due to max USB info limitation\n");
+            continue;
+        }
+        yadl_usb_device& entry = root->usb.devices[root->usb.count];
+        entry.product_id = info.get16(USB_CONN_ID_PRODUCT);
+        entry.vendor_id = info.get16(USB_CONN_ID_VENDOR);
+        std::memset(entry.serial, 0, sizeof entry.serial);
+        const uint8_t serial_index = info.get8(USB_CONN_SERIAL_INDEX);
+        if (serial_index != 0 && !usb_serial(hub, port, serial_index, entry.serial))
+            continue;
+        ++root->usb.count;
+        if (info.get8(USB_CONN_DEVICE_IS_HUB) != 0)
+            enumerate_lower_hub(root, hub, port);
+    }
+}
+
+void yadl_windows_enumerate_usb(yadl_dev_enumeration* list) {
+    win::HDEVINFO set = win::SetupDiGetClassDevsA(&win::GUID_DEVINTERFACE_USB_HUB, nullptr, nullptr,
+                                                  win::DIGCF_PRESENT | win::DIGCF_DEVICEINTERFACE);
+    if (set == win::INVALID_HANDLE_VALUE) {
+        if (log_level >= LOG_DETAIL)
+            log_printf("failed to enumerate GUID_DEVINTERFACE_USB_HUB: %u\n",
+                       static_cast<unsigned>(win::GetLastError()));
+        return;
+    }
+    for (win::DWORD index = 0;; ++index) {
+        win::SP_DEVICE_INTERFACE_DATA iface{};
+        iface.cbSize = sizeof(win::SP_DEVICE_INTERFACE_DATA);
+        if (!win::SetupDiEnumDeviceInterfaces(set, nullptr, &win::GUID_DEVINTERFACE_USB_HUB, index,
+                                              &iface))
+            break;
+        char path[DETAIL_BUFFER];
+        win::SP_DEVINFO_DATA info{};
+        info.cbSize = sizeof(win::SP_DEVINFO_DATA);
+        const int detail = interface_detail(set, &iface, path, &info);
+        if (detail != 0) {
+            if (log_level >= LOG_DETAIL)
+                log_printf(detail == 2 ? "failed to get usb hub dinterface sz %u - skip: %u\n"
+                                       : "failed to get usb dinterface detail %u - skip: %u\n",
+                           static_cast<unsigned>(index),
+                           static_cast<unsigned>(win::GetLastError()));
+            continue;
+        }
+        uint8_t property[PROPERTY_BUFFER] = {};
+        win::DEVPROPTYPE type = 0;
+        win::DWORD size = 0;
+        if (!win::SetupDiGetDevicePropertyW(set, &info, &win::DEVPKEY_Device_InstanceId, &type,
+                                            property, sizeof property, &size, 0)) {
+            if (log_level >= LOG_DETAIL)
+                log_printf("DEVPKEY_Device_InstanceId failed %u - skip: %u\n",
+                           static_cast<unsigned>(index),
+                           static_cast<unsigned>(win::GetLastError()));
+            continue;
+        }
+        char instance_id[PROPERTY_BUFFER / 2];
+        narrow(instance_id, sizeof instance_id, property,
+               (size < sizeof property ? size : sizeof property) / 2);
+        win::HANDLE hub = open_path(path);
+        if (!handle_valid(hub)) {
+            if (log_level >= LOG_DETAIL)
+                log_printf("invalid handle device path %s, %u - skip: %u\n", path,
+                           static_cast<unsigned>(index),
+                           static_cast<unsigned>(win::GetLastError()));
+            continue;
+        }
+        uint32_t hub_type = 0, ports = 0;
+        if (!hub_information(hub, &hub_type, &ports)) {
+            if (log_level >= LOG_DETAIL)
+                log_printf("failed IOCTL_USB_GET_HUB_INFORMATION_EX %u - skip: %u\n",
+                           static_cast<unsigned>(index),
+                           static_cast<unsigned>(win::GetLastError()));
+            win::CloseHandle(hub);
+            continue;
+        }
+        if (hub_type != USB_HUB_TYPE_ROOT) {
+            if (log_level >= LOG_DETAIL)
+                log_printf("hub %s not root hub - skip\n", path);
+            win::CloseHandle(hub);
+            continue;
+        }
+        if (log_level >= LOG_DETAIL)
+            log_printf("hub %s root hub - enumerate\n", path);
+        yadl_dev* dev = yadl_dev_enumeration_push_back(list);
+        if (dev == nullptr) {
+            if (log_level >= LOG_DETAIL)
+                log_printf("device skipped due to enumeration push back failure\n");
+            win::CloseHandle(hub);
+            continue;
+        }
+        dev->iface = WINDOWS_USB_HUB;
+        dev->conn.type = CONN_USB;
+        dev->handle = win::INVALID_HANDLE_VALUE;
+        std::snprintf(dev->name, sizeof dev->name, "%.255s", path);
+        usb_enumerate_hub_ports(dev, hub, ports);
+        win::CloseHandle(hub);
+        if (get_pci_bus_number(instance_id, &dev->pci_bus) != 0 && log_level >= LOG_DETAIL)
+            log_printf("get_pci_bus_number failed, USB hub\n");
+    }
+    win::SetupDiDestroyDeviceInfoList(set);
+}

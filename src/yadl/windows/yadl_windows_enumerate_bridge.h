@@ -1,0 +1,20 @@
+#pragma once
+// Discovery of what sits beside and above the disks: enclosure services devices, and
+// USB root hubs with a table of every USB device below them, through any depth of
+// hubs.
+#include <cstdint>
+
+#include "win/types.h"
+#include "yadl/yadl_dev.h"
+
+void yadl_windows_enumerate_ses(yadl_dev_enumeration* list);
+void yadl_windows_enumerate_usb(yadl_dev_enumeration* list);
+
+// Adds the devices on ports 1 to `ports` of the hub behind `hub` (and of the hubs
+// below it) to the root hub record's table.
+void usb_enumerate_hub_ports(yadl_dev* root, win::HANDLE hub, uint32_t ports);
+
+// The root hub record's table holds this many devices; more are not recorded.
+constexpr uint32_t USB_MAX_DEVICES = 32;
+// The longest hub name kept, in bytes with its terminator.
+constexpr uint32_t USB_NODE_NAME_MAX = 256;

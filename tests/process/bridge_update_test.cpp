@@ -1,0 +1,209 @@
+// Packaged silent runs that update drives on the other routes discovery finds: an NVMe
+// drive on the maker's own miniport ("NvmeMini" requests on its storage port) and NVMe
+// drives behind a Marvell NevoX controller (vendor commands through the in-box NVMe
+// driver). The
+// machine file shows the revisions afterwards; a failed command on a route is a
+// failure, never a success.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path bin_dir = KV_BIN_DIR;
+
+int run_in(const fs::path& dir, const fs::path& exe, std::vector<std::string> args,
+           const std::string& machine = "") {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(dir.c_str()) != 0)
+            ::_exit(126);
+        int out = ::open("output.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out >= 0) {
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+        }
+        std::string program = exe.string();
+        std::vector<char*> argv{program.data()};
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::string env = "KVSIM_MACHINE=" + machine;
+        char* envp[] = {machine.empty() ? nullptr : env.data(), nullptr};
+        ::execve(program.c_str(), argv.data(), envp);
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string read_file(const fs::path& p) {
+    std::stringstream s;
+    s << std::ifstream(p).rdbuf();
+    return s.str();
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// `kv` holds extra fields of the drive on the maker's miniport (faults, say) and
+// `kv_settings` the settings of its driver.
+std::string machine(const std::string& kv = "", const std::string& kv_settings = "{}") {
+    return R"({"release": "10",
+  "controllers": [
+    {"kind": "kv_nvme", "port": 0, "settings": )" +
+           kv_settings + R"(,
+     "disks": [{"disk_number": 0, "drive": {"kind": "nvme", "id": "kv-n0", "model": "KORVALE KV-N800 960GB", "serial": "KV2412N80000901", "firmware": "KN800A12")" +
+           kv + R"(}}]}
+  ]})";
+}
+
+// A Marvell NevoX controller on the in-box NVMe driver: one disk of its own (a virtual
+// disk the package does not name) and two drives behind it, physical disk ids 258 and
+// 7. `pd` holds extra fields of drive 258, `raid` extra fields of the controller's
+// drive list.
+std::string nevox_machine(const std::string& pd = "", const std::string& raid = "") {
+    return R"({"release": "10",
+  "controllers": [
+    {"kind": "inbox_nvme", "vendor_id": "0x1B4B", "device_id": "0x2241", "port": 1,
+     "disks": [{"disk_number": 1, "drive": {"kind": "nvme", "id": "nevox-vd", "model": "Marvell NevoX Virtual Disk", "serial": "MRVLVD000001", "firmware": "1.0.0.1"}}],
+     "raid": {"devices": [
+       {"drive": {"kind": "nvme", "id": "nevox-pd258", "model": "KORVALE KV-N800 960GB", "serial": "KV2412N80000911", "firmware": "KN800A12")" +
+           pd + R"(}, "disk_id": 258},
+       {"drive": {"kind": "nvme", "id": "nevox-pd7", "model": "KORVALE KV-N800 960GB", "serial": "KV2412N80000912", "firmware": "KN800A12"}, "disk_id": 7}])" +
+           raid + R"(}}
+  ]})";
+}
+
+class BridgeUpdate : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("kv_bridge_" + std::to_string(::getpid()) + "_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        kvsim({"make-image", "nvme.bin", "--model", "KORVALE KV-N800*", "--revision", "KN800A13",
+               "--over", "KN800A12"});
+        // DOWNLOAD MICROCODE moves whole 512-byte blocks: 256 header bytes and 3840 payload.
+        kvsim({"make-image", "sata.bin", "--model", "KORVALE KV-S500*", "--revision", "KS500B08",
+               "--over", "KS500B07", "--payload-size", "3840"});
+        tool = package("Generic");
+    }
+    fs::path package(const std::string& customer) {
+        std::ofstream(dir / "package.json") << R"({"strategy": "monb", "customer": ")" << customer
+                                            << R"(", "internal_release": false, "silent": false,
+            "entries": [
+              {"model": "KORVALE KV-N800 960GB", "old_firmware": "KN800A12", "new_firmware": "KN800A13", "image": "nvme"},
+              {"model": "KORVALE KV-S500 480GB", "old_firmware": "KS500B07", "new_firmware": "KS500B08", "image": "sata"}],
+            "images": {"nvme": "nvme.bin", "sata": "sata.bin"}})";
+        const fs::path out = dir / ("kvupdate-" + customer);
+        EXPECT_EQ(run_in(dir, bin_dir / "kvpack", {"build", "package.json", "-o", out.string()}), 0)
+            << read_file(dir / "output.txt");
+        return out;
+    }
+    void TearDown() override {
+        if (!getenv("KV_KEEP"))
+            fs::remove_all(dir);
+    }
+
+    void kvsim(std::vector<std::string> args) {
+        ASSERT_EQ(run_in(dir, bin_dir / "kvsim", std::move(args)), 0)
+            << read_file(dir / "output.txt");
+    }
+    int run(const std::string& machine_text) {
+        std::ofstream(dir / "machine.json") << machine_text;
+        return run_again();
+    }
+    int run_again() {
+        int rc = run_in(dir, tool, {"/s", "/log=run.log"}, (dir / "machine.json").string());
+        log = read_file(dir / "run.log");
+        const std::string output = read_file(dir / "output.txt");
+        EXPECT_FALSE(contains(output, "Sanitizer")) << output;
+        EXPECT_FALSE(contains(output, "runtime error")) << output;
+        return rc;
+    }
+    std::string show() {
+        run_in(dir, bin_dir / "kvsim", {"show", "machine.json"});
+        return read_file(dir / "output.txt");
+    }
+
+    fs::path dir, tool;
+    std::string log;
+};
+
+TEST_F(BridgeUpdate, MakersMiniportUpdatesItsDrive) {
+    EXPECT_EQ(run(machine()), 0) << log;
+    EXPECT_TRUE(contains(log, "    1 devices updated successfully.\n")) << log;
+    EXPECT_TRUE(contains(show(), "kv-n0 (nvme): active slot 1 (KN800A13)")) << show();
+    // Updated once: the next run finds it current.
+    EXPECT_EQ(run_again(), 4) << log;
+}
+
+TEST_F(BridgeUpdate, MakersMiniportWithoutItsResetWaitsForAReboot) {
+    EXPECT_EQ(run(machine("", R"({"resets_after_commit": false})")), 3) << log;
+    EXPECT_TRUE(contains(log, "    1 devices require reboot to activate firmware.\n")) << log;
+    EXPECT_TRUE(contains(show(), "kv-n0 (nvme): active slot 1 (KN800A12)")) << show();
+    kvsim({"power-cycle", "machine.json"});
+    EXPECT_TRUE(contains(show(), "kv-n0 (nvme): active slot 1 (KN800A13)")) << show();
+}
+
+TEST_F(BridgeUpdate, MarvellNevoxUpdatesBothDrivesBehindIt) {
+    EXPECT_EQ(run(nevox_machine()), 0) << log;
+    EXPECT_TRUE(contains(log, "    2 devices updated successfully.\n")) << log;
+    const std::string state = show();
+    for (const char* line : {"nevox-pd258 (nvme): active slot 1 (KN800A13)",
+                             "nevox-pd7 (nvme): active slot 1 (KN800A13)"})
+        EXPECT_TRUE(contains(state, line)) << line << "\n" << state;
+    EXPECT_EQ(run_again(), 4) << log;
+}
+
+struct FailedRoute {
+    const char* name;
+    std::string machine;
+    const char* untouched; // the drive that keeps its firmware
+    const char* serial;    // its serial number
+    int exit_code;         // failed, or partial success when another drive updated
+};
+
+class BridgeFailedDownload : public BridgeUpdate,
+                             public ::testing::WithParamInterface<FailedRoute> {};
+
+TEST_P(BridgeFailedDownload, IsAFailureNeverASuccess) {
+    const FailedRoute& c = GetParam();
+    EXPECT_EQ(run(c.machine), c.exit_code) << log;
+    EXPECT_TRUE(contains(log, "    1 devices failed to update.\n")) << log;
+    const std::string result = std::string(c.serial) + " - MN: ";
+    EXPECT_NE(log.find(" operation result: Firmware update FAILED.", log.find(result)),
+              std::string::npos)
+        << log;
+    EXPECT_FALSE(contains(log, result + "KORVALE KV-N800 960GB - FW: KN800A12 operation result: "
+                                        "Firmware update successful."))
+        << log;
+    EXPECT_TRUE(contains(show(), c.untouched)) << show();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, BridgeFailedDownload,
+    ::testing::Values(
+        FailedRoute{"MakersMiniportDownload", machine(R"(, "faults": {"fail_opcode": 17})"),
+                    "kv-n0 (nvme): active slot 1 (KN800A12)", "KV2412N80000901", 1},
+        FailedRoute{"MakersMiniportCommit", machine(R"(, "faults": {"fail_opcode": 16})"),
+                    "kv-n0 (nvme): active slot 1 (KN800A12)", "KV2412N80000901", 1},
+        FailedRoute{"MarvellNevoxDownload", nevox_machine(R"(, "faults": {"fail_opcode": 17})"),
+                    "nevox-pd258 (nvme): active slot 1 (KN800A12)", "KV2412N80000911", 2}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+} // namespace

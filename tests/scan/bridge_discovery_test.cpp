@@ -1,0 +1,434 @@
+// Discovery beside and above the disks on simulated machines: enclosure services
+// devices named by their SCSI address, and USB root hubs whose one table holds every
+// device below them, through hubs below hubs, as far as its 32 entries go. The hub
+// trees of the USB cases are answered by a tree driver here, laid out from the
+// published USB structures.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../common/log_capture.h"
+#include "sim/layouts/usb.h"
+#include "sim/machine.h"
+#include "sim/sim.h"
+#include "win/win.h"
+#include "yadl/windows/yadl_windows_enumerate_bridge.h"
+#include "yadl/yadl_dev.h"
+#include "yadl/yadl_environment.h"
+
+namespace {
+
+namespace L = kvsim::layout;
+
+constexpr uint32_t kSesBit = 0x20;
+constexpr uint32_t kUsbBit = 0x40;
+
+struct Enumeration {
+    yadl_dev_enumeration list{};
+    explicit Enumeration(uint32_t flags) { yadl_dev_enumerate_flags(&list, flags); }
+    ~Enumeration() { yadl_dev_release(&list); }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (uint32_t i = 0; i < list.count; ++i)
+            out.emplace_back(list.items[i].name);
+        return out;
+    }
+};
+
+class BridgeDiscovery : public ::testing::Test {
+  protected:
+    void load(const std::string& machine) {
+        kvsim::load_machine_text(machine);
+        yadl_environment_reset_for_tests();
+        log_level = LOG_DEBUG;
+        handles_before = kvsim::open_handle_count();
+    }
+    void TearDown() override {
+        EXPECT_EQ(kvsim::open_handle_count(), handles_before);
+        kvsim::load_machine_text("{}");
+    }
+    static bool logged(const std::string& line) {
+        for (const auto& l : log_capture::lines())
+            if (l == line)
+                return true;
+        return false;
+    }
+    size_t handles_before = 0;
+    log_capture log;
+};
+
+TEST_F(BridgeDiscovery, EnclosuresAreNamedByTheirScsiAddress) {
+    load(R"({"controllers": [{"kind": "sas_hba", "port": 1,
+        "disks": [{"drive": {"kind": "scsi", "id": "s0"}}],
+        "enclosures": [{"vendor": "KORVALE", "product": "KV-ENC24", "path": 0, "target": 5},
+                       {"target": 6, "lun": 2, "settings": {"fail_scsi_address": true}},
+                       {"target": 7, "settings": {"fail_query_property": true}},
+                       {"path": 2, "target": 8, "lun": 3}]}]})");
+    Enumeration e(kSesBit);
+    ASSERT_EQ(e.names(), (std::vector<std::string>{"SCSI1:0,5,0", "SCSI1:2,8,3"}))
+        << log_capture::text();
+    const yadl_dev& d = e.list.items[0];
+    EXPECT_EQ(d.iface, WINDOWS_SCSI);
+    EXPECT_EQ(d.conn.type, CONN_SES);
+    EXPECT_NE(d.handle, win::INVALID_HANDLE_VALUE);
+    EXPECT_EQ(
+        std::string(d.handle_path).rfind("\\\\?\\scsi#enclosure&ven_korvale&prod_kv-enc24#", 0), 0u)
+        << d.handle_path;
+    EXPECT_EQ(d.scsi_addr.PortNumber, 1);
+    EXPECT_EQ(d.scsi_addr.TargetId, 5);
+    // The first 40 bytes of the device descriptor: Version 40 at 0, DeviceType at 8.
+    uint32_t version = 0;
+    std::memcpy(&version, d.storage_desc, 4);
+    EXPECT_EQ(version, 40u);
+    EXPECT_EQ(d.storage_desc[8], 0x0D);
+    // Both refusals close the handle they opened and keep no record.
+    size_t closed_address = 0, closed_query = 0;
+    for (const auto& l : log_capture::lines()) {
+        closed_address += l.find("- failed to capture scsi address\n") != std::string::npos;
+        closed_query += l.find("- failed to capture storage query property\n") != std::string::npos;
+    }
+    EXPECT_EQ(closed_address, 1u);
+    EXPECT_EQ(closed_query, 1u);
+}
+
+// One hub of a tree: its ports, each empty, a device, or a hub (`child`, an index into
+// the tree).
+struct TreePort {
+    bool connected = false;
+    uint16_t vid = 0, pid = 0;
+    std::string serial; // empty: no serial string
+    int child = -1;
+    uint32_t name_length = 0; // ActualLength the name request answers; 0: the real one
+    bool fail_name = false, fail_descriptor = false;
+    bool fail_second_name = false; // the name request with room for the name fails
+};
+struct TreeHub {
+    std::vector<TreePort> ports; // port 1 first
+    bool fail_information = false;
+};
+
+std::string hub_name(int index) {
+    return "usb#vid_2109&pid_0817#hub" + std::to_string(index) +
+           "#{f18a0e88-c30c-11d0-8815-00a0c906bed8}";
+}
+
+// Answers the hub requests of every hub in `tree`: tree[0] is the root hub; the others
+// are reached through the interfaces the test adds, their index in the open target.
+class TreeHubDriver : public kvsim::Driver {
+  public:
+    explicit TreeHubDriver(std::vector<TreeHub> tree) : tree_(std::move(tree)) {}
+    const char* name() const override { return "tree_hub"; }
+    win::DWORD ioctl(const kvsim::OpenTarget& t, kvsim::IoRequest& r) override {
+        const TreeHub& hub = tree_.at(t.disk < 0 ? 0 : static_cast<size_t>(t.disk));
+        uint32_t index = 0;
+        if (r.in && r.in_len >= 4)
+            std::memcpy(&index, r.in, 4);
+        const TreePort* port =
+            index >= 1 && index <= hub.ports.size() ? &hub.ports[index - 1] : nullptr;
+        switch (r.code) {
+        case win::IOCTL_USB_GET_HUB_INFORMATION_EX: {
+            if (hub.fail_information)
+                return win::ERROR_GEN_FAILURE;
+            L::USB_HUB_INFORMATION_EX info{};
+            info.HubType = t.disk < 0 ? 1 : 3;
+            info.HighestPortNumber = static_cast<uint16_t>(hub.ports.size());
+            std::memcpy(r.out, &info, sizeof info);
+            r.returned = sizeof info;
+            return 0;
+        }
+        case win::IOCTL_USB_GET_NODE_CONNECTION_INFORMATION: {
+            if (!port)
+                return win::ERROR_INVALID_PARAMETER;
+            L::USB_NODE_CONNECTION_INFORMATION info{};
+            info.ConnectionIndex = index;
+            if (port->connected) {
+                info.ConnectionStatus = 1;
+                info.DeviceDescriptor.idVendor = port->vid;
+                info.DeviceDescriptor.idProduct = port->pid;
+                info.DeviceDescriptor.iSerialNumber = port->serial.empty() ? 0 : 3;
+                info.DeviceIsHub = port->child >= 0;
+            }
+            std::memcpy(r.out, &info, sizeof info);
+            r.returned = sizeof info;
+            return 0;
+        }
+        case win::IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION: {
+            L::USB_DESCRIPTOR_REQUEST req;
+            std::memcpy(&req, r.in, sizeof req);
+            requested_values.push_back(req.SetupPacket.wValue);
+            requested_lengths.push_back(req.SetupPacket.wLength);
+            if (!port || port->fail_descriptor)
+                return win::ERROR_GEN_FAILURE;
+            std::vector<uint8_t> d{static_cast<uint8_t>(2 + 2 * port->serial.size()), 3};
+            for (char c : port->serial) {
+                d.push_back(static_cast<uint8_t>(c));
+                d.push_back(0);
+            }
+            std::memcpy(r.out + sizeof req, d.data(), d.size());
+            r.returned = static_cast<win::DWORD>(sizeof req + d.size());
+            return 0;
+        }
+        case win::IOCTL_USB_GET_NODE_CONNECTION_NAME: {
+            if (!port || port->fail_name)
+                return win::ERROR_INVALID_FUNCTION;
+            if (port->fail_second_name && r.out_len > 10)
+                return win::ERROR_GEN_FAILURE;
+            const std::string name = port->child >= 0 ? hub_name(port->child) : "";
+            const uint32_t actual = port->name_length
+                                        ? port->name_length
+                                        : static_cast<uint32_t>(8 + 2 * (name.size() + 1));
+            std::memset(r.out, 0, r.out_len);
+            std::memcpy(r.out, &index, 4);
+            std::memcpy(r.out + 4, &actual, 4);
+            if (r.out_len >= actual)
+                for (size_t i = 0; i < name.size() && 8 + 2 * i + 1 < r.out_len; ++i)
+                    r.out[8 + 2 * i] = static_cast<uint8_t>(name[i]);
+            r.returned = r.out_len < actual ? r.out_len : actual;
+            return 0;
+        }
+        default:
+            return win::ERROR_INVALID_FUNCTION;
+        }
+    }
+    std::vector<uint16_t> requested_values, requested_lengths;
+
+  private:
+    std::vector<TreeHub> tree_;
+};
+
+class UsbDiscovery : public BridgeDiscovery {
+  protected:
+    // A machine with one USB bridge whose root hub answers as `tree` says; every hub
+    // below the root gets a hub interface of its own, as Windows lists them.
+    TreeHubDriver& install(std::vector<TreeHub> tree) {
+        load(R"({"controllers": [{"kind": "usb_bridge",
+            "disks": [{"drive": {"kind": "ata", "id": "a0"}}]}]})");
+        kvsim::Machine& m = kvsim::machine();
+        kvsim::Controller* bridge = kvsim::controllers().at(0);
+        for (size_t k = 1; k < tree.size(); ++k) {
+            kvsim::DevNode n;
+            n.instance_id = "USB\\VID_2109&PID_0817\\HUB" + std::to_string(k);
+            n.class_name = "USB";
+            n.parent = 0;
+            n.interfaces.push_back(
+                {win::GUID_DEVINTERFACE_USB_HUB, "\\\\?\\" + hub_name(static_cast<int>(k)),
+                 kvsim::OpenTarget{kvsim::OpenTarget::Kind::UsbHub, bridge, static_cast<int>(k)}});
+            m.nodes.push_back(std::move(n));
+        }
+        auto driver = std::make_unique<TreeHubDriver>(std::move(tree));
+        TreeHubDriver& ref = *driver;
+        m.hub_drivers[bridge] = std::move(driver);
+        return ref;
+    }
+    static TreePort device(uint16_t pid, const std::string& serial) {
+        TreePort p;
+        p.connected = true;
+        p.vid = 0x1F6A;
+        p.pid = pid;
+        p.serial = serial;
+        return p;
+    }
+    static TreePort hub(int child) {
+        TreePort p = device(0x0817, "");
+        p.vid = 0x2109;
+        p.child = child;
+        return p;
+    }
+};
+
+TEST_F(UsbDiscovery, HubBelowTheRootHubWithTwoDrivesGivesThreeEntries) {
+    TreeHubDriver& d = install({
+        {{TreePort{}, hub(1), TreePort{}}},
+        {{device(0x0101, "KV0123456789ABCDEFGH"), TreePort{}, device(0x0102, "SHORT")}},
+    });
+    Enumeration e(kUsbBit);
+    // The hub below is listed too, but is no root hub.
+    ASSERT_EQ(e.list.count, 1u) << log_capture::text();
+    EXPECT_TRUE(logged("hub \\\\?\\" + hub_name(1) + " not root hub - skip\n"));
+    const yadl_dev& root = e.list.items[0];
+    EXPECT_EQ(root.iface, WINDOWS_USB_HUB);
+    EXPECT_EQ(root.conn.type, CONN_USB);
+    EXPECT_EQ(root.handle, win::INVALID_HANDLE_VALUE);
+    EXPECT_EQ(std::string(root.name).rfind("\\\\?\\usb#root_hub30#", 0), 0u) << root.name;
+    ASSERT_EQ(root.usb.count, 3u);
+    EXPECT_EQ(root.usb.devices[0].vendor_id, 0x2109);
+    EXPECT_EQ(root.usb.devices[0].product_id, 0x0817);
+    EXPECT_EQ(std::string(root.usb.devices[0].serial, 16), std::string(16, '\0'));
+    EXPECT_EQ(root.usb.devices[1].product_id, 0x0101);
+    // Twenty characters are cut at sixteen, with no terminator.
+    EXPECT_EQ(std::string(root.usb.devices[1].serial, 16), "KV0123456789ABCD");
+    EXPECT_EQ(root.usb.devices[2].product_id, 0x0102);
+    EXPECT_STREQ(root.usb.devices[2].serial, "SHORT");
+    // The serial string descriptor (type 3, index 3) with room for the whole buffer.
+    ASSERT_EQ(d.requested_values.size(), 2u);
+    EXPECT_EQ(d.requested_values[0], 0x0303);
+    EXPECT_EQ(d.requested_lengths[0], 0x3F4);
+}
+
+TEST_F(UsbDiscovery, TheThirtyThirdDeviceIsNotRecorded) {
+    TreeHub root;
+    for (int i = 0; i < 30; ++i)
+        root.ports.push_back(device(static_cast<uint16_t>(i + 1), ""));
+    root.ports.push_back(hub(1));
+    TreeHub lower;
+    for (int i = 0; i < 4; ++i)
+        lower.ports.push_back(device(static_cast<uint16_t>(0x100 + i), ""));
+    install({root, lower});
+    Enumeration e(kUsbBit);
+    ASSERT_EQ(e.list.count, 1u);
+    const yadl_dev& r = e.list.items[0];
+    ASSERT_EQ(r.usb.count, 32u);
+    EXPECT_EQ(r.usb.devices[29].product_id, 30);
+    EXPECT_EQ(r.usb.devices[30].product_id, 0x0817); // the hub
+    EXPECT_EQ(r.usb.devices[31].product_id, 0x100);
+    size_t skipped = 0;
+    for (const auto& l : log_capture::lines())
+        skipped += l == "skipping USB enumeration due to max USB info limitation\n";
+    EXPECT_EQ(skipped, 3u);
+}
+
+TEST_F(UsbDiscovery, AHubWhoseNameCannotBeHadIsNotEnteredButCounted) {
+    struct Case {
+        const char* what;
+        uint32_t name_length;
+        bool fail_name;
+        const char* line;
+    } cases[] = {
+        {"refused", 0, true, "Failed to get USB node connection name - 1\n"},
+        {"shorter than its header", 9, false, "USB node connection name too short\n"},
+        {"a garbage length", 0xFFFFFFF0u, false,
+         "namesz passed in too short for USB node connection name\n"},
+        {"longer than kept", 8 + 2 * 256, false,
+         "namesz passed in too short for USB node connection name\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log_capture::lines().clear();
+        TreePort h = hub(1);
+        h.name_length = c.name_length;
+        h.fail_name = c.fail_name;
+        install({{{h}}, {{device(0x0101, "X")}}});
+        Enumeration e(kUsbBit);
+        ASSERT_EQ(e.list.count, 1u);
+        EXPECT_EQ(e.list.items[0].usb.count, 1u);
+        EXPECT_TRUE(logged(c.line)) << log_capture::text();
+        EXPECT_TRUE(logged("skipping recursive enumeration, failed to get name\n"));
+    }
+}
+
+TEST_F(UsbDiscovery, ALowerHubThatCannotBeReachedIsCountedButNotEntered) {
+    struct Case {
+        const char* what;
+        bool fail_second_name, fail_information;
+        int child; // past the hubs the machine lists: no interface opens by that name
+        const char* line;
+    } cases[] = {
+        {"the named request fails", true, false, 1,
+         "Failed to get USB node connection name with length - 31\n"},
+        {"the lower hub does not answer", false, true, 1,
+         "failed IOCTL_USB_GET_HUB_INFORMATION_EX - skip: 31\n"},
+        {"no hub by that name", false, false, 9, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log_capture::lines().clear();
+        TreePort h = hub(c.child);
+        h.fail_second_name = c.fail_second_name;
+        TreeHub lower{{device(0x0101, "X")}, c.fail_information};
+        install({{{h}}, lower});
+        Enumeration e(kUsbBit);
+        ASSERT_EQ(e.list.count, 1u);
+        EXPECT_EQ(e.list.items[0].usb.count, 1u);
+        const std::string line =
+            c.line ? c.line : "invalid handle device path \\\\.\\" + hub_name(9) + " - skip: 2\n";
+        EXPECT_TRUE(logged(line)) << log_capture::text();
+    }
+}
+
+TEST_F(UsbDiscovery, ADeviceWhoseSerialCannotBeReadIsNotCounted) {
+    TreePort bad = device(0x0101, "KVSERIAL");
+    bad.fail_descriptor = true;
+    install({{{bad, device(0x0102, "KVOTHER")}}});
+    Enumeration e(kUsbBit);
+    ASSERT_EQ(e.list.count, 1u);
+    ASSERT_EQ(e.list.items[0].usb.count, 1u);
+    EXPECT_EQ(e.list.items[0].usb.devices[0].product_id, 0x0102);
+    EXPECT_STREQ(e.list.items[0].usb.devices[0].serial, "KVOTHER");
+    EXPECT_TRUE(logged("failed IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION: 31\n"));
+}
+
+TEST_F(UsbDiscovery, TheSimulatedRootHubListsItsBridge) {
+    load(R"({"controllers": [{"kind": "usb_bridge", "vendor_id": "0x152D", "device_id": "0x0583",
+        "instance_id": "USB\\VID_152D&PID_0583\\KVB0123456789ABCDEF",
+        "disks": [{"drive": {"kind": "ata", "id": "a0"}}]}]})");
+    Enumeration e(kUsbBit);
+    ASSERT_EQ(e.list.count, 1u) << log_capture::text();
+    const yadl_dev& r = e.list.items[0];
+    ASSERT_EQ(r.usb.count, 1u);
+    EXPECT_EQ(r.usb.devices[0].vendor_id, 0x152D);
+    EXPECT_EQ(r.usb.devices[0].product_id, 0x0583);
+    EXPECT_EQ(std::string(r.usb.devices[0].serial, 16), "KVB0123456789ABC");
+}
+
+} // namespace
+
+namespace {
+
+// A Marvell NevoX controller on the in-box NVMe driver: its own virtual disk and the
+// drives behind it, by physical disk id.
+std::string nevox(const std::string& raid_extra) {
+    return R"({"release": "10", "controllers": [
+        {"kind": "inbox_nvme", "vendor_id": "0x1B4B", "device_id": "0x2241", "port": 1,
+         "disks": [{"disk_number": 3, "drive": {"kind": "nvme", "id": "vd", "model": "Marvell NevoX Virtual Disk"}}],
+         "raid": {"devices": [{"drive": {"kind": "nvme", "id": "p0"}, "disk_id": 258},
+                              {"drive": {"kind": "nvme", "id": "p1"}, "disk_id": 7}])" +
+           raid_extra + "}}]}";
+}
+
+TEST_F(BridgeDiscovery, NevoxDrivesFollowTheControllersDisk) {
+    struct Case {
+        const char* what;
+        std::string raid;
+        std::vector<std::string> names;
+        const char* line;
+    } cases[] = {
+        {"two drives", "", {"disk3", "disk3.pd258", "disk3.pd7"}, "max physical disk count: 2h\n"},
+        {"no drives", R"(, "devices": [])", {"disk3"}, "max physical disk count: 0h\n"},
+        {"the controller refuses",
+         R"(, "faults": {"nvme": "fail"})",
+         {"disk3"},
+         "failed to get adapter info\n"},
+        {"a garbage count",
+         R"(, "faults": {"nvme": "garbage"})",
+         {"disk3", "disk3.pd258", "disk3.pd7"},
+         "pd 2 failed to get pd info\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string machine = nevox("");
+        if (!c.raid.empty()) {
+            if (c.raid.find("devices") != std::string::npos)
+                machine = std::string(R"({"release": "10", "controllers": [
+                    {"kind": "inbox_nvme", "vendor_id": "0x1B4B", "device_id": "0x2241", "port": 1,
+                     "disks": [{"disk_number": 3, "drive": {"kind": "nvme", "id": "vd"}}],
+                     "raid": {"devices": []}}]})");
+            else
+                machine = nevox(c.raid);
+        }
+        log_capture::lines().clear();
+        load(machine);
+        Enumeration e(0x1);
+        EXPECT_EQ(e.names(), c.names) << log_capture::text();
+        EXPECT_TRUE(logged(c.line)) << log_capture::text();
+        for (uint32_t i = 1; i < e.list.count; ++i) {
+            EXPECT_EQ(e.list.items[i].iface, MARVELL_NEVOX);
+            EXPECT_EQ(e.list.items[i].conn.driver, e.list.items[0].conn.driver);
+            EXPECT_EQ(e.list.items[i].handle, win::INVALID_HANDLE_VALUE);
+        }
+        EXPECT_EQ(e.list.items[0].iface, WINDOWS_NVME);
+    }
+}
+
+} // namespace
