@@ -131,9 +131,12 @@ class WindowOnDisplay : public ::testing::Test {
             std::ofstream(dir / "user.txt") << user;
         std::ofstream(dir / "run.sh") << "TITLE='" << title << "'\n"
                                       << script_head << body << script_tail;
-        std::string command = "cd '" + dir.string() +
-                              "' && xvfb-run -a -s '-screen 0 1024x768x24' bash run.sh > "
-                              "xvfb.txt 2>&1";
+        // xvfb-run -a takes the first free display from its start number on; tests that
+        // start at once from the same number can both take it. Each process starts from
+        // a number of its own.
+        const std::string server = std::to_string(100 + ::getpid() % 20000);
+        std::string command = "cd '" + dir.string() + "' && xvfb-run -a -n " + server +
+                              " -s '-screen 0 1024x768x24' bash run.sh > xvfb.txt 2>&1";
         int status = std::system(command.c_str());
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << read_text(dir / "xvfb.txt") << read_text(dir / "fail.txt");
