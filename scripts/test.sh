@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite: the debug build, the same suite
 # under AddressSanitizer and UndefinedBehaviorSanitizer, the threaded tests under
-# ThreadSanitizer, and the layout check against the mingw-w64 headers.
+# ThreadSanitizer, the layout check against the mingw-w64 headers, and then the
+# Windows program: kvupdate.exe cross-built and run under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -17,4 +18,8 @@ if [ -x scripts/layout-check.sh ]; then
   echo "== layout check (i686 mingw-w64)"
   scripts/layout-check.sh
 fi
+# Its own step, after the Linux suites: it needs their kvpack, and a Wine problem
+# should never hide a Linux result.
+echo "== Windows build and Wine runs"
+KVPACK="$PWD/build/debug/bin/kvpack" scripts/windows-check.sh
 echo "== all tests passed"

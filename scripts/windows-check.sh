@@ -1,0 +1,330 @@
+#!/usr/bin/env bash
+# Builds the shipped program, kvupdate.exe (i686, cross-built with mingw-w64), and runs
+# it under Wine: silent runs without a package, with a kvpack-built package, with an
+# inconsistent and with malformed packages, and (once the main window exists) a window
+# run on a virtual X display. Each run is judged by its exit code and its log lines.
+#
+# Wine has no storage drivers of ours and no drives behind them, so nothing here
+# reaches a device: what the runs show is that the real program starts on a Windows
+# API, reads its own package, logs and ends as the Linux build does.
+#
+# Everything Wine keeps lives under build/windows/wine (its prefix included); every
+# Wine call has a time-out, so a Wine that hangs fails the step instead of blocking it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+root=$PWD
+build=$root/build/windows
+exe=$build/bin/kvupdate.exe
+work=$build/wine
+kvpack=${KVPACK:-$root/build/debug/bin/kvpack}
+# Generous for a cold prefix on a 2-core machine; a run takes about a second.
+boot_timeout=${KV_WINE_BOOT_TIMEOUT:-600}
+run_timeout=${KV_WINE_RUN_TIMEOUT:-180}
+
+fail() {
+    echo "windows-check: $*" >&2
+    exit 1
+}
+
+echo "== build (windows, i686 mingw-w64)"
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$(nproc)"
+[ -f "$exe" ] || fail "$exe was not built"
+if [ ! -x "$kvpack" ]; then
+    cmake --preset debug >/dev/null
+    cmake --build --preset debug -j "$(nproc)" --target kvpack
+fi
+
+failures=0
+# The checks record a failure and go on (so one run shows all that is wrong); only
+# run's status decides whether a run's log is looked at.
+check_failed() {
+    echo "  FAIL $*" >&2
+    failures=$((failures + 1))
+}
+
+echo "== resources of kvupdate.exe"
+# type.id pairs of the resource directory: RT_GROUP_ICON (14) 32512, RT_VERSION (16) 1,
+# RT_MANIFEST (24) 1 (the process manifest).
+resources=$(i686-w64-mingw32-objdump -p "$exe" |
+    awk '/The .rsrc Resource Directory/ { on = 1; next }
+         on && /^$/ { exit }
+         on && /^[0-9a-f]+   Entry: ID:/ { type = substr($4, 1, length($4) - 1) }
+         on && /^[0-9a-f]+     Entry: ID:/ { print type "." substr($4, 1, length($4) - 1) }')
+for want in "14 32512" "16 1" "24 1"; do
+    # shellcheck disable=SC2086
+    if grep -qx "$(printf '0x%06x.0x%06x' $want)" <<<"$resources"; then
+        echo "  ok   resource type ${want% *} id ${want#* }"
+    else
+        check_failed "resource type ${want% *} id ${want#* } missing"
+    fi
+done
+manifest_wanted=('level="requireAdministrator"' '<dpiAware>false</dpiAware>'
+    '{e2011457-1546-43c5-a5fe-008deee3d3f0}' '{35138b9a-5d96-4fbd-8e2d-a2440225f93a}'
+    '{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}' '{1f676c76-80e1-4239-95bb-83d0f6d0da78}'
+    '{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}')
+for want in "${manifest_wanted[@]}"; do
+    if grep -qaF -- "$want" "$exe"; then echo "  ok   manifest: $want"; else check_failed "manifest: no $want"; fi
+done
+# The classic progress bar keeps the red colour only without the version 6 controls.
+if grep -qaF 'name="Microsoft.Windows.Common-Controls"' "$exe"; then
+    check_failed "manifest: depends on Microsoft.Windows.Common-Controls"
+fi
+version_strings=$(i686-w64-mingw32-strings -el "$exe" | paste -sd '|')
+for want in "ProductName|Korvale Quillmark" "ProductVersion|1.13.2" "FileVersion|1.13.2"; do
+    if [[ "|$version_strings|" == *"|$want|"* ]]; then echo "  ok   version: $want"; else check_failed "version: no $want"; fi
+done
+# Nothing but system DLLs: the C++ runtime, libgcc and winpthread are linked in.
+imports=$(i686-w64-mingw32-objdump -p "$exe" | awk '/DLL Name:/ { print tolower($3) }' | sort | paste -sd ' ')
+if [ "$imports" = "advapi32.dll comctl32.dll kernel32.dll msvcrt.dll setupapi.dll" ]; then
+    echo "  ok   imports: $imports"
+else
+    check_failed "imports: $imports"
+fi
+
+for tool in wine wineserver Xvfb; do
+    command -v "$tool" >/dev/null || fail "$tool not found; install it with scripts/deps.sh"
+done
+
+mkdir -p "$work"
+rm -rf "$work/runs"
+mkdir -p "$work/runs"
+runs=$work/runs
+
+# A 32-bit prefix of our own: the program is 32-bit, and a win32 prefix boots faster.
+# The .NET (Mono) and HTML (Gecko) installers would ask to download; they are off.
+export WINEPREFIX=$work/prefix
+export WINEARCH=win32
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset WINESERVER WINELOADER
+
+# One virtual display for every Wine call, so a developer's own desktop never sees
+# these runs and the runs behave the same with or without a display around.
+xvfb_pid=
+cleanup() {
+    timeout 30 wineserver -k >/dev/null 2>&1 || true
+    if [ -n "$xvfb_pid" ]; then
+        kill "$xvfb_pid" 2>/dev/null || true
+        wait "$xvfb_pid" 2>/dev/null || true
+    fi
+}
+trap cleanup EXIT
+exec 8>"$work/display"
+Xvfb -displayfd 8 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+exec 8>&-
+for _ in $(seq 50); do
+    [ -s "$work/display" ] && break
+    kill -0 "$xvfb_pid" 2>/dev/null || break
+    sleep 0.1
+done
+[ -s "$work/display" ] || fail "Xvfb did not start (see $work/xvfb.log)"
+export DISPLAY=":$(head -n1 "$work/display")"
+
+echo "== Wine prefix ($WINEPREFIX)"
+start=$SECONDS
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    rc=0
+    timeout -k 10 "$boot_timeout" wineboot --init >"$work/wineboot.log" 2>&1 || rc=$?
+    # wineboot returns while the server still writes the prefix; wait for it.
+    [ "$rc" -eq 0 ] && { timeout -k 10 "$boot_timeout" wineserver -w || rc=$?; }
+    if [ "$rc" -ne 0 ] || [ ! -f "$WINEPREFIX/system.reg" ]; then
+        tail -n 20 "$work/wineboot.log" >&2 || true
+        rm -rf "$WINEPREFIX"
+        fail "Wine failed to start (wineboot exit $rc; 124 is the time-out). Is wine32:i386" \
+            "installed (scripts/deps.sh)?"
+    fi
+fi
+echo "   ready after $((SECONDS - start)) s"
+
+# run NAME EXPECTED_CODE EXE ARGS...: runs the program in the runs folder (so the log
+# names are plain relative names) and checks its exit code.
+run() {
+    local name=$1 expected=$2 program=$3
+    shift 3
+    local rc=0
+    (cd "$runs" && timeout -k 10 "$run_timeout" wine "$program" "$@") \
+        >"$runs/$name.out" 2>&1 || rc=$?
+    if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
+        check_failed "$name: no end within $run_timeout s under Wine"
+        return 1
+    fi
+    if [ "$rc" -ne "$expected" ]; then
+        check_failed "$name: exit code $rc, expected $expected"
+        sed 's/^/    wine: /' "$runs/$name.out" >&2
+        return 1
+    fi
+    echo "  ok   $name: exit code $rc"
+}
+
+# expect_block LOG LINE...: the lines appear in LOG one after another. The log is a
+# Windows text file (CRLF). A line given as "~PATTERN" is a shell pattern, for the
+# time stamps and for the counts of devices Wine happens to list.
+expect_block() {
+    local log=$1
+    shift
+    if [ ! -f "$log" ]; then
+        check_failed "$(basename "$log"): no log written"
+        return 0
+    fi
+    local -a lines
+    mapfile -t lines < <(tr -d '\r' <"$log")
+    local -a want=("$@")
+    local i j
+    for ((i = 0; i + ${#want[@]} <= ${#lines[@]}; i++)); do
+        for ((j = 0; j < ${#want[@]}; j++)); do
+            local line=${lines[i + j]} pattern=${want[j]}
+            if [[ $pattern == "~"* ]]; then
+                # shellcheck disable=SC2053
+                [[ $line == ${pattern#"~"} ]] || break
+            else
+                [[ $line == "$pattern" ]] || break
+            fi
+        done
+        if [ "$j" -eq "${#want[@]}" ]; then
+            echo "  ok   $(basename "$log"): ${want[0]} (+$((${#want[@]} - 1)) lines)"
+            return 0
+        fi
+    done
+    check_failed "$(basename "$log"): no block starting with \"${want[0]}\"; the log:"
+    sed 's/^/    | /' "$log" >&2
+}
+
+# expect_last LOG PATTERN: the log's last line.
+expect_last() {
+    local last
+    last=$(tr -d '\r' <"$1" | tail -n 1)
+    if [[ $last == $2 ]]; then
+        echo "  ok   $(basename "$1"): ends with \"$last\""
+    else
+        check_failed "$(basename "$1"): last line \"$last\", expected $2"
+    fi
+}
+
+expect_absent() {
+    if tr -d '\r' <"$1" | grep -Fxq -- "$2"; then
+        check_failed "$(basename "$1"): unexpected line \"$2\""
+    else
+        echo "  ok   $(basename "$1"): no \"$2\""
+    fi
+}
+
+# patch_byte FILE OFFSET HEX: one byte of FILE replaced in place.
+patch_byte() {
+    printf "\\x$3" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+}
+
+opening=("Korvale Quillmark version 1.13.2" "~Start Timestamp: *")
+fallback=("Failed to unpack configuration from the binary."
+          "The application will handle configuration only via the CLI."
+          "If embedded configuration is intended, please ensure your file has not become corrupted.")
+cli_configuration() {
+    printf '%s\n' "Update Configuration" "    Customer: Ostrin" "    Options:" \
+        "        Log Path:          $1" "        Binary:            Embedded" \
+        "        Target:            Embedded" "        SCSI Port:         Embedded" \
+        "        SAS Address:       Embedded" "        Internal Release:  0" \
+        "        Firmware Activate: 0" "    Strategy: CLI"
+}
+summary_nothing=("Update application complete."
+                 "    0 devices require reboot to activate firmware."
+                 "    0 devices updated successfully."
+                 "    0 devices failed to update."
+                 "~    * devices were not appropriate for update."
+                 "Tool could not detect any applicable device firmware for update."
+                 "Please ensure that your device is appropriate for firmware update.")
+package_configuration=("Detected embedded binary configuration."
+    "This application will not accept further update configuration via the CLI."
+    "Update Configuration" "    Customer: Generic" "    Options:")
+package_strategy=("        Internal Release:  0" "        Firmware Activate: 1" "    Strategy: monb"
+    "    Strategy Data 0" "        Model: KORVALE KV-N800 960GB" "        Old:   KN800A12"
+    "        New:   KN800A13" "        Name:  kvn800_kn800a13"
+    "    Strategy Data 1" "        Model: KORVALE KV-S500 480GB" "        Old:   KS500B07"
+    "        New:   KS500B08" "        Name:  kvs500_ks500b08"
+    "    Strategy Data 2" "        Model: KORVALE KV-S500 960GB" "        Old:   KS500B07"
+    "        New:   KS500B08" "        Name:  kvs500_ks500b08")
+inconsistent="Binary is inconsistent. Packed binary kvs500_ks500b08 is configured but does not exist."
+
+start=$SECONDS
+echo "== Wine: /s without a package (Ostrin, from the command line)"
+if run no-package 1 "$exe" /s /log=no-package.txt; then
+    mapfile -t cli < <(cli_configuration no-package.txt)
+    expect_block "$runs/no-package.txt" "${opening[@]}" "Command Line: /s /log=no-package.txt" \
+        "Modified Command Line: /s /log=no-package.txt" "${fallback[@]}" "${cli[@]}"
+    expect_block "$runs/no-package.txt" "${summary_nothing[@]}" "~End Timestamp: *"
+    expect_last "$runs/no-package.txt" "End Timestamp: *"
+fi
+
+echo "== Wine: /s with a kvpack-built package (Generic)"
+pkg=$runs/kvupdate-monb.exe
+"$kvpack" build examples/package-monb.json --tool "$exe" -o "$pkg" >/dev/null
+# The package sits after the PE image and reads back from there.
+if "$kvpack" inspect "$pkg" >"$runs/inspect.txt" &&
+    grep -A1 '^binary consistency check:' "$runs/inspect.txt" | grep -qx '  passed'; then
+    echo "  ok   kvpack inspect: the package reads back from the .exe and is consistent"
+else
+    check_failed "kvpack inspect $pkg"
+    sed 's/^/    | /' "$runs/inspect.txt" >&2
+fi
+if run package 4 "$pkg" /s /log=package.txt; then
+    expect_block "$runs/package.txt" "${opening[@]}" "Command Line: /s /log=package.txt" \
+        "Modified Command Line: /s /log=package.txt" "${package_configuration[@]}" \
+        "        Log Path:          package.txt"
+    expect_block "$runs/package.txt" "${package_strategy[@]}" "    Firmware Binary 0" \
+        "        Name: kvn800_kn800a13" "        Size: 8192" "    Firmware Binary 1" \
+        "        Name: kvs500_ks500b08" "        Size: 8192" "${summary_nothing[@]}" \
+        "~End Timestamp: *"
+    # The consistency check passed: it stops the run before the scan when it fails.
+    expect_absent "$runs/package.txt" "$inconsistent"
+    expect_absent "$runs/package.txt" "Failed to unpack configuration from the binary."
+fi
+
+echo "== Wine: /s with an inconsistent package (an image's name changed in the directory)"
+bad=$runs/kvupdate-inconsistent.exe
+cp "$pkg" "$bad"
+size=$(stat -c %s "$bad")
+# The last copy of the name is its directory entry: the directory is the file's end.
+at=$(grep -obUa kvs500_ks500b08 "$bad" | tail -n 1 | cut -d: -f1)
+[ "$at" -ge $((size - 4040)) ] || fail "no directory entry for kvs500_ks500b08 in $bad"
+patch_byte "$bad" "$at" 58 # 'X'
+if run inconsistent 1 "$bad" /s /log=inconsistent.txt; then
+    expect_block "$runs/inconsistent.txt" "${package_strategy[@]}"
+    expect_block "$runs/inconsistent.txt" "$inconsistent" \
+        "Update application failed early due to issues with binary consistency." \
+        "This update package is malformed, please ensure your file has not become corrupted." \
+        "~End Timestamp: *"
+    expect_last "$runs/inconsistent.txt" "End Timestamp: *"
+    expect_absent "$runs/inconsistent.txt" "Update application complete."
+fi
+
+echo "== Wine: /s with malformed packages (fall back to the command line)"
+# Offsets from the directory's layout (it ends the file): entry count (u32) at its
+# start, then 40-byte entries of a 32-byte name and a u64 size; the version (u32)
+# 36 bytes before the end, then the 32-byte signature. Entry 0 is fwconfig, 279 bytes.
+directory=$((size - 4040))
+malformed_cases=(
+    "version|$((size - 36))|da"               # DBDBDBDAh: unsupported
+    "entry-count|$directory|65"               # 101 entries in a directory of 100
+    "entry-beyond-file|$((directory + 39))|40" # fwconfig 1 GiB long: past the file
+    "config-cut|$((directory + 36))|10"       # fwconfig 272 bytes: the text cut short
+)
+for c in "${malformed_cases[@]}"; do
+    IFS='|' read -r name offset byte <<<"$c"
+    file=$runs/kvupdate-malformed-$name.exe
+    cp "$pkg" "$file"
+    patch_byte "$file" "$offset" "$byte"
+    log=malformed-$name.txt
+    if run "malformed-$name" 1 "$file" /s "/log=$log"; then
+        mapfile -t cli < <(cli_configuration "$log")
+        expect_block "$runs/$log" "${opening[@]}" "Command Line: /s /log=$log" \
+            "Modified Command Line: /s /log=$log" "${fallback[@]}" "${cli[@]}"
+        expect_block "$runs/$log" "${summary_nothing[@]}" "~End Timestamp: *"
+    fi
+done
+
+echo "   Wine runs took $((SECONDS - start)) s"
+if [ "$failures" -ne 0 ]; then
+    fail "$failures checks failed (logs and programs in $runs)"
+fi
+echo "windows-check: all Wine runs passed"
