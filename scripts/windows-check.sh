@@ -132,6 +132,9 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     [ "$rc" -eq 0 ] && { timeout -k 10 "$boot_timeout" wineserver -w || rc=$?; }
     if [ "$rc" -ne 0 ] || [ ! -f "$WINEPREFIX/system.reg" ]; then
         tail -n 20 "$work/wineboot.log" >&2 || true
+        # The server and whatever wineboot started answer to this prefix: stop them
+        # before the half-made prefix goes, or they outlive the run.
+        timeout 30 wineserver -k >/dev/null 2>&1 || true
         rm -rf "$WINEPREFIX"
         fail "Wine failed to start (wineboot exit $rc; 124 is the time-out). Is wine32:i386" \
             "installed (scripts/deps.sh)?"
