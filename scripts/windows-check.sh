@@ -31,6 +31,7 @@ echo "== build (windows, i686 mingw-w64)"
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$(nproc)"
 [ -f "$exe" ] || fail "$exe was not built"
+[ -f "$build/tests/kvwin32_test.exe" ] || fail "$build/tests/kvwin32_test.exe was not built"
 if [ ! -x "$kvpack" ]; then
     cmake --preset debug >/dev/null
     cmake --build --preset debug -j "$(nproc)" --target kvpack
@@ -250,6 +251,19 @@ package_strategy=("        Internal Release:  0" "        Firmware Activate: 1" 
 inconsistent="Binary is inconsistent. Packed binary kvs500_ks500b08 is configured but does not exist."
 
 start=$SECONDS
+echo "== Wine: the Windows backend's own tests (kvwin32_test.exe)"
+# The forwarders against the real API: conversions, thread starts, library loading
+# from the allowed folders only, registry, version, device sets.
+rc=0
+timeout -k 10 "$run_timeout" wine "$build/tests/kvwin32_test.exe" >"$runs/kvwin32_test.txt" 2>&1 ||
+    rc=$?
+if [ "$rc" -eq 0 ] && grep -q '^\[  PASSED  \]' "$runs/kvwin32_test.txt"; then
+    echo "  ok   $(tr -d '\r' <"$runs/kvwin32_test.txt" | grep '^\[  PASSED  \]')"
+else
+    check_failed "kvwin32_test.exe: exit code $rc"
+    tr -d '\r' <"$runs/kvwin32_test.txt" | grep -vE '^\[ +(RUN|OK) ' | sed 's/^/    | /' >&2
+fi
+
 echo "== Wine: /s without a package (Ostrin, from the command line)"
 if run no-package 1 "$exe" /s /log=no-package.txt; then
     mapfile -t cli < <(cli_configuration no-package.txt)

@@ -38,7 +38,12 @@ void SetLastError(DWORD dwErrCode) {
 }
 
 DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize) {
-    return ::GetModuleFileNameA(native<::HMODULE>(hModule), lpFilename, nSize);
+    DWORD length = ::GetModuleFileNameA(native<::HMODULE>(hModule), lpFilename, nSize);
+    // A cut name is terminated from Vista on, not before (nor under Wine); the
+    // surface promises the terminated form everywhere.
+    if (length == nSize && nSize > 0)
+        lpFilename[nSize - 1] = '\0';
+    return length;
 }
 
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCSTR lpName) {

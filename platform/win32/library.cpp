@@ -66,9 +66,11 @@ search_mode library_search_mode() {
         return nullptr;
     }
     // A relative name with a folder part would be resolved against the current
-    // directory: the surface refuses it, as Windows does with the search flags.
+    // directory: the surface refuses it, as Windows does with the search flags. A
+    // drive-relative name ("C:x.dll") is one too: it means the current directory of
+    // that drive.
     std::string text = name;
-    bool has_folder = text.find_first_of("\\/") != std::string::npos;
+    bool has_folder = text.find_first_of("\\/:") != std::string::npos;
     if (has_folder && !is_absolute(text)) {
         ::SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
