@@ -76,12 +76,18 @@ version_strings=$(i686-w64-mingw32-strings -el "$exe" | paste -sd '|')
 for want in "ProductName|Korvale Quillmark" "ProductVersion|1.13.2" "FileVersion|1.13.2"; do
     if [[ "|$version_strings|" == *"|$want|"* ]]; then echo "  ok   version: $want"; else check_failed "version: no $want"; fi
 done
-# Nothing but system DLLs: the C++ runtime, libgcc and winpthread are linked in.
-imports=$(i686-w64-mingw32-objdump -p "$exe" | awk '/DLL Name:/ { print tolower($3) }' | sort | paste -sd ' ')
-if [ "$imports" = "advapi32.dll comctl32.dll kernel32.dll msvcrt.dll setupapi.dll" ]; then
-    echo "  ok   imports: $imports"
+# Nothing but DLLs every Windows from Vista on has: the C++ runtime, libgcc and
+# winpthread are linked in, so no DLL has to travel with the program.
+system_dlls=" advapi32.dll comctl32.dll gdi32.dll kernel32.dll msvcrt.dll setupapi.dll user32.dll "
+imports=$(i686-w64-mingw32-objdump -p "$exe" | awk '/DLL Name:/ { print tolower($3) }' | sort -u)
+foreign=()
+for dll in $imports; do
+    [[ $system_dlls == *" $dll "* ]] || foreign+=("$dll")
+done
+if [ -n "$imports" ] && [ ${#foreign[@]} -eq 0 ]; then
+    echo "  ok   imports:" $imports
 else
-    check_failed "imports: $imports"
+    check_failed "imports beyond the system's DLLs: ${foreign[*]:-none found}"
 fi
 
 for tool in wine wineserver Xvfb; do
