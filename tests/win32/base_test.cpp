@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "native_helpers.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -110,6 +112,42 @@ TEST(Files, OpenFailuresReportWindowsErrors) {
     EXPECT_EQ(win::GetLastError(), 80u); // ERROR_FILE_EXISTS
     EXPECT_TRUE(fs::exists(dir / "new.bin"));
     fs::remove_all(dir);
+}
+
+// FSCTL_PIPE_PEEK: a request every Windows (and Wine) answers without a device, so the
+// request's way through the surface can be seen: the output buffer and the count of
+// bytes returned come back, a short buffer and a bad handle fail with their errors.
+TEST(DeviceRequests, TheAnswerAndItsLengthComeBack) {
+    constexpr win::DWORD FSCTL_PIPE_PEEK = 0x0011400Cu;
+    constexpr win::DWORD peek_header = 16; // FILE_PIPE_PEEK_BUFFER up to its data
+    win::HANDLE reader = nullptr, writer = nullptr;
+    ASSERT_TRUE(kvwin32_test::make_pipe_holding("hello", &reader, &writer));
+
+    win::BYTE answer[64] = {};
+    win::DWORD returned = 0xFFFFFFFFu;
+    ASSERT_NE(win::DeviceIoControl(reader, FSCTL_PIPE_PEEK, nullptr, 0, answer, sizeof answer,
+                                   &returned, nullptr),
+              win::FALSE)
+        << "error " << win::GetLastError();
+    EXPECT_EQ(returned, peek_header + 5);
+    EXPECT_EQ(answer[4], 5); // ReadDataAvailable
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(answer + peek_header), 5), "hello");
+
+    EXPECT_EQ(win::DeviceIoControl(reader, FSCTL_PIPE_PEEK, nullptr, 0, answer, peek_header - 1,
+                                   &returned, nullptr),
+              win::FALSE);
+    // Windows says the buffer is too small, Wine that its length is wrong.
+    win::DWORD short_error = win::GetLastError();
+    EXPECT_TRUE(short_error == win::ERROR_INSUFFICIENT_BUFFER ||
+                short_error == win::ERROR_BAD_LENGTH)
+        << short_error;
+
+    EXPECT_NE(win::CloseHandle(reader), win::FALSE);
+    EXPECT_NE(win::CloseHandle(writer), win::FALSE);
+    EXPECT_EQ(win::DeviceIoControl(reader, FSCTL_PIPE_PEEK, nullptr, 0, answer, sizeof answer,
+                                   &returned, nullptr),
+              win::FALSE);
+    EXPECT_EQ(win::GetLastError(), win::ERROR_INVALID_HANDLE);
 }
 
 TEST(Errors, TheLastErrorKeepsAll32Bits) {

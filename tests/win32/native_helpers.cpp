@@ -34,4 +34,20 @@ bool set_string_property(win::HDEVINFO set, const win::SP_DEVINFO_DATA& info,
                                        0) != FALSE;
 }
 
+bool make_pipe_holding(const std::string& data, win::HANDLE* read_end, win::HANDLE* write_end) {
+    HANDLE reader = nullptr, writer = nullptr;
+    if (!::CreatePipe(&reader, &writer, nullptr, 4096))
+        return false;
+    DWORD written = 0;
+    if (!::WriteFile(writer, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) ||
+        written != data.size()) {
+        ::CloseHandle(reader);
+        ::CloseHandle(writer);
+        return false;
+    }
+    *read_end = reader;
+    *write_end = writer;
+    return true;
+}
+
 } // namespace kvwin32_test

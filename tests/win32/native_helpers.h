@@ -10,4 +10,7 @@ namespace kvwin32_test {
 bool set_string_property(win::HDEVINFO set, const win::SP_DEVINFO_DATA& info,
                          const win::DEVPROPKEY& key, const std::u16string& value);
 
+// An anonymous pipe with `data` written into it, both ends open; false on failure.
+bool make_pipe_holding(const std::string& data, win::HANDLE* read_end, win::HANDLE* write_end);
+
 } // namespace kvwin32_test
