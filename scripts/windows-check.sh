@@ -249,12 +249,10 @@ package_configuration=("Detected embedded binary configuration."
     "Update Configuration" "    Customer: Generic" "    Options:")
 package_strategy=("        Internal Release:  0" "        Firmware Activate: 1" "    Strategy: monb"
     "    Strategy Data 0" "        Model: KORVALE KV-N800 960GB" "        Old:   KN800A12"
-    "        New:   KN800A13" "        Name:  kvn800_kn800a13"
+    "        New:   KN800A13" "        Name:  wine_n800"
     "    Strategy Data 1" "        Model: KORVALE KV-S500 480GB" "        Old:   KS500B07"
-    "        New:   KS500B08" "        Name:  kvs500_ks500b08"
-    "    Strategy Data 2" "        Model: KORVALE KV-S500 960GB" "        Old:   KS500B07"
-    "        New:   KS500B08" "        Name:  kvs500_ks500b08")
-inconsistent="Binary is inconsistent. Packed binary kvs500_ks500b08 is configured but does not exist."
+    "        New:   KS500B08" "        Name:  wine_s500")
+inconsistent="Binary is inconsistent. Packed binary wine_s500 is configured but does not exist."
 
 start=$SECONDS
 echo "== Wine: the Windows backend's own tests (kvwin32_test.exe)"
@@ -280,8 +278,27 @@ if run no-package 1 "$exe" /s /log=no-package.txt; then
 fi
 
 echo "== Wine: /s with a kvpack-built package (Generic)"
+# A package of our own, so that the lines below do not follow the examples' changes.
+mkdir -p "$runs/package"
+head -c 4096 /dev/zero | tr '\0' '\132' >"$runs/package/n800.bin"
+head -c 1024 /dev/zero | tr '\0' '\245' >"$runs/package/s500.bin"
+cat >"$runs/package/package.json" <<'JSON'
+{
+  "strategy": "monb",
+  "customer": "Generic",
+  "internal_release": false,
+  "silent": false,
+  "entries": [
+    {"model": "KORVALE KV-N800 960GB", "old_firmware": "KN800A12", "new_firmware": "KN800A13",
+     "image": "wine_n800"},
+    {"model": "KORVALE KV-S500 480GB", "old_firmware": "KS500B07", "new_firmware": "KS500B08",
+     "image": "wine_s500"}
+  ],
+  "images": {"wine_n800": "n800.bin", "wine_s500": "s500.bin"}
+}
+JSON
 pkg=$runs/kvupdate-monb.exe
-"$kvpack" build examples/package-monb.json --tool "$exe" -o "$pkg" >/dev/null
+"$kvpack" build "$runs/package/package.json" --tool "$exe" -o "$pkg" >/dev/null
 # The package sits after the PE image and reads back from there.
 if "$kvpack" inspect "$pkg" >"$runs/inspect.txt" &&
     grep -A1 '^binary consistency check:' "$runs/inspect.txt" | grep -qx '  passed'; then
@@ -295,8 +312,8 @@ if run package 4 "$pkg" /s /log=package.txt; then
         "Modified Command Line: /s /log=package.txt" "${package_configuration[@]}" \
         "        Log Path:          package.txt"
     expect_block "$runs/package.txt" "${package_strategy[@]}" "    Firmware Binary 0" \
-        "        Name: kvn800_kn800a13" "        Size: 8192" "    Firmware Binary 1" \
-        "        Name: kvs500_ks500b08" "        Size: 8192" "${summary_nothing[@]}" \
+        "        Name: wine_n800" "        Size: 4096" "    Firmware Binary 1" \
+        "        Name: wine_s500" "        Size: 1024" "${summary_nothing[@]}" \
         "~End Timestamp: *"
     # The consistency check passed: it stops the run before the scan when it fails.
     expect_absent "$runs/package.txt" "$inconsistent"
@@ -308,8 +325,8 @@ bad=$runs/kvupdate-inconsistent.exe
 cp "$pkg" "$bad"
 size=$(stat -c %s "$bad")
 # The last copy of the name is its directory entry: the directory is the file's end.
-at=$(grep -obUa kvs500_ks500b08 "$bad" | tail -n 1 | cut -d: -f1)
-[ "$at" -ge $((size - 4040)) ] || fail "no directory entry for kvs500_ks500b08 in $bad"
+at=$(grep -obUa wine_s500 "$bad" | tail -n 1 | cut -d: -f1)
+[ "$at" -ge $((size - 4040)) ] || fail "no directory entry for wine_s500 in $bad"
 patch_byte "$bad" "$at" 58 # 'X'
 if run inconsistent 1 "$bad" /s /log=inconsistent.txt; then
     expect_block "$runs/inconsistent.txt" "${package_strategy[@]}"
@@ -324,13 +341,13 @@ fi
 echo "== Wine: /s with malformed packages (fall back to the command line)"
 # Offsets from the directory's layout (it ends the file): entry count (u32) at its
 # start, then 40-byte entries of a 32-byte name and a u64 size; the version (u32)
-# 36 bytes before the end, then the 32-byte signature. Entry 0 is fwconfig, 279 bytes.
+# 36 bytes before the end, then the 32-byte signature. Entry 0 is fwconfig.
 directory=$((size - 4040))
 malformed_cases=(
     "version|$((size - 36))|da"               # DBDBDBDAh: unsupported
     "entry-count|$directory|65"               # 101 entries in a directory of 100
-    "entry-beyond-file|$((directory + 39))|40" # fwconfig 1 GiB long: past the file
-    "config-cut|$((directory + 36))|10"       # fwconfig 272 bytes: the text cut short
+    "entry-beyond-file|$((directory + 39))|40" # fwconfig 1 GiB longer: past the file
+    "config-cut|$((directory + 36))|01"       # fwconfig cut to its first bytes (< 256)
 )
 for c in "${malformed_cases[@]}"; do
     IFS='|' read -r name offset byte <<<"$c"
