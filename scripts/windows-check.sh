@@ -347,7 +347,7 @@ malformed_cases=(
     "version|$((size - 36))|da"               # DBDBDBDAh: unsupported
     "entry-count|$directory|65"               # 101 entries in a directory of 100
     "entry-beyond-file|$((directory + 39))|40" # fwconfig 1 GiB longer: past the file
-    "config-cut|$((directory + 36))|01"       # fwconfig cut to its first bytes (< 256)
+    "config-cut|$((directory + 36))|01"       # fwconfig (188 bytes) cut to its first byte
 )
 for c in "${malformed_cases[@]}"; do
     IFS='|' read -r name offset byte <<<"$c"
