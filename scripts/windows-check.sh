@@ -313,8 +313,9 @@ if run package 4 "$pkg" /s /log=package.txt; then
         "        Log Path:          package.txt"
     expect_block "$runs/package.txt" "${package_strategy[@]}" "    Firmware Binary 0" \
         "        Name: wine_n800" "        Size: 4096" "    Firmware Binary 1" \
-        "        Name: wine_s500" "        Size: 1024" "${summary_nothing[@]}" \
-        "~End Timestamp: *"
+        "        Name: wine_s500" "        Size: 1024"
+    expect_block "$runs/package.txt" "${summary_nothing[@]}" "~End Timestamp: *"
+    expect_last "$runs/package.txt" "End Timestamp: *"
     # The consistency check passed: it stops the run before the scan when it fails.
     expect_absent "$runs/package.txt" "$inconsistent"
     expect_absent "$runs/package.txt" "Failed to unpack configuration from the binary."
