@@ -76,6 +76,14 @@ version_strings=$(i686-w64-mingw32-strings -el "$exe" | paste -sd '|')
 for want in "ProductName|Korvale Quillmark" "ProductVersion|1.13.2" "FileVersion|1.13.2"; do
     if [[ "|$version_strings|" == *"|$want|"* ]]; then echo "  ok   version: $want"; else check_failed "version: no $want"; fi
 done
+headers=$(i686-w64-mingw32-objdump -p "$exe")
+for want in "Subsystem		00000002	(Windows GUI)" "MajorSubsystemVersion	6" "MajorOSystemVersion	6"; do
+    if grep -qF "$want" <<<"$headers"; then
+        echo "  ok   header: $(tr '\t' ' ' <<<"$want" | tr -s ' ')"
+    else
+        check_failed "header: no \"$want\""
+    fi
+done
 # Nothing but DLLs every Windows from Vista on has: the C++ runtime, libgcc and
 # winpthread are linked in, so no DLL has to travel with the program.
 system_dlls=" advapi32.dll comctl32.dll gdi32.dll kernel32.dll msvcrt.dll setupapi.dll user32.dll "
