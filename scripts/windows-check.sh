@@ -108,11 +108,12 @@ mkdir -p "$work/runs"
 runs=$work/runs
 
 # A 32-bit prefix of our own: the program is 32-bit, and a win32 prefix boots faster.
-# The .NET (Mono) and HTML (Gecko) installers would ask to download; they are off.
+# The .NET (Mono) and HTML (Gecko) installers would ask to download; they are off, and
+# so is the menu builder, which would put entries into the user's own desktop menus.
 export WINEPREFIX=$work/prefix
 export WINEARCH=win32
 export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 unset WINESERVER WINELOADER
 
 # One virtual display for every Wine call, so a developer's own desktop never sees
