@@ -7,7 +7,7 @@
 # display (Xvfb); xdotool clicks the window.
 set -euo pipefail
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
-          nlohmann-json3-dev g++-mingw-w64-i686 mingw-w64-i686-dev libnvme-dev
+          nlohmann-json3-dev g++-mingw-w64-i686 mingw-w64-i686-dev libnvme-dev clang-format
           wine wine32:i386 xvfb xdotool x11-apps)
 missing=()
 for p in "${packages[@]}"; do

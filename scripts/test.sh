@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite: the debug build, the same suite
 # under AddressSanitizer and UndefinedBehaviorSanitizer, the threaded tests under
-# ThreadSanitizer, the layout check against the mingw-w64 headers, and then the
-# Windows program: kvupdate.exe cross-built and run under Wine.
+# ThreadSanitizer, the layout check against the mingw-w64 headers, then the Windows
+# program (kvupdate.exe cross-built and run under Wine); last, whether every C++ file
+# is formatted (after the suites, so a format miss hides no result).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -22,4 +23,6 @@ fi
 # should never hide a Linux result.
 echo "== Windows build and Wine runs"
 KVPACK="$PWD/build/debug/bin/kvpack" scripts/windows-check.sh
+echo "== format check"
+scripts/format.sh --check
 echo "== all tests passed"

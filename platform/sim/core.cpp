@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "sim/json_fields.h"
 #include "win/base.h"
 
 namespace kvsim {
@@ -45,49 +46,58 @@ CommandFaults::Outcome CommandFaults::on_command(int opcode, uint64_t bytes) {
     return Outcome::Pass;
 }
 
+CommandFaults CommandFaults::from_json(const json& j) {
+    JsonFields in(j, "faults");
+    CommandFaults f;
+    f.fail_nth = static_cast<uint32_t>(in.num("fail_nth", 0, 0xFFFFFFFFu));
+    // Opcodes of every command set fit in 16 bits (SCSI operation codes with a service
+    // action are not distinguished).
+    if (in.has("fail_opcode"))
+        f.fail_opcode = static_cast<int32_t>(in.num("fail_opcode", 0, 0xFFFF));
+    f.error_status = static_cast<uint32_t>(in.num("error_status", 0, 0xFFFFFFFFu));
+    f.garbage_lengths = in.flag("garbage_lengths", false);
+    f.disappear_after = static_cast<uint32_t>(in.num("disappear_after", 0, 0xFFFFFFFFu));
+    f.zero_identify = in.flag("zero_identify", false);
+    f.latency_us = static_cast<uint32_t>(in.num("latency_us", 0, 10'000'000));
+    f.latency_ns_per_byte = static_cast<uint32_t>(in.num("latency_ns_per_byte", 0, 1'000'000));
+    in.no_unknown();
+    return f;
+}
+
 namespace {
 
-uint32_t get_u32(const json& j, const char* key, uint32_t max = 0xFFFFFFFFu) {
-    const json& v = j.at(key);
-    if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<uint64_t>() > max)
-        throw MachineError(std::string("faults.") + key + ": expected a number from 0 to " +
-                           std::to_string(max));
-    return static_cast<uint32_t>(v.get<uint64_t>());
-}
+struct ActivationName {
+    ActivationTiming timing;
+    const char* name;
+};
+const ActivationName activation_names[] = {
+    {ActivationTiming::Immediate, "immediate"},
+    {ActivationTiming::Reset, "reset"},
+    {ActivationTiming::PowerCycle, "power_cycle"},
+};
 
 } // namespace
 
-CommandFaults CommandFaults::from_json(const json& j) {
-    if (!j.is_object())
-        throw MachineError("faults: expected an object");
-    CommandFaults f;
-    for (auto& [key, v] : j.items()) {
-        if (key == "fail_nth")
-            f.fail_nth = get_u32(j, "fail_nth");
-        else if (key == "fail_opcode") {
-            // Opcodes of every command set fit in 16 bits (SCSI operation codes with a
-            // service action are not distinguished).
-            f.fail_opcode = static_cast<int32_t>(get_u32(j, "fail_opcode", 0xFFFF));
-        } else if (key == "error_status")
-            f.error_status = get_u32(j, "error_status");
-        else if (key == "garbage_lengths") {
-            if (!v.is_boolean())
-                throw MachineError("faults.garbage_lengths: expected true or false");
-            f.garbage_lengths = v.get<bool>();
-        } else if (key == "disappear_after")
-            f.disappear_after = get_u32(j, "disappear_after");
-        else if (key == "zero_identify") {
-            if (!v.is_boolean())
-                throw MachineError("faults.zero_identify: expected true or false");
-            f.zero_identify = v.get<bool>();
-        } else if (key == "latency_us")
-            f.latency_us = get_u32(j, "latency_us", 10'000'000);
-        else if (key == "latency_ns_per_byte")
-            f.latency_ns_per_byte = get_u32(j, "latency_ns_per_byte", 1'000'000);
-        else
-            throw MachineError("faults: unknown setting \"" + key + "\"");
+const char* activation_name(ActivationTiming t) {
+    for (auto& n : activation_names)
+        if (n.timing == t)
+            return n.name;
+    return "?";
+}
+
+ActivationTiming parse_activation(JsonFields& f, const char* k, ActivationTiming def,
+                                  std::initializer_list<ActivationTiming> offered) {
+    std::string s = f.str(k, activation_name(def), 32);
+    std::string names;
+    size_t i = 0;
+    for (ActivationTiming t : offered) {
+        if (s == activation_name(t))
+            return t;
+        names += (i == 0 ? "" : i + 1 == offered.size() ? " or " : ", ");
+        names += std::string("\"") + activation_name(t) + "\"";
+        ++i;
     }
-    return f;
+    f.fail(k, "expected " + names);
 }
 
 json CommandFaults::to_json() const {

@@ -55,17 +55,22 @@ struct Environment {
     bool has_inbox_nvme() const; // 8.1 / 2012 R2 and later
 };
 
+// When a drive runs a newly activated firmware image: at once, at the next reset of
+// the device (or controller), or only after a power cycle. The machine file names
+// them "immediate", "reset" and "power_cycle" (activation_name in sim/json_fields.h).
+enum class ActivationTiming { Immediate, Reset, PowerCycle };
+
 // Faults and timing of one drive or one driver, as the machine file sets them
 // ("faults": {...}). Counting is per object; `on_command` is called once per
 // command the object receives, under the object's lock.
 struct CommandFaults {
-    uint32_t fail_nth = 0;          // fail the n-th command (1-based); 0: never
-    int32_t fail_opcode = -1;       // fail every command with this opcode; -1: none
-    uint32_t error_status = 0;      // status a failed command answers with; 0: protocol default
-    bool garbage_lengths = false;   // replies carry garbage lengths and offsets
-    uint32_t disappear_after = 0;   // gone (not connected) after n commands; 0: never
-    bool zero_identify = false;     // identify data all zero
-    uint32_t latency_us = 0;        // per command
+    uint32_t fail_nth = 0;        // fail the n-th command (1-based); 0: never
+    int32_t fail_opcode = -1;     // fail every command with this opcode; -1: none
+    uint32_t error_status = 0;    // status a failed command answers with; 0: protocol default
+    bool garbage_lengths = false; // replies carry garbage lengths and offsets
+    uint32_t disappear_after = 0; // gone (not connected) after n commands; 0: never
+    bool zero_identify = false;   // identify data all zero
+    uint32_t latency_us = 0;      // per command
     uint32_t latency_ns_per_byte = 0;
 
     uint32_t commands_seen = 0;
@@ -85,8 +90,11 @@ struct DriveIdentity {
     std::string product;  // product id text
     std::string revision; // product revision text
     std::string serial;   // serial number text
-    uint8_t bus_type = 0; // STORAGE_BUS_TYPE: 7 USB, 8 RAID, 10 SAS, 11 SATA, 17 NVMe
+    uint8_t bus_type = 0; // STORAGE_BUS_TYPE (layout::kBusType* of sim/layouts/scsi.h)
 };
+
+// Which way a command's data moves.
+enum class DataDirection : uint8_t { None, ToDevice, FromDevice };
 
 // One SCSI command as a driver hands it down. `data` is the caller's buffer of
 // `data_len` bytes; the target sets `transferred`, `status` and the sense bytes.
@@ -95,7 +103,7 @@ struct ScsiIo {
     uint32_t cdb_len = 0;
     uint8_t* data = nullptr;
     uint32_t data_len = 0;
-    int direction = 0; // 0 none, 1 to device (write), 2 from device (read)
+    DataDirection direction = DataDirection::None;
     uint32_t transferred = 0;
     uint8_t status = 0; // 0 GOOD, 2 CHECK CONDITION
     uint8_t sense[32] = {};
@@ -105,7 +113,7 @@ struct ScsiIo {
 // Anything a SCSI pass-through can reach: a SCSI drive, the SAT layer in front of
 // an ATA drive, the SCSI translation of the NVMe driver.
 class ScsiTarget {
-public:
+  public:
     virtual ~ScsiTarget() = default;
     virtual void scsi(ScsiIo& io) = 0;
 };
@@ -116,7 +124,7 @@ public:
 // held by the caller (the write-back, the descriptor request and kvsim do so), so
 // they take no lock themselves.
 class Drive {
-public:
+  public:
     explicit Drive(std::string id) : id_(std::move(id)) {}
     virtual ~Drive() = default;
 
@@ -134,7 +142,7 @@ public:
     std::mutex mutex;
     CommandFaults faults;
 
-private:
+  private:
     std::string id_;
 };
 using DrivePtr = std::shared_ptr<Drive>;
@@ -166,7 +174,7 @@ struct OpenTarget {
 // One handler per driver. It decodes the requests it accepts from the raw bytes and
 // refuses the rest with the error the real driver gives.
 class Driver {
-public:
+  public:
     virtual ~Driver() = default;
     virtual const char* name() const = 0;
     // Share-access check of an open, as the driver does it. ERROR_SUCCESS or the error.
@@ -194,7 +202,7 @@ public:
     std::vector<Received> requests() const; // a snapshot
     void clear_requests();
 
-private:
+  private:
     mutable std::mutex received_mutex_;
     std::vector<Received> requests_;
 };

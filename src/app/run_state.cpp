@@ -25,13 +25,43 @@ run_edition run_edition_from_customer(uint32_t customer) {
 edition_profile run_edition_profile(run_edition edition, uint32_t silent) {
     switch (edition) {
     case EDITION_BREM:
-        return {30, false, false, true, false, true, false, false, 3000, 1602, 0};
+        return {.row_unit = 30,
+                .power_headline = false,
+                .backup_notice = false,
+                .list_all_devices = true,
+                .manual_start = false,
+                .auto_start = true,
+                .apst_guard = false,
+                .auto_close = false,
+                .exit_partial_success = 3000,
+                .exit_reboot_required = 1602,
+                .exit_nothing_applicable = 0};
     case EDITION_OSTRIN:
-        return {30, false, false, false, false, true, true, true, 0, 0, 1};
+        return {.row_unit = 30,
+                .power_headline = false,
+                .backup_notice = false,
+                .list_all_devices = false,
+                .manual_start = false,
+                .auto_start = true,
+                .apst_guard = true,
+                .auto_close = true,
+                .exit_partial_success = 0,
+                .exit_reboot_required = 0,
+                .exit_nothing_applicable = 1};
     case EDITION_GENERIC:
         break;
     }
-    return {50, true, true, true, true, false, false, false, 2, 3, silent != 0 ? 4 : 0};
+    return {.row_unit = 50,
+            .power_headline = true,
+            .backup_notice = true,
+            .list_all_devices = true,
+            .manual_start = true,
+            .auto_start = false,
+            .apst_guard = false,
+            .auto_close = false,
+            .exit_partial_success = 2,
+            .exit_reboot_required = 3,
+            .exit_nothing_applicable = silent != 0 ? 4 : 0};
 }
 
 void run_derive_title(char title[RUN_TITLE_SIZE], run_edition edition, uint32_t strategy,
@@ -67,13 +97,14 @@ void run_derive_title(char title[RUN_TITLE_SIZE], run_edition edition, uint32_t 
 
 uint32_t run_window_height(const update_record* records, uint32_t count,
                            const edition_profile& profile) {
-    uint32_t height = profile.row_unit + 117;
+    uint32_t height = profile.row_unit + WINDOW_FIXED_HEIGHT;
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t state = records[i].state;
         bool has_row =
             profile.list_all_devices ? state != UPDATE_IGNORED : state == UPDATE_APPLICABLE;
         if (has_row)
-            height += state == UPDATE_APPLICABLE ? 75 : 55;
+            height +=
+                state == UPDATE_APPLICABLE ? WINDOW_APPLICABLE_ROW_HEIGHT : WINDOW_OTHER_ROW_HEIGHT;
     }
     return height;
 }

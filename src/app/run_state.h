@@ -47,6 +47,13 @@ struct run_state {
     win::HANDLE application_mutex;
 };
 
+// The main window's height in pixels: the edition's row unit plus the fixed part,
+// then one row per record that has one; an applicable row also holds its Start button
+// and progress bar.
+constexpr uint32_t WINDOW_FIXED_HEIGHT = 117;
+constexpr uint32_t WINDOW_APPLICABLE_ROW_HEIGHT = 75;
+constexpr uint32_t WINDOW_OTHER_ROW_HEIGHT = 55;
+
 constexpr int EXIT_CODE_SUCCESS = 0;
 constexpr int EXIT_CODE_FAILURE = 1;
 

@@ -20,12 +20,7 @@ int read_serial(error_record* err, yadl_dev* dev, char (&serial)[SERIAL_SIZE]) {
     if (serial[0] == '\0')
         return ERROR_SET(err, ERROR_CODE_GENERAL, 0, "device %s reports no serial number",
                          dev->name);
-    return 0;
-}
-
-void detail_print(const error_record* err) {
-    if (log_level >= LOG_DETAIL)
-        error_print(err);
+    return error_clear(err);
 }
 
 bool keep_record(const yadl_dev* dev, uint32_t include_nvme, uint32_t include_scsi,
@@ -81,14 +76,12 @@ void run_rule(yextscan_device_list* list, const Rule& rule) {
         log_printf("%s", rule.start_message);
     for (uint32_t idx = 0; idx < list->count; ++idx) {
         yadl_dev* k = &list->devices[idx];
+        // The keeper test's predicates log their own detail lines, after this one.
+        if (!rule.rste_logging && log_level >= LOG_DETAIL)
+            log_printf("scanning device %u (%s)\n", idx, k->name);
         const char* refusal = rule.keeper_refusal(k);
-        if (log_level >= LOG_DETAIL) {
-            if (!rule.rste_logging)
-                log_printf("scanning device %u (%s)\n", idx, k->name);
-            else if (!refusal)
-                log_printf("check for duplicates of Intel RSTe NVMe device %u (%s)\n", idx,
-                           k->name);
-        }
+        if (rule.rste_logging && !refusal && log_level >= LOG_DETAIL)
+            log_printf("check for duplicates of Intel RSTe NVMe device %u (%s)\n", idx, k->name);
         if (refusal) {
             if (log_level >= LOG_DETAIL)
                 log_printf("device %u (%s) is not %s\n", idx, k->name, refusal);
@@ -97,9 +90,10 @@ void run_rule(yextscan_device_list* list, const Rule& rule) {
         error_record err{};
         char serial[SERIAL_SIZE];
         if (read_serial(&err, k, serial)) {
-            if (log_level >= LOG_DETAIL)
+            if (log_level >= LOG_INFO) {
                 log_printf("failed to capture serial of device %u (%s)\n", idx, k->name);
-            detail_print(&err);
+                error_print(&err);
+            }
             continue;
         }
         if (rule.rste_logging && log_level >= LOG_DETAIL)
@@ -128,9 +122,10 @@ void run_rule(yextscan_device_list* list, const Rule& rule) {
             }
             char sserial[SERIAL_SIZE];
             if (read_serial(&err, d, sserial)) {
-                if (log_level >= LOG_DETAIL)
+                if (log_level >= LOG_INFO) {
                     log_printf("failed to capture sserial of device %u (%s)\n", sidx, d->name);
-                detail_print(&err);
+                    error_print(&err);
+                }
                 continue;
             }
             if (log_level >= LOG_DETAIL) {
@@ -143,12 +138,10 @@ void run_rule(yextscan_device_list* list, const Rule& rule) {
                 uint32_t number = 0;
                 if (yadl_dev_get_disk_number(&err, &number, d) == 0) {
                     k->rste.disk_number = number;
-                } else {
-                    if (log_level >= LOG_DETAIL)
-                        log_printf(
-                            "Could not capture disk number from to be eliminated device %s\n",
-                            d->name);
-                    detail_print(&err);
+                } else if (log_level >= LOG_INFO) {
+                    log_printf("Could not capture disk number from to be eliminated device %s\n",
+                               d->name);
+                    error_print(&err);
                 }
             }
             if (log_level >= LOG_DETAIL)
@@ -193,9 +186,11 @@ int __scan(yextscan_device_list* list, uint32_t should_probe, uint32_t include_n
         if (should_probe) {
             error_record err{};
             if (yadl_dev_probe(&err, dev)) {
-                if (log_level >= LOG_DETAIL)
+                // A discarded drive is a decision the run reports with its reason.
+                if (log_level >= LOG_INFO) {
                     log_printf("device %s failed probe - discard\n", dev->name);
-                detail_print(&err);
+                    error_print(&err);
+                }
                 continue;
             }
         }

@@ -22,7 +22,9 @@ int not_supported(error_record* err, const yadl_dev* dev) {
                      __LINE__, "interface is not supported by ata execute");
 }
 
-int execute_sat(error_record* err, yadl_dev* dev, yadl_ata_cmd* cmd) {
+} // namespace
+
+int yadl_ata_execute_sat(error_record* err, yadl_dev* dev, yadl_ata_cmd* cmd) {
     yadl_scsi_cmd scsi;
     yadl_ata_cmd_to_sat(&scsi, cmd);
     if (yadl_scsi_windows_execute(err, dev, &scsi) != 0)
@@ -30,8 +32,6 @@ int execute_sat(error_record* err, yadl_dev* dev, yadl_ata_cmd* cmd) {
     yadl_scsi_fill_ata_result_from_sat(&scsi, cmd);
     return error_clear(err);
 }
-
-} // namespace
 
 void yadl_ata_cmd_to_sat(yadl_scsi_cmd* scsi, const yadl_ata_cmd* ata) {
     std::memset(scsi, 0, sizeof *scsi);
@@ -72,16 +72,16 @@ void yadl_ata_cmd_to_sat(yadl_scsi_cmd* scsi, const yadl_ata_cmd* ata) {
 int yadl_ata_execute(error_record* err, yadl_dev* dev, yadl_ata_cmd* cmd) {
     switch (dev->iface) {
     case WINDOWS_SCSI_SAT_ATA:
-        return execute_sat(err, dev, cmd);
+        return yadl_ata_execute_sat(err, dev, cmd);
     case WINDOWS_ATA:
-        // CSMI drives take STP pass-through, whose transport is not built yet; until
-        // then they are refused like any interface ATA cannot reach.
+        // CSMI drives take STP pass-through, which this build does not carry: they are
+        // refused like any interface ATA cannot reach.
         if (dev->conn.type == CONN_CSMI)
             return not_supported(err, dev);
         return yadl_ata_windows_execute(err, dev, cmd);
     default:
-        // ADAPTEC_ATA and MEGARAID_ATA land here too until their vendor library
-        // transports exist.
+        // ADAPTEC_ATA and MEGARAID_ATA land here too: this build carries no vendor
+        // library transport.
         return not_supported(err, dev);
     }
 }

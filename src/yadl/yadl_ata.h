@@ -9,3 +9,7 @@
 // uses the ATA command's data buffer, direction and time-out and asks for 32 sense
 // bytes. Cannot fail.
 void yadl_ata_cmd_to_sat(yadl_scsi_cmd* scsi, const yadl_ata_cmd* ata);
+
+// Sends the ATA command as ATA PASS-THROUGH (16) through the Windows SCSI transport and
+// reads the registers back from the sense data: 0 when the command reached the drive.
+int yadl_ata_execute_sat(error_record* err, yadl_dev* dev, yadl_ata_cmd* cmd);

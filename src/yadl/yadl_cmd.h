@@ -15,9 +15,9 @@ enum : uint32_t {
 constexpr uint32_t YADL_PROBE_TIMEOUT_MS = 500;
 
 struct yadl_ata_cmd {
-    uint8_t protocol; // SAT PROTOCOL numbering: 3 non-data, 4 PIO in, 5 PIO out, 6 DMA, ...
-    uint8_t extend;   // 1 for a 48-bit command
-    uint8_t t_length; // SAT T_LENGTH: 0 none, 1 feature, 2 count, 3 transport length
+    uint8_t protocol;   // SAT PROTOCOL numbering: 3 non-data, 4 PIO in, 5 PIO out, 6 DMA, ...
+    uint8_t extend;     // 1 for a 48-bit command
+    uint8_t t_length;   // SAT T_LENGTH: 0 none, 1 feature, 2 count, 3 transport length
     uint32_t xfer_type; // 1 or 2 blocks, anything else bytes
     uint16_t feature;
     uint16_t count;

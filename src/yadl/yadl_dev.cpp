@@ -112,8 +112,8 @@ void yadl_dev_enumerate_flags(yadl_dev_enumeration* list, uint32_t flags) {
     if (flags & DISCOVER_DISKS)
         yadl_windows_enumerate_disk(list);
     // The other steps (controllers 0x2 and 0x4, CSMI 0x8, RSTe 0x10, enclosures 0x20,
-    // USB 0x40, Adaptec 0x10000, MegaRAID 0x20000) are not built yet, so their bits call
-    // nothing.
+    // USB 0x40, Adaptec 0x10000, MegaRAID 0x20000) are not in this build: their bits
+    // call nothing.
 }
 
 void yadl_dev_release(yadl_dev_enumeration* list) {
@@ -275,6 +275,16 @@ bool yadl_dev_is_adaptec_raid_driver(const yadl_dev* dev) {
 
 bool yadl_dev_is_inbox_nvme_driver(const yadl_dev* dev) {
     return dev->conn.driver == WINDOWS_INBOX_NVME;
+}
+
+yadl_command_set yadl_dev_command_set(const yadl_dev* dev) {
+    if (yadl_dev_is_nvme(dev))
+        return YADL_COMMAND_SET_NVME;
+    if (yadl_dev_is_ata(dev))
+        return YADL_COMMAND_SET_ATA;
+    if (yadl_dev_is_scsi(dev))
+        return YADL_COMMAND_SET_SCSI;
+    return YADL_COMMAND_SET_NONE;
 }
 
 int yadl_dev_probe(error_record* err, yadl_dev* dev) {

@@ -125,3 +125,17 @@ bool yadl_dev_is_rste(const yadl_dev* dev);
 bool yadl_dev_is_raid_member(const yadl_dev* dev);
 bool yadl_dev_is_adaptec_raid_driver(const yadl_dev* dev);
 bool yadl_dev_is_inbox_nvme_driver(const yadl_dev* dev);
+
+// The command set a device is spoken to in, for the callers that read one identity or
+// firmware field by whichever set reaches the drive. The predicates are asked in this
+// order and the first that answers wins: NVMe, then ATA, then SCSI. A SAT record
+// (WINDOWS_SCSI_SAT_ATA) is both ATA and SCSI and is spoken to as ATA, whose IDENTIFY
+// DEVICE carries the drive's own texts. Each predicate logs its own detail line, so only
+// the predicates asked log, in this order.
+enum yadl_command_set : uint32_t {
+    YADL_COMMAND_SET_NONE,
+    YADL_COMMAND_SET_NVME,
+    YADL_COMMAND_SET_ATA,
+    YADL_COMMAND_SET_SCSI,
+};
+yadl_command_set yadl_dev_command_set(const yadl_dev* dev);

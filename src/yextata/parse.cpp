@@ -187,7 +187,7 @@ int yextata_id_data_log_parse_dm_min_blocks(error_record* err, uint16_t* dst, co
     if (parse_dm_capabilities(err, __func__, &qword, src, src_len))
         return 1;
     *dst = static_cast<uint16_t>(qword & 0xFFFF);
-    return 0;
+    return error_clear(err);
 }
 
 int yextata_id_data_log_parse_dm_max_blocks(error_record* err, uint16_t* dst, const uint8_t* src,
@@ -196,7 +196,7 @@ int yextata_id_data_log_parse_dm_max_blocks(error_record* err, uint16_t* dst, co
     if (parse_dm_capabilities(err, __func__, &qword, src, src_len))
         return 1;
     *dst = static_cast<uint16_t>((qword >> 16) & 0xFFFF);
-    return 0;
+    return error_clear(err);
 }
 
 int __check_bit(error_record* err, uint8_t* result, unsigned bit, uint32_t offset,

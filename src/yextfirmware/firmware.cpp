@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "common/parse.h"
 #include "yextata/yextata.h"
+#include "yextbasics/identification.h"
 #include "yextnvme/yextnvme.h"
 #include "yextscsi/yextscsi.h"
 
@@ -17,6 +18,17 @@ constexpr uint32_t NVME_GRANULARITY_UNIT = 4096;
 // DOWNLOAD MICROCODE block offsets are 16-bit, WRITE BUFFER offsets 24-bit.
 constexpr uint64_t ATA_MAX_BLOCK_OFFSET = 0xFFFF;
 constexpr uint64_t SCSI_MAX_FIELD = 0xFFFFFF;
+// The standard INQUIRY data the revision is read from.
+constexpr uint16_t SCSI_REVISION_INQUIRY_LENGTH = 512;
+
+// An activation names no data: no blocks or bytes, at offset 0.
+constexpr uint16_t NO_BLOCKS = 0;
+constexpr uint32_t NO_LENGTH = 0;
+constexpr uint16_t NO_OFFSET = 0;
+// yextfirmware_activate on NVMe: the image replaces slot 1's and runs from the next
+// controller reset; no boot partition is named.
+constexpr uint8_t ACTIVATE_BOOT_PARTITION = 0;
+constexpr uint8_t ACTIVATE_SLOT = 1;
 
 void set_progress(double* progress, double value) {
     if (progress)
@@ -30,6 +42,22 @@ uint32_t last_chunk_offset(uint32_t size, uint32_t transfer_size) {
 
 double fraction(uint32_t done, uint32_t total) {
     return static_cast<double>(done) / static_cast<double>(total);
+}
+
+// Sends an image of `size` bytes in chunks of `transfer` bytes (the last one may be
+// shorter), in order, through send_one(offset, length), and sets the progress to the
+// share sent after each chunk. Stops at the first chunk that fails. The callers have
+// checked the image and the chunk size against their command's fields before this.
+template <typename SendOne>
+int send_in_chunks(uint32_t size, uint32_t transfer, double* progress, SendOne send_one) {
+    for (uint32_t p = 0; p < size;) {
+        const uint32_t chunk = min_u32(transfer, size - p);
+        if (send_one(p, chunk))
+            return 1;
+        p += chunk;
+        set_progress(progress, fraction(p, size));
+    }
+    return 0;
 }
 
 // Before any command is sent: a chunk that is not a whole number of the command's
@@ -47,7 +75,7 @@ int check_chunking(error_record* err, const char* function, uint32_t size, uint3
                          "image size %u is not a multiple of %u bytes (%s): its last chunk "
                          "cannot be sent whole",
                          size, unit, unit_name);
-    return 0;
+    return error_clear(err);
 }
 
 int read_id_data_log(error_record* err, yadl_dev* dev, uint8_t (&page)[512]) {
@@ -71,7 +99,7 @@ int ata_transfer_limit(error_record* err, yadl_dev* dev, LimitParser from_log,
                        LimitParser from_identify, uint16_t* blocks) {
     uint8_t page[512];
     if (read_id_data_log(err, dev, page) == 0 && from_log(err, blocks, page, sizeof page) == 0)
-        return 0;
+        return error_clear(err);
     log_data_log_fallback(err);
     uint8_t id[512] = {};
     if (yextata_execute_identify(err, dev, id, sizeof id))
@@ -82,43 +110,39 @@ int ata_transfer_limit(error_record* err, yadl_dev* dev, LimitParser from_log,
 
 int yextfirmware_get_current_firmware_revision(error_record* err, yadl_dev* dev, char* dst,
                                                uint32_t dst_size) {
-    if (dst_size > 0)
-        std::memset(dst, 0, dst_size);
-    if (yadl_dev_is_nvme(dev)) {
-        uint8_t id[NVME_IDENTIFY_SIZE] = {};
-        if (yextnvme_execute_identify_controller(err, dev, id, sizeof id))
-            return 1;
-        return yextnvme_identify_controller_parse_firmware_revision(err, dst, dst_size, id,
-                                                                    sizeof id);
-    }
-    if (yadl_dev_is_ata(dev)) {
-        uint8_t id[512] = {};
-        if (yextata_execute_identify(err, dev, id, sizeof id))
-            return 1;
-        return yextata_identify_parse_firmware(err, dst, dst_size, id, sizeof id);
-    }
-    if (yadl_dev_is_scsi(dev)) {
-        uint8_t inquiry[512] = {};
-        if (yextscsi_execute_inquiry(err, dev, 0, 0, inquiry, sizeof inquiry))
-            return 1;
-        return yextscsi_inquiry_parse_product_revision(err, dst, dst_size, inquiry, sizeof inquiry);
-    }
+    static constexpr yextbasics_text_source REVISION = {
+        .nvme = yextnvme_identify_controller_parse_firmware_revision,
+        .ata = yextata_identify_parse_firmware,
+        .scsi_evpd = 0,
+        .scsi_page = 0,
+        .scsi_length = SCSI_REVISION_INQUIRY_LENGTH,
+        .scsi = yextscsi_inquiry_parse_product_revision,
+    };
+    const int rc = yextbasics_read_text(err, dev, dst, dst_size, REVISION);
+    if (rc >= 0)
+        return rc;
     return ERROR_SET(err, ERROR_CODE_NOT_SUPPORTED, 0, "unsupported device interface");
 }
 
 int yextfirmware_activate(error_record* err, yadl_dev* dev, double* progress) {
     int rc;
-    if (yadl_dev_is_nvme(dev)) {
+    switch (yadl_dev_command_set(dev)) {
+    case YADL_COMMAND_SET_NVME:
         set_progress(progress, 0.0);
-        rc = yextnvme_execute_firmware_commit(err, dev, 0, 1, 1);
-    } else if (yadl_dev_is_ata(dev)) {
+        rc = yextnvme_execute_firmware_commit(err, dev, ACTIVATE_BOOT_PARTITION,
+                                              NVME_COMMIT_REPLACE_ACTIVATE_AT_RESET, ACTIVATE_SLOT);
+        break;
+    case YADL_COMMAND_SET_ATA:
         set_progress(progress, 0.0);
-        rc = yextata_execute_download_microcode(err, dev, ATA_DM_ACTIVATE, 0, 0, nullptr, 0);
-    } else if (yadl_dev_is_scsi(dev)) {
+        rc = yextata_execute_download_microcode(err, dev, ATA_DM_ACTIVATE, NO_BLOCKS, NO_OFFSET,
+                                                nullptr, 0);
+        break;
+    case YADL_COMMAND_SET_SCSI:
         set_progress(progress, 0.0);
-        rc = yextscsi_execute_write_buffer(err, dev, SCSI_WB_MODE_ACTIVATE_DEFERRED, 0, 0, nullptr,
-                                           0);
-    } else {
+        rc = yextscsi_execute_write_buffer(err, dev, SCSI_WB_MODE_ACTIVATE_DEFERRED, NO_LENGTH,
+                                           NO_OFFSET, nullptr, 0);
+        break;
+    default:
         return ERROR_SET(err, ERROR_CODE_NOT_SUPPORTED, 0, "unsupported device interface");
     }
     if (rc == 0)
@@ -152,8 +176,7 @@ int yextfirmware_ata_check_download_mode_support(error_record* err, yadl_dev* de
         return 1;
     if (!supported)
         return -1;
-    error_clear(err);
-    return 0;
+    return error_clear(err);
 }
 
 int yextfirmware_ata_get_min_transfer_size(error_record* err, yadl_dev* dev, uint32_t* bytes) {
@@ -196,24 +219,23 @@ int yextfirmware_ata_download(error_record* err, yadl_dev* dev, const uint8_t* i
                          "image of %u bytes does not fit the 16-bit block offsets and counts of "
                          "DOWNLOAD MICROCODE",
                          size);
-    for (uint32_t p = 0; p < size;) {
-        uint32_t chunk = min_u32(transfer_size, size - p);
-        if (yextata_execute_download_microcode(
+
+    if (send_in_chunks(size, transfer_size, progress, [&](uint32_t p, uint32_t chunk) {
+            return yextata_execute_download_microcode(
                 err, dev, subcommand, static_cast<uint16_t>(chunk / ATA_BLOCK),
-                static_cast<uint16_t>(p / ATA_BLOCK), const_cast<uint8_t*>(image + p), chunk))
-            return 1;
-        p += chunk;
-        set_progress(progress, fraction(p, size));
-    }
+                static_cast<uint16_t>(p / ATA_BLOCK), const_cast<uint8_t*>(image + p), chunk);
+        }))
+        return 1;
     return error_clear(err);
 }
 
 int yextfirmware_ata_activate(error_record* err, yadl_dev* dev, double* progress) {
     set_progress(progress, 0.0);
-    if (yextata_execute_download_microcode(err, dev, ATA_DM_ACTIVATE, 0, 0, nullptr, 0))
+    if (yextata_execute_download_microcode(err, dev, ATA_DM_ACTIVATE, NO_BLOCKS, NO_OFFSET, nullptr,
+                                           0))
         return 1;
     set_progress(progress, 1.0);
-    return 0;
+    return error_clear(err);
 }
 
 int yextfirmware_nvme_get_safe_transfer_size(error_record* err, yadl_dev* dev, uint32_t* bytes) {
@@ -258,15 +280,13 @@ int yextfirmware_nvme_download(error_record* err, yadl_dev* dev, const uint8_t* 
         return error_clear(err);
     if (check_chunking(err, __func__, size, transfer_size, NVME_DWORD, "NVMe dword"))
         return 1;
-    for (uint32_t p = 0; p < size;) {
-        uint32_t chunk = min_u32(transfer_size, size - p);
-        if (yextnvme_execute_firmware_image_download(err, dev, chunk / NVME_DWORD - 1,
-                                                     p / NVME_DWORD,
-                                                     const_cast<uint8_t*>(image + p), chunk))
-            return 1;
-        p += chunk;
-        set_progress(progress, fraction(p, size));
-    }
+
+    if (send_in_chunks(size, transfer_size, progress, [&](uint32_t p, uint32_t chunk) {
+            return yextnvme_execute_firmware_image_download(err, dev, chunk / NVME_DWORD - 1,
+                                                            p / NVME_DWORD,
+                                                            const_cast<uint8_t*>(image + p), chunk);
+        }))
+        return 1;
     return error_clear(err);
 }
 
@@ -276,7 +296,7 @@ int yextfirmware_nvme_activate(error_record* err, yadl_dev* dev, uint8_t slot,
     if (yextnvme_execute_firmware_commit(err, dev, boot_partition_id, commit_action, slot))
         return 1;
     set_progress(progress, 1.0);
-    return 0;
+    return error_clear(err);
 }
 
 int yextfirmware_scsi_download(error_record* err, yadl_dev* dev, const uint8_t* image,
@@ -291,13 +311,11 @@ int yextfirmware_scsi_download(error_record* err, yadl_dev* dev, const uint8_t* 
         return ERROR_SET(err, ERROR_CODE_GENERAL, size,
                          "image of %u bytes does not fit the 24-bit buffer offsets of WRITE BUFFER",
                          size);
-    for (uint32_t p = 0; p < size;) {
-        uint32_t chunk = min_u32(transfer_size, size - p);
-        if (yextscsi_execute_write_buffer(err, dev, mode, chunk, p, const_cast<uint8_t*>(image + p),
-                                          chunk))
-            return 1;
-        p += chunk;
-        set_progress(progress, fraction(p, size));
-    }
+
+    if (send_in_chunks(size, transfer_size, progress, [&](uint32_t p, uint32_t chunk) {
+            return yextscsi_execute_write_buffer(err, dev, mode, chunk, p,
+                                                 const_cast<uint8_t*>(image + p), chunk);
+        }))
+        return 1;
     return error_clear(err);
 }

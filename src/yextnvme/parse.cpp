@@ -150,7 +150,7 @@ int yextnvme_identify_controller_parse_apst_support(error_record* err, uint8_t* 
                src_len))
         return 1;
     *dst = apsta & 0x1;
-    return 0;
+    return error_clear(err);
 }
 
 int yextnvme_identify_controller_parse_slot1_read_only(error_record* err, uint8_t* dst,
@@ -159,7 +159,7 @@ int yextnvme_identify_controller_parse_slot1_read_only(error_record* err, uint8_
     if (parseb(err, kv_source, &frmw, 260, "firmware updates", src, src_len))
         return 1;
     *dst = frmw & 0x1;
-    return 0;
+    return error_clear(err);
 }
 
 int yextnvme_identify_controller_parse_slot_count(error_record* err, uint8_t* dst,
@@ -168,5 +168,5 @@ int yextnvme_identify_controller_parse_slot_count(error_record* err, uint8_t* ds
     if (parseb(err, kv_source, &frmw, 260, "firmware updates", src, src_len))
         return 1;
     *dst = (frmw >> 1) & 0x7;
-    return 0;
+    return error_clear(err);
 }

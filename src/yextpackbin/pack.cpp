@@ -71,7 +71,7 @@ int read_image(error_record* err, const char* operation, const char* path, image
     }
     out->data = data;
     out->size = static_cast<uint32_t>(size);
-    return 0;
+    return error_clear(err);
 }
 
 // Locates the directory nearest the end and checks what the rest of the reader
@@ -109,7 +109,7 @@ int locate(error_record* err, const char* operation, const uint8_t* image, uint3
     }
     if (directory_offset != nullptr)
         *directory_offset = offset;
-    return 0;
+    return error_clear(err);
 }
 
 int copy_binary(error_record* err, const char* operation, void* destination,

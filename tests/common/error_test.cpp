@@ -14,6 +14,17 @@ int failing_operation(error_record* err, uint32_t status) {
     return ERROR_SET(err, ERROR_CODE_DEVICE, status, "status %02xh", status);
 }
 
+// The families are numbers in every printed record and log a field engineer reads; the
+// tests elsewhere name them, so their values are pinned here once.
+TEST(ErrorRecord, FamiliesKeepTheirNumbers) {
+    EXPECT_EQ(ERROR_CODE_GENERAL, 1u);
+    EXPECT_EQ(ERROR_CODE_NOT_SUPPORTED, 2u);
+    EXPECT_EQ(ERROR_CODE_NO_INTERFACE, 3u);
+    EXPECT_EQ(ERROR_CODE_OS, 4u);
+    EXPECT_EQ(ERROR_CODE_LIBRARY, 5u);
+    EXPECT_EQ(ERROR_CODE_DEVICE, 6u);
+}
+
 TEST(ErrorRecord, SetFillsEveryFieldAndReturnsOne) {
     error_record err;
     std::memset(&err, 'x', sizeof err);

@@ -125,7 +125,7 @@ TEST(ParseFields, TooShortSourcesReportTheirField) {
     const error_record* errs[] = {&e1, &e2, &e3};
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(cases[i].rc, 1);
-        EXPECT_EQ(errs[i]->code, 1u);
+        EXPECT_EQ(errs[i]->code, ERROR_CODE_GENERAL);
         EXPECT_EQ(errs[i]->subcode, 0u);
         EXPECT_STREQ(errs[i]->file, "yextvuc/kv/parse");
         EXPECT_STREQ(errs[i]->function, cases[i].function);

@@ -1,9 +1,11 @@
 // Compile-only: our 32-bit definitions of the requests that carry NVMe commands,
 // against the i686 mingw-w64 headers where they publish them, and against the
 // sizes and offsets Windows documents where they do not.
+// windows.h first: the others build on its types.
 #include <windows.h>
-#include <winioctl.h>
+
 #include <ntddscsi.h>
+#include <winioctl.h>
 
 #include <cstddef>
 
@@ -12,8 +14,8 @@
 
 namespace L = kvsim::layout;
 
-#define KV_SAME_FIELD(ours, theirs, field)                                                  \
-    static_assert(offsetof(L::ours, field) == offsetof(::theirs, field), #ours "." #field); \
+#define KV_SAME_FIELD(ours, theirs, field)                                                         \
+    static_assert(offsetof(L::ours, field) == offsetof(::theirs, field), #ours "." #field);        \
     static_assert(sizeof(L::ours::field) == sizeof(::theirs::field), #ours "." #field " size")
 
 static_assert(sizeof(void*) == 4, "the layout check is built for 32-bit Windows");
@@ -28,32 +30,41 @@ KV_SAME_FIELD(SrbIoControl, SRB_IO_CONTROL, Length);
 
 KV_SAME_FIELD(StoragePropertyQuery, STORAGE_PROPERTY_QUERY, PropertyId);
 KV_SAME_FIELD(StoragePropertyQuery, STORAGE_PROPERTY_QUERY, QueryType);
-static_assert(L::STORAGE_PROPERTY_QUERY_PARAMETERS == offsetof(::STORAGE_PROPERTY_QUERY, AdditionalParameters));
-static_assert(L::StorageDeviceProperty == ::StorageDeviceProperty);
-static_assert(L::StorageAdapterProtocolSpecificProperty == ::StorageAdapterProtocolSpecificProperty);
-static_assert(L::StorageDeviceProtocolSpecificProperty == ::StorageDeviceProtocolSpecificProperty);
-static_assert(L::PropertyStandardQuery == ::PropertyStandardQuery);
-static_assert(L::PropertyExistsQuery == ::PropertyExistsQuery);
+static_assert(L::kStoragePropertyQueryParameters ==
+              offsetof(::STORAGE_PROPERTY_QUERY, AdditionalParameters));
+static_assert(L::kStorageDeviceProperty == ::StorageDeviceProperty);
+static_assert(L::kStorageAdapterProtocolSpecificProperty ==
+              ::StorageAdapterProtocolSpecificProperty);
+static_assert(L::kStorageDeviceProtocolSpecificProperty == ::StorageDeviceProtocolSpecificProperty);
+static_assert(L::kPropertyStandardQuery == ::PropertyStandardQuery);
+static_assert(L::kPropertyExistsQuery == ::PropertyExistsQuery);
 
 static_assert(sizeof(L::StorageProtocolSpecificData) == sizeof(::STORAGE_PROTOCOL_SPECIFIC_DATA));
 KV_SAME_FIELD(StorageProtocolSpecificData, STORAGE_PROTOCOL_SPECIFIC_DATA, ProtocolType);
 KV_SAME_FIELD(StorageProtocolSpecificData, STORAGE_PROTOCOL_SPECIFIC_DATA, DataType);
-KV_SAME_FIELD(StorageProtocolSpecificData, STORAGE_PROTOCOL_SPECIFIC_DATA, ProtocolDataRequestValue);
-KV_SAME_FIELD(StorageProtocolSpecificData, STORAGE_PROTOCOL_SPECIFIC_DATA, ProtocolDataRequestSubValue);
+KV_SAME_FIELD(StorageProtocolSpecificData, STORAGE_PROTOCOL_SPECIFIC_DATA,
+              ProtocolDataRequestValue);
+KV_SAME_FIELD(StorageProtocolSpecificData, STORAGE_PROTOCOL_SPECIFIC_DATA,
+              ProtocolDataRequestSubValue);
 KV_SAME_FIELD(StorageProtocolSpecificData, STORAGE_PROTOCOL_SPECIFIC_DATA, ProtocolDataOffset);
 KV_SAME_FIELD(StorageProtocolSpecificData, STORAGE_PROTOCOL_SPECIFIC_DATA, ProtocolDataLength);
 KV_SAME_FIELD(StorageProtocolSpecificData, STORAGE_PROTOCOL_SPECIFIC_DATA, FixedProtocolReturnData);
-KV_SAME_FIELD(StorageProtocolSpecificData, STORAGE_PROTOCOL_SPECIFIC_DATA, ProtocolDataRequestSubValue2);
-KV_SAME_FIELD(StorageProtocolSpecificData, STORAGE_PROTOCOL_SPECIFIC_DATA, ProtocolDataRequestSubValue3);
-KV_SAME_FIELD(StorageProtocolSpecificData, STORAGE_PROTOCOL_SPECIFIC_DATA, ProtocolDataRequestSubValue4);
-static_assert(sizeof(L::StorageProtocolDataDescriptor) == sizeof(::STORAGE_PROTOCOL_DATA_DESCRIPTOR));
+KV_SAME_FIELD(StorageProtocolSpecificData, STORAGE_PROTOCOL_SPECIFIC_DATA,
+              ProtocolDataRequestSubValue2);
+KV_SAME_FIELD(StorageProtocolSpecificData, STORAGE_PROTOCOL_SPECIFIC_DATA,
+              ProtocolDataRequestSubValue3);
+KV_SAME_FIELD(StorageProtocolSpecificData, STORAGE_PROTOCOL_SPECIFIC_DATA,
+              ProtocolDataRequestSubValue4);
+static_assert(sizeof(L::StorageProtocolDataDescriptor) ==
+              sizeof(::STORAGE_PROTOCOL_DATA_DESCRIPTOR));
 KV_SAME_FIELD(StorageProtocolDataDescriptor, STORAGE_PROTOCOL_DATA_DESCRIPTOR, Version);
 KV_SAME_FIELD(StorageProtocolDataDescriptor, STORAGE_PROTOCOL_DATA_DESCRIPTOR, Size);
-KV_SAME_FIELD(StorageProtocolDataDescriptor, STORAGE_PROTOCOL_DATA_DESCRIPTOR, ProtocolSpecificData);
-static_assert(L::ProtocolTypeNvme == ::ProtocolTypeNvme);
-static_assert(L::NVMeDataTypeIdentify == ::NVMeDataTypeIdentify);
-static_assert(L::NVMeDataTypeLogPage == ::NVMeDataTypeLogPage);
-static_assert(L::NVMeDataTypeFeature == ::NVMeDataTypeFeature);
+KV_SAME_FIELD(StorageProtocolDataDescriptor, STORAGE_PROTOCOL_DATA_DESCRIPTOR,
+              ProtocolSpecificData);
+static_assert(L::kProtocolTypeNvme == ::ProtocolTypeNvme);
+static_assert(L::kNvmeDataTypeIdentify == ::NVMeDataTypeIdentify);
+static_assert(L::kNvmeDataTypeLogPage == ::NVMeDataTypeLogPage);
+static_assert(L::kNvmeDataTypeFeature == ::NVMeDataTypeFeature);
 
 // Not in these headers: the storage protocol command, as Windows documents it, with
 // the fields the NVMe requests use.
@@ -90,7 +101,7 @@ static_assert(offsetof(L::FirmwareRequestBlock, DataBufferOffset) == 16);
 static_assert(offsetof(L::FirmwareRequestBlock, DataBufferLength) == 20);
 static_assert(sizeof(L::StorageFirmwareActivate) == 12);
 static_assert(offsetof(L::StorageFirmwareActivate, SlotToActivate) == 8);
-static_assert(L::STORAGE_FIRMWARE_DOWNLOAD_OFFSET == 8);
-static_assert(L::STORAGE_FIRMWARE_DOWNLOAD_BUFFER_SIZE == 16);
-static_assert(L::STORAGE_FIRMWARE_DOWNLOAD_IMAGE == 24);
-static_assert(L::IOCTL_SCSI_MINIPORT_FIRMWARE == ((0x1Bu << 16) | (0x01E0u << 2)));
+static_assert(L::kStorageFirmwareDownloadOffset == 8);
+static_assert(L::kStorageFirmwareDownloadBufferSize == 16);
+static_assert(L::kStorageFirmwareDownloadImage == 24);
+static_assert(L::kIoctlScsiMiniportFirmware == ((0x1Bu << 16) | (0x01E0u << 2)));

@@ -84,7 +84,7 @@ KV_SAME_FIELD(STORAGE_DESCRIPTOR_HEADER, STORAGE_DESCRIPTOR_HEADER, Size);
 static_assert(L::kBusTypeScsi == BusTypeScsi);
 static_assert(L::kBusTypeAta == BusTypeAta);
 static_assert(L::kBusTypeUsb == BusTypeUsb);
-static_assert(L::kBusTypeRAID == BusTypeRAID);
+static_assert(L::kBusTypeRaid == BusTypeRAID);
 static_assert(L::kBusTypeSas == BusTypeSas);
 static_assert(L::kBusTypeSata == BusTypeSata);
 static_assert(L::kBusTypeNvme == BusTypeNvme);

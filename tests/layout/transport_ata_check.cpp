@@ -1,6 +1,8 @@
 // Compile-only: the offsets the ATA transport builds its requests with: ATA_PASS_THROUGH_EX
 // against the i686 mingw-w64 headers, and the storage firmware requests (which those
-// headers lack) against the 32-bit layouts the firmware checks hold them to.
+// headers lack) against the 32-bit layouts the firmware checks hold them to. The
+// transport's source comes first, so its own names are read before the Windows headers
+// turn the same names into macros.
 #include "yadl/windows/yadl_ata_windows.cpp"
 
 namespace tool {
@@ -14,7 +16,6 @@ constexpr uint32_t apt[] = {APT_LENGTH,
                             APT_SIZE};
 constexpr uint16_t flags[] = {ATA_FLAGS_DRDY_REQUIRED, ATA_FLAGS_DATA_IN, ATA_FLAGS_DATA_OUT,
                               ATA_FLAGS_48BIT_COMMAND, ATA_FLAGS_USE_DMA};
-constexpr uint32_t hw[] = {HW_DOWNLOAD_HEADER, HW_DOWNLOAD_IMAGE, HW_ACTIVATE_SIZE};
 } // namespace tool
 
 #include "sim/layouts/storage_fw.h"
@@ -46,8 +47,17 @@ static_assert(tool::flags[2] == ATA_FLAGS_DATA_OUT);
 static_assert(tool::flags[3] == ATA_FLAGS_48BIT_COMMAND);
 static_assert(tool::flags[4] == ATA_FLAGS_USE_DMA);
 
-// STORAGE_HW_FIRMWARE_DOWNLOAD: the header the transport sizes, the image after it;
-// STORAGE_HW_FIRMWARE_ACTIVATE.
-static_assert(tool::hw[0] == sizeof(L::StorageHwFirmwareDownload));
-static_assert(tool::hw[1] == L::kHwFirmwareDownloadImageOffset);
-static_assert(tool::hw[2] == sizeof(L::StorageHwFirmwareActivate));
+// STORAGE_HW_FIRMWARE_DOWNLOAD and STORAGE_HW_FIRMWARE_ACTIVATE (win_hw_fw_layout.h).
+static_assert(HWFW_VERSION == offsetof(L::StorageHwFirmwareDownload, Version));
+static_assert(HWFW_SIZE == offsetof(L::StorageHwFirmwareDownload, Size));
+static_assert(HWFW_FLAGS == offsetof(L::StorageHwFirmwareDownload, Flags));
+static_assert(HWFW_SLOT == offsetof(L::StorageHwFirmwareDownload, Slot));
+static_assert(HWFW_DL_OFFSET == offsetof(L::StorageHwFirmwareDownload, Offset));
+static_assert(HWFW_DL_BUFFER_SIZE == offsetof(L::StorageHwFirmwareDownload, BufferSize));
+static_assert(HWFW_DL_IMAGE == L::kHwFirmwareDownloadImageOffset);
+static_assert(HWFW_DL_STRUCT_SIZE == sizeof(L::StorageHwFirmwareDownload));
+static_assert(HWFW_VERSION == offsetof(L::StorageHwFirmwareActivate, Version));
+static_assert(HWFW_SIZE == offsetof(L::StorageHwFirmwareActivate, Size));
+static_assert(HWFW_FLAGS == offsetof(L::StorageHwFirmwareActivate, Flags));
+static_assert(HWFW_SLOT == offsetof(L::StorageHwFirmwareActivate, Slot));
+static_assert(HWFW_ACT_SIZE == sizeof(L::StorageHwFirmwareActivate));

@@ -215,6 +215,25 @@ TEST_F(Discovery, ControllerDriverComesFromTheDriverDescValueOnly) {
     EXPECT_TRUE(logged("Registry Value - Name: DriverDesc, Data: INTERNAL USE ONLY - KV NVMe\n"));
 }
 
+TEST_F(Discovery, ADriverDescriptionFillingTheValueBufferIsStillRead) {
+    // The value buffer holds 1024 bytes: a 1023-character text and its terminator fit,
+    // one character more does not and ends the walk without a driver.
+    struct Case {
+        size_t length;
+        uint32_t driver;
+    } cases[] = {{1023, ADAPTEC_RAID}, {1024, DRIVER_NONE}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        std::string description = "Adaptec RAID";
+        description.resize(c.length, 'x');
+        std::vector<yadl_dev> records =
+            discover(R"({"controllers": [{"kind": "inbox_ahci", "driver_desc": ")" + description +
+                     R"(", "disks": [{"drive": {"kind": "ata", "id": "a0"}}]}]})");
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].conn.driver, c.driver);
+    }
+}
+
 TEST_F(Discovery, IntelRstPortIsCheckedWithAnExclusiveOpenAndLeftClosed) {
     for (bool held_elsewhere : {false, true}) {
         SCOPED_TRACE(held_elsewhere ? "port held open elsewhere" : "port free");

@@ -108,7 +108,7 @@ TEST_F(SimDevice, IdentityOfAnUnknownInterfaceClassFailsWithEmptyText) {
     dev.iface = WINDOWS_USB_HUB;
     char text[41] = "stale";
     EXPECT_EQ(yextbasics_get_model(&err, &dev, text, sizeof text), 1);
-    EXPECT_EQ(err.code, 2u);
+    EXPECT_EQ(err.code, ERROR_CODE_NOT_SUPPORTED);
     EXPECT_STREQ(err.function, "yextbasics_get_model");
     EXPECT_STREQ(err.file, "yextbasics/identification");
     EXPECT_STREQ(err.message, "unsupported device interface\n");
@@ -119,7 +119,7 @@ TEST_F(SimDevice, IdentityOfAnUnknownInterfaceClassFailsWithEmptyText) {
     EXPECT_STREQ(err.message, "unsupported device interface");
     double progress = 0.5;
     EXPECT_EQ(yextfirmware_activate(&err, &dev, &progress), 1);
-    EXPECT_EQ(err.code, 2u);
+    EXPECT_EQ(err.code, ERROR_CODE_NOT_SUPPORTED);
     EXPECT_EQ(progress, 0.5); // untouched
 }
 
@@ -349,7 +349,7 @@ TEST_F(SimDevice, ImagesThatCannotBeSentWholeAreRefusedBeforeAnyCommand) {
     std::vector<uint8_t> image = pattern(20002);
     double progress = -1;
     EXPECT_EQ(yextfirmware_nvme_download(&err, &dev, image.data(), 20002, 8192, &progress), 1);
-    EXPECT_EQ(err.code, 1u);
+    EXPECT_EQ(err.code, ERROR_CODE_GENERAL);
     EXPECT_EQ(err.subcode, 20002u);
     EXPECT_STREQ(err.function, "yextfirmware_nvme_download");
     EXPECT_STREQ(err.message, "image size 20002 is not a multiple of 4 bytes (NVMe dword): its "

@@ -3,6 +3,8 @@
 // simulated disk paths, so their serial numbers are read through routes that exist.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -309,6 +311,50 @@ TEST_F(Scan, DeviceThatFailsTheProbeIsLeftOut) {
     EXPECT_EQ(list->count, 0u);
     yextscan_eliminate_extra_device_nodes(list.get());
     EXPECT_EQ(list->count, 0u);
+}
+
+TEST_F(Scan, AtTheDecisionLevelADiscardedDriveStillSaysWhy) {
+    kvsim::load_machine_text(R"({"controllers": [
+      {"kind": "sas_hba", "faults": {"fail_opcode": 18},
+       "disks": [{"drive": {"kind": "scsi", "id": "s0", "serial": "KVS0000000000009"}, "disk_number": 0}]}]})");
+    log_level = LOG_INFO;
+    log_capture::lines().clear();
+    EXPECT_EQ(yextscan_scan(list.get(), 1), 0);
+    EXPECT_EQ(list->count, 0u);
+    EXPECT_TRUE(logged("device disk0 failed probe - discard\n"));
+    EXPECT_TRUE(logged("message: unable to find a supported interface for device disk0\n"));
+
+    // A keeper whose serial cannot be read: the line and its record, nothing of the
+    // elimination's own details.
+    release();
+    kvsim::load_machine_text(kMachine);
+    fill({{"disk8", 8, CONN_DISK, WINDOWS_ATA}, {"disk9", 9, CONN_DISK, WINDOWS_SCSI}});
+    log_level = LOG_INFO;
+    log_capture::lines().clear();
+    yextscan_eliminate_extra_device_nodes(list.get());
+    EXPECT_TRUE(logged("failed to capture serial of device 0 (disk8)\n"));
+    EXPECT_TRUE(logged("message: device disk8 reports no serial number\n"));
+    EXPECT_FALSE(logged("scanning device 0 (disk8)\n"));
+}
+
+TEST_F(Scan, EachKeeperIsAnnouncedBeforeItsTest) {
+    fill({{"disk2", 2, CONN_DISK, WINDOWS_SCSI}});
+    log_capture::lines().clear();
+    yextscan_eliminate_extra_device_nodes(list.get());
+    // Rule 3's keeper test asks the ATA predicate, which logs a line of its own.
+    const std::vector<std::string>& lines = log_capture::lines();
+    auto start = std::find(lines.begin(), lines.end(),
+                           "eliminating duplicate SCSI interfaces of ATA devices\n");
+    ASSERT_NE(start, lines.end());
+    const std::vector<std::string> expected = {
+        "eliminating duplicate SCSI interfaces of ATA devices\n",
+        "scanning device 0 (disk2)\n",
+        "disk2: Interface " + std::to_string(WINDOWS_SCSI) + "    Connection " +
+            std::to_string(CONN_DISK) + "\n",
+        "device 0 (disk2) is not ATA\n",
+    };
+    ASSERT_GE(static_cast<size_t>(lines.end() - start), expected.size());
+    EXPECT_EQ(std::vector<std::string>(start, start + expected.size()), expected);
 }
 
 TEST_F(Scan, DriveOnAhciAndBehindASatBridgeIsKeptOnceThroughAta) {

@@ -16,7 +16,7 @@ std::vector<uint8_t> identify(AtaDrive& d, AtaCommand* out = nullptr) {
     std::vector<uint8_t> buf(512, 0xEE);
     AtaCommand c;
     c.command = 0xEC;
-    c.direction = 2;
+    c.direction = DataDirection::FromDevice;
     c.data = buf.data();
     c.data_len = 512;
     d.execute(c);
@@ -33,7 +33,7 @@ AtaCommand read_log(AtaDrive& d, uint8_t log, uint16_t page, uint16_t pages,
     c.ext = true;
     c.count = pages;
     c.lba = log | uint64_t{page & 0xFFu} << 8 | uint64_t{static_cast<uint8_t>(page >> 8)} << 32;
-    c.direction = 2;
+    c.direction = DataDirection::FromDevice;
     c.data = buf.data();
     c.data_len = static_cast<uint32_t>(buf.size());
     d.execute(c);
@@ -153,15 +153,15 @@ TEST(AtaDrive, LogRequestsItCannotServeAreAborted) {
 }
 
 struct Timing {
-    Activation activation;
+    ActivationTiming activation;
     bool runs_after_activate, runs_after_reset;
 };
 
 TEST(AtaDrive, DeferredDownloadRunsPerActivationTiming) {
     Timing cases[] = {
-        {Activation::Immediate, true, true},
-        {Activation::Reset, false, true},
-        {Activation::PowerCycle, false, false},
+        {ActivationTiming::Immediate, true, true},
+        {ActivationTiming::Reset, false, true},
+        {ActivationTiming::PowerCycle, false, false},
     };
     for (const Timing& k : cases) {
         AtaDriveConfig cfg;
@@ -351,7 +351,7 @@ TEST(AtaDrive, SmartLogsAreWrittenAndReadBack) {
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<uint8_t>(i * 7);
     auto smart = [&](uint8_t feature, uint8_t addr, uint8_t pages, std::vector<uint8_t>& buf,
-                     int dir, uint64_t sig = 0xC24F00) {
+                     DataDirection dir, uint64_t sig = 0xC24F00) {
         AtaCommand c;
         c.command = 0xB0;
         c.feature = feature;
@@ -363,24 +363,27 @@ TEST(AtaDrive, SmartLogsAreWrittenAndReadBack) {
         d->execute(c);
         return c;
     };
-    EXPECT_EQ(smart(0xD6, 0xA0, 2, data, 1).status, 0x50);
+    EXPECT_EQ(smart(0xD6, 0xA0, 2, data, DataDirection::ToDevice).status, 0x50);
     std::vector<uint8_t> back(1024, 0);
-    EXPECT_EQ(smart(0xD5, 0xA0, 2, back, 2).status, 0x50);
+    EXPECT_EQ(smart(0xD5, 0xA0, 2, back, DataDirection::FromDevice).status, 0x50);
     EXPECT_EQ(back, data);
     std::vector<uint8_t> dir(512, 0);
-    EXPECT_EQ(smart(0xD5, 0x00, 1, dir, 2).status, 0x50);
+    EXPECT_EQ(smart(0xD5, 0x00, 1, dir, DataDirection::FromDevice).status, 0x50);
     EXPECT_EQ(get16(dir, 0), 1);
     EXPECT_EQ(dir[0xA0 * 2], 16);
     // Refused: no signature, a log that is not a vendor log, a write to the directory.
-    EXPECT_EQ(smart(0xD5, 0xA0, 1, back, 2, 0).status, 0x51);
-    EXPECT_EQ(smart(0xD5, 0x01, 1, back, 2).status, 0x51);
-    EXPECT_EQ(smart(0xD6, 0x00, 1, data, 1).status, 0x51);
-    EXPECT_EQ(smart(0xD5, 0xA0, 0, back, 2).status, 0x51);
-    EXPECT_EQ(smart(0xD5, 0xA0, 1, back, 1).status, 0x51) << "read with data going out";
-    EXPECT_EQ(smart(0xD5, 0x00, 2, back, 2).status, 0x51) << "the directory is one page";
-    EXPECT_EQ(smart(0xDA, 0x00, 1, back, 0).status, 0x51) << "a SMART feature it does not have";
+    EXPECT_EQ(smart(0xD5, 0xA0, 1, back, DataDirection::FromDevice, 0).status, 0x51);
+    EXPECT_EQ(smart(0xD5, 0x01, 1, back, DataDirection::FromDevice).status, 0x51);
+    EXPECT_EQ(smart(0xD6, 0x00, 1, data, DataDirection::ToDevice).status, 0x51);
+    EXPECT_EQ(smart(0xD5, 0xA0, 0, back, DataDirection::FromDevice).status, 0x51);
+    EXPECT_EQ(smart(0xD5, 0xA0, 1, back, DataDirection::ToDevice).status, 0x51)
+        << "read with data going out";
+    EXPECT_EQ(smart(0xD5, 0x00, 2, back, DataDirection::FromDevice).status, 0x51)
+        << "the directory is one page";
+    EXPECT_EQ(smart(0xDA, 0x00, 1, back, DataDirection::None).status, 0x51)
+        << "a SMART feature it does not have";
     std::vector<uint8_t> seventeen(17 * 512, 0);
-    EXPECT_EQ(smart(0xD6, 0xA0, 17, seventeen, 1).status, 0x51);
+    EXPECT_EQ(smart(0xD6, 0xA0, 17, seventeen, DataDirection::ToDevice).status, 0x51);
 }
 
 TEST(AtaDrive, FaultsShowUpOnTheirCommand) {
@@ -444,7 +447,7 @@ TEST(AtaDrive, MachineFileObjectRoundTripsWithItsState) {
     EXPECT_EQ(st.revision, "KS01A100");
     ASSERT_TRUE(st.pending.has_value());
     EXPECT_EQ(st.pending->revision, "KS01A200");
-    EXPECT_EQ(st.pending->timing, Activation::PowerCycle);
+    EXPECT_EQ(st.pending->timing, ActivationTiming::PowerCycle);
     EXPECT_EQ(st.staged, d->firmware_state().staged);
     EXPECT_EQ(st.activations, 1u);
     EXPECT_NE(again->describe_state().find("pending KS01A200 after power cycle"),
@@ -457,7 +460,7 @@ TEST(AtaDrive, MachineFileObjectRoundTripsWithItsState) {
     c.feature = 0xD5;
     c.count = 1;
     c.lba = 0xC24FA1;
-    c.direction = 2;
+    c.direction = DataDirection::FromDevice;
     c.data = log.data();
     c.data_len = 512;
     again->execute(c);
@@ -491,26 +494,29 @@ TEST(AtaDrive, InvalidMachineFileObjectsNameTheField) {
         const char* text;
         const char* names;
     } cases[] = {
-        {R"({"kind": "ata"})", "'id'"},
-        {R"({"kind": "ata", "id": "x", "modle": "A"})", "'modle'"},
-        {R"({"kind": "ata", "id": "x", "firmware": "TOOLONG12"})", "'firmware'"},
-        {R"({"kind": "ata", "id": "x", "activation": "later"})", "'activation'"},
+        {R"({"kind": "ata"})", "drive.id:"},
+        {R"({"kind": "ata", "id": "x", "modle": "A"})", "drive: unknown field \"modle\""},
+        {R"({"kind": "ata", "id": "x", "firmware": "TOOLONG12"})", "drive.firmware:"},
+        {R"({"kind": "ata", "id": "x", "activation": "later"})", "drive.activation:"},
         {R"({"kind": "ata", "id": "x", "download_microcode": {"max_blocks": 70000}})",
-         "'max_blocks'"},
-        {R"({"kind": "ata", "id": "x", "smart_logs": {"10": "00"}})", "'10'"},
-        {R"({"kind": "ata", "id": "x", "state": {"staged": {"data": "0g"}}})", "'data'"},
+         "drive.download_microcode.max_blocks:"},
+        {R"({"kind": "ata", "id": "x", "smart_logs": {"10": "00"}})", "drive.smart_logs.10:"},
+        {R"({"kind": "ata", "id": "x", "state": {"staged": {"data": "0g"}}})",
+         "drive.state.staged.data:"},
         {R"({"kind": "ata", "id": "x", "state": {"pending": {"revision": "A", "timing": "immediate"}}})",
-         "'timing'"},
+         "drive.state.pending.timing:"},
         {R"({"kind": "ata", "id": "x", "faults": {"fail_nth": "2"}})", "fail_nth"},
-        {R"({"kind": "ata", "id": "x", "model": 5})", "'model'"},
-        {R"({"kind": "ata", "id": "x", "serial": "A\u0001"})", "'serial'"},
-        {R"({"kind": "ata", "id": "x", "implementation_level": -1})", "'implementation_level'"},
-        {R"({"kind": "ata", "id": "x", "id_data_log": "yes"})", "'id_data_log'"},
-        {R"({"kind": "ata", "id": "x", "download_microcode": 3})", "'download_microcode'"},
-        {R"({"kind": "ata", "id": "x", "download_microcode": {"minimum": 1}})", "'minimum'"},
-        {R"({"kind": "ata", "id": "x", "smart_logs": {"A0": "012"}})", "'A0'"},
+        {R"({"kind": "ata", "id": "x", "model": 5})", "drive.model:"},
+        {R"({"kind": "ata", "id": "x", "serial": "A\u0001"})", "drive.serial:"},
+        {R"({"kind": "ata", "id": "x", "implementation_level": -1})",
+         "drive.implementation_level:"},
+        {R"({"kind": "ata", "id": "x", "id_data_log": "yes"})", "drive.id_data_log:"},
+        {R"({"kind": "ata", "id": "x", "download_microcode": 3})", "drive.download_microcode:"},
+        {R"({"kind": "ata", "id": "x", "download_microcode": {"minimum": 1}})",
+         "drive.download_microcode: unknown field \"minimum\""},
+        {R"({"kind": "ata", "id": "x", "smart_logs": {"A0": "012"}})", "drive.smart_logs.A0:"},
         {R"({"kind": "ata", "id": "x", "state": {"staged": {"subcommand": 5, "data": ""}}})",
-         "'subcommand'"},
+         "drive.state.staged.subcommand:"},
     };
     for (const Case& k : cases) {
         try {

@@ -591,13 +591,13 @@ TEST(AtaDriver, IntelFwGetInformation) {
 
 TEST(AtaDriver, IntelFwDownloadAndActivate) {
     struct Case {
-        Activation timing;
+        ActivationTiming timing;
         uint32_t activate_rc;
         const char* runs;
     } cases[] = {
-        {Activation::Immediate, 0x00, "KS01A600"},
-        {Activation::Reset, 0x00, "KS01A100"},
-        {Activation::PowerCycle, 0x20, "KS01A100"},
+        {ActivationTiming::Immediate, 0x00, "KS01A600"},
+        {ActivationTiming::Reset, 0x00, "KS01A100"},
+        {ActivationTiming::PowerCycle, 0x20, "KS01A100"},
     };
     for (const Case& k : cases) {
         AtaDriveConfig cfg;

@@ -17,7 +17,8 @@ struct Result {
     uint32_t transferred;
 };
 
-Result run(SatLayer& sat, std::vector<uint8_t> cdb, std::vector<uint8_t>& data, int direction) {
+Result run(SatLayer& sat, std::vector<uint8_t> cdb, std::vector<uint8_t>& data,
+           DataDirection direction) {
     ScsiIo io;
     io.cdb = cdb.data();
     io.cdb_len = static_cast<uint32_t>(cdb.size());
@@ -55,7 +56,7 @@ TEST(AtaSat, IdentifyThroughPassThrough16) {
     SatLayer sat(d);
     std::vector<uint8_t> data(512, 0);
     // PIO data-in, T_DIR, BYT_BLOK, T_LENGTH in the count field.
-    auto r = run(sat, pt16(4, 0x0E, 0, 1, 0, 0xEC, false), data, 2);
+    auto r = run(sat, pt16(4, 0x0E, 0, 1, 0, 0xEC, false), data, DataDirection::FromDevice);
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.sense.empty());
     EXPECT_EQ(r.transferred, 512u);
@@ -68,7 +69,7 @@ TEST(AtaSat, CheckConditionCarriesTheRegistersInDescriptorFormat) {
     SatLayer sat(d);
     std::vector<uint8_t> data(512, 0);
     // READ LOG EXT, 48-bit, with CK_COND: log 30h, page 03h.
-    auto r = run(sat, pt16(4, 0x2E, 0, 1, 0x0330, 0x2F, true), data, 2);
+    auto r = run(sat, pt16(4, 0x2E, 0, 1, 0x0330, 0x2F, true), data, DataDirection::FromDevice);
     EXPECT_EQ(r.status, 2);
     std::vector<uint8_t> expected = {0x72, 0x01, 0x00, 0x1D, 0, 0, 0, 14,
                                      // ATA Status Return descriptor
@@ -83,7 +84,7 @@ TEST(AtaSat, FailedCommandIsAbortedCommandWithTheRegisters) {
     cfg.id_data_log = false;
     SatLayer sat(make_drive(cfg));
     std::vector<uint8_t> data(512, 0);
-    auto r = run(sat, pt16(4, 0x0E, 0, 1, 0x0330, 0x2F, true), data, 2);
+    auto r = run(sat, pt16(4, 0x0E, 0, 1, 0x0330, 0x2F, true), data, DataDirection::FromDevice);
     EXPECT_EQ(r.status, 2);
     ASSERT_EQ(r.sense.size(), 22u);
     EXPECT_EQ(r.sense[1], 0x0B);
@@ -97,7 +98,7 @@ TEST(AtaSat, FailedCommandIsAbortedCommandWithTheRegisters) {
 TEST(AtaSat, FixedFormatSenseForBridgesSetSo) {
     SatLayer sat(make_drive(), SatOptions{true});
     std::vector<uint8_t> data(512, 0);
-    auto r = run(sat, pt16(4, 0x2E, 0, 1, 0x0330, 0x2F, true), data, 2);
+    auto r = run(sat, pt16(4, 0x2E, 0, 1, 0x0330, 0x2F, true), data, DataDirection::FromDevice);
     EXPECT_EQ(r.status, 2);
     // INFORMATION: error, status, device, count; COMMAND-SPECIFIC INFORMATION: extend
     // flag, then LBA bits 7:0, 15:8, 23:16.
@@ -130,11 +131,11 @@ TEST(AtaSat, PassThrough12AndDownloadMicrocode) {
                                     0x92,
                                     0,
                                     0};
-        auto r = run(sat, cdb, seg, 1);
+        auto r = run(sat, cdb, seg, DataDirection::ToDevice);
         ASSERT_EQ(r.status, 0) << off;
     }
     std::vector<uint8_t> none;
-    auto r = run(sat, pt16(3, 0x20, 0x0F, 0, 0, 0x92, false), none, 0);
+    auto r = run(sat, pt16(3, 0x20, 0x0F, 0, 0, 0x92, false), none, DataDirection::None);
     EXPECT_EQ(r.status, 2);
     ASSERT_EQ(r.sense.size(), 22u);
     EXPECT_EQ(r.sense[1], 0x01);     // CK_COND: recovered error with the registers
@@ -147,13 +148,16 @@ TEST(AtaSat, DmaProtocolTakesItsDirectionFromTDir) {
     SatLayer sat(d);
     std::vector<uint8_t> data(512, 0);
     // Protocol 6 (DMA) with T_DIR set reads; the drive runs the command either way.
-    EXPECT_EQ(run(sat, pt16(6, 0x0E, 0, 1, 0, 0xEC, false), data, 2).status, 0);
+    EXPECT_EQ(run(sat, pt16(6, 0x0E, 0, 1, 0, 0xEC, false), data, DataDirection::FromDevice).status,
+              0);
     EXPECT_EQ(data[510], 0xA5);
-    EXPECT_EQ(run(sat, pt16(6, 0x06, 0, 1, 0, 0xEC, false), data, 2).sense[12], 0x24)
+    EXPECT_EQ(
+        run(sat, pt16(6, 0x06, 0, 1, 0, 0xEC, false), data, DataDirection::FromDevice).sense[12],
+        0x24)
         << "T_DIR clear: data going out, but the buffer is for data in";
     std::vector<uint8_t> none;
     std::vector<uint8_t> sense(18, 0xEE);
-    auto r = run(sat, {0x03, 0, 0, 0, 18, 0}, sense, 2);
+    auto r = run(sat, {0x03, 0, 0, 0, 18, 0}, sense, DataDirection::FromDevice);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(sense[0], 0x70);
     EXPECT_EQ(sense[2], 0x00);
@@ -161,13 +165,13 @@ TEST(AtaSat, DmaProtocolTakesItsDirectionFromTDir) {
 
 TEST(AtaSat, ResetProtocolStartsFirmwareThatWaitsForAReset) {
     AtaDriveConfig cfg;
-    cfg.activation = Activation::Reset;
+    cfg.activation = ActivationTiming::Reset;
     auto d = make_drive(cfg);
     ASSERT_EQ(download(*d, good_image(), 0x0E, 8).status, 0x50);
     ASSERT_EQ(activate(*d).status, 0x50);
     SatLayer sat(d);
     std::vector<uint8_t> none;
-    EXPECT_EQ(run(sat, pt16(1, 0, 0, 0, 0, 0, false), none, 0).status, 0);
+    EXPECT_EQ(run(sat, pt16(1, 0, 0, 0, 0, 0, false), none, DataDirection::None).status, 0);
     EXPECT_EQ(d->firmware_state().revision, "KS01A200");
 }
 
@@ -178,7 +182,7 @@ TEST(AtaSat, InquiryIsTranslatedFromIdentify) {
     cfg.firmware = "KS01A100";
     SatLayer sat(make_drive(cfg));
     std::vector<uint8_t> data(96, 0);
-    auto r = run(sat, {0x12, 0, 0, 0, 96, 0}, data, 2);
+    auto r = run(sat, {0x12, 0, 0, 0, 96, 0}, data, DataDirection::FromDevice);
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.transferred, 96u);
     EXPECT_EQ(data[0], 0x00);
@@ -187,16 +191,16 @@ TEST(AtaSat, InquiryIsTranslatedFromIdentify) {
     EXPECT_EQ(std::string(data.begin() + 32, data.begin() + 36), "A100");
     // VPD 80h: the serial number, 20 characters.
     std::vector<uint8_t> vpd(255, 0);
-    r = run(sat, {0x12, 1, 0x80, 0, 255, 0}, vpd, 2);
+    r = run(sat, {0x12, 1, 0x80, 0, 255, 0}, vpd, DataDirection::FromDevice);
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.transferred, 24u);
     EXPECT_EQ(vpd[1], 0x80);
     EXPECT_EQ(vpd[3], 20);
     EXPECT_EQ(std::string(vpd.begin() + 4, vpd.begin() + 24), padded("KVS0042", 20));
-    r = run(sat, {0x12, 1, 0x00, 0, 255, 0}, vpd, 2);
+    r = run(sat, {0x12, 1, 0x00, 0, 255, 0}, vpd, DataDirection::FromDevice);
     EXPECT_EQ(std::vector<uint8_t>(vpd.begin(), vpd.begin() + 7),
               (std::vector<uint8_t>{0, 0, 0, 3, 0, 0x80, 0x83}));
-    r = run(sat, {0x12, 1, 0x83, 0, 255, 0}, vpd, 2);
+    r = run(sat, {0x12, 1, 0x83, 0, 255, 0}, vpd, DataDirection::FromDevice);
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.transferred, 8u + 68);
     EXPECT_EQ(std::vector<uint8_t>(vpd.begin(), vpd.begin() + 8),
@@ -205,12 +209,12 @@ TEST(AtaSat, InquiryIsTranslatedFromIdentify) {
               "ATA     " + padded("KORVALE KS500 512GB", 40) + padded("KVS0042", 20));
     // The allocation length limits the transfer.
     std::vector<uint8_t> small(36, 0);
-    r = run(sat, {0x12, 0, 0, 0, 20, 0}, small, 2);
+    r = run(sat, {0x12, 0, 0, 0, 20, 0}, small, DataDirection::FromDevice);
     EXPECT_EQ(r.transferred, 20u);
     // A revision whose last four characters are blank gives its first four.
     cfg.firmware = "KS02";
     SatLayer sat2(make_drive(cfg));
-    run(sat2, {0x12, 0, 0, 0, 96, 0}, data, 2);
+    run(sat2, {0x12, 0, 0, 0, 96, 0}, data, DataDirection::FromDevice);
     EXPECT_EQ(std::string(data.begin() + 32, data.begin() + 36), "KS02");
 }
 
@@ -220,17 +224,19 @@ TEST(AtaSat, RefusalsAreIllegalRequest) {
     struct Case {
         const char* what;
         std::vector<uint8_t> cdb;
-        int direction;
+        DataDirection direction;
         uint8_t asc;
     } cases[] = {
-        {"unknown opcode", {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 2, 0x20},
-        {"unsupported VPD page", {0x12, 1, 0xB0, 0, 255, 0}, 2, 0x24},
-        {"page without EVPD", {0x12, 0, 0x80, 0, 255, 0}, 2, 0x24},
-        {"protocol 2", pt16(2, 0x0E, 0, 1, 0, 0xEC, false), 2, 0x24},
-        {"data-in protocol, data going out", pt16(4, 0x0E, 0, 1, 0, 0xEC, false), 1, 0x24},
-        {"T_DIR against the protocol", pt16(4, 0x06, 0, 1, 0, 0xEC, false), 2, 0x24},
-        {"short (16) CDB", {0x85, 8, 0x0E, 0, 0, 0, 1}, 2, 0x24},
-        {"INQUIRY CmdDt", {0x12, 2, 0, 0, 255, 0}, 2, 0x24},
+        {"unknown opcode", {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, DataDirection::FromDevice, 0x20},
+        {"unsupported VPD page", {0x12, 1, 0xB0, 0, 255, 0}, DataDirection::FromDevice, 0x24},
+        {"page without EVPD", {0x12, 0, 0x80, 0, 255, 0}, DataDirection::FromDevice, 0x24},
+        {"protocol 2", pt16(2, 0x0E, 0, 1, 0, 0xEC, false), DataDirection::FromDevice, 0x24},
+        {"data-in protocol, data going out", pt16(4, 0x0E, 0, 1, 0, 0xEC, false),
+         DataDirection::ToDevice, 0x24},
+        {"T_DIR against the protocol", pt16(4, 0x06, 0, 1, 0, 0xEC, false),
+         DataDirection::FromDevice, 0x24},
+        {"short (16) CDB", {0x85, 8, 0x0E, 0, 0, 0, 1}, DataDirection::FromDevice, 0x24},
+        {"INQUIRY CmdDt", {0x12, 2, 0, 0, 255, 0}, DataDirection::FromDevice, 0x24},
     };
     for (Case& k : cases) {
         std::vector<uint8_t> data(512, 0);
@@ -250,13 +256,14 @@ TEST(AtaSat, VanishedDriveDoesNotRespond) {
     d->faults.disappear_after = 1;
     SatLayer sat(d);
     std::vector<uint8_t> data(512, 0);
-    EXPECT_EQ(run(sat, pt16(4, 0x0E, 0, 1, 0, 0xEC, false), data, 2).status, 0);
-    auto r = run(sat, pt16(4, 0x0E, 0, 1, 0, 0xEC, false), data, 2);
+    EXPECT_EQ(run(sat, pt16(4, 0x0E, 0, 1, 0, 0xEC, false), data, DataDirection::FromDevice).status,
+              0);
+    auto r = run(sat, pt16(4, 0x0E, 0, 1, 0, 0xEC, false), data, DataDirection::FromDevice);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.sense[2], 0x02);
     EXPECT_EQ(r.sense[12], 0x05);
     std::vector<uint8_t> none;
-    EXPECT_EQ(run(sat, {0, 0, 0, 0, 0, 0}, none, 0).sense[2], 0x02);
+    EXPECT_EQ(run(sat, {0, 0, 0, 0, 0, 0}, none, DataDirection::None).sense[2], 0x02);
 }
 
 } // namespace

@@ -82,7 +82,7 @@ inline kvsim::AtaCommand dlmc(uint8_t sub, uint32_t blocks, uint32_t block_offse
     c.feature = sub;
     c.count = static_cast<uint8_t>(blocks);
     c.lba = (blocks >> 8 & 0xFF) | uint64_t{block_offset} << 8;
-    c.direction = sub == 0x0F ? 0 : 1;
+    c.direction = sub == 0x0F ? kvsim::DataDirection::None : kvsim::DataDirection::ToDevice;
     c.data = data;
     c.data_len = len;
     return c;

@@ -76,7 +76,7 @@ TEST(CoreMachine, InvalidMachinesAreRefusedWithTheirProblem) {
         {"{\"pci\": [{\"instance_id\": \"PCI\\\\A\", \"bus\": \"0xZZ\"}]}",
          "pci[0].bus: expected a number"},
         {"{\"pci\": [{\"instance_id\": \"PCI\\\\A\", \"os_faults\": {\"fail_everything\": true}}]}",
-         "pci[0].os_faults: unknown setting \"fail_everything\""},
+         "pci[0].os_faults: unknown field \"fail_everything\""},
         {"{\"controllers\": [{}]}", "controllers[0].kind: missing"},
         {"{\"controllers\": [{\"kind\": \"floppy\"}]}",
          "controllers[0]: unknown controller kind \"floppy\""},

@@ -24,18 +24,31 @@ TEST(NvmeDrive, IdentifyControllerFieldsAtTheirOffsets) {
         std::string cid; // bytes 3126..3133
     } cases[] = {
         {json::object(), 0x06, 1, 1, std::string(8, '\0')},
-        {{{"slot1_read_only", true}, {"slot_count", 4}, {"activation", "immediate"}, {"fwug", 3},
+        {{{"slot1_read_only", true},
+          {"slot_count", 4},
+          {"activation", "immediate"},
+          {"fwug", 3},
           {"component_id", "CID1234"}},
-         0x19, 1, 3, "CID1234 "},
-        {{{"slot_count", 1}, {"apst_supported", false}, {"activation_without_reset", false}, {"fwug", 255}},
-         0x02, 0, 255, std::string(8, '\0')},
+         0x19,
+         1,
+         3,
+         "CID1234 "},
+        {{{"slot_count", 1},
+          {"apst_supported", false},
+          {"activation_without_reset", false},
+          {"fwug", 255}},
+         0x02,
+         0,
+         255,
+         std::string(8, '\0')},
     };
     for (auto& k : cases) {
         NvmeDrive d(drive_json(k.cfg));
         auto id = identify(d);
         SCOPED_TRACE(k.cfg.dump());
         EXPECT_EQ(text(id, 4, 20), "SN0001              ");
-        EXPECT_EQ(text(id, 24, 40), std::string(kModel) + std::string(40 - std::strlen(kModel), ' '));
+        EXPECT_EQ(text(id, 24, 40),
+                  std::string(kModel) + std::string(40 - std::strlen(kModel), ' '));
         EXPECT_EQ(text(id, 64, 8), "KV010000");
         EXPECT_EQ(id[260], k.frmw);
         EXPECT_EQ(id[265], k.apsta);
@@ -79,7 +92,8 @@ TEST(NvmeDrive, CommitByTimingAndAction) {
     };
     for (auto& k : cases) {
         SCOPED_TRACE(std::string(k.timing) + " ca " + std::to_string(k.ca));
-        NvmeDrive d(drive_json({{"activation", k.timing}, {"activation_without_reset", k.without_reset}}));
+        NvmeDrive d(
+            drive_json({{"activation", k.timing}, {"activation_without_reset", k.without_reset}}));
         download(d, image_for(kModel, "KV020000"));
         EXPECT_EQ(status_of(run(d, 0x10, 2u | (uint32_t{k.ca} << 3))), k.status);
         EXPECT_EQ(d.firmware_revision(), k.now);
@@ -110,7 +124,8 @@ TEST(NvmeDrive, BadImagesAreRefusedAndTheOldFirmwareKeepsRunning) {
         {"short image", {{0, short_image}}},
         {"overlapping chunk",
          {{0, {good.begin(), good.begin() + 4096}}, {2048, {good.begin() + 2048, good.end()}}}},
-        {"gap", {{0, {good.begin(), good.begin() + 4096}}, {8192, {good.begin() + 8192, good.end()}}}},
+        {"gap",
+         {{0, {good.begin(), good.begin() + 4096}}, {8192, {good.begin() + 8192, good.end()}}}},
         {"nothing staged", {}},
     };
     for (auto& k : cases) {
@@ -167,7 +182,8 @@ TEST(NvmeDrive, ModelChangingImageAndAcceptAny) {
 }
 
 TEST(NvmeDrive, CommitSlotChecks) {
-    NvmeDrive d(drive_json({{"slot1_read_only", true}, {"slot_count", 2}, {"activation", "immediate"}}));
+    NvmeDrive d(
+        drive_json({{"slot1_read_only", true}, {"slot_count", 2}, {"activation", "immediate"}}));
     download(d, image_for(kModel, "KV020000"));
     EXPECT_EQ(status_of(run(d, 0x10, 1u | (1u << 3))), 0x106); // read-only slot 1
     EXPECT_EQ(status_of(run(d, 0x10, 3u | (1u << 3))), 0x106); // beyond the slot count
@@ -191,7 +207,8 @@ TEST(NvmeDrive, FirmwareSlotLogShowsActiveAndPending) {
     EXPECT_EQ(text(log, 8, 8), "KV010000");
     EXPECT_EQ(text(log, 16, 8), "KV020000");
     EXPECT_EQ(text(log, 24, 8), std::string(8, '\0'));
-    EXPECT_EQ(status_of(run(d, 0x02, 0x7Fu | (127u << 16), 0, log.data(), 512)), 0x109); // no such log
+    EXPECT_EQ(status_of(run(d, 0x02, 0x7Fu | (127u << 16), 0, log.data(), 512)),
+              0x109); // no such log
 }
 
 TEST(NvmeDrive, ApstFeature) {
@@ -224,7 +241,7 @@ TEST(NvmeDrive, TemperatureThresholdFeature) {
     ASSERT_TRUE(run(d, 0x09, 0x04, 0x100000u | 250).ok()); // under threshold
     EXPECT_EQ(run(d, 0x0A, 0x04, 0).dw0, 0x155u);
     EXPECT_EQ(run(d, 0x0A, 0x04, 0x100000u).dw0, 250u);
-    EXPECT_EQ(status_of(run(d, 0x09, 0x04, 0x50000u | 300)), 0x002); // no sensor 5
+    EXPECT_EQ(status_of(run(d, 0x09, 0x04, 0x50000u | 300)), 0x002);  // no sensor 5
     EXPECT_EQ(status_of(run(d, 0x09, 0x04, 0x200000u | 300)), 0x002); // THSEL 2
 }
 
@@ -280,10 +297,10 @@ TEST(NvmeDrive, MachineFileErrorsNameTheField) {
         json cfg;
         const char* message;
     } cases[] = {
-        {{{"colour", "red"}}, "unknown setting \"colour\""},
+        {{{"colour", "red"}}, "drive: unknown field \"colour\""},
         {{{"model", std::string(41, 'M')}}, "drive.model: longer than 40"},
         {{{"activation", "later"}}, "drive.activation: expected"},
-        {{{"slot_count", 8}}, "drive.slot_count: expected a number from 1 to 7"},
+        {{{"slot_count", 8}}, "drive.slot_count: must be from 1 to 7"},
         {{{"pending_slot", 2}}, "drive.pending_slot: names a slot without an image"},
         {{{"eui64", "12345"}}, "drive.eui64: expected 16 hexadecimal digits"},
         {{{"faults", {{"fail_nth", "x"}}}}, "faults.fail_nth"},
@@ -314,7 +331,8 @@ TEST(NvmeDrive, WriteBackKeepsTheFirmwareState) {
     back.power_cycle();
     EXPECT_EQ(back.firmware_revision(), "KV020000");
     EXPECT_TRUE(back.staged().empty());
-    EXPECT_NE(d.describe_state().find("pending slot 2 (KV020000) at the next power cycle"), std::string::npos);
+    EXPECT_NE(d.describe_state().find("pending slot 2 (KV020000) at the next power cycle"),
+              std::string::npos);
 }
 
 } // namespace

@@ -12,12 +12,13 @@ using kvsim::Release;
 
 namespace {
 
-constexpr uint32_t ERROR_INVALID_FUNCTION = 1, ERROR_NOT_SUPPORTED = 50, ERROR_INVALID_PARAMETER = 87,
-                   ERROR_IO_DEVICE = 1117, ERROR_DEVICE_NOT_CONNECTED = 1167;
+constexpr uint32_t ERROR_INVALID_FUNCTION = 1, ERROR_NOT_SUPPORTED = 50,
+                   ERROR_INVALID_PARAMETER = 87, ERROR_IO_DEVICE = 1117,
+                   ERROR_DEVICE_NOT_CONNECTED = 1167;
 
 // STORAGE_PROPERTY_QUERY with STORAGE_PROTOCOL_SPECIFIC_DATA at 8, as the tool builds it.
-std::vector<uint8_t> protocol_query(uint32_t property, uint32_t data_type, uint32_t value, uint32_t sub,
-                                    uint32_t length) {
+std::vector<uint8_t> protocol_query(uint32_t property, uint32_t data_type, uint32_t value,
+                                    uint32_t sub, uint32_t length) {
     std::vector<uint8_t> q(48, 0);
     put32(q, 0, property);
     put32(q, 8, 3);
@@ -73,7 +74,8 @@ TEST(NvmeInboxDriver, LogPageAndFeatureQueries) {
     q = protocol_query(49, 2, 0x7F, 0, 512);
     EXPECT_EQ(rig.ioctl(IOCTL_STORAGE_QUERY_PROPERTY, q, &out), ERROR_IO_DEVICE);
     q = protocol_query(49, 1, 1, 0, 4096);
-    EXPECT_EQ(rig.ioctl(IOCTL_STORAGE_QUERY_PROPERTY, q, &out), ERROR_INVALID_PARAMETER); // out too small
+    EXPECT_EQ(rig.ioctl(IOCTL_STORAGE_QUERY_PROPERTY, q, &out),
+              ERROR_INVALID_PARAMETER); // out too small
     q = protocol_query(49, 1, 1, 0, 512);
     put32(q, 8, 2); // ATA
     EXPECT_EQ(rig.ioctl(IOCTL_STORAGE_QUERY_PROPERTY, q, &out), ERROR_NOT_SUPPORTED);
@@ -87,7 +89,8 @@ TEST(NvmeInboxDriver, LogPageAndFeatureQueries) {
 
 // The storage protocol command buffer: 80-byte header, 64-byte command, 64 bytes
 // of error information, then data.
-std::vector<uint8_t> protocol_command(uint8_t opcode, uint32_t command_specific, uint32_t from_len) {
+std::vector<uint8_t> protocol_command(uint8_t opcode, uint32_t command_specific,
+                                      uint32_t from_len) {
     std::vector<uint8_t> b(208 + from_len, 0);
     put32(b, 0, 1);
     put32(b, 4, 84);
@@ -122,7 +125,7 @@ TEST(NvmeInboxDriver, ProtocolCommandPassesVendorSpecificAdminCommandsOnly) {
         ASSERT_EQ(rig.ioctl_inout(IOCTL_STORAGE_PROTOCOL_COMMAND, b), 0u);
         EXPECT_EQ(get32(b, 16), k.status);
         if (k.status == 2) {
-            EXPECT_EQ(get32(b, 20), 0x0002u);              // ErrorCode: the status field, invalid opcode
+            EXPECT_EQ(get32(b, 20), 0x0002u); // ErrorCode: the status field, invalid opcode
             EXPECT_EQ(get32(b, 144 + 12) >> 16, 0x0002u); // completion entry in the error info
         }
     }
@@ -156,9 +159,11 @@ TEST(NvmeInboxDriver, TemperatureThresholdBecomesSetFeatures) {
         EXPECT_EQ(rig.drive->temperature_threshold(0, true), 253);
     }
     b = req(50, 1, 0, 12);
-    EXPECT_EQ(rig.ioctl(IOCTL_STORAGE_SET_TEMPERATURE_THRESHOLD, b, nullptr), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(rig.ioctl(IOCTL_STORAGE_SET_TEMPERATURE_THRESHOLD, b, nullptr),
+              ERROR_INVALID_PARAMETER);
     b = req(50, 1, 4);
-    EXPECT_EQ(rig.ioctl(IOCTL_STORAGE_SET_TEMPERATURE_THRESHOLD, b, nullptr), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(rig.ioctl(IOCTL_STORAGE_SET_TEMPERATURE_THRESHOLD, b, nullptr),
+              ERROR_INVALID_PARAMETER);
 }
 
 TEST(NvmeInboxDriver, Windows81HasOnlyTheMiniportRequestAndTheTranslation) {
@@ -168,7 +173,8 @@ TEST(NvmeInboxDriver, Windows81HasOnlyTheMiniportRequestAndTheTranslation) {
     std::vector<uint8_t> t(16, 0);
     put32(t, 0, 16);
     put32(t, 4, 16);
-    EXPECT_EQ(rig.ioctl(IOCTL_STORAGE_SET_TEMPERATURE_THRESHOLD, t, nullptr), ERROR_INVALID_FUNCTION);
+    EXPECT_EQ(rig.ioctl(IOCTL_STORAGE_SET_TEMPERATURE_THRESHOLD, t, nullptr),
+              ERROR_INVALID_FUNCTION);
     auto q = protocol_query(49, 1, 1, 0, 4096);
     std::vector<uint8_t> out(48 + 4096, 0);
     EXPECT_NE(rig.ioctl(IOCTL_STORAGE_QUERY_PROPERTY, q, &out), 0u);
@@ -216,8 +222,8 @@ TEST(NvmeInboxDriver, FirmwareMiniportActivatesAsWindowsDoes) {
         const char* revision;
         uint32_t resets;
     } cases[] = {
-        {{{"activation", "immediate"}}, 0, 0x00, "KV020000", 0},   // commit 3, no reset needed
-        {{{"activation", "reset"}}, 0, 0x00, "KV020000", 1},       // commit 1, then a reset
+        {{{"activation", "immediate"}}, 0, 0x00, "KV020000", 0}, // commit 3, no reset needed
+        {{{"activation", "reset"}}, 0, 0x00, "KV020000", 1},     // commit 1, then a reset
         {{{"activation", "reset"}, {"activation_without_reset", true}}, 0, 0x00, "KV020000", 1},
         {{{"activation", "power_cycle"}}, 0, 0x20, "KV010000", 0}, // power cycle required
     };
@@ -321,20 +327,39 @@ TEST(NvmeInboxDriver, FirmwareMiniportDriveOutcomes) {
         uint64_t offset;
         uint32_t error, return_code;
     } cases[] = {
-        {"download refused", {{"faults", {{"fail_opcode", 0x11}}}}, false, 0, ERROR_IO_DEVICE, 0x40},
-        {"download beyond the staging memory", json::object(), false, 128ull << 20, ERROR_IO_DEVICE, 0x03},
+        {"download refused",
+         {{"faults", {{"fail_opcode", 0x11}}}},
+         false,
+         0,
+         ERROR_IO_DEVICE,
+         0x40},
+        {"download beyond the staging memory", json::object(), false, 128ull << 20, ERROR_IO_DEVICE,
+         0x03},
         {"commit fails", {{"faults", {{"fail_opcode", 0x10}}}}, true, 0, ERROR_IO_DEVICE, 0x40},
-        {"commit invalid field", {{"faults", {{"fail_opcode", 0x10}, {"error_status", 0x0002}}}}, true, 0,
-         ERROR_IO_DEVICE, 0x03},
-        {"commit needs a subsystem reset", {{"faults", {{"fail_opcode", 0x10}, {"error_status", 0x0110}}}}, true,
-         0, 0, 0x20},
-        {"commit prohibited", {{"faults", {{"fail_opcode", 0x10}, {"error_status", 0x0113}}}}, true, 0,
-         ERROR_IO_DEVICE, 0x40},
+        {"commit invalid field",
+         {{"faults", {{"fail_opcode", 0x10}, {"error_status", 0x0002}}}},
+         true,
+         0,
+         ERROR_IO_DEVICE,
+         0x03},
+        {"commit needs a subsystem reset",
+         {{"faults", {{"fail_opcode", 0x10}, {"error_status", 0x0110}}}},
+         true,
+         0,
+         0,
+         0x20},
+        {"commit prohibited",
+         {{"faults", {{"fail_opcode", 0x10}, {"error_status", 0x0113}}}},
+         true,
+         0,
+         ERROR_IO_DEVICE,
+         0x40},
     };
     for (auto& k : cases) {
         SCOPED_TRACE(k.what);
         Rig rig(k.drive);
-        auto b = k.activate ? fw_activate_request(2) : fw_download_request(k.offset, chunk.data(), 1024);
+        auto b =
+            k.activate ? fw_activate_request(2) : fw_download_request(k.offset, chunk.data(), 1024);
         EXPECT_EQ(rig.ioctl_inout(IOCTL_SCSI_MINIPORT, b), k.error);
         EXPECT_EQ(get32(b, 20), k.return_code);
     }
@@ -385,8 +410,9 @@ TEST(NvmeInboxDriver, QueryAndProtocolCommandChecks) {
         size_t at;
         uint32_t value;
     } bad[] = {
-        {"version", 0, 2},          {"protocol type", 8, 2},       {"command length", 24, 32},
-        {"error info outside", 44, 4096}, {"both directions", 32, 16}, {"command specific", 56, 3},
+        {"version", 0, 2},           {"protocol type", 8, 2},
+        {"command length", 24, 32},  {"error info outside", 44, 4096},
+        {"both directions", 32, 16}, {"command specific", 56, 3},
     };
     for (auto& k : bad) {
         SCOPED_TRACE(k.what);
@@ -411,11 +437,13 @@ TEST(NvmeInboxDriver, QueryAndProtocolCommandChecks) {
     put32(t, 4, 16);
     b = t;
     EXPECT_EQ(failing.ioctl(IOCTL_STORAGE_SET_TEMPERATURE_THRESHOLD, b, nullptr), ERROR_IO_DEVICE);
-    EXPECT_EQ(gone.ioctl(IOCTL_STORAGE_SET_TEMPERATURE_THRESHOLD, t, nullptr), ERROR_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(gone.ioctl(IOCTL_STORAGE_SET_TEMPERATURE_THRESHOLD, t, nullptr),
+              ERROR_DEVICE_NOT_CONNECTED);
 }
 
 TEST(NvmeInboxDriver, QuirkDownloadReportsFailureButStagesTheChunk) {
-    Rig rig(json{{"activation", "immediate"}}, Release::Win10, json{{"download_reports_failure", true}});
+    Rig rig(json{{"activation", "immediate"}}, Release::Win10,
+            json{{"download_reports_failure", true}});
     uint32_t rc = 0, download_error = 0;
     auto img = image_for(kModel, "KV020000");
     EXPECT_EQ(miniport_update(rig, img, &rc, &download_error), 0u);
@@ -432,7 +460,8 @@ TEST(NvmeInboxDriver, QuirkReportsMoreBytesThanGiven) {
     ASSERT_EQ(rig.ioctl(IOCTL_STORAGE_QUERY_PROPERTY, q, &out, &returned), 0u);
     EXPECT_EQ(returned, out.size() + 64);
     EXPECT_EQ(get32(out, 28), 4096u + 64);
-    EXPECT_THROW(Rig(json::object(), Release::Win10, json{{"report_extra_bytes", "many"}}), kvsim::MachineError);
+    EXPECT_THROW(Rig(json::object(), Release::Win10, json{{"report_extra_bytes", "many"}}),
+                 kvsim::MachineError);
 }
 
 TEST(NvmeInboxDriver, DriverAndDriveFaults) {

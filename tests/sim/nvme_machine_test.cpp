@@ -36,7 +36,7 @@ const char kMachine[] = R"({
 })";
 
 class NvmeMachine : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { kvsim::load_machine_text(kMachine); }
     void TearDown() override {
         for (win::HANDLE h : open_)
@@ -45,21 +45,25 @@ protected:
     win::HANDLE open(unsigned disk) {
         std::string path = "\\\\.\\PhysicalDrive" + std::to_string(disk);
         win::HANDLE h = win::CreateFileA(path.c_str(), win::GENERIC_READ | win::GENERIC_WRITE,
-                                         win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, nullptr, win::OPEN_EXISTING,
-                                         win::FILE_ATTRIBUTE_NORMAL, nullptr);
+                                         win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, nullptr,
+                                         win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr);
         EXPECT_NE(h, win::INVALID_HANDLE_VALUE) << path;
         open_.push_back(h);
         return h;
     }
     // 0 or the last error.
-    uint32_t ioctl(win::HANDLE h, uint32_t code, std::vector<uint8_t>& in, std::vector<uint8_t>* out) {
+    uint32_t ioctl(win::HANDLE h, uint32_t code, std::vector<uint8_t>& in,
+                   std::vector<uint8_t>* out) {
         win::DWORD got = 0;
-        if (win::DeviceIoControl(h, code, in.data(), static_cast<win::DWORD>(in.size()), out ? out->data() : nullptr,
+        if (win::DeviceIoControl(h, code, in.data(), static_cast<win::DWORD>(in.size()),
+                                 out ? out->data() : nullptr,
                                  out ? static_cast<win::DWORD>(out->size()) : 0, &got, nullptr))
             return 0;
         return win::GetLastError();
     }
-    uint32_t inout(win::HANDLE h, uint32_t code, std::vector<uint8_t>& buf) { return ioctl(h, code, buf, &buf); }
+    uint32_t inout(win::HANDLE h, uint32_t code, std::vector<uint8_t>& buf) {
+        return ioctl(h, code, buf, &buf);
+    }
 
     std::vector<uint8_t> identify(win::HANDLE h, uint32_t* error) {
         std::vector<uint8_t> q(48, 0);
@@ -73,8 +77,8 @@ protected:
         *error = ioctl(h, IOCTL_STORAGE_QUERY_PROPERTY, q, &out);
         return std::vector<uint8_t>(out.begin() + 48, out.end());
     }
-    void update(win::HANDLE h, const std::vector<uint8_t>& img, uint32_t* download_error, uint32_t* activate_error,
-                uint32_t* return_code) {
+    void update(win::HANDLE h, const std::vector<uint8_t>& img, uint32_t* download_error,
+                uint32_t* activate_error, uint32_t* return_code) {
         std::vector<uint8_t> padded = img;
         while (padded.size() % 4)
             padded.push_back(0);
@@ -161,16 +165,16 @@ TEST_F(NvmeMachine, QuirksAndFaultsOfTheMachineFile) {
 TEST(NvmeMachineFile, Windows81AndRefusals) {
     kvsim::load_machine_text(R"({"release": "8.1", "controllers": [{"kind": "inbox_nvme", "disks": [
         {"disk_number": 0, "drive": {"kind": "nvme", "id": "old"}}]}]})");
-    win::HANDLE h = win::CreateFileA("\\\\.\\PhysicalDrive0", win::GENERIC_READ | win::GENERIC_WRITE,
-                                     win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, nullptr, win::OPEN_EXISTING, 0,
-                                     nullptr);
+    win::HANDLE h = win::CreateFileA(
+        "\\\\.\\PhysicalDrive0", win::GENERIC_READ | win::GENERIC_WRITE,
+        win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, nullptr, win::OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h, win::INVALID_HANDLE_VALUE);
     std::vector<uint8_t> t(16, 0);
     put32(t, 0, 16);
     put32(t, 4, 16);
     win::DWORD got = 0;
-    EXPECT_FALSE(win::DeviceIoControl(h, IOCTL_STORAGE_SET_TEMPERATURE_THRESHOLD, t.data(), 16, nullptr, 0, &got,
-                                      nullptr));
+    EXPECT_FALSE(win::DeviceIoControl(h, IOCTL_STORAGE_SET_TEMPERATURE_THRESHOLD, t.data(), 16,
+                                      nullptr, 0, &got, nullptr));
     EXPECT_EQ(win::GetLastError(), win::ERROR_INVALID_FUNCTION);
     win::CloseHandle(h);
 
@@ -178,7 +182,8 @@ TEST(NvmeMachineFile, Windows81AndRefusals) {
         const char* text;
         const char* message;
     } cases[] = {
-        {R"({"release": "7", "controllers": [{"kind": "inbox_nvme", "disks": []}]})", "no in-box NVMe driver"},
+        {R"({"release": "7", "controllers": [{"kind": "inbox_nvme", "disks": []}]})",
+         "no in-box NVMe driver"},
         {R"({"controllers": [{"kind": "inbox_nvme", "disks": [{"drive": {"kind": "nvme", "id": "x",
             "activation": "soon"}}]}]})",
          "activation"},

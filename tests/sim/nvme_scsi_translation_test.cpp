@@ -7,6 +7,7 @@
 #include "sim/nvme/nvme_scsi.h"
 
 using namespace nvmetest;
+using kvsim::DataDirection;
 using kvsim::json;
 
 namespace {
@@ -114,8 +115,8 @@ TEST(NvmeScsiTranslation, WriteBufferDownloadsAndActivates) {
     for (size_t p = 0; p < img.size(); p += 8192) {
         uint32_t n = static_cast<uint32_t>(std::min<size_t>(8192, img.size() - p));
         Reply r = pass_through(rig,
-                               {0x3B, 0x0E, 0x00, uint8_t(p >> 16), uint8_t(p >> 8), uint8_t(p), uint8_t(n >> 16),
-                                uint8_t(n >> 8), uint8_t(n), 0},
+                               {0x3B, 0x0E, 0x00, uint8_t(p >> 16), uint8_t(p >> 8), uint8_t(p),
+                                uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n), 0},
                                0, std::vector<uint8_t>(img.begin() + p, img.begin() + p + n));
         ASSERT_EQ(r.error, 0u);
         ASSERT_EQ(r.status, 0);
@@ -146,7 +147,8 @@ TEST(NvmeScsiTranslation, PowerCycleDriveReportsMicrocodeChanged) {
     while (img.size() % 4)
         img.push_back(0);
     uint32_t n = static_cast<uint32_t>(img.size());
-    pass_through(rig, {0x3B, 0x0E, 0, 0, 0, 0, uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n), 0}, 0, img);
+    pass_through(rig, {0x3B, 0x0E, 0, 0, 0, 0, uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n), 0}, 0,
+                 img);
     Reply r = pass_through(rig, {0x3B, 0x0F, 0x02, 0, 0, 0, 0, 0, 0, 0}, 2, {});
     EXPECT_EQ(key_asc(r), (std::vector<uint8_t>{0x06, 0x3F, 0x01}));
     EXPECT_EQ(rig.drive->pending_slot(), 2);
@@ -154,14 +156,16 @@ TEST(NvmeScsiTranslation, PowerCycleDriveReportsMicrocodeChanged) {
 
 TEST(NvmeScsiTranslation, SecurityProtocolsAndSynchronizeCache) {
     Rig rig(json{{"security_protocols", {0xEF}}});
-    Reply r = pass_through(rig, {0xA2, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0, 16, 0, 0}, 1, std::vector<uint8_t>(16, 0));
+    Reply r = pass_through(rig, {0xA2, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0, 16, 0, 0}, 1,
+                           std::vector<uint8_t>(16, 0));
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.data[7], 2);
     EXPECT_EQ(r.data[9], 0xEF);
 
     r = pass_through(rig, {0xB5, 0xEF, 0x00, 0x01, 0, 0, 0, 0, 0, 4, 0, 0}, 0, {9, 8, 7, 6});
     EXPECT_EQ(r.status, 0);
-    r = pass_through(rig, {0xA2, 0xEF, 0x00, 0x01, 0, 0, 0, 0, 0, 4, 0, 0}, 1, std::vector<uint8_t>(4, 0));
+    r = pass_through(rig, {0xA2, 0xEF, 0x00, 0x01, 0, 0, 0, 0, 0, 4, 0, 0}, 1,
+                     std::vector<uint8_t>(4, 0));
     EXPECT_EQ(r.data, (std::vector<uint8_t>{9, 8, 7, 6}));
     r = pass_through(rig, {0xB5, 0x02, 0x00, 0x00, 0, 0, 0, 0, 0, 4, 0, 0}, 0, {1, 2, 3, 4});
     EXPECT_EQ(key_asc(r), (std::vector<uint8_t>{0x05, 0x24, 0x00}));
@@ -222,26 +226,70 @@ TEST(NvmeScsiTranslation, RefusalsAndStatusMapping) {
         const char* what;
         json drive;
         std::vector<uint8_t> cdb;
-        int direction;
+        DataDirection direction;
         uint32_t data_len;
         std::vector<uint8_t> sense; // key, ASC, ASCQ
     } cases[] = {
-        {"short cdb", json::object(), {0x12, 0, 0}, 2, 0, {0x05, 0x20, 0x00}},
-        {"short write buffer", json::object(), {0x3B, 0x0E, 0, 0, 0, 0}, 1, 0, {0x05, 0x24, 0x00}},
-        {"buffer id above 7", json::object(), {0x3B, 0x0F, 8, 0, 0, 0, 0, 0, 0, 0}, 0, 0, {0x05, 0x24, 0x00}},
-        {"write buffer reading", json::object(), {0x3B, 0x0E, 0, 0, 0, 0, 0, 0, 4, 0}, 2, 4, {0x05, 0x24, 0x00}},
-        {"short security cdb", json::object(), {0xA2, 0, 0, 0, 0, 0, 0, 0, 0, 4}, 2, 4, {0x05, 0x24, 0x00}},
-        {"security length past the data", json::object(), {0xA2, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0}, 2, 4,
+        {"short cdb",
+         json::object(),
+         {0x12, 0, 0},
+         DataDirection::FromDevice,
+         0,
+         {0x05, 0x20, 0x00}},
+        {"short write buffer",
+         json::object(),
+         {0x3B, 0x0E, 0, 0, 0, 0},
+         DataDirection::ToDevice,
+         0,
          {0x05, 0x24, 0x00}},
-        {"INC_512 overflow", json::object(), {0xA2, 0, 0, 0, 0x80, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0}, 2, 4,
+        {"buffer id above 7",
+         json::object(),
+         {0x3B, 0x0F, 8, 0, 0, 0, 0, 0, 0, 0},
+         DataDirection::None,
+         0,
+         {0x05, 0x24, 0x00}},
+        {"write buffer reading",
+         json::object(),
+         {0x3B, 0x0E, 0, 0, 0, 0, 0, 0, 4, 0},
+         DataDirection::FromDevice,
+         4,
+         {0x05, 0x24, 0x00}},
+        {"short security cdb",
+         json::object(),
+         {0xA2, 0, 0, 0, 0, 0, 0, 0, 0, 4},
+         DataDirection::FromDevice,
+         4,
+         {0x05, 0x24, 0x00}},
+        {"security length past the data",
+         json::object(),
+         {0xA2, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0},
+         DataDirection::FromDevice,
+         4,
+         {0x05, 0x24, 0x00}},
+        {"INC_512 overflow",
+         json::object(),
+         {0xA2, 0, 0, 0, 0x80, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0},
+         DataDirection::FromDevice,
+         4,
          {0x05, 0x24, 0x00}},
         {"download with activation fails",
          {{"faults", {{"fail_opcode", 0x11}, {"error_status", 0x0004}}}},
-         {0x3B, 0x05, 0, 0, 0, 0, 0, 0, 4, 0}, 1, 4, {0x0B, 0x4B, 0x00}},
-        {"flush fails", {{"faults", {{"fail_opcode", 0x00}}}}, {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, 0,
+         {0x3B, 0x05, 0, 0, 0, 0, 0, 0, 4, 0},
+         DataDirection::ToDevice,
+         4,
+         {0x0B, 0x4B, 0x00}},
+        {"flush fails",
+         {{"faults", {{"fail_opcode", 0x00}}}},
+         {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         DataDirection::None,
+         0,
          {0x04, 0x44, 0x00}},
-        {"commit answers invalid opcode", {{"faults", {{"fail_opcode", 0x10}, {"error_status", 0x0001}}}},
-         {0x3B, 0x0F, 1, 0, 0, 0, 0, 0, 0, 0}, 0, 0, {0x05, 0x20, 0x00}},
+        {"commit answers invalid opcode",
+         {{"faults", {{"fail_opcode", 0x10}, {"error_status", 0x0001}}}},
+         {0x3B, 0x0F, 1, 0, 0, 0, 0, 0, 0, 0},
+         DataDirection::None,
+         0,
+         {0x05, 0x20, 0x00}},
     };
     for (auto& k : cases) {
         SCOPED_TRACE(k.what);
@@ -258,7 +306,8 @@ TEST(NvmeScsiTranslation, RefusalsAndStatusMapping) {
         EXPECT_EQ(io.status, 2);
         ASSERT_EQ(io.sense_len, 18u);
         EXPECT_EQ(io.sense[0], 0x70);
-        EXPECT_EQ((std::vector<uint8_t>{uint8_t(io.sense[2] & 0xF), io.sense[12], io.sense[13]}), k.sense);
+        EXPECT_EQ((std::vector<uint8_t>{uint8_t(io.sense[2] & 0xF), io.sense[12], io.sense[13]}),
+                  k.sense);
     }
 }
 

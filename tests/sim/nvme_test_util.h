@@ -15,9 +15,15 @@
 
 namespace nvmetest {
 
-inline void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) { std::memcpy(&b[at], &v, 4); }
-inline void put64(std::vector<uint8_t>& b, size_t at, uint64_t v) { std::memcpy(&b[at], &v, 8); }
-inline void put16(std::vector<uint8_t>& b, size_t at, uint16_t v) { std::memcpy(&b[at], &v, 2); }
+inline void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+    std::memcpy(&b[at], &v, 4);
+}
+inline void put64(std::vector<uint8_t>& b, size_t at, uint64_t v) {
+    std::memcpy(&b[at], &v, 8);
+}
+inline void put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
+    std::memcpy(&b[at], &v, 2);
+}
 inline uint32_t get32(const std::vector<uint8_t>& b, size_t at) {
     uint32_t v;
     std::memcpy(&v, &b[at], 4);
@@ -30,7 +36,10 @@ inline std::string text(const std::vector<uint8_t>& b, size_t at, size_t len) {
 constexpr const char* kModel = "KORVALE KVN-3000 1TB";
 
 inline kvsim::json drive_json(kvsim::json extra = kvsim::json::object()) {
-    kvsim::json j = {{"kind", "nvme"}, {"id", "n0"}, {"model", kModel}, {"serial", "SN0001"},
+    kvsim::json j = {{"kind", "nvme"},
+                     {"id", "n0"},
+                     {"model", kModel},
+                     {"serial", "SN0001"},
                      {"firmware", "KV010000"}};
     for (auto& [k, v] : extra.items())
         j[k] = v;
@@ -53,7 +62,8 @@ struct Rig {
     std::shared_ptr<kvsim::NvmeDrive> drive;
 
     explicit Rig(kvsim::json drive_extra = kvsim::json::object(),
-                 kvsim::Release release = kvsim::Release::Win10, kvsim::json settings = kvsim::json::object(),
+                 kvsim::Release release = kvsim::Release::Win10,
+                 kvsim::json settings = kvsim::json::object(),
                  const std::string& kind = "inbox_nvme") {
         drive = std::make_shared<kvsim::NvmeDrive>(drive_json(drive_extra));
         c.kind = kind;
@@ -69,7 +79,8 @@ struct Rig {
     kvsim::OpenTarget disk() { return {kvsim::OpenTarget::Kind::Disk, &c, 0}; }
 
     // One DeviceIoControl as the driver sees it; `out` empty: no output buffer.
-    uint32_t ioctl(uint32_t code, std::vector<uint8_t>& in, std::vector<uint8_t>* out, uint32_t* returned = nullptr) {
+    uint32_t ioctl(uint32_t code, std::vector<uint8_t>& in, std::vector<uint8_t>* out,
+                   uint32_t* returned = nullptr) {
         kvsim::IoRequest r;
         r.code = code;
         r.in = in.data();
@@ -99,7 +110,8 @@ struct Rig {
 
 // The "FIRMWARE" miniport request: SRB_IO_CONTROL (28 bytes), the request block
 // (24 bytes) and the firmware structure at 52.
-inline std::vector<uint8_t> fw_download_request(uint64_t offset, const uint8_t* chunk, uint32_t len) {
+inline std::vector<uint8_t> fw_download_request(uint64_t offset, const uint8_t* chunk,
+                                                uint32_t len) {
     std::vector<uint8_t> b(76 + len, 0);
     put32(b, 0, 28);
     std::memcpy(&b[4], "FIRMWARE", 8);
@@ -146,8 +158,9 @@ constexpr uint32_t IOCTL_SCSI_MINIPORT = 0x4D008;
 constexpr uint32_t IOCTL_SCSI_PASS_THROUGH = 0x4D004;
 
 // NVMe commands straight to a drive.
-inline kvsim::NvmeCompletion run(kvsim::NvmeDrive& d, uint8_t opcode, uint32_t cdw10, uint32_t cdw11 = 0,
-                                 uint8_t* data = nullptr, uint32_t len = 0, uint32_t nsid = 0) {
+inline kvsim::NvmeCompletion run(kvsim::NvmeDrive& d, uint8_t opcode, uint32_t cdw10,
+                                 uint32_t cdw11 = 0, uint8_t* data = nullptr, uint32_t len = 0,
+                                 uint32_t nsid = 0) {
     kvsim::NvmeCommand c;
     c.opcode = opcode;
     c.nsid = nsid;
@@ -169,6 +182,8 @@ inline void download(kvsim::NvmeDrive& d, std::vector<uint8_t> img, uint32_t chu
     }
 }
 
-inline uint16_t status_of(const kvsim::NvmeCompletion& c) { return static_cast<uint16_t>(c.sct << 8 | c.sc); }
+inline uint16_t status_of(const kvsim::NvmeCompletion& c) {
+    return static_cast<uint16_t>(c.sct << 8 | c.sc);
+}
 
 } // namespace nvmetest

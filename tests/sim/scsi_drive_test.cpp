@@ -24,7 +24,7 @@ struct Result {
     uint8_t sense0 = 0;
 };
 
-Result run(ScsiDrive& d, std::vector<uint8_t> cdb, int direction = 0,
+Result run(ScsiDrive& d, std::vector<uint8_t> cdb, DataDirection direction = DataDirection::None,
            std::vector<uint8_t> data = {}) {
     ScsiIo io;
     io.cdb = cdb.data();
@@ -71,7 +71,7 @@ std::vector<uint8_t> buffer_cdb(uint8_t op, uint8_t mode, uint32_t offset, uint3
 
 Result write_chunk(ScsiDrive& d, const std::vector<uint8_t>& img, uint32_t offset, uint32_t len) {
     std::vector<uint8_t> chunk(img.begin() + offset, img.begin() + offset + len);
-    return run(d, buffer_cdb(0x3B, 0x0E, offset, len), 1, chunk);
+    return run(d, buffer_cdb(0x3B, 0x0E, offset, len), DataDirection::ToDevice, chunk);
 }
 
 // Sends the image in chunks of 8192 bytes, as the tool does, then activates it.
@@ -82,7 +82,7 @@ Result download_and_activate(ScsiDrive& d, const std::vector<uint8_t>& img) {
         if (r.status != 0)
             return r;
     }
-    return run(d, buffer_cdb(0x3B, 0x0F, 0, 0), 1);
+    return run(d, buffer_cdb(0x3B, 0x0F, 0, 0), DataDirection::ToDevice);
 }
 
 std::string text(const std::vector<uint8_t>& v, size_t at, size_t len) {
@@ -111,7 +111,8 @@ ScsiDriveConfig base_config() {
 
 TEST(ScsiDrive, StandardInquiry) {
     ScsiDrive d("s0", base_config());
-    Result r = run(d, inquiry_cdb(false, 0, 512), 2, std::vector<uint8_t>(512, 0xEE));
+    Result r = run(d, inquiry_cdb(false, 0, 512), DataDirection::FromDevice,
+                   std::vector<uint8_t>(512, 0xEE));
     ASSERT_EQ(r.status, 0);
     ASSERT_EQ(r.transferred, 96u);
     EXPECT_EQ(r.data[0], 0x00);
@@ -123,7 +124,8 @@ TEST(ScsiDrive, StandardInquiry) {
     EXPECT_EQ(text(r.data, 32, 4), "KS10");
     EXPECT_EQ(r.data[96], 0xEE); // nothing written past the answer
 
-    Result cut = run(d, inquiry_cdb(false, 0, 36), 2, std::vector<uint8_t>(512, 0));
+    Result cut =
+        run(d, inquiry_cdb(false, 0, 36), DataDirection::FromDevice, std::vector<uint8_t>(512, 0));
     EXPECT_EQ(cut.transferred, 36u);
 }
 
@@ -137,12 +139,14 @@ TEST(ScsiDrive, VitalProductDataPages) {
         {0x80, {0x00, 0x80, 0x00, 0x06, 'K', 'V', 'S', '1', '2', '3'}},
     };
     for (const Case& c : cases) {
-        Result r = run(d, inquiry_cdb(true, c.page, 255), 2, std::vector<uint8_t>(255, 0));
+        Result r = run(d, inquiry_cdb(true, c.page, 255), DataDirection::FromDevice,
+                       std::vector<uint8_t>(255, 0));
         ASSERT_EQ(r.status, 0) << int(c.page);
         ASSERT_EQ(r.transferred, c.expect.size()) << int(c.page);
         EXPECT_EQ(std::vector<uint8_t>(r.data.begin(), r.data.begin() + r.transferred), c.expect);
     }
-    Result r = run(d, inquiry_cdb(true, 0x83, 255), 2, std::vector<uint8_t>(255, 0));
+    Result r = run(d, inquiry_cdb(true, 0x83, 255), DataDirection::FromDevice,
+                   std::vector<uint8_t>(255, 0));
     ASSERT_EQ(r.status, 0);
     // First designator: binary, logical unit, NAA, 8 bytes.
     std::vector<uint8_t> naa = {0x01, 0x03, 0x00, 0x08, 0x50, 0x00,
@@ -174,7 +178,7 @@ TEST(ScsiDrive, RefusedCommandsCarryFixedSense) {
         {"write buffer without its data", buffer_cdb(0x3B, 0x0E, 0, 512), 5, 0x1A},
     };
     for (const Case& c : cases) {
-        Result r = run(d, c.cdb, 2, std::vector<uint8_t>(255, 0));
+        Result r = run(d, c.cdb, DataDirection::FromDevice, std::vector<uint8_t>(255, 0));
         EXPECT_EQ(r.status, 2) << c.what;
         EXPECT_EQ(r.sense0, 0x70) << c.what;
         EXPECT_EQ(r.sense_len, 18u) << c.what;
@@ -184,10 +188,12 @@ TEST(ScsiDrive, RefusedCommandsCarryFixedSense) {
     EXPECT_EQ(run(d, {0x00, 0, 0, 0, 0, 0}).status, 0);
     // REQUEST SENSE reports the last error once.
     run(d, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0});
-    Result s = run(d, {0x03, 0, 0, 0, 18, 0}, 2, std::vector<uint8_t>(18, 0));
+    Result s =
+        run(d, {0x03, 0, 0, 0, 18, 0}, DataDirection::FromDevice, std::vector<uint8_t>(18, 0));
     EXPECT_EQ(s.data[2], 5);
     EXPECT_EQ(s.data[12], 0x20);
-    Result s2 = run(d, {0x03, 0, 0, 0, 18, 0}, 2, std::vector<uint8_t>(18, 0));
+    Result s2 =
+        run(d, {0x03, 0, 0, 0, 18, 0}, DataDirection::FromDevice, std::vector<uint8_t>(18, 0));
     EXPECT_EQ(s2.data[0], 0x70);
     EXPECT_EQ(s2.data[2], 0);
 }
@@ -201,7 +207,8 @@ TEST(ScsiDrive, GoodImageRunsAtOnce) {
     EXPECT_TRUE(st.staged.empty());
     EXPECT_FALSE(st.pending);
     EXPECT_EQ(st.activations, 1u);
-    Result r = run(d, inquiry_cdb(false, 0, 36), 2, std::vector<uint8_t>(36, 0));
+    Result r =
+        run(d, inquiry_cdb(false, 0, 36), DataDirection::FromDevice, std::vector<uint8_t>(36, 0));
     EXPECT_EQ(text(r.data, 32, 4), "KS20");
 }
 
@@ -291,7 +298,8 @@ TEST(ScsiDrive, ChunksOutOfOrderDiscardTheStagedImage) {
         EXPECT_EQ(r.status, 2) << c.what;
         EXPECT_EQ(r.asc, 0x24) << c.what;
         EXPECT_TRUE(d.firmware_state().staged.empty()) << c.what;
-        EXPECT_EQ(run(d, buffer_cdb(0x3B, 0x0F, 0, 0), 1).asc, 0x2C) << c.what;
+        EXPECT_EQ(run(d, buffer_cdb(0x3B, 0x0F, 0, 0), DataDirection::ToDevice).asc, 0x2C)
+            << c.what;
     }
     // A chunk at offset 0 starts over.
     ASSERT_EQ(write_chunk(d, img, 0, 8192).status, 0);
@@ -310,14 +318,14 @@ TEST(ScsiDrive, ChunkAboveTheDrivesLimit) {
 
 TEST(ScsiDrive, ActivationTiming) {
     struct Case {
-        ScsiActivation timing;
+        ActivationTiming timing;
         const char* after_activate;
         const char* after_reset;
         const char* after_power_cycle;
     } cases[] = {
-        {ScsiActivation::Immediate, "KS20", "KS20", "KS20"},
-        {ScsiActivation::Reset, "KS10", "KS20", "KS20"},
-        {ScsiActivation::PowerCycle, "KS10", "KS10", "KS20"},
+        {ActivationTiming::Immediate, "KS20", "KS20", "KS20"},
+        {ActivationTiming::Reset, "KS10", "KS20", "KS20"},
+        {ActivationTiming::PowerCycle, "KS10", "KS10", "KS20"},
     };
     for (const Case& c : cases) {
         auto cfg = base_config();
@@ -327,7 +335,7 @@ TEST(ScsiDrive, ActivationTiming) {
                   0);
         auto st = d.firmware_state();
         EXPECT_EQ(st.revision, c.after_activate);
-        EXPECT_EQ(st.pending.has_value(), c.timing != ScsiActivation::Immediate);
+        EXPECT_EQ(st.pending.has_value(), c.timing != ActivationTiming::Immediate);
         d.reset();
         EXPECT_EQ(d.firmware_state().revision, c.after_reset);
         cycle(d);
@@ -356,7 +364,8 @@ TEST(ScsiDrive, ModelChangingImageAndAcceptAny) {
     ASSERT_EQ(
         download_and_activate(d, make_image({"KV-SAS1200", {}, "KT01", "KV-SAS2400", 4096})).status,
         0);
-    Result r = run(d, inquiry_cdb(false, 0, 36), 2, std::vector<uint8_t>(36, 0));
+    Result r =
+        run(d, inquiry_cdb(false, 0, 36), DataDirection::FromDevice, std::vector<uint8_t>(36, 0));
     EXPECT_EQ(text(r.data, 16, 16), "KV-SAS2400      ");
     EXPECT_EQ(text(r.data, 32, 4), "KT01");
     EXPECT_EQ(d.identity().product, "KV-SAS2400");
@@ -373,33 +382,44 @@ TEST(ScsiDrive, BuffersAndDiagnostics) {
     cfg.diagnostic_pages[0xF2] = {0xF2, 0x00, 0x00, 0x04, 1, 2, 3, 4};
     ScsiDrive d("s0", cfg);
     std::vector<uint8_t> data = {9, 8, 7, 6, 5};
-    ASSERT_EQ(run(d, buffer_cdb(0x3B, 0x01, 3, 5), 1, data).status, 0);
-    Result rb = run(d, buffer_cdb(0x3C, 0x01, 3, 16), 2, std::vector<uint8_t>(16, 0xEE));
+    ASSERT_EQ(run(d, buffer_cdb(0x3B, 0x01, 3, 5), DataDirection::ToDevice, data).status, 0);
+    Result rb = run(d, buffer_cdb(0x3C, 0x01, 3, 16), DataDirection::FromDevice,
+                    std::vector<uint8_t>(16, 0xEE));
     ASSERT_EQ(rb.status, 0);
     EXPECT_EQ(rb.transferred, 5u);
     EXPECT_EQ(std::vector<uint8_t>(rb.data.begin(), rb.data.begin() + 6),
               (std::vector<uint8_t>{9, 8, 7, 6, 5, 0xEE}));
-    Result desc = run(d, buffer_cdb(0x3C, 0x03, 0, 4), 2, std::vector<uint8_t>(4, 0xEE));
+    Result desc = run(d, buffer_cdb(0x3C, 0x03, 0, 4), DataDirection::FromDevice,
+                      std::vector<uint8_t>(4, 0xEE));
     EXPECT_EQ(desc.data, (std::vector<uint8_t>{0x00, 0x01, 0x00, 0x00}));
 
     // Page F2h with PCV; the supported list; a page the drive lacks.
-    Result f2 = run(d, {0x1C, 0x01, 0xF2, 0x04, 0x00, 0}, 2, std::vector<uint8_t>(1024, 0));
+    Result f2 = run(d, {0x1C, 0x01, 0xF2, 0x04, 0x00, 0}, DataDirection::FromDevice,
+                    std::vector<uint8_t>(1024, 0));
     ASSERT_EQ(f2.status, 0);
     EXPECT_EQ(f2.transferred, 8u);
     EXPECT_EQ(f2.data[7], 4);
-    Result list = run(d, {0x1C, 0x01, 0x00, 0x00, 0x10, 0}, 2, std::vector<uint8_t>(16, 0));
+    Result list = run(d, {0x1C, 0x01, 0x00, 0x00, 0x10, 0}, DataDirection::FromDevice,
+                      std::vector<uint8_t>(16, 0));
     EXPECT_EQ(std::vector<uint8_t>(list.data.begin(), list.data.begin() + list.transferred),
               (std::vector<uint8_t>{0, 0, 0, 2, 0x00, 0xF2}));
-    EXPECT_EQ(run(d, {0x1C, 0x01, 0xF3, 0x00, 0x10, 0}, 2, std::vector<uint8_t>(16, 0)).asc, 0x24);
+    EXPECT_EQ(run(d, {0x1C, 0x01, 0xF3, 0x00, 0x10, 0}, DataDirection::FromDevice,
+                  std::vector<uint8_t>(16, 0))
+                  .asc,
+              0x24);
 
     // SEND DIAGNOSTIC with a parameter list is kept; RECEIVE without PCV answers its page.
-    EXPECT_EQ(run(d, {0x1C, 0x00, 0x00, 0x00, 0x10, 0}, 2, std::vector<uint8_t>(16, 0)).asc, 0x2C);
+    EXPECT_EQ(run(d, {0x1C, 0x00, 0x00, 0x00, 0x10, 0}, DataDirection::FromDevice,
+                  std::vector<uint8_t>(16, 0))
+                  .asc,
+              0x2C);
     std::vector<uint8_t> sector(512, 0);
     sector[0] = 0xF2;
     sector[1] = 13;
-    ASSERT_EQ(run(d, {0x1D, 0x10, 0, 0x02, 0x00, 0}, 1, sector).status, 0);
+    ASSERT_EQ(run(d, {0x1D, 0x10, 0, 0x02, 0x00, 0}, DataDirection::ToDevice, sector).status, 0);
     EXPECT_EQ(d.last_diagnostic_sent(), sector);
-    Result again = run(d, {0x1C, 0x00, 0x00, 0x00, 0x10, 0}, 2, std::vector<uint8_t>(16, 0));
+    Result again = run(d, {0x1C, 0x00, 0x00, 0x00, 0x10, 0}, DataDirection::FromDevice,
+                       std::vector<uint8_t>(16, 0));
     EXPECT_EQ(again.data[0], 0xF2);
     EXPECT_EQ(run(d, {0x1D, 0x04, 0, 0, 0, 0}).status, 0); // default self-test
 }
@@ -419,7 +439,7 @@ TEST(ScsiDrive, Faults) {
         ScsiDrive d("s0", base_config());
         d.faults.fail_opcode = 0x3B;
         d.faults.error_status = 0x08; // BUSY
-        Result r = run(d, buffer_cdb(0x3B, 0x0F, 0, 0), 1);
+        Result r = run(d, buffer_cdb(0x3B, 0x0F, 0, 0), DataDirection::ToDevice);
         EXPECT_EQ(r.status, 0x08);
         EXPECT_EQ(r.sense_len, 0u);
         EXPECT_EQ(run(d, {0x00, 0, 0, 0, 0, 0}).status, 0);
@@ -427,7 +447,8 @@ TEST(ScsiDrive, Faults) {
     {
         ScsiDrive d("s0", base_config());
         d.faults.zero_identify = true;
-        Result r = run(d, inquiry_cdb(false, 0, 96), 2, std::vector<uint8_t>(96, 0xEE));
+        Result r = run(d, inquiry_cdb(false, 0, 96), DataDirection::FromDevice,
+                       std::vector<uint8_t>(96, 0xEE));
         EXPECT_EQ(r.transferred, 96u);
         EXPECT_EQ(r.data, std::vector<uint8_t>(96, 0));
     }
@@ -459,7 +480,7 @@ TEST(ScsiDriveJson, StateSurvivesTheWriteBack) {
     ASSERT_TRUE(st.pending);
     EXPECT_EQ(st.pending->revision, "KS20");
     EXPECT_EQ(st.pending->model, "KV-SAS2400");
-    EXPECT_EQ(st.pending->timing, ScsiActivation::PowerCycle);
+    EXPECT_EQ(st.pending->timing, ActivationTiming::PowerCycle);
     EXPECT_EQ(st.staged, std::vector<uint8_t>(img.begin(), img.begin() + 100));
     EXPECT_EQ(back->config().diagnostic_pages.at(0xF2).size(), 8u);
     EXPECT_EQ(back->faults.fail_opcode, 0x28);
@@ -476,21 +497,23 @@ TEST(ScsiDriveJson, InvalidFieldsAreNamed) {
         json j;
         const char* message_part;
     } cases[] = {
-        {{{"kind", "scsi"}}, "'id'"},
+        {{{"kind", "scsi"}}, "drive.id:"},
         {{{"kind", "scsi"}, {"id", "x"}, {"model", "A-MODEL-NAME-LONGER-THAN-16"}},
-         "'model' is longer than 16"},
-        {{{"kind", "scsi"}, {"id", "x"}, {"firmware", "12345"}}, "'firmware'"},
-        {{{"kind", "scsi"}, {"id", "x"}, {"activation", "later"}}, "'activation'"},
-        {{{"kind", "scsi"}, {"id", "x"}, {"naa", "6000000000000001"}}, "'naa'"},
-        {{{"kind", "scsi"}, {"id", "x"}, {"diagnostic_pages", {{"F2", "f2"}}}}, "'F2'"},
-        {{{"kind", "scsi"}, {"id", "x"}, {"diagnostic_pages", {{"XYZ", "f2000000"}}}}, "'XYZ'"},
-        {{{"kind", "scsi"}, {"id", "x"}, {"data_buffer", "abc"}}, "'data_buffer'"},
-        {{{"kind", "scsi"}, {"id", "x"}, {"colour", "red"}}, "'colour' is not a field"},
+         "drive.model: longer than 16"},
+        {{{"kind", "scsi"}, {"id", "x"}, {"firmware", "12345"}}, "drive.firmware:"},
+        {{{"kind", "scsi"}, {"id", "x"}, {"activation", "later"}}, "drive.activation:"},
+        {{{"kind", "scsi"}, {"id", "x"}, {"naa", "6000000000000001"}}, "drive.naa:"},
+        {{{"kind", "scsi"}, {"id", "x"}, {"diagnostic_pages", {{"F2", "f2"}}}},
+         "drive.diagnostic_pages.F2:"},
+        {{{"kind", "scsi"}, {"id", "x"}, {"diagnostic_pages", {{"XYZ", "f2000000"}}}},
+         "drive.diagnostic_pages.XYZ:"},
+        {{{"kind", "scsi"}, {"id", "x"}, {"data_buffer", "abc"}}, "drive.data_buffer:"},
+        {{{"kind", "scsi"}, {"id", "x"}, {"colour", "red"}}, "drive: unknown field \"colour\""},
         {{{"kind", "scsi"},
           {"id", "x"},
           {"state", {{"pending", {{"revision", "KS20"}, {"timing", "immediate"}}}}}},
-         "'timing'"},
-        {{{"kind", "scsi"}, {"id", "x"}, {"state", {{"staged", "zz"}}}}, "'staged'"},
+         "drive.state.pending.timing:"},
+        {{{"kind", "scsi"}, {"id", "x"}, {"state", {{"staged", "zz"}}}}, "drive.state.staged:"},
         {{{"kind", "scsi"}, {"id", "x"}, {"faults", {{"fail_nth", "two"}}}}, "fail_nth"},
     };
     for (const Case& c : cases) {

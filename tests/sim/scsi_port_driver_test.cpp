@@ -117,7 +117,7 @@ struct Rig {
 };
 
 std::shared_ptr<ScsiDrive> scsi_drive(const char* id,
-                                      ScsiActivation timing = ScsiActivation::Immediate) {
+                                      ActivationTiming timing = ActivationTiming::Immediate) {
     ScsiDriveConfig c;
     c.activation = timing;
     return std::make_shared<ScsiDrive>(id, c);
@@ -218,7 +218,7 @@ TEST(ScsiUsbBridge, AdapterTransferLimit) {
 TEST(ScsiSasHba, DeviceResetRunsAnImageThatWaitsForIt) {
     Rig rig;
     rig.ctl.kind = "sas_hba";
-    auto d = scsi_drive("s0", ScsiActivation::Reset);
+    auto d = scsi_drive("s0", ActivationTiming::Reset);
     rig.add(d);
     rig.driver = make_sas_hba_driver(rig.ctl, rig.env);
     auto img = make_image({"KV-SAS*", {}, "KS20", "", 4000});

@@ -2,6 +2,7 @@
 // recording SCSI target behind its one disk. Request bytes are laid out here at the
 // 32-bit offsets Windows defines.
 #include <gtest/gtest.h>
+#include <optional>
 
 #include <algorithm>
 #include <cstring>
@@ -49,7 +50,7 @@ class RecordingDrive : public Drive, public ScsiTarget {
         direction = io.direction;
         data_len = io.data_len;
         got.assign(io.data, io.data + io.data_len);
-        if (io.direction == 2)
+        if (io.direction == DataDirection::FromDevice)
             for (uint32_t i = 0; i < io.data_len && i < reply.size(); ++i)
                 io.data[i] = reply[i];
         io.transferred = transferred;
@@ -59,7 +60,7 @@ class RecordingDrive : public Drive, public ScsiTarget {
     }
 
     std::vector<uint8_t> cdb, got, reply, sense;
-    int direction = -1;
+    std::optional<DataDirection> direction;
     uint32_t data_len = 0, transferred = 0;
     uint8_t status = 0;
 };
@@ -217,7 +218,7 @@ TEST_F(ScsiStorageDriver, PassThroughDataInWithGoodStatus) {
     auto b = spt_buffer({0x12, 0, 0, 0x02, 0, 0}, 1, 512);
     ASSERT_EQ(spt(b), win::ERROR_SUCCESS);
     EXPECT_EQ(drive->cdb, (std::vector<uint8_t>{0x12, 0, 0, 0x02, 0, 0}));
-    EXPECT_EQ(drive->direction, 2);
+    EXPECT_EQ(drive->direction, DataDirection::FromDevice);
     EXPECT_EQ(drive->data_len, 512u);
     EXPECT_EQ(b[2], 0);           // ScsiStatus
     EXPECT_EQ(b[7], 0);           // SenseInfoLength: no sense on GOOD
@@ -236,7 +237,7 @@ TEST_F(ScsiStorageDriver, PassThroughCheckConditionReturnsSense) {
     for (int i = 0; i < 16; ++i)
         b[76 + i] = static_cast<uint8_t>(i);
     ASSERT_EQ(spt(b), win::ERROR_SUCCESS);
-    EXPECT_EQ(drive->direction, 1);
+    EXPECT_EQ(drive->direction, DataDirection::ToDevice);
     EXPECT_EQ(drive->got, std::vector<uint8_t>(b.begin() + 76, b.end()));
     EXPECT_EQ(b[2], 2);
     EXPECT_EQ(b[7], 18);
@@ -258,7 +259,7 @@ TEST_F(ScsiStorageDriver, PassThroughCheckConditionReturnsSense) {
 TEST_F(ScsiStorageDriver, PassThroughWithoutData) {
     auto b = spt_buffer({0x00, 0, 0, 0, 0, 0}, 2, 0);
     ASSERT_EQ(spt(b), win::ERROR_SUCCESS);
-    EXPECT_EQ(drive->direction, 0);
+    EXPECT_EQ(drive->direction, DataDirection::None);
     EXPECT_EQ(drive->data_len, 0u);
     EXPECT_EQ(get32(b, 12), 0u);
 }

@@ -223,7 +223,7 @@ TEST(DevDiskNumber, FromNameOrRsteRecord) {
             EXPECT_EQ(err.code, 0u);
         } else {
             EXPECT_EQ(number, 0xDEADBEEF);
-            EXPECT_EQ(err.code, 1u);
+            EXPECT_EQ(err.code, ERROR_CODE_GENERAL);
             EXPECT_EQ(err.subcode, 0u);
             EXPECT_STREQ(err.file, "yadl/yadl_dev");
             EXPECT_STREQ(err.function, "yadl_dev_get_disk_number");

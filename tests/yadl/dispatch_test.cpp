@@ -110,7 +110,7 @@ TEST(Dispatch, RefusalsCarryTheInterface) {
         }
         SCOPED_TRACE(function + std::string(" on iface ") + std::to_string(c.iface));
         EXPECT_EQ(rc, 1);
-        EXPECT_EQ(err.code, 2u);
+        EXPECT_EQ(err.code, ERROR_CODE_NOT_SUPPORTED);
         EXPECT_EQ(err.subcode, c.iface);
         EXPECT_STREQ(err.file, file);
         EXPECT_STREQ(err.function, function);

@@ -148,7 +148,7 @@ TEST_F(ThroughSim, DiskThatNoProbeAcceptsHasNoInterface) {
     yadl_dev& d = disk(4, DRIVER_NONE);
     error_record err{};
     EXPECT_EQ(yadl_dev_probe(&err, &d), 1);
-    EXPECT_EQ(err.code, 3u);
+    EXPECT_EQ(err.code, ERROR_CODE_NO_INTERFACE);
     EXPECT_EQ(err.subcode, 0u);
     EXPECT_STREQ(err.file, "yadl/yadl_dev");
     EXPECT_STREQ(err.function, "yadl_dev_probe");
@@ -173,7 +173,7 @@ TEST_F(ThroughSim, UnopenableRecordFailsBeforeAnyProbe) {
     yadl_dev& d = disk(9, DRIVER_NONE);
     error_record err{};
     EXPECT_EQ(yadl_dev_probe(&err, &d), 1);
-    EXPECT_EQ(err.code, 4u);
+    EXPECT_EQ(err.code, ERROR_CODE_OS);
     EXPECT_EQ(err.subcode, win::ERROR_FILE_NOT_FOUND);
     EXPECT_STREQ(err.file, "yadl/windows/yadl_windows_enumerate");
     EXPECT_STREQ(err.function, "yadl_windows_dev_open");
@@ -257,7 +257,7 @@ TEST_F(ThroughSim, FailedPassThroughLeavesTheAtaRecordAsBuilt) {
     cmd.direction = DIR_FROM_DEVICE;
     cmd.timeout_ms = 3000;
     EXPECT_EQ(yadl_ata_execute(&err, &d, &cmd), 1);
-    EXPECT_EQ(err.code, 4u);
+    EXPECT_EQ(err.code, ERROR_CODE_OS);
     EXPECT_EQ(cmd.status, 0);
     EXPECT_EQ(cmd.error, 0);
     EXPECT_EQ(cmd.count, 1);
@@ -310,7 +310,7 @@ TEST_F(ThroughSim, IntelRstRecordOpensBothHandlesOrNeither) {
 
     std::snprintf(d.rst_path, sizeof d.rst_path, "\\\\.\\Scsi9:");
     EXPECT_EQ(yadl_dev_open(&err, &d), 1);
-    EXPECT_EQ(err.code, 4u);
+    EXPECT_EQ(err.code, ERROR_CODE_OS);
     EXPECT_EQ(err.subcode, win::ERROR_FILE_NOT_FOUND);
     EXPECT_STREQ(err.message, "windows dev open failed, could not open \\\\.\\Scsi9:");
     EXPECT_EQ(d.handle, win::INVALID_HANDLE_VALUE);

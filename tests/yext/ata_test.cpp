@@ -104,7 +104,7 @@ TEST(YextataErrors, OnlyErrCounts) {
         err.code = 9;
         EXPECT_EQ(yextata_check_error(&err, &cmd), c.rc);
         if (c.rc) {
-            EXPECT_EQ(err.code, 6u);
+            EXPECT_EQ(err.code, ERROR_CODE_DEVICE);
             EXPECT_EQ(err.subcode, c.subcode);
             EXPECT_STREQ(err.message, c.message);
             EXPECT_STREQ(err.file, "yextata/errors");
@@ -187,7 +187,7 @@ TEST(YextataParsers, TooShortBuffers) {
         else
             rc = yextata_id_data_log_parse_dm_max_blocks(&err, &w, id, c.len);
         EXPECT_EQ(rc, 1);
-        EXPECT_EQ(err.code, 1u);
+        EXPECT_EQ(err.code, ERROR_CODE_GENERAL);
         EXPECT_STREQ(err.file, "yextata/parse");
         EXPECT_STREQ(err.function, c.function);
         EXPECT_STREQ(err.message, c.message);

@@ -101,10 +101,10 @@ TEST(YextnvmeErrors, StatusDecodedByFields) {
         yadl_nvme_cmd cmd{};
         cmd.cpl_dw3 = (static_cast<uint32_t>(c.status_field) << 16) | 0xFFFF;
         error_record err{};
-        err.code = 3;
+        err.code = ERROR_CODE_NO_INTERFACE;
         EXPECT_EQ(yextnvme_check_error(&err, &cmd), c.rc);
         if (c.rc) {
-            EXPECT_EQ(err.code, 6u);
+            EXPECT_EQ(err.code, ERROR_CODE_DEVICE);
             EXPECT_EQ(err.subcode, c.subcode);
             EXPECT_STREQ(err.message, c.message);
             EXPECT_STREQ(err.file, "yextnvme/errors");
@@ -193,7 +193,7 @@ TEST(YextnvmeParsers, TooShortBuffers) {
     for (int i = 0; i < 7; ++i) {
         SCOPED_TRACE(cases[i].function);
         EXPECT_EQ(cases[i].rc, 1);
-        EXPECT_EQ(e[i].code, 1u);
+        EXPECT_EQ(e[i].code, ERROR_CODE_GENERAL);
         EXPECT_STREQ(e[i].file, "yextnvme/parse");
         EXPECT_STREQ(e[i].function, cases[i].function);
         EXPECT_STREQ(e[i].message, cases[i].message);

@@ -108,17 +108,19 @@ TEST(YextscsiErrors, StatusAndSense) {
         const char* message;
     } cases[] = {
         {"good", completed(0, {}), 0, 0, 0, nullptr, nullptr},
-        {"busy", completed(0x08, {}), 1, 6, 8, "yextscsi_check_error",
+        {"busy", completed(0x08, {}), 1, ERROR_CODE_DEVICE, 8, "yextscsi_check_error",
          "device error detected, scsi status 8h"},
-        {"fixed sense", completed(2, {{0, 0x70}, {2, 0x05}, {12, 0x24}, {13, 0x00}}), 1, 1, 0,
-         "yextscsi_check_error", "SCSI Error: Status: 2H Sense Code: 05/24/00H\n"},
+        {"fixed sense", completed(2, {{0, 0x70}, {2, 0x05}, {12, 0x24}, {13, 0x00}}), 1,
+         ERROR_CODE_GENERAL, 0, "yextscsi_check_error",
+         "SCSI Error: Status: 2H Sense Code: 05/24/00H\n"},
         {"fixed sense with VALID (F0h)",
-         completed(2, {{0, 0xF0}, {2, 0x83}, {12, 0x26}, {13, 0x02}}), 1, 1, 0,
+         completed(2, {{0, 0xF0}, {2, 0x83}, {12, 0x26}, {13, 0x02}}), 1, ERROR_CODE_GENERAL, 0,
          "yextscsi_check_error", "SCSI Error: Status: 2H Sense Code: 03/26/02H\n"},
-        {"descriptor sense", completed(2, {{0, 0x72}, {1, 0x0B}, {2, 0x47}, {3, 0x03}}), 1, 1, 0,
-         "yextscsi_check_error", "SCSI Error: Status: 2H Sense Code: 0B/47/03H\n"},
-        {"no sense requested", completed(2, {}, 0x3B), 1, 1, 0, "yextscsi_check_error",
-         "SCSI Error: Status: 2H Sense Code: 00/00/00H\n"},
+        {"descriptor sense", completed(2, {{0, 0x72}, {1, 0x0B}, {2, 0x47}, {3, 0x03}}), 1,
+         ERROR_CODE_GENERAL, 0, "yextscsi_check_error",
+         "SCSI Error: Status: 2H Sense Code: 0B/47/03H\n"},
+        {"no sense requested", completed(2, {}, 0x3B), 1, ERROR_CODE_GENERAL, 0,
+         "yextscsi_check_error", "SCSI Error: Status: 2H Sense Code: 00/00/00H\n"},
         {"ATA registers back, status 50h",
          completed(2,
                    {{0, 0x72},
@@ -143,15 +145,17 @@ TEST(YextscsiErrors, StatusAndSense) {
                     {11, 0x04},
                     {21, 0x51}},
                    0x85, 0x20),
-         1, 6, 0x5104, "ata_check_error", "device error detected, status 51h, error 4h"},
+         1, ERROR_CODE_DEVICE, 0x5104, "ata_check_error",
+         "device error detected, status 51h, error 4h"},
         {"ATA pass-through without CK_COND decodes sense",
-         completed(2, {{0, 0x70}, {2, 0x0B}, {12, 0x00}, {13, 0x00}}, 0x85, 0x00), 1, 1, 0,
-         "yextscsi_check_error", "SCSI Error: Status: 2H Sense Code: 0B/00/00H\n"},
+         completed(2, {{0, 0x70}, {2, 0x0B}, {12, 0x00}, {13, 0x00}}, 0x85, 0x00), 1,
+         ERROR_CODE_GENERAL, 0, "yextscsi_check_error",
+         "SCSI Error: Status: 2H Sense Code: 0B/00/00H\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         error_record err{};
-        err.code = 4;
+        err.code = ERROR_CODE_OS;
         EXPECT_EQ(yextscsi_check_error(&err, &c.cmd), c.rc);
         EXPECT_EQ(err.code, c.code);
         if (c.rc) {

@@ -538,7 +538,7 @@ TEST_F(Package, ModuleOperationsOnAFile) {
                  "provided binary size is not large enough to hold packed binary (8/9)");
     EXPECT_STREQ(err.file, "yextpackbin/pack");
     EXPECT_STREQ(err.function, "yextpackbin_unpack_binary");
-    EXPECT_EQ(err.code, 1u);
+    EXPECT_EQ(err.code, ERROR_CODE_GENERAL);
 
     std::string none = write(bytes(100, 0), "plain.exe");
     EXPECT_EQ(yextpackbin_unpack_binary(&err, out, sizeof out, "a", none.c_str()), 1);

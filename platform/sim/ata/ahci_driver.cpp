@@ -60,7 +60,7 @@ class InboxAhciDriver : public AtaDiskDriver {
         if (q.Version != sizeof q || q.Size < sizeof q)
             return win::ERROR_INVALID_PARAMETER;
         // A SATA drive has no separate controller firmware.
-        if (q.Flags & L::STORAGE_HW_FIRMWARE_REQUEST_FLAG_CONTROLLER)
+        if (q.Flags & L::kStorageHwFirmwareRequestFlagController)
             return win::ERROR_NOT_SUPPORTED;
         if (r.out == nullptr || r.out_len < L::kHwFirmwareInfoSlotsOffset)
             return win::ERROR_INSUFFICIENT_BUFFER;
@@ -78,7 +78,7 @@ class InboxAhciDriver : public AtaDiskDriver {
         info.SupportUpgrade = cfg.dm_offsets_deferred ? 1 : 0;
         info.SlotCount = 1;
         info.ActiveSlot = kSataSlot;
-        info.PendingActivateSlot = L::STORAGE_HW_FIRMWARE_INVALID_SLOT;
+        info.PendingActivateSlot = L::kStorageHwFirmwareInvalidSlot;
         info.FirmwareShared = 0;
         info.ImagePayloadAlignment = payload_alignment();
         info.ImagePayloadMaxSize = payload_max_size(cfg);
@@ -118,7 +118,7 @@ class InboxAhciDriver : public AtaDiskDriver {
             dl.BufferSize % payload_alignment() != 0 || dl.Offset % payload_alignment() != 0 ||
             dl.BufferSize > payload_max_size(cfg) || dl.Offset / 512 > 0xFFFF)
             return win::ERROR_INVALID_PARAMETER;
-        if (dl.Flags & L::STORAGE_HW_FIRMWARE_REQUEST_FLAG_CONTROLLER)
+        if (dl.Flags & L::kStorageHwFirmwareRequestFlagController)
             return win::ERROR_NOT_SUPPORTED;
         if (dl.Slot != kSataSlot)
             return win::ERROR_INVALID_PARAMETER;
@@ -141,8 +141,8 @@ class InboxAhciDriver : public AtaDiskDriver {
         std::memcpy(&act, r.in, sizeof act);
         if (act.Version < sizeof act || act.Size > r.in_len)
             return win::ERROR_INVALID_PARAMETER;
-        if (act.Flags & (L::STORAGE_HW_FIRMWARE_REQUEST_FLAG_CONTROLLER |
-                         L::STORAGE_HW_FIRMWARE_REQUEST_FLAG_SWITCH_TO_EXISTING_FIRMWARE))
+        if (act.Flags & (L::kStorageHwFirmwareRequestFlagController |
+                         L::kStorageHwFirmwareRequestFlagSwitchToExistingFirmware))
             return win::ERROR_NOT_SUPPORTED;
         if (act.Slot != kSataSlot)
             return win::ERROR_INVALID_PARAMETER;

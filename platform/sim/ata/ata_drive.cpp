@@ -10,6 +10,7 @@
 #include "sim/image.h"
 #include "sim/json_fields.h"
 #include "sim/layouts/ata.h"
+#include "sim/layouts/scsi.h"
 
 namespace kvsim {
 
@@ -39,32 +40,6 @@ void word(std::array<uint8_t, 512>& id, int w, uint16_t v) {
     put16(&id[static_cast<size_t>(w) * 2], v);
 }
 
-const char* activation_name(Activation a) {
-    switch (a) {
-    case Activation::Immediate:
-        return "immediate";
-    case Activation::Reset:
-        return "reset";
-    case Activation::PowerCycle:
-        return "power_cycle";
-    }
-    return "immediate";
-}
-
-using Fields = JsonFields;
-
-Activation parse_activation(Fields& f, const char* k, Activation def) {
-    std::string s = f.str(k, activation_name(def), 16);
-    if (s == "immediate")
-        return Activation::Immediate;
-    if (s == "reset")
-        return Activation::Reset;
-    if (s == "power_cycle")
-        return Activation::PowerCycle;
-    f.fail(k, "must be \"immediate\", \"reset\" or \"power_cycle\"");
-}
-
-
 bool is_vendor_log(uint8_t addr) {
     return addr >= 0x80 && addr <= 0xDF;
 }
@@ -80,8 +55,8 @@ std::shared_ptr<AtaDrive> AtaDrive::from_json(const json& j) {
     std::string id =
         j.is_object() && j.contains("id") && j["id"].is_string() ? j["id"].get<std::string>() : "";
     if (id.empty())
-        throw MachineError("ata drive: field 'id' must be a non-empty string");
-    Fields f(j, "ata drive '" + id + "'");
+        throw MachineError("drive.id: missing (a text naming the drive)");
+    JsonFields f(j, "drive");
     f.skip("kind");
     f.skip("id");
     AtaDriveConfig c;
@@ -93,11 +68,13 @@ std::shared_ptr<AtaDrive> AtaDrive::from_json(const json& j) {
         static_cast<uint16_t>(f.num("implementation_level", c.implementation_level, 0xFFFF));
     c.capacity_sectors = f.num("capacity_sectors", c.capacity_sectors, 0xFFFFFFFFFFFFull);
     c.id_data_log = f.flag("id_data_log", c.id_data_log);
-    c.activation = parse_activation(f, "activation", c.activation);
+    c.activation = parse_activation(
+        f, "activation", c.activation,
+        {ActivationTiming::Immediate, ActivationTiming::Reset, ActivationTiming::PowerCycle});
     if (f.has("accept_any_revision"))
         c.accept_any_revision = f.str("accept_any_revision", "", L::kIdentifyFirmwareLen);
     if (const json* dm = f.obj("download_microcode")) {
-        Fields d(*dm, "ata drive '" + id + "': download_microcode");
+        JsonFields d(*dm, f.where().at("download_microcode"));
         c.dm_min_blocks = static_cast<uint16_t>(d.num("min_blocks", c.dm_min_blocks, 0xFFFF));
         c.dm_max_blocks = static_cast<uint16_t>(d.num("max_blocks", c.dm_max_blocks, 0xFFFF));
         c.dm_offsets_immediate = d.flag("offsets_immediate", c.dm_offsets_immediate);
@@ -111,7 +88,7 @@ std::shared_ptr<AtaDrive> AtaDrive::from_json(const json& j) {
 
     std::map<uint8_t, std::vector<uint8_t>> logs;
     if (const json* lj = f.obj("smart_logs")) {
-        Fields lf(*lj, "ata drive '" + id + "': smart_logs");
+        JsonFields lf(*lj, f.where().at("smart_logs"));
         for (auto it = lj->begin(); it != lj->end(); ++it) {
             const std::string& key = it.key();
             std::vector<uint8_t> addr = lf.parse_hex(key, key);
@@ -131,23 +108,22 @@ std::shared_ptr<AtaDrive> AtaDrive::from_json(const json& j) {
 
     // Firmware state a previous run wrote back.
     if (const json* sj = f.obj("state")) {
-        Fields s(*sj, "ata drive '" + id + "': state");
+        JsonFields s(*sj, f.where().at("state"));
         drive->model_ = s.str("model", c.model, L::kIdentifyModelLen);
         drive->revision_ = s.str("revision", c.firmware, L::kIdentifyFirmwareLen);
         drive->activations_ = static_cast<uint32_t>(s.num("activations", 0, 0xFFFFFFFF));
         if (const json* pj = s.obj("pending")) {
-            Fields p(*pj, "ata drive '" + id + "': state: pending");
+            JsonFields p(*pj, s.where().at("pending"));
             AtaPending pend;
             pend.revision = p.str("revision", "", L::kIdentifyFirmwareLen);
             pend.model = p.str("model", "", L::kIdentifyModelLen);
-            pend.timing = parse_activation(p, "timing", Activation::Reset);
-            if (pend.timing == Activation::Immediate)
-                p.fail("timing", "of a pending activation must be \"reset\" or \"power_cycle\"");
+            pend.timing = parse_activation(p, "timing", ActivationTiming::Reset,
+                                           {ActivationTiming::Reset, ActivationTiming::PowerCycle});
             p.no_unknown();
             drive->pending_ = pend;
         }
         if (const json* st = s.obj("staged")) {
-            Fields g(*st, "ata drive '" + id + "': state: staged");
+            JsonFields g(*st, s.where().at("staged"));
             uint64_t sub = g.num("subcommand", ata::kDmOffsetsDeferred, 0xFF);
             if (sub != ata::kDmOffsetsDeferred && sub != ata::kDmOffsetsImmediate)
                 g.fail("subcommand", "must be 3 or 14");
@@ -193,7 +169,7 @@ DriveIdentity AtaDrive::identity() const {
     }
     id.revision = revision_;
     id.serial = config_.serial;
-    id.bus_type = 11; // SATA
+    id.bus_type = layout::kBusTypeSata;
     return id;
 }
 
@@ -253,7 +229,7 @@ std::string AtaDrive::describe_state() const {
         o << ", nothing staged";
     if (pending_)
         o << ", pending " << pending_->revision << " after "
-          << (pending_->timing == Activation::Reset ? "reset" : "power cycle");
+          << (pending_->timing == ActivationTiming::Reset ? "reset" : "power cycle");
     else
         o << ", nothing pending";
     return o.str();
@@ -273,7 +249,7 @@ void AtaDrive::power_cycle() {
 
 void AtaDrive::reset() {
     std::lock_guard lock(mutex);
-    if (pending_ && pending_->timing == Activation::Reset) {
+    if (pending_ && pending_->timing == ActivationTiming::Reset) {
         apply(*pending_);
         pending_.reset();
     }
@@ -423,7 +399,7 @@ void AtaDrive::run(AtaCommand& cmd) {
 }
 
 void AtaDrive::identify(AtaCommand& cmd) {
-    if (cmd.direction != 2) {
+    if (cmd.direction != DataDirection::FromDevice) {
         abort_cmd(cmd);
         return;
     }
@@ -480,7 +456,8 @@ void AtaDrive::read_log_ext(AtaCommand& cmd) {
     uint16_t pages = cmd.count;
     if (!cmd.ext)
         page &= 0xFF;
-    if (cmd.direction != 2 || pages == 0 || cmd.data_len < uint32_t{pages} * 512) {
+    if (cmd.direction != DataDirection::FromDevice || pages == 0 ||
+        cmd.data_len < uint32_t{pages} * 512) {
         abort_cmd(cmd);
         return;
     }
@@ -520,7 +497,7 @@ void AtaDrive::smart(AtaCommand& cmd) {
         return;
     }
     if (feature == ata::kSmartReadLog) {
-        if (cmd.direction != 2 || cmd.data_len < pages * 512) {
+        if (cmd.direction != DataDirection::FromDevice || cmd.data_len < pages * 512) {
             abort_cmd(cmd);
             return;
         }
@@ -547,8 +524,8 @@ void AtaDrive::smart(AtaCommand& cmd) {
         return;
     }
     if (feature == ata::kSmartWriteLog) {
-        if (cmd.direction != 1 || cmd.data_len < pages * 512 || !is_vendor_log(addr) ||
-            pages > kVendorLogPages) {
+        if (cmd.direction != DataDirection::ToDevice || cmd.data_len < pages * 512 ||
+            !is_vendor_log(addr) || pages > kVendorLogPages) {
             abort_cmd(cmd);
             return;
         }
@@ -596,7 +573,7 @@ void AtaDrive::activate_staged(AtaCommand& cmd) {
     }
     last_rejection_.clear();
     ++activations_;
-    if (p.timing == Activation::Immediate) {
+    if (p.timing == ActivationTiming::Immediate) {
         apply(p);
         pending_.reset();
         cmd.out_count = 0x02;
@@ -631,7 +608,8 @@ void AtaDrive::download_microcode(AtaCommand& cmd) {
                      (sub == ata::kDmOffsetsDeferred && config_.dm_offsets_deferred) ||
                      (sub == ata::kDmImmediate && config_.dm_immediate);
     size_t bytes = size_t{blocks} * 512;
-    if (!supported || blocks == 0 || cmd.direction != 1 || cmd.data_len < bytes) {
+    if (!supported || blocks == 0 || cmd.direction != DataDirection::ToDevice ||
+        cmd.data_len < bytes) {
         abort_cmd(cmd);
         return;
     }

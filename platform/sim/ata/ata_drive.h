@@ -19,8 +19,6 @@
 
 namespace kvsim {
 
-enum class Activation { Immediate, Reset, PowerCycle };
-
 // One ATA command as a driver or the SAT layer hands it to the drive. For a 28-bit
 // command only the low bytes of feature, count and lba reach the drive.
 struct AtaCommand {
@@ -29,8 +27,8 @@ struct AtaCommand {
     uint64_t lba = 0; // 48 bits
     uint8_t device = 0;
     uint8_t command = 0;
-    bool ext = false;  // 48-bit register set
-    int direction = 0; // 0 none, 1 to device, 2 from device
+    bool ext = false; // 48-bit register set
+    DataDirection direction = DataDirection::None;
     uint8_t* data = nullptr;
     uint32_t data_len = 0;
 
@@ -44,7 +42,7 @@ struct AtaCommand {
     bool gone = false; // the drive did not answer (it has disappeared)
     // After an accepted activation that does not run the new firmware at once: what
     // it waits for. Drivers whose firmware interface reports it (Intel RST) use it.
-    std::optional<Activation> waits_for;
+    std::optional<ActivationTiming> waits_for;
 };
 
 namespace ata {
@@ -81,7 +79,7 @@ struct AtaDriveConfig {
     bool dm_immediate = false;        // subcommand 07h
     bool dm_offsets_deferred = true;  // subcommands 0Eh and 0Fh
     bool id_data_log = true;          // log 30h present
-    Activation activation = Activation::Immediate;
+    ActivationTiming activation = ActivationTiming::Immediate;
     // Accept any bytes as an image and move to this revision.
     std::optional<std::string> accept_any_revision;
     uint64_t capacity_sectors = 1000215216; // 512 GB
@@ -90,7 +88,7 @@ struct AtaDriveConfig {
 struct AtaPending {
     std::string revision;
     std::string model; // empty: unchanged
-    Activation timing = Activation::Reset;
+    ActivationTiming timing = ActivationTiming::Reset;
 };
 
 // A snapshot of the drive's firmware state for the inspection interface.

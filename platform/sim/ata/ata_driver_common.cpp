@@ -122,7 +122,9 @@ win::DWORD AtaDiskDriver::ata_pass_through(const OpenTarget& t, IoRequest& r) {
     c.device = cur[L::kTaskDevice];
     c.command = cur[L::kTaskCommand];
     c.ext = ext;
-    c.direction = len == 0 ? 0 : in ? 2 : 1;
+    c.direction = len == 0 ? DataDirection::None
+                  : in     ? DataDirection::FromDevice
+                           : DataDirection::ToDevice;
     c.data = data.data();
     c.data_len = len;
     d->execute(c);
@@ -182,7 +184,7 @@ AtaDiskDriver::FwResult AtaDiskDriver::download_chunk(AtaDrive& d, uint64_t offs
     c.feature = ata::kDmOffsetsDeferred;
     c.count = static_cast<uint8_t>(blocks);
     c.lba = (blocks >> 8 & 0xFF) | uint64_t{block_offset & 0xFFFF} << 8;
-    c.direction = 1;
+    c.direction = DataDirection::ToDevice;
     c.data = buf.data();
     c.data_len = len;
     d.execute(c);

@@ -25,7 +25,7 @@ class AtaDiskDriver : public StorageDriverBase {
     struct FwResult {
         FwOutcome outcome = FwOutcome::Done;
         win::DWORD fault = 0; // the driver fault's error, for Fault
-        std::optional<Activation> waits_for;
+        std::optional<ActivationTiming> waits_for;
     };
     // One firmware chunk as DOWNLOAD MICROCODE 0Eh at its byte offset; the caller has
     // checked that offset and length are whole blocks.

@@ -129,7 +129,7 @@ class IntelRstDriver : public AtaDiskDriver {
         uint32_t total = h.HeaderLength + h.Length;
         if (r.out == nullptr || r.out_len < total || r.in_len < total)
             return win::ERROR_INVALID_PARAMETER;
-        if (std::memcmp(h.Signature, L::INTEL_FW_SIGNATURE, sizeof h.Signature) != 0)
+        if (std::memcmp(h.Signature, L::kIntelFwSignature, sizeof h.Signature) != 0)
             return win::ERROR_INVALID_FUNCTION;
 
         std::vector<uint8_t> buf(r.in, r.in + total);
@@ -148,56 +148,55 @@ class IntelRstDriver : public AtaDiskDriver {
     // The request's outcome as a FIRMWARE_STATUS value (kDriverFault: DeviceIoControl
     // fails with `fault`).
     uint32_t request(std::vector<uint8_t>& buf, const L::SrbIoControl& h, win::DWORD& fault) {
-        if (h.ControlCode != L::INTEL_FW_CONTROL_CODE)
-            return L::FIRMWARE_STATUS_ILLEGAL_REQUEST;
+        if (h.ControlCode != L::kIntelFwControlCode)
+            return L::kFirmwareStatusIllegalRequest;
         uint32_t total = static_cast<uint32_t>(buf.size());
         if (h.HeaderLength != kSrbHeader || total < kRequestFixed)
-            return L::FIRMWARE_STATUS_INVALID_PARAMETER;
+            return L::kFirmwareStatusInvalidParameter;
         L::IntelFwRequest q;
         std::memcpy(&q, buf.data(), kRequestFixed);
         const L::FirmwareRequestBlock& b = q.Block;
-        if (q.Version != 1 || b.Version != L::FIRMWARE_REQUEST_BLOCK_STRUCTURE_VERSION ||
+        if (q.Version != 1 || b.Version != L::kFirmwareRequestBlockStructureVersion ||
             b.Size < sizeof(L::FirmwareRequestBlock) || b.DataBufferOffset < kRequestFixed ||
             uint64_t{b.DataBufferOffset} + b.DataBufferLength > total)
-            return L::FIRMWARE_STATUS_INVALID_PARAMETER;
-        if (b.Flags & L::FIRMWARE_REQUEST_FLAG_CONTROLLER)
-            return L::FIRMWARE_STATUS_ILLEGAL_REQUEST;
+            return L::kFirmwareStatusInvalidParameter;
+        if (b.Flags & L::kFirmwareRequestFlagController)
+            return L::kFirmwareStatusIllegalRequest;
         Attachment* a = find(q.PathId, q.TargetId, q.Lun);
         auto d = a ? ata_drive(*a) : nullptr;
         if (!d)
-            return L::FIRMWARE_STATUS_INVALID_PARAMETER;
+            return L::kFirmwareStatusInvalidParameter;
         uint8_t* body = buf.data() + b.DataBufferOffset;
         uint32_t len = b.DataBufferLength;
         switch (b.Function) {
-        case L::FIRMWARE_FUNCTION_GET_INFO:
+        case L::kFirmwareFunctionGetInfo:
             return get_info(*a, *d, body, len, fault);
-        case L::FIRMWARE_FUNCTION_DOWNLOAD:
+        case L::kFirmwareFunctionDownload:
             return download(*d, body, len, fault);
-        case L::FIRMWARE_FUNCTION_ACTIVATE:
+        case L::kFirmwareFunctionActivate:
             return activate_request(*d, body, len, fault);
         default:
-            return L::FIRMWARE_STATUS_ILLEGAL_REQUEST;
+            return L::kFirmwareStatusIllegalRequest;
         }
     }
 
     uint32_t get_info(Attachment& a, AtaDrive& d, uint8_t* body, uint32_t len, win::DWORD& fault) {
         if (len < sizeof(L::StorageFirmwareInfoV2))
-            return L::FIRMWARE_STATUS_OUTPUT_BUFFER_TOO_SMALL;
+            return L::kFirmwareStatusOutputBufferTooSmall;
         L::StorageFirmwareInfoV2 info;
         std::memcpy(&info, body, sizeof info);
-        if (info.Version != L::STORAGE_FIRMWARE_INFO_STRUCTURE_VERSION_V2 ||
-            info.Size < sizeof info)
-            return L::FIRMWARE_STATUS_INVALID_PARAMETER;
+        if (info.Version != L::kStorageFirmwareInfoStructureVersionV2 || info.Size < sizeof info)
+            return L::kFirmwareStatusInvalidParameter;
         fault = driver_command(ata::kCmdIdentify, 0);
         if (fault != win::ERROR_SUCCESS)
             return kDriverFault;
         if (d.gone())
-            return L::FIRMWARE_STATUS_DEVICE_ERROR;
+            return L::kFirmwareStatusDeviceError;
         const AtaDriveConfig& cfg = d.config();
         info.UpgradeSupport = cfg.dm_offsets_deferred ? 1 : 0;
         info.SlotCount = 1;
         info.ActiveSlot = kSataSlot;
-        info.PendingActivateSlot = L::STORAGE_FIRMWARE_INFO_INVALID_SLOT;
+        info.PendingActivateSlot = L::kStorageFirmwareInfoInvalidSlot;
         info.FirmwareShared = 0;
         std::memset(info.Reserved, 0, sizeof info.Reserved);
         info.ImagePayloadAlignment = payload_alignment();
@@ -206,44 +205,44 @@ class IntelRstDriver : public AtaDiskDriver {
             info.SlotCount = 0xFF;
         std::memcpy(body, &info, sizeof info);
         if (len - sizeof info < sizeof(L::StorageFirmwareSlotInfoV2))
-            return L::FIRMWARE_STATUS_OUTPUT_BUFFER_TOO_SMALL;
+            return L::kFirmwareStatusOutputBufferTooSmall;
         L::StorageFirmwareSlotInfoV2 s{};
         s.SlotNumber = kSataSlot;
         s.ReadOnly = 0;
         std::string rev = identify_revision(d);
         std::memcpy(s.Revision, rev.data(), std::min(rev.size(), sizeof s.Revision));
         std::memcpy(body + sizeof info, &s, sizeof s);
-        return L::FIRMWARE_STATUS_SUCCESS;
+        return L::kFirmwareStatusSuccess;
     }
 
     uint32_t download(AtaDrive& d, uint8_t* body, uint32_t len, win::DWORD& fault) {
         if (len < sizeof(L::StorageFirmwareDownloadV2))
-            return L::FIRMWARE_STATUS_INVALID_PARAMETER;
+            return L::kFirmwareStatusInvalidParameter;
         L::StorageFirmwareDownloadV2 dl;
         std::memcpy(&dl, body, sizeof dl);
-        if (dl.Version != L::STORAGE_FIRMWARE_DOWNLOAD_STRUCTURE_VERSION_V2 ||
-            dl.Size < sizeof dl || dl.BufferSize == 0 || dl.BufferSize > len - sizeof dl)
-            return L::FIRMWARE_STATUS_INVALID_PARAMETER;
+        if (dl.Version != L::kStorageFirmwareDownloadStructureVersionV2 || dl.Size < sizeof dl ||
+            dl.BufferSize == 0 || dl.BufferSize > len - sizeof dl)
+            return L::kFirmwareStatusInvalidParameter;
         // FFh: the slot the driver picks, which for a SATA drive is its only one.
-        if (dl.Slot != L::STORAGE_FIRMWARE_INFO_INVALID_SLOT && dl.Slot != kSataSlot)
-            return L::FIRMWARE_STATUS_INVALID_SLOT;
+        if (dl.Slot != L::kStorageFirmwareInfoInvalidSlot && dl.Slot != kSataSlot)
+            return L::kFirmwareStatusInvalidSlot;
         const AtaDriveConfig& cfg = d.config();
         // DOWNLOAD MICROCODE moves whole blocks: a chunk that is not made of them would
         // lose its tail, so it is refused rather than cut.
         if (dl.Offset % payload_alignment() != 0 || dl.BufferSize % payload_alignment() != 0 ||
             dl.BufferSize > payload_max_size(cfg) || dl.Offset / 512 > 0xFFFF)
-            return L::FIRMWARE_STATUS_INVALID_PARAMETER;
+            return L::kFirmwareStatusInvalidParameter;
         if (!cfg.dm_offsets_deferred)
-            return L::FIRMWARE_STATUS_ILLEGAL_REQUEST;
+            return L::kFirmwareStatusIllegalRequest;
         FwResult res =
             download_chunk(d, dl.Offset, body + sizeof dl, static_cast<uint32_t>(dl.BufferSize));
         switch (res.outcome) {
         case FwOutcome::Done:
-            return L::FIRMWARE_STATUS_SUCCESS;
+            return L::kFirmwareStatusSuccess;
         case FwOutcome::Aborted:
-            return L::FIRMWARE_STATUS_COMMAND_ABORT;
+            return L::kFirmwareStatusCommandAbort;
         case FwOutcome::Gone:
-            return L::FIRMWARE_STATUS_DEVICE_ERROR;
+            return L::kFirmwareStatusDeviceError;
         case FwOutcome::Fault:
             break;
         }
@@ -253,25 +252,26 @@ class IntelRstDriver : public AtaDiskDriver {
 
     uint32_t activate_request(AtaDrive& d, uint8_t* body, uint32_t len, win::DWORD& fault) {
         if (len < sizeof(L::StorageFirmwareActivate))
-            return L::FIRMWARE_STATUS_INVALID_PARAMETER;
+            return L::kFirmwareStatusInvalidParameter;
         L::StorageFirmwareActivate act;
         std::memcpy(&act, body, sizeof act);
-        if (act.Version != L::STORAGE_FIRMWARE_ACTIVATE_STRUCTURE_VERSION || act.Size < sizeof act)
-            return L::FIRMWARE_STATUS_INVALID_PARAMETER;
+        if (act.Version != L::kStorageFirmwareActivateStructureVersion || act.Size < sizeof act)
+            return L::kFirmwareStatusInvalidParameter;
         if (act.SlotToActivate != kSataSlot)
-            return L::FIRMWARE_STATUS_INVALID_SLOT;
+            return L::kFirmwareStatusInvalidSlot;
         if (!d.config().dm_offsets_deferred)
-            return L::FIRMWARE_STATUS_ILLEGAL_REQUEST;
+            return L::kFirmwareStatusIllegalRequest;
         FwResult res = activate(d);
         switch (res.outcome) {
         case FwOutcome::Done:
-            return res.waits_for == Activation::PowerCycle ? L::FIRMWARE_STATUS_POWER_CYCLE_REQUIRED
-                                                           : L::FIRMWARE_STATUS_SUCCESS;
+            return res.waits_for == ActivationTiming::PowerCycle
+                       ? L::kFirmwareStatusPowerCycleRequired
+                       : L::kFirmwareStatusSuccess;
         case FwOutcome::Aborted:
             // The drive refuses activation of an image it cannot use.
-            return L::FIRMWARE_STATUS_INVALID_IMAGE;
+            return L::kFirmwareStatusInvalidImage;
         case FwOutcome::Gone:
-            return L::FIRMWARE_STATUS_DEVICE_ERROR;
+            return L::kFirmwareStatusDeviceError;
         case FwOutcome::Fault:
             break;
         }

@@ -6,6 +6,7 @@
 
 #include "sim/ata/ata_drive.h"
 #include "sim/layouts/ata.h"
+#include "sim/layouts/scsi.h"
 
 namespace kvsim {
 
@@ -26,13 +27,7 @@ constexpr uint8_t kKeyIllegalRequest = 0x05;
 constexpr uint8_t kKeyAborted = 0x0B;
 
 void fixed_sense(ScsiIo& io, uint8_t key, uint8_t asc, uint8_t ascq) {
-    std::memset(io.sense, 0, sizeof io.sense);
-    io.sense[0] = 0x70;
-    io.sense[2] = key;
-    io.sense[7] = 10;
-    io.sense[12] = asc;
-    io.sense[13] = ascq;
-    io.sense_len = 18;
+    io.sense_len = layout::fixed_sense(io.sense, sizeof io.sense, key, asc, ascq);
     io.status = kCheckCondition;
 }
 
@@ -101,7 +96,8 @@ void ata_sense(ScsiIo& io, bool fixed, uint8_t key, uint8_t asc, uint8_t ascq, c
 }
 
 void reply(ScsiIo& io, const uint8_t* src, size_t n, uint32_t alloc) {
-    size_t k = std::min<size_t>({n, alloc, io.direction == 2 ? io.data_len : 0});
+    size_t k =
+        std::min<size_t>({n, alloc, io.direction == DataDirection::FromDevice ? io.data_len : 0});
     if (k)
         std::memcpy(io.data, src, k);
     io.transferred = static_cast<uint32_t>(k);
@@ -161,7 +157,7 @@ void SatLayer::scsi(ScsiIo& io) {
         }
         c.ext = extend;
 
-        int dir; // what the protocol moves
+        DataDirection dir; // what the protocol moves
         switch (protocol) {
         case 0: // hardware reset
         case 1: // software reset
@@ -175,19 +171,19 @@ void SatLayer::scsi(ScsiIo& io) {
             }
             return;
         case 3:
-            dir = 0;
+            dir = DataDirection::None;
             break;
         case 4:
         case 10:
-            dir = 2;
+            dir = DataDirection::FromDevice;
             break;
         case 5:
         case 11:
-            dir = 1;
+            dir = DataDirection::ToDevice;
             break;
         case 6:
         case 12:
-            dir = t_dir_in ? 2 : 1;
+            dir = t_dir_in ? DataDirection::FromDevice : DataDirection::ToDevice;
             break;
         default:
             illegal(io, kInvalidFieldInCdb);
@@ -195,8 +191,9 @@ void SatLayer::scsi(ScsiIo& io) {
         }
         // The transfer is the pass-through's buffer; its direction must agree with the
         // protocol and with T_DIR.
-        if (dir != 0) {
-            if (io.direction != dir || (dir == 2) != t_dir_in || io.data_len == 0) {
+        if (dir != DataDirection::None) {
+            if (io.direction != dir || (dir == DataDirection::FromDevice) != t_dir_in ||
+                io.data_len == 0) {
                 illegal(io, kInvalidFieldInCdb);
                 return;
             }
@@ -230,7 +227,8 @@ void SatLayer::scsi(ScsiIo& io) {
             illegal(io, kInvalidFieldInCdb);
             return;
         }
-        uint8_t s[18] = {0x70, 0, 0, 0, 0, 0, 0, 10};
+        uint8_t s[layout::kSenseFixedLen];
+        layout::fixed_sense(s, sizeof s, 0, 0, 0); // NO SENSE
         reply(io, s, sizeof s, cdb[4]);
         return;
     }

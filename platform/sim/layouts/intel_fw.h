@@ -9,8 +9,8 @@
 
 namespace kvsim::layout {
 
-constexpr uint32_t INTEL_FW_CONTROL_CODE = 0xF0000040u;
-constexpr char INTEL_FW_SIGNATURE[8] = {'I', 'n', 't', 'e', 'l', 'F', 'w', ' '};
+constexpr uint32_t kIntelFwControlCode = 0xF0000040u;
+constexpr char kIntelFwSignature[8] = {'I', 'n', 't', 'e', 'l', 'F', 'w', ' '};
 
 #pragma pack(push, 1)
 struct FirmwareRequestBlock {
@@ -79,14 +79,14 @@ static_assert(sizeof(StorageFirmwareInfoV2) == 24);
 static_assert(sizeof(StorageFirmwareDownloadV2) == 32);
 static_assert(sizeof(StorageFirmwareActivate) == 12);
 
-constexpr uint32_t FIRMWARE_REQUEST_BLOCK_STRUCTURE_VERSION = 1;
-constexpr uint32_t FIRMWARE_FUNCTION_GET_INFO = 1;
-constexpr uint32_t FIRMWARE_FUNCTION_DOWNLOAD = 2;
-constexpr uint32_t FIRMWARE_FUNCTION_ACTIVATE = 3;
-constexpr uint32_t FIRMWARE_REQUEST_FLAG_CONTROLLER = 0x00000001u;
-constexpr uint32_t STORAGE_FIRMWARE_INFO_STRUCTURE_VERSION_V2 = 2;
-constexpr uint32_t STORAGE_FIRMWARE_DOWNLOAD_STRUCTURE_VERSION_V2 = 2;
-constexpr uint32_t STORAGE_FIRMWARE_ACTIVATE_STRUCTURE_VERSION = 1;
-constexpr uint8_t STORAGE_FIRMWARE_INFO_INVALID_SLOT = 0xFF;
+constexpr uint32_t kFirmwareRequestBlockStructureVersion = 1;
+constexpr uint32_t kFirmwareFunctionGetInfo = 1;
+constexpr uint32_t kFirmwareFunctionDownload = 2;
+constexpr uint32_t kFirmwareFunctionActivate = 3;
+constexpr uint32_t kFirmwareRequestFlagController = 0x00000001u;
+constexpr uint32_t kStorageFirmwareInfoStructureVersionV2 = 2;
+constexpr uint32_t kStorageFirmwareDownloadStructureVersionV2 = 2;
+constexpr uint32_t kStorageFirmwareActivateStructureVersion = 1;
+constexpr uint8_t kStorageFirmwareInfoInvalidSlot = 0xFF;
 
 } // namespace kvsim::layout

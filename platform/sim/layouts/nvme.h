@@ -73,8 +73,8 @@ static_assert(offsetof(NvmeIdCtrl, psd) == 2048);
 static_assert(offsetof(NvmeIdCtrl, vs) == 3072);
 
 // The maker's customer component id: 8 characters in the vendor-specific area.
-constexpr size_t NVME_ID_CTRL_COMPONENT_ID = 3126;
-constexpr size_t NVME_ID_CTRL_COMPONENT_ID_LEN = 8;
+constexpr size_t kNvmeIdCtrlComponentId = 3126;
+constexpr size_t kNvmeIdCtrlComponentIdLen = 8;
 
 // Identify Namespace (CNS 00h), 4096 bytes.
 struct NvmeIdNs {
@@ -110,58 +110,58 @@ static_assert(offsetof(NvmeFwSlotLog, frs) == 8);
 struct NvmeApstEntry {
     uint64_t value; // bits 7:3 idle transition power state, bits 31:8 idle time (ms)
 };
-constexpr size_t NVME_APST_DATA_LEN = 256;
+constexpr size_t kNvmeApstDataLen = 256;
 #pragma pack(pop)
 
 // Admin opcodes.
-constexpr uint8_t NVME_ADMIN_GET_LOG_PAGE = 0x02;
-constexpr uint8_t NVME_ADMIN_IDENTIFY = 0x06;
-constexpr uint8_t NVME_ADMIN_SET_FEATURES = 0x09;
-constexpr uint8_t NVME_ADMIN_GET_FEATURES = 0x0A;
-constexpr uint8_t NVME_ADMIN_FW_COMMIT = 0x10;
-constexpr uint8_t NVME_ADMIN_FW_DOWNLOAD = 0x11;
-constexpr uint8_t NVME_ADMIN_SECURITY_SEND = 0x81;
-constexpr uint8_t NVME_ADMIN_SECURITY_RECV = 0x82;
-constexpr uint8_t NVME_ADMIN_VENDOR_FIRST = 0xC0;
+constexpr uint8_t kNvmeAdminGetLogPage = 0x02;
+constexpr uint8_t kNvmeAdminIdentify = 0x06;
+constexpr uint8_t kNvmeAdminSetFeatures = 0x09;
+constexpr uint8_t kNvmeAdminGetFeatures = 0x0A;
+constexpr uint8_t kNvmeAdminFwCommit = 0x10;
+constexpr uint8_t kNvmeAdminFwDownload = 0x11;
+constexpr uint8_t kNvmeAdminSecuritySend = 0x81;
+constexpr uint8_t kNvmeAdminSecurityRecv = 0x82;
+constexpr uint8_t kNvmeAdminVendorFirst = 0xC0;
 // NVM command set.
-constexpr uint8_t NVME_NVM_FLUSH = 0x00;
+constexpr uint8_t kNvmeNvmFlush = 0x00;
 
-constexpr uint8_t NVME_LOG_ERROR = 0x01;
-constexpr uint8_t NVME_LOG_SMART = 0x02;
-constexpr uint8_t NVME_LOG_FW_SLOT = 0x03;
+constexpr uint8_t kNvmeLogError = 0x01;
+constexpr uint8_t kNvmeLogSmart = 0x02;
+constexpr uint8_t kNvmeLogFwSlot = 0x03;
 
-constexpr uint8_t NVME_FEAT_POWER_MGMT = 0x02;
-constexpr uint8_t NVME_FEAT_TEMP_THRESH = 0x04;
-constexpr uint8_t NVME_FEAT_VOLATILE_WC = 0x06;
-constexpr uint8_t NVME_FEAT_NUM_QUEUES = 0x07;
-constexpr uint8_t NVME_FEAT_APST = 0x0C;
+constexpr uint8_t kNvmeFeatPowerMgmt = 0x02;
+constexpr uint8_t kNvmeFeatTempThresh = 0x04;
+constexpr uint8_t kNvmeFeatVolatileWc = 0x06;
+constexpr uint8_t kNvmeFeatNumQueues = 0x07;
+constexpr uint8_t kNvmeFeatApst = 0x0C;
 
 // Firmware commit actions (CDW10 bits 5:3).
-constexpr uint8_t NVME_CA_REPLACE = 0;
-constexpr uint8_t NVME_CA_REPLACE_ACTIVATE = 1;
-constexpr uint8_t NVME_CA_ACTIVATE = 2;
-constexpr uint8_t NVME_CA_REPLACE_ACTIVATE_NOW = 3;
+constexpr uint8_t kNvmeCaReplace = 0;
+constexpr uint8_t kNvmeCaReplaceActivate = 1;
+constexpr uint8_t kNvmeCaActivate = 2;
+constexpr uint8_t kNvmeCaReplaceActivateNow = 3;
 
 // Status code types.
-constexpr uint8_t NVME_SCT_GENERIC = 0;
-constexpr uint8_t NVME_SCT_COMMAND_SPECIFIC = 1;
-constexpr uint8_t NVME_SCT_MEDIA = 2;
+constexpr uint8_t kNvmeSctGeneric = 0;
+constexpr uint8_t kNvmeSctCommandSpecific = 1;
+constexpr uint8_t kNvmeSctMedia = 2;
 
 // Generic status codes.
-constexpr uint8_t NVME_SC_SUCCESS = 0x00;
-constexpr uint8_t NVME_SC_INVALID_OPCODE = 0x01;
-constexpr uint8_t NVME_SC_INVALID_FIELD = 0x02;
-constexpr uint8_t NVME_SC_DATA_XFER_ERROR = 0x04;
-constexpr uint8_t NVME_SC_INTERNAL = 0x06;
-constexpr uint8_t NVME_SC_INVALID_NS = 0x0B;
+constexpr uint8_t kNvmeScSuccess = 0x00;
+constexpr uint8_t kNvmeScInvalidOpcode = 0x01;
+constexpr uint8_t kNvmeScInvalidField = 0x02;
+constexpr uint8_t kNvmeScDataXferError = 0x04;
+constexpr uint8_t kNvmeScInternal = 0x06;
+constexpr uint8_t kNvmeScInvalidNs = 0x0B;
 // Command-specific status codes.
-constexpr uint8_t NVME_SC_INVALID_FW_SLOT = 0x06;
-constexpr uint8_t NVME_SC_INVALID_FW_IMAGE = 0x07;
-constexpr uint8_t NVME_SC_INVALID_LOG_PAGE = 0x09;
-constexpr uint8_t NVME_SC_FW_NEEDS_CONV_RESET = 0x0B;
-constexpr uint8_t NVME_SC_FW_NEEDS_SUBSYS_RESET = 0x10;
-constexpr uint8_t NVME_SC_FW_NEEDS_RESET = 0x11;
-constexpr uint8_t NVME_SC_FW_ACTIVATE_PROHIBITED = 0x13;
+constexpr uint8_t kNvmeScInvalidFwSlot = 0x06;
+constexpr uint8_t kNvmeScInvalidFwImage = 0x07;
+constexpr uint8_t kNvmeScInvalidLogPage = 0x09;
+constexpr uint8_t kNvmeScFwNeedsConvReset = 0x0B;
+constexpr uint8_t kNvmeScFwNeedsSubsysReset = 0x10;
+constexpr uint8_t kNvmeScFwNeedsReset = 0x11;
+constexpr uint8_t kNvmeScFwActivateProhibited = 0x13;
 
 // The status field as completion dword 3 carries it in bits 31:16: phase tag bit 0,
 // status code bits 8:1, status code type bits 11:9.

@@ -3,7 +3,9 @@
 // Our own definitions with fixed-width fields; tests/layout/scsi_check.cpp holds them
 // against the mingw-w64 headers. Requests are decoded by copying the raw bytes into
 // these (both sides are little-endian).
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace kvsim::layout {
 
@@ -68,14 +70,15 @@ struct STORAGE_PROPERTY_QUERY {
 };
 static_assert(sizeof(STORAGE_PROPERTY_QUERY) == 12);
 
-// STORAGE_BUS_TYPE values.
-constexpr uint32_t kBusTypeScsi = 1;
-constexpr uint32_t kBusTypeAta = 3;
-constexpr uint32_t kBusTypeUsb = 7;
-constexpr uint32_t kBusTypeRAID = 8;
-constexpr uint32_t kBusTypeSas = 10;
-constexpr uint32_t kBusTypeSata = 11;
-constexpr uint32_t kBusTypeNvme = 17;
+// STORAGE_BUS_TYPE values (the descriptor carries them in 4 bytes; a drive's identity
+// holds them in one).
+constexpr uint8_t kBusTypeScsi = 1;
+constexpr uint8_t kBusTypeAta = 3;
+constexpr uint8_t kBusTypeUsb = 7;
+constexpr uint8_t kBusTypeRaid = 8;
+constexpr uint8_t kBusTypeSas = 10;
+constexpr uint8_t kBusTypeSata = 11;
+constexpr uint8_t kBusTypeNvme = 17;
 
 // The fixed part; the id strings follow it in the same reply, each NUL-terminated,
 // at the offsets given (0: the string is absent).
@@ -103,5 +106,22 @@ struct STORAGE_DESCRIPTOR_HEADER {
     uint32_t Size;
 };
 static_assert(sizeof(STORAGE_DESCRIPTOR_HEADER) == 8);
+
+// Fixed-format sense data (SPC), current error: response code 70h, the sense key in
+// byte 2, ten additional bytes (8 to 17) with the ASC and ASCQ at 12 and 13.
+constexpr uint8_t kSenseFixedCurrent = 0x70;
+constexpr size_t kSenseFixedLen = 18;
+
+// Writes fixed-format sense into `sense` (at least kSenseFixedLen bytes; the rest of
+// `cap` is cleared) and returns its length.
+inline uint32_t fixed_sense(uint8_t* sense, size_t cap, uint8_t key, uint8_t asc, uint8_t ascq) {
+    std::memset(sense, 0, cap);
+    sense[0] = kSenseFixedCurrent;
+    sense[2] = key;
+    sense[7] = kSenseFixedLen - 8; // additional sense length
+    sense[12] = asc;
+    sense[13] = ascq;
+    return kSenseFixedLen;
+}
 
 } // namespace kvsim::layout

@@ -25,27 +25,27 @@ static_assert(offsetof(SrbIoControl, ReturnCode) == 20);
 static_assert(offsetof(SrbIoControl, Length) == 24);
 
 // ControlCode of the storage firmware miniport request (signature "FIRMWARE").
-constexpr uint32_t IOCTL_SCSI_MINIPORT_FIRMWARE = 0x001B0780u;
+constexpr uint32_t kIoctlScsiMiniportFirmware = 0x001B0780u;
 
 // SRB_IO_CONTROL.ReturnCode of firmware miniport requests.
-constexpr uint32_t FIRMWARE_STATUS_SUCCESS = 0x00;
-constexpr uint32_t FIRMWARE_STATUS_ERROR = 0x01;
-constexpr uint32_t FIRMWARE_STATUS_ILLEGAL_REQUEST = 0x02;
-constexpr uint32_t FIRMWARE_STATUS_INVALID_PARAMETER = 0x03;
-constexpr uint32_t FIRMWARE_STATUS_INPUT_BUFFER_TOO_BIG = 0x04;
-constexpr uint32_t FIRMWARE_STATUS_OUTPUT_BUFFER_TOO_SMALL = 0x05;
-constexpr uint32_t FIRMWARE_STATUS_INVALID_SLOT = 0x06;
-constexpr uint32_t FIRMWARE_STATUS_INVALID_IMAGE = 0x07;
-constexpr uint32_t FIRMWARE_STATUS_CONTROLLER_ERROR = 0x10;
-constexpr uint32_t FIRMWARE_STATUS_POWER_CYCLE_REQUIRED = 0x20;
-constexpr uint32_t FIRMWARE_STATUS_DEVICE_ERROR = 0x40;
-constexpr uint32_t FIRMWARE_STATUS_INTERFACE_CRC_ERROR = 0x80;
-constexpr uint32_t FIRMWARE_STATUS_UNCORRECTABLE_DATA_ERROR = 0x81;
-constexpr uint32_t FIRMWARE_STATUS_MEDIA_CHANGE = 0x82;
-constexpr uint32_t FIRMWARE_STATUS_ID_NOT_FOUND = 0x83;
-constexpr uint32_t FIRMWARE_STATUS_MEDIA_CHANGE_REQUEST = 0x84;
-constexpr uint32_t FIRMWARE_STATUS_COMMAND_ABORT = 0x85;
-constexpr uint32_t FIRMWARE_STATUS_END_OF_MEDIA = 0x86;
-constexpr uint32_t FIRMWARE_STATUS_ILLEGAL_LENGTH = 0x87;
+constexpr uint32_t kFirmwareStatusSuccess = 0x00;
+constexpr uint32_t kFirmwareStatusError = 0x01;
+constexpr uint32_t kFirmwareStatusIllegalRequest = 0x02;
+constexpr uint32_t kFirmwareStatusInvalidParameter = 0x03;
+constexpr uint32_t kFirmwareStatusInputBufferTooBig = 0x04;
+constexpr uint32_t kFirmwareStatusOutputBufferTooSmall = 0x05;
+constexpr uint32_t kFirmwareStatusInvalidSlot = 0x06;
+constexpr uint32_t kFirmwareStatusInvalidImage = 0x07;
+constexpr uint32_t kFirmwareStatusControllerError = 0x10;
+constexpr uint32_t kFirmwareStatusPowerCycleRequired = 0x20;
+constexpr uint32_t kFirmwareStatusDeviceError = 0x40;
+constexpr uint32_t kFirmwareStatusInterfaceCrcError = 0x80;
+constexpr uint32_t kFirmwareStatusUncorrectableDataError = 0x81;
+constexpr uint32_t kFirmwareStatusMediaChange = 0x82;
+constexpr uint32_t kFirmwareStatusIdNotFound = 0x83;
+constexpr uint32_t kFirmwareStatusMediaChangeRequest = 0x84;
+constexpr uint32_t kFirmwareStatusCommandAbort = 0x85;
+constexpr uint32_t kFirmwareStatusEndOfMedia = 0x86;
+constexpr uint32_t kFirmwareStatusIllegalLength = 0x87;
 
 } // namespace kvsim::layout

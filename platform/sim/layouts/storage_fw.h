@@ -69,11 +69,11 @@ constexpr size_t kHwFirmwareInfoSlotsOffset = offsetof(StorageHwFirmwareInfo, Sl
 constexpr size_t kHwFirmwareDownloadImageOffset =
     offsetof(StorageHwFirmwareDownload, ImageBuffer); // 32
 
-constexpr uint32_t STORAGE_HW_FIRMWARE_REQUEST_FLAG_CONTROLLER = 0x00000001u;
-constexpr uint32_t STORAGE_HW_FIRMWARE_REQUEST_FLAG_LAST_SEGMENT = 0x00000002u;
-constexpr uint32_t STORAGE_HW_FIRMWARE_REQUEST_FLAG_FIRST_SEGMENT = 0x00000004u;
-constexpr uint32_t STORAGE_HW_FIRMWARE_REQUEST_FLAG_REPLACE_EXISTING_IMAGE = 0x40000000u;
-constexpr uint32_t STORAGE_HW_FIRMWARE_REQUEST_FLAG_SWITCH_TO_EXISTING_FIRMWARE = 0x80000000u;
-constexpr uint8_t STORAGE_HW_FIRMWARE_INVALID_SLOT = 0xFF;
+constexpr uint32_t kStorageHwFirmwareRequestFlagController = 0x00000001u;
+constexpr uint32_t kStorageHwFirmwareRequestFlagLastSegment = 0x00000002u;
+constexpr uint32_t kStorageHwFirmwareRequestFlagFirstSegment = 0x00000004u;
+constexpr uint32_t kStorageHwFirmwareRequestFlagReplaceExistingImage = 0x40000000u;
+constexpr uint32_t kStorageHwFirmwareRequestFlagSwitchToExistingFirmware = 0x80000000u;
+constexpr uint8_t kStorageHwFirmwareInvalidSlot = 0xFF;
 
 } // namespace kvsim::layout

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sim/layouts/scsi.h"
+
 namespace kvsim::layout {
 
 #pragma pack(push, 4)
@@ -13,13 +15,9 @@ struct StoragePropertyQuery {
     uint32_t PropertyId;
     uint32_t QueryType;
 };
-constexpr size_t STORAGE_PROPERTY_QUERY_PARAMETERS = 8;
+constexpr size_t kStoragePropertyQueryParameters = 8;
 
-constexpr uint32_t StorageDeviceProperty = 0;
-constexpr uint32_t StorageAdapterProtocolSpecificProperty = 49;
-constexpr uint32_t StorageDeviceProtocolSpecificProperty = 50;
-constexpr uint32_t PropertyStandardQuery = 0;
-constexpr uint32_t PropertyExistsQuery = 1;
+// The property and query type values are those of layouts/scsi.h.
 
 struct StorageProtocolSpecificData {
     uint32_t ProtocolType;
@@ -43,10 +41,10 @@ struct StorageProtocolDataDescriptor {
 static_assert(sizeof(StorageProtocolDataDescriptor) == 48);
 static_assert(offsetof(StorageProtocolDataDescriptor, ProtocolSpecificData) == 8);
 
-constexpr uint32_t ProtocolTypeNvme = 3;
-constexpr uint32_t NVMeDataTypeIdentify = 1;
-constexpr uint32_t NVMeDataTypeLogPage = 2;
-constexpr uint32_t NVMeDataTypeFeature = 3;
+constexpr uint32_t kProtocolTypeNvme = 3;
+constexpr uint32_t kNvmeDataTypeIdentify = 1;
+constexpr uint32_t kNvmeDataTypeLogPage = 2;
+constexpr uint32_t kNvmeDataTypeFeature = 3;
 
 // STORAGE_PROTOCOL_COMMAND; the command (64 bytes for NVMe) starts at `Command`.
 struct StorageProtocolCommand {
@@ -76,21 +74,21 @@ static_assert(offsetof(StorageProtocolCommand, CommandSpecific) == 56);
 static_assert(offsetof(StorageProtocolCommand, FixedProtocolReturnData) == 64);
 static_assert(offsetof(StorageProtocolCommand, Command) == 80);
 
-constexpr uint32_t STORAGE_PROTOCOL_STRUCTURE_VERSION = 1;
-constexpr uint32_t STORAGE_PROTOCOL_COMMAND_LENGTH_NVME = 64;
-constexpr uint32_t STORAGE_PROTOCOL_COMMAND_FLAG_ADAPTER_REQUEST = 0x80000000u;
-constexpr uint32_t STORAGE_PROTOCOL_SPECIFIC_NVME_ADMIN_COMMAND = 1;
-constexpr uint32_t STORAGE_PROTOCOL_SPECIFIC_NVME_NVM_COMMAND = 2;
+constexpr uint32_t kStorageProtocolStructureVersion = 1;
+constexpr uint32_t kStorageProtocolCommandLengthNvme = 64;
+constexpr uint32_t kStorageProtocolCommandFlagAdapterRequest = 0x80000000u;
+constexpr uint32_t kStorageProtocolSpecificNvmeAdminCommand = 1;
+constexpr uint32_t kStorageProtocolSpecificNvmeNvmCommand = 2;
 
-constexpr uint32_t STORAGE_PROTOCOL_STATUS_PENDING = 0x0;
-constexpr uint32_t STORAGE_PROTOCOL_STATUS_SUCCESS = 0x1;
-constexpr uint32_t STORAGE_PROTOCOL_STATUS_ERROR = 0x2;
-constexpr uint32_t STORAGE_PROTOCOL_STATUS_INVALID_REQUEST = 0x3;
-constexpr uint32_t STORAGE_PROTOCOL_STATUS_NO_DEVICE = 0x4;
-constexpr uint32_t STORAGE_PROTOCOL_STATUS_BUSY = 0x5;
-constexpr uint32_t STORAGE_PROTOCOL_STATUS_DATA_OVERRUN = 0x6;
-constexpr uint32_t STORAGE_PROTOCOL_STATUS_INSUFFICIENT_RESOURCES = 0x7;
-constexpr uint32_t STORAGE_PROTOCOL_STATUS_NOT_SUPPORTED = 0xFF;
+constexpr uint32_t kStorageProtocolStatusPending = 0x0;
+constexpr uint32_t kStorageProtocolStatusSuccess = 0x1;
+constexpr uint32_t kStorageProtocolStatusError = 0x2;
+constexpr uint32_t kStorageProtocolStatusInvalidRequest = 0x3;
+constexpr uint32_t kStorageProtocolStatusNoDevice = 0x4;
+constexpr uint32_t kStorageProtocolStatusBusy = 0x5;
+constexpr uint32_t kStorageProtocolStatusDataOverrun = 0x6;
+constexpr uint32_t kStorageProtocolStatusInsufficientResources = 0x7;
+constexpr uint32_t kStorageProtocolStatusNotSupported = 0xFF;
 
 struct StorageTemperatureThreshold {
     uint32_t Version; // sizeof this structure
@@ -104,7 +102,7 @@ struct StorageTemperatureThreshold {
 static_assert(sizeof(StorageTemperatureThreshold) == 16);
 static_assert(offsetof(StorageTemperatureThreshold, Threshold) == 12);
 static_assert(offsetof(StorageTemperatureThreshold, OverThreshold) == 14);
-constexpr uint16_t STORAGE_TEMPERATURE_THRESHOLD_FLAG_ADAPTER_REQUEST = 0x0001;
+constexpr uint16_t kStorageTemperatureThresholdFlagAdapterRequest = 0x0001;
 
 // Body of the "FIRMWARE" miniport request, after the SRB_IO_CONTROL header.
 struct FirmwareRequestBlock {
@@ -116,14 +114,14 @@ struct FirmwareRequestBlock {
     uint32_t DataBufferLength;
 };
 static_assert(sizeof(FirmwareRequestBlock) == 24);
-constexpr uint32_t FIRMWARE_REQUEST_BLOCK_STRUCTURE_VERSION = 1;
-constexpr uint32_t FIRMWARE_FUNCTION_GET_INFO = 1;
-constexpr uint32_t FIRMWARE_FUNCTION_DOWNLOAD = 2;
-constexpr uint32_t FIRMWARE_FUNCTION_ACTIVATE = 3;
-constexpr uint32_t FIRMWARE_REQUEST_FLAG_CONTROLLER = 0x1;
-constexpr uint32_t FIRMWARE_REQUEST_FLAG_LAST_SEGMENT = 0x2;
-constexpr uint32_t FIRMWARE_REQUEST_FLAG_FIRST_SEGMENT = 0x4;
-constexpr uint32_t FIRMWARE_REQUEST_FLAG_SWITCH_TO_EXISTING_FIRMWARE = 0x80000000u;
+constexpr uint32_t kFirmwareRequestBlockStructureVersion = 1;
+constexpr uint32_t kFirmwareFunctionGetInfo = 1;
+constexpr uint32_t kFirmwareFunctionDownload = 2;
+constexpr uint32_t kFirmwareFunctionActivate = 3;
+constexpr uint32_t kFirmwareRequestFlagController = 0x1;
+constexpr uint32_t kFirmwareRequestFlagLastSegment = 0x2;
+constexpr uint32_t kFirmwareRequestFlagFirstSegment = 0x4;
+constexpr uint32_t kFirmwareRequestFlagSwitchToExistingFirmware = 0x80000000u;
 
 struct StorageFirmwareActivate {
     uint32_t Version;
@@ -137,10 +135,10 @@ static_assert(offsetof(StorageFirmwareActivate, SlotToActivate) == 8);
 
 // STORAGE_FIRMWARE_DOWNLOAD: its 64-bit fields sit at 8 and 16 and the image at 24.
 // Requests are decoded at these offsets; the callers' Size leaves out the image.
-constexpr size_t STORAGE_FIRMWARE_DOWNLOAD_OFFSET = 8;
-constexpr size_t STORAGE_FIRMWARE_DOWNLOAD_BUFFER_SIZE = 16;
-constexpr size_t STORAGE_FIRMWARE_DOWNLOAD_IMAGE = 24;
-constexpr uint32_t STORAGE_FIRMWARE_DOWNLOAD_STRUCTURE_VERSION = 1;
-constexpr uint32_t STORAGE_FIRMWARE_ACTIVATE_STRUCTURE_VERSION = 1;
+constexpr size_t kStorageFirmwareDownloadOffset = 8;
+constexpr size_t kStorageFirmwareDownloadBufferSize = 16;
+constexpr size_t kStorageFirmwareDownloadImage = 24;
+constexpr uint32_t kStorageFirmwareDownloadStructureVersion = 1;
+constexpr uint32_t kStorageFirmwareActivateStructureVersion = 1;
 
 } // namespace kvsim::layout

@@ -30,13 +30,15 @@ uint64_t rd64(const uint8_t* p) {
     std::memcpy(&v, p, 8);
     return v;
 }
-void wr32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+void wr32(uint8_t* p, uint32_t v) {
+    std::memcpy(p, &v, 4);
+}
 
 // A reply length or offset no driver would give; the garbage fault puts these in.
 constexpr uint32_t kGarbage = 0x7FFFFFF0u;
 
 class InboxNvmeDriver : public NvmePortBase {
-public:
+  public:
     InboxNvmeDriver(Controller& c, const Environment& env) : NvmePortBase(c), env_(env) {
         bool installed = false;
         if (auto it = c.settings.find("installed"); it != c.settings.end()) {
@@ -47,8 +49,9 @@ public:
         // Before 8.1 Windows brings no NVMe driver; one installed afterwards is the
         // 8.1 driver and behaves as there.
         if (!env.has_inbox_nvme() && !installed)
-            throw MachineError("this Windows release has no in-box NVMe driver; set settings.installed "
-                               "to true to install one");
+            throw MachineError(
+                "this Windows release has no in-box NVMe driver; set settings.installed "
+                "to true to install one");
         if (auto it = c.settings.find("download_reports_failure"); it != c.settings.end()) {
             if (!it->is_boolean())
                 throw MachineError("settings.download_reports_failure: expected true or false");
@@ -56,16 +59,17 @@ public:
         }
         if (auto it = c.settings.find("report_extra_bytes"); it != c.settings.end()) {
             if (!it->is_number_integer() || it->get<int64_t>() < 0 || it->get<int64_t>() > 0xFFFF)
-                throw MachineError("settings.report_extra_bytes: expected a number from 0 to 65535");
+                throw MachineError(
+                    "settings.report_extra_bytes: expected a number from 0 to 65535");
             extra_bytes_ = it->get<uint32_t>();
         }
     }
     const char* name() const override { return "inbox_nvme"; }
 
-protected:
+  protected:
     bool ioctl_own(const OpenTarget& t, IoRequest& r, win::DWORD& error) override;
 
-private:
+  private:
     win::DWORD protocol_query(const OpenTarget& t, IoRequest& r, uint32_t property);
     win::DWORD protocol_command(const OpenTarget& t, IoRequest& r);
     win::DWORD temperature_threshold(const OpenTarget& t, IoRequest& r);
@@ -83,8 +87,8 @@ bool InboxNvmeDriver::ioctl_own(const OpenTarget& t, IoRequest& r, win::DWORD& e
         if (!win10 || r.in_len < sizeof(StoragePropertyQuery))
             return false;
         uint32_t property = rd32(r.in);
-        if (property != StorageAdapterProtocolSpecificProperty &&
-            property != StorageDeviceProtocolSpecificProperty)
+        if (property != kStorageAdapterProtocolSpecificProperty &&
+            property != kStorageDeviceProtocolSpecificProperty)
             return false;
         error = protocol_query(t, r, property);
         return true;
@@ -104,22 +108,22 @@ bool InboxNvmeDriver::ioctl_own(const OpenTarget& t, IoRequest& r, win::DWORD& e
 }
 
 win::DWORD InboxNvmeDriver::protocol_query(const OpenTarget& t, IoRequest& r, uint32_t property) {
-    constexpr size_t kIn = STORAGE_PROPERTY_QUERY_PARAMETERS + sizeof(StorageProtocolSpecificData);
+    constexpr size_t kIn = kStoragePropertyQueryParameters + sizeof(StorageProtocolSpecificData);
     if (r.in_len < kIn)
         return win::ERROR_INVALID_PARAMETER;
     StoragePropertyQuery q;
     StorageProtocolSpecificData psd;
     std::memcpy(&q, r.in, sizeof q);
-    std::memcpy(&psd, r.in + STORAGE_PROPERTY_QUERY_PARAMETERS, sizeof psd);
-    if (q.QueryType == PropertyExistsQuery) {
+    std::memcpy(&psd, r.in + kStoragePropertyQueryParameters, sizeof psd);
+    if (q.QueryType == kPropertyExistsQuery) {
         r.returned = 0;
         return win::ERROR_SUCCESS;
     }
-    if (q.QueryType != PropertyStandardQuery)
+    if (q.QueryType != kPropertyStandardQuery)
         return win::ERROR_INVALID_PARAMETER;
-    if (property == StorageDeviceProtocolSpecificProperty && t.kind != OpenTarget::Kind::Disk)
+    if (property == kStorageDeviceProtocolSpecificProperty && t.kind != OpenTarget::Kind::Disk)
         return win::ERROR_NOT_SUPPORTED;
-    if (psd.ProtocolType != ProtocolTypeNvme)
+    if (psd.ProtocolType != kProtocolTypeNvme)
         return win::ERROR_NOT_SUPPORTED;
     if (!r.out || r.out_len < sizeof(StorageProtocolDataDescriptor))
         return win::ERROR_INSUFFICIENT_BUFFER;
@@ -131,30 +135,31 @@ win::DWORD InboxNvmeDriver::protocol_query(const OpenTarget& t, IoRequest& r, ui
     NvmeCommand cmd;
     cmd.data_len = psd.ProtocolDataLength;
     switch (psd.DataType) {
-    case NVMeDataTypeIdentify:
-        cmd.opcode = NVME_ADMIN_IDENTIFY;
+    case kNvmeDataTypeIdentify:
+        cmd.opcode = kNvmeAdminIdentify;
         cmd.cdw10 = psd.ProtocolDataRequestValue & 0xFF;
         // A device query for namespace data means the disk's own namespace.
         cmd.nsid = psd.ProtocolDataRequestSubValue;
-        if (cmd.cdw10 == 0 && cmd.nsid == 0 && property == StorageDeviceProtocolSpecificProperty)
+        if (cmd.cdw10 == 0 && cmd.nsid == 0 && property == kStorageDeviceProtocolSpecificProperty)
             cmd.nsid = 1;
         break;
-    case NVMeDataTypeLogPage: {
+    case kNvmeDataTypeLogPage: {
         if (psd.ProtocolDataLength < 4 || psd.ProtocolDataLength % 4)
             return win::ERROR_INVALID_PARAMETER;
         uint32_t numd = psd.ProtocolDataLength / 4 - 1;
-        uint32_t sub4 = psd.ProtocolDataRequestSubValue4; // bit 0 retain event, bits 4:1 log specific
-        cmd.opcode = NVME_ADMIN_GET_LOG_PAGE;
+        uint32_t sub4 =
+            psd.ProtocolDataRequestSubValue4; // bit 0 retain event, bits 4:1 log specific
+        cmd.opcode = kNvmeAdminGetLogPage;
         cmd.nsid = 0xFFFFFFFFu;
-        cmd.cdw10 = (psd.ProtocolDataRequestValue & 0xFF) | ((sub4 & 1) << 15) | (((sub4 >> 1) & 0xF) << 8) |
-                    ((numd & 0xFFFF) << 16);
+        cmd.cdw10 = (psd.ProtocolDataRequestValue & 0xFF) | ((sub4 & 1) << 15) |
+                    (((sub4 >> 1) & 0xF) << 8) | ((numd & 0xFFFF) << 16);
         cmd.cdw11 = (numd >> 16) | ((psd.ProtocolDataRequestSubValue3 & 0xFFFF) << 16);
         cmd.cdw12 = psd.ProtocolDataRequestSubValue;
         cmd.cdw13 = psd.ProtocolDataRequestSubValue2;
         break;
     }
-    case NVMeDataTypeFeature:
-        cmd.opcode = NVME_ADMIN_GET_FEATURES;
+    case kNvmeDataTypeFeature:
+        cmd.opcode = kNvmeAdminGetFeatures;
         cmd.cdw10 = psd.ProtocolDataRequestValue & 0xFF;
         cmd.cdw11 = psd.ProtocolDataRequestSubValue;
         break;
@@ -201,28 +206,31 @@ win::DWORD InboxNvmeDriver::protocol_query(const OpenTarget& t, IoRequest& r, ui
 
 win::DWORD InboxNvmeDriver::protocol_command(const OpenTarget& t, IoRequest& r) {
     constexpr uint32_t kCmdAt = offsetof(StorageProtocolCommand, Command);
-    if (!r.in || r.in_len < kCmdAt + STORAGE_PROTOCOL_COMMAND_LENGTH_NVME)
+    if (!r.in || r.in_len < kCmdAt + kStorageProtocolCommandLengthNvme)
         return win::ERROR_INVALID_PARAMETER;
     StorageProtocolCommand h;
     std::memcpy(&h, r.in, kCmdAt);
-    if (h.Version != STORAGE_PROTOCOL_STRUCTURE_VERSION || h.Length != sizeof(StorageProtocolCommand) ||
-        h.ProtocolType != ProtocolTypeNvme || h.CommandLength != STORAGE_PROTOCOL_COMMAND_LENGTH_NVME)
+    if (h.Version != kStorageProtocolStructureVersion ||
+        h.Length != sizeof(StorageProtocolCommand) || h.ProtocolType != kProtocolTypeNvme ||
+        h.CommandLength != kStorageProtocolCommandLengthNvme)
         return win::ERROR_INVALID_PARAMETER;
-    auto fits = [](uint64_t off, uint64_t len, uint64_t total) { return len == 0 || off + len <= total; };
-    if (!r.out || r.out_len < kCmdAt + STORAGE_PROTOCOL_COMMAND_LENGTH_NVME ||
+    auto fits = [](uint64_t off, uint64_t len, uint64_t total) {
+        return len == 0 || off + len <= total;
+    };
+    if (!r.out || r.out_len < kCmdAt + kStorageProtocolCommandLengthNvme ||
         !fits(h.ErrorInfoOffset, h.ErrorInfoLength, r.out_len) ||
         !fits(h.DataToDeviceBufferOffset, h.DataToDeviceTransferLength, r.in_len) ||
         !fits(h.DataFromDeviceBufferOffset, h.DataFromDeviceTransferLength, r.out_len) ||
         (h.DataToDeviceTransferLength && h.DataFromDeviceTransferLength))
         return win::ERROR_INVALID_PARAMETER;
-    if (h.CommandSpecific != STORAGE_PROTOCOL_SPECIFIC_NVME_ADMIN_COMMAND &&
-        h.CommandSpecific != STORAGE_PROTOCOL_SPECIFIC_NVME_NVM_COMMAND)
+    if (h.CommandSpecific != kStorageProtocolSpecificNvmeAdminCommand &&
+        h.CommandSpecific != kStorageProtocolSpecificNvmeNvmCommand)
         return win::ERROR_INVALID_PARAMETER;
 
     const uint8_t* sqe = r.in + kCmdAt;
     NvmeCommand cmd;
     cmd.opcode = sqe[0];
-    cmd.admin = h.CommandSpecific == STORAGE_PROTOCOL_SPECIFIC_NVME_ADMIN_COMMAND;
+    cmd.admin = h.CommandSpecific == kStorageProtocolSpecificNvmeAdminCommand;
     cmd.nsid = rd32(sqe + 4);
     cmd.cdw10 = rd32(sqe + 40);
     cmd.cdw11 = rd32(sqe + 44);
@@ -249,11 +257,11 @@ win::DWORD InboxNvmeDriver::protocol_command(const OpenTarget& t, IoRequest& r) 
 
     // As Windows documents it, only vendor-specific admin commands pass.
     if (!cmd.admin) {
-        set(offsetof(StorageProtocolCommand, ReturnStatus), STORAGE_PROTOCOL_STATUS_NOT_SUPPORTED);
+        set(offsetof(StorageProtocolCommand, ReturnStatus), kStorageProtocolStatusNotSupported);
         return win::ERROR_SUCCESS;
     }
-    if (cmd.opcode < NVME_ADMIN_VENDOR_FIRST) {
-        set(offsetof(StorageProtocolCommand, ReturnStatus), STORAGE_PROTOCOL_STATUS_INVALID_REQUEST);
+    if (cmd.opcode < kNvmeAdminVendorFirst) {
+        set(offsetof(StorageProtocolCommand, ReturnStatus), kStorageProtocolStatusInvalidRequest);
         return win::ERROR_SUCCESS;
     }
 
@@ -270,18 +278,19 @@ win::DWORD InboxNvmeDriver::protocol_command(const OpenTarget& t, IoRequest& r) 
         garbage = garbage || d->faults.garbage_lengths;
     }
     if (c.gone) {
-        set(offsetof(StorageProtocolCommand, ReturnStatus), STORAGE_PROTOCOL_STATUS_NO_DEVICE);
+        set(offsetof(StorageProtocolCommand, ReturnStatus), kStorageProtocolStatusNoDevice);
         return win::ERROR_DEVICE_NOT_CONNECTED;
     }
     set(offsetof(StorageProtocolCommand, FixedProtocolReturnData), c.dw0);
     if (c.ok()) {
-        set(offsetof(StorageProtocolCommand, ReturnStatus), STORAGE_PROTOCOL_STATUS_SUCCESS);
+        set(offsetof(StorageProtocolCommand, ReturnStatus), kStorageProtocolStatusSuccess);
         if (h.DataFromDeviceTransferLength) {
             std::memcpy(r.out + h.DataFromDeviceBufferOffset, data.data(), c.transferred);
-            set(offsetof(StorageProtocolCommand, DataFromDeviceTransferLength), c.transferred + extra_bytes_);
+            set(offsetof(StorageProtocolCommand, DataFromDeviceTransferLength),
+                c.transferred + extra_bytes_);
         }
     } else {
-        set(offsetof(StorageProtocolCommand, ReturnStatus), STORAGE_PROTOCOL_STATUS_ERROR);
+        set(offsetof(StorageProtocolCommand, ReturnStatus), kStorageProtocolStatusError);
         set(offsetof(StorageProtocolCommand, ErrorCode), c.status_field());
         // The error information is the completion queue entry the drive posted.
         if (h.ErrorInfoLength >= 16) {
@@ -310,9 +319,10 @@ win::DWORD InboxNvmeDriver::temperature_threshold(const OpenTarget& t, IoRequest
     if (kelvin < 0 || s.Index > 8)
         return win::ERROR_INVALID_PARAMETER;
     NvmeCommand cmd;
-    cmd.opcode = NVME_ADMIN_SET_FEATURES;
-    cmd.cdw10 = NVME_FEAT_TEMP_THRESH;
-    cmd.cdw11 = static_cast<uint32_t>(kelvin) | (uint32_t{s.Index} << 16) | (s.OverThreshold ? 0u : 1u << 20);
+    cmd.opcode = kNvmeAdminSetFeatures;
+    cmd.cdw10 = kNvmeFeatTempThresh;
+    cmd.cdw11 = static_cast<uint32_t>(kelvin) | (uint32_t{s.Index} << 16) |
+                (s.OverThreshold ? 0u : 1u << 20);
     bool garbage = false;
     if (win::DWORD e = driver_fault(cmd.opcode, r.in_len, garbage))
         return e;
@@ -325,8 +335,9 @@ win::DWORD InboxNvmeDriver::temperature_threshold(const OpenTarget& t, IoRequest
     if (c.gone)
         return win::ERROR_DEVICE_NOT_CONNECTED;
     if (!c.ok())
-        return c.sct == NVME_SCT_GENERIC && c.sc == NVME_SC_INVALID_FIELD ? win::ERROR_INVALID_PARAMETER
-                                                                          : win::ERROR_IO_DEVICE;
+        return c.sct == kNvmeSctGeneric && c.sc == kNvmeScInvalidField
+                   ? win::ERROR_INVALID_PARAMETER
+                   : win::ERROR_IO_DEVICE;
     return win::ERROR_SUCCESS;
 }
 
@@ -338,7 +349,8 @@ win::DWORD InboxNvmeDriver::firmware_miniport(const OpenTarget& t, IoRequest& r)
     std::memcpy(&srb, r.in, kHdr);
     if (srb.HeaderLength < kHdr || uint64_t{srb.HeaderLength} + srb.Length > r.in_len)
         return win::ERROR_INVALID_PARAMETER;
-    if (std::memcmp(srb.Signature, "FIRMWARE", 8) != 0 || srb.ControlCode != IOCTL_SCSI_MINIPORT_FIRMWARE)
+    if (std::memcmp(srb.Signature, "FIRMWARE", 8) != 0 ||
+        srb.ControlCode != kIoctlScsiMiniportFirmware)
         return win::ERROR_INVALID_FUNCTION;
     const uint64_t total = uint64_t{srb.HeaderLength} + srb.Length;
     if (!r.out || r.out_len < total)
@@ -350,13 +362,15 @@ win::DWORD InboxNvmeDriver::firmware_miniport(const OpenTarget& t, IoRequest& r)
         wr32(r.out + offsetof(SrbIoControl, ReturnCode), code);
         return err;
     };
-    auto bad = [&] { return finish(FIRMWARE_STATUS_INVALID_PARAMETER, win::ERROR_INVALID_PARAMETER); };
+    auto bad = [&] {
+        return finish(kFirmwareStatusInvalidParameter, win::ERROR_INVALID_PARAMETER);
+    };
 
     if (srb.Length < sizeof(FirmwareRequestBlock))
         return bad();
     FirmwareRequestBlock frb;
     std::memcpy(&frb, r.in + srb.HeaderLength, sizeof frb);
-    if (frb.Version < FIRMWARE_REQUEST_BLOCK_STRUCTURE_VERSION || frb.Size < sizeof frb ||
+    if (frb.Version < kFirmwareRequestBlockStructureVersion || frb.Size < sizeof frb ||
         frb.DataBufferOffset < srb.HeaderLength + sizeof frb ||
         uint64_t{frb.DataBufferOffset} + frb.DataBufferLength > total)
         return bad();
@@ -365,97 +379,98 @@ win::DWORD InboxNvmeDriver::firmware_miniport(const OpenTarget& t, IoRequest& r)
     NvmeCommand cmd;
     bool download = false;
     bool reset_after = false;
-    if (frb.Function == FIRMWARE_FUNCTION_DOWNLOAD) {
-        if (frb.DataBufferLength < STORAGE_FIRMWARE_DOWNLOAD_IMAGE)
+    if (frb.Function == kFirmwareFunctionDownload) {
+        if (frb.DataBufferLength < kStorageFirmwareDownloadImage)
             return bad();
         uint32_t version = rd32(body), size = rd32(body + 4);
-        uint64_t offset = rd64(body + STORAGE_FIRMWARE_DOWNLOAD_OFFSET);
-        uint64_t length = rd64(body + STORAGE_FIRMWARE_DOWNLOAD_BUFFER_SIZE);
+        uint64_t offset = rd64(body + kStorageFirmwareDownloadOffset);
+        uint64_t length = rd64(body + kStorageFirmwareDownloadBufferSize);
         // The structure's Size may leave out the image array.
-        if (version < STORAGE_FIRMWARE_DOWNLOAD_STRUCTURE_VERSION || size < STORAGE_FIRMWARE_DOWNLOAD_IMAGE)
+        if (version < kStorageFirmwareDownloadStructureVersion ||
+            size < kStorageFirmwareDownloadImage)
             return bad();
         if (length == 0 || length % 4 || offset % 4 || offset / 4 > 0xFFFFFFFFu ||
-            length > frb.DataBufferLength - STORAGE_FIRMWARE_DOWNLOAD_IMAGE)
+            length > frb.DataBufferLength - kStorageFirmwareDownloadImage)
             return bad();
-        cmd.opcode = NVME_ADMIN_FW_DOWNLOAD;
+        cmd.opcode = kNvmeAdminFwDownload;
         cmd.cdw10 = static_cast<uint32_t>(length / 4 - 1);
         cmd.cdw11 = static_cast<uint32_t>(offset / 4);
-        cmd.data = const_cast<uint8_t*>(body + STORAGE_FIRMWARE_DOWNLOAD_IMAGE);
+        cmd.data = const_cast<uint8_t*>(body + kStorageFirmwareDownloadImage);
         cmd.data_len = static_cast<uint32_t>(length);
         download = true;
-    } else if (frb.Function == FIRMWARE_FUNCTION_ACTIVATE) {
+    } else if (frb.Function == kFirmwareFunctionActivate) {
         if (frb.DataBufferLength < sizeof(StorageFirmwareActivate))
             return bad();
         StorageFirmwareActivate act;
         std::memcpy(&act, body, sizeof act);
-        if (act.Version < STORAGE_FIRMWARE_ACTIVATE_STRUCTURE_VERSION || act.Size < sizeof act)
+        if (act.Version < kStorageFirmwareActivateStructureVersion || act.Size < sizeof act)
             return bad();
-        cmd.opcode = NVME_ADMIN_FW_COMMIT;
+        cmd.opcode = kNvmeAdminFwCommit;
         cmd.cdw10 = act.SlotToActivate & 7u;
         if (act.SlotToActivate > 7)
-            return finish(FIRMWARE_STATUS_INVALID_SLOT, win::ERROR_INVALID_PARAMETER);
+            return finish(kFirmwareStatusInvalidSlot, win::ERROR_INVALID_PARAMETER);
         uint8_t ca;
-        if (frb.Flags & FIRMWARE_REQUEST_FLAG_SWITCH_TO_EXISTING_FIRMWARE) {
-            ca = NVME_CA_ACTIVATE;
+        if (frb.Flags & kFirmwareRequestFlagSwitchToExistingFirmware) {
+            ca = kNvmeCaActivate;
             reset_after = true;
         } else if (activates_without_reset(t)) {
-            ca = NVME_CA_REPLACE_ACTIVATE_NOW; // the controller activates without a reset
+            ca = kNvmeCaReplaceActivateNow; // the controller activates without a reset
         } else {
-            ca = NVME_CA_REPLACE_ACTIVATE;
+            ca = kNvmeCaReplaceActivate;
             reset_after = true;
         }
         cmd.cdw10 |= uint32_t{ca} << 3;
     } else {
-        return finish(FIRMWARE_STATUS_ILLEGAL_REQUEST, win::ERROR_INVALID_FUNCTION);
+        return finish(kFirmwareStatusIllegalRequest, win::ERROR_INVALID_FUNCTION);
     }
 
     bool garbage = false;
     if (win::DWORD e = driver_fault(cmd.opcode, r.in_len, garbage))
-        return finish(FIRMWARE_STATUS_ERROR, e);
+        return finish(kFirmwareStatusError, e);
     NvmeDrive* d = drive_for(t);
     if (!d)
-        return finish(FIRMWARE_STATUS_ERROR, win::ERROR_NOT_SUPPORTED);
+        return finish(kFirmwareStatusError, win::ERROR_NOT_SUPPORTED);
     std::lock_guard<std::mutex> g(d->mutex);
     NvmeCompletion c = d->execute(cmd);
     if (garbage || d->faults.garbage_lengths)
         wr32(r.out + offsetof(SrbIoControl, Length), kGarbage);
     r.returned += extra_bytes_;
     if (c.gone)
-        return finish(FIRMWARE_STATUS_ERROR, win::ERROR_DEVICE_NOT_CONNECTED);
+        return finish(kFirmwareStatusError, win::ERROR_DEVICE_NOT_CONNECTED);
     if (download) {
         if (!c.ok())
-            return finish(c.sct == NVME_SCT_GENERIC && c.sc == NVME_SC_INVALID_FIELD
-                              ? FIRMWARE_STATUS_INVALID_PARAMETER
-                              : FIRMWARE_STATUS_DEVICE_ERROR,
+            return finish(c.sct == kNvmeSctGeneric && c.sc == kNvmeScInvalidField
+                              ? kFirmwareStatusInvalidParameter
+                              : kFirmwareStatusDeviceError,
                           win::ERROR_IO_DEVICE);
         if (download_reports_failure_)
-            return finish(FIRMWARE_STATUS_ERROR, win::ERROR_IO_DEVICE);
-        return finish(FIRMWARE_STATUS_SUCCESS, win::ERROR_SUCCESS);
+            return finish(kFirmwareStatusError, win::ERROR_IO_DEVICE);
+        return finish(kFirmwareStatusSuccess, win::ERROR_SUCCESS);
     }
-    if (c.sct == NVME_SCT_COMMAND_SPECIFIC && c.sc == NVME_SC_FW_NEEDS_RESET)
+    if (c.sct == kNvmeSctCommandSpecific && c.sc == kNvmeScFwNeedsReset)
         reset_after = true;
     else if (!c.ok())
         reset_after = false;
     if (reset_after)
         d->controller_reset();
-    if (c.ok() || (c.sct == NVME_SCT_COMMAND_SPECIFIC && c.sc == NVME_SC_FW_NEEDS_RESET))
-        return finish(FIRMWARE_STATUS_SUCCESS, win::ERROR_SUCCESS);
-    if (c.sct == NVME_SCT_COMMAND_SPECIFIC) {
+    if (c.ok() || (c.sct == kNvmeSctCommandSpecific && c.sc == kNvmeScFwNeedsReset))
+        return finish(kFirmwareStatusSuccess, win::ERROR_SUCCESS);
+    if (c.sct == kNvmeSctCommandSpecific) {
         switch (c.sc) {
-        case NVME_SC_FW_NEEDS_CONV_RESET:
-        case NVME_SC_FW_NEEDS_SUBSYS_RESET:
-            return finish(FIRMWARE_STATUS_POWER_CYCLE_REQUIRED, win::ERROR_SUCCESS);
-        case NVME_SC_INVALID_FW_SLOT:
-            return finish(FIRMWARE_STATUS_INVALID_SLOT, win::ERROR_IO_DEVICE);
-        case NVME_SC_INVALID_FW_IMAGE:
-            return finish(FIRMWARE_STATUS_INVALID_IMAGE, win::ERROR_IO_DEVICE);
+        case kNvmeScFwNeedsConvReset:
+        case kNvmeScFwNeedsSubsysReset:
+            return finish(kFirmwareStatusPowerCycleRequired, win::ERROR_SUCCESS);
+        case kNvmeScInvalidFwSlot:
+            return finish(kFirmwareStatusInvalidSlot, win::ERROR_IO_DEVICE);
+        case kNvmeScInvalidFwImage:
+            return finish(kFirmwareStatusInvalidImage, win::ERROR_IO_DEVICE);
         default:
             break;
         }
     }
-    if (c.sct == NVME_SCT_GENERIC && c.sc == NVME_SC_INVALID_FIELD)
-        return finish(FIRMWARE_STATUS_INVALID_PARAMETER, win::ERROR_IO_DEVICE);
-    return finish(FIRMWARE_STATUS_DEVICE_ERROR, win::ERROR_IO_DEVICE);
+    if (c.sct == kNvmeSctGeneric && c.sc == kNvmeScInvalidField)
+        return finish(kFirmwareStatusInvalidParameter, win::ERROR_IO_DEVICE);
+    return finish(kFirmwareStatusDeviceError, win::ERROR_IO_DEVICE);
 }
 
 } // namespace

@@ -11,11 +11,11 @@ namespace kvsim {
 namespace {
 
 class KvNvmePortDriver : public NvmePortBase {
-public:
+  public:
     explicit KvNvmePortDriver(Controller& c) : NvmePortBase(c) {}
     const char* name() const override { return "kv_nvme"; }
 
-protected:
+  protected:
     bool ioctl_own(const OpenTarget&, IoRequest& r, win::DWORD& error) override {
         if (r.code != win::IOCTL_SCSI_MINIPORT)
             return false;

@@ -9,6 +9,7 @@
 #include "sim/image.h"
 #include "sim/json_fields.h"
 #include "sim/layouts/nvme.h"
+#include "sim/layouts/scsi.h"
 
 namespace kvsim {
 
@@ -21,96 +22,6 @@ namespace {
 constexpr uint64_t kMaxStagedBytes = 64u << 20;
 constexpr uint32_t kNamespaceId = 1;
 constexpr unsigned kTempSensors = 2; // composite and one sensor
-
-const std::set<std::string> kKnownKeys = {
-    "kind",          "id",           "model",         "serial",
-    "firmware",      "vendor_id",    "subsystem_vendor_id",
-    "component_id",  "eui64",        "slot_count",    "slot1_read_only",
-    "slots",         "active_slot",  "pending_slot",  "pending_after",
-    "activation",    "activation_without_reset",      "fwug",
-    "apst_supported", "apst_enabled", "apst_data_hex", "accept_any_revision",
-    "temperature_k", "namespace_blocks", "security_protocols",
-    "staged_hex",    "staged_invalid", "faults",
-};
-
-std::string field_error(const std::string& key, const std::string& what) {
-    return "drive." + key + ": " + what;
-}
-
-std::string get_text(const json& j, const char* key, const std::string& dflt, size_t max_len,
-                     bool allow_empty = true) {
-    auto it = j.find(key);
-    if (it == j.end())
-        return dflt;
-    if (!it->is_string())
-        throw MachineError(field_error(key, "expected a text"));
-    std::string s = it->get<std::string>();
-    if (s.size() > max_len)
-        throw MachineError(field_error(key, "longer than " + std::to_string(max_len) + " characters"));
-    if (!allow_empty && s.empty())
-        throw MachineError(field_error(key, "must not be empty"));
-    for (unsigned char c : s)
-        if (c < 0x20 || c > 0x7E)
-            throw MachineError(field_error(key, "only printable ASCII characters are allowed"));
-    return s;
-}
-
-uint64_t get_number(const json& j, const char* key, uint64_t dflt, uint64_t min, uint64_t max) {
-    auto it = j.find(key);
-    if (it == j.end())
-        return dflt;
-    // Numbers written in C++ arrive signed, numbers parsed from a file unsigned.
-    if (!it->is_number_integer() || it->get<int64_t>() < 0 || it->get<uint64_t>() < min ||
-        it->get<uint64_t>() > max)
-        throw MachineError(field_error(key, "expected a number from " + std::to_string(min) + " to " +
-                                                std::to_string(max)));
-    return it->get<uint64_t>();
-}
-
-bool get_bool(const json& j, const char* key, bool dflt) {
-    auto it = j.find(key);
-    if (it == j.end())
-        return dflt;
-    if (!it->is_boolean())
-        throw MachineError(field_error(key, "expected true or false"));
-    return it->get<bool>();
-}
-
-std::vector<uint8_t> from_hex(const json& j, const char* key) {
-    auto it = j.find(key);
-    if (it == j.end())
-        return {};
-    if (!it->is_string() || it->get<std::string>().size() % 2 != 0)
-        throw MachineError(field_error(key, "expected an even number of hexadecimal digits"));
-    const std::string s = it->get<std::string>();
-    std::vector<uint8_t> out;
-    out.reserve(s.size() / 2);
-    auto nibble = [&](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        throw MachineError(field_error(key, "expected hexadecimal digits"));
-    };
-    for (size_t i = 0; i < s.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(nibble(s[i]) * 16 + nibble(s[i + 1])));
-    return out;
-}
-
-
-const char* timing_name(ActivationTiming t) {
-    switch (t) {
-    case ActivationTiming::Immediate:
-        return "immediate";
-    case ActivationTiming::Reset:
-        return "reset";
-    case ActivationTiming::PowerCycle:
-        return "power_cycle";
-    }
-    return "reset";
-}
 
 // Space-padded text field, as identify data carries it.
 void put_text(char* dst, size_t len, const std::string& s) {
@@ -127,7 +38,7 @@ NvmeCompletion status(uint8_t sct, uint8_t sc) {
 
 // A typical table: idle to power state 3 after 100 ms, to 4 after 2 s.
 std::vector<uint8_t> default_apst_table() {
-    std::vector<uint8_t> t(NVME_APST_DATA_LEN, 0);
+    std::vector<uint8_t> t(kNvmeApstDataLen, 0);
     auto entry = [&](unsigned ps, uint64_t v) {
         for (int b = 0; b < 8; ++b)
             t[ps * 8 + b] = static_cast<uint8_t>(v >> (8 * b));
@@ -138,7 +49,9 @@ std::vector<uint8_t> default_apst_table() {
     return t;
 }
 
-NvmeCompletion invalid_field() { return status(NVME_SCT_GENERIC, NVME_SC_INVALID_FIELD); }
+NvmeCompletion invalid_field() {
+    return status(kNvmeSctGeneric, kNvmeScInvalidField);
+}
 
 // Copies `src` to the command's data buffer, as far as both reach.
 uint32_t copy_out(const NvmeCommand& cmd, const uint8_t* src, size_t len) {
@@ -150,123 +63,120 @@ uint32_t copy_out(const NvmeCommand& cmd, const uint8_t* src, size_t len) {
 
 } // namespace
 
-uint16_t NvmeCompletion::status_field() const { return nvme_status_field(sct, sc); }
+uint16_t NvmeCompletion::status_field() const {
+    return nvme_status_field(sct, sc);
+}
 
-NvmeDrive::NvmeDrive(const json& j) : Drive(j.is_object() && j.contains("id") && j["id"].is_string()
-                                                ? j["id"].get<std::string>()
-                                                : std::string()) {
-    if (!j.is_object())
-        throw MachineError("drive: expected an object");
+NvmeDrive::NvmeDrive(const json& j)
+    : Drive(j.is_object() && j.contains("id") && j["id"].is_string() ? j["id"].get<std::string>()
+                                                                     : std::string()) {
+    JsonFields f(j, "drive");
     if (id().empty())
-        throw MachineError("drive.id: missing (a text naming the drive)");
-    for (auto& [key, v] : j.items())
-        if (!kKnownKeys.count(key))
-            throw MachineError("drive \"" + id() + "\": unknown setting \"" + key + "\"");
+        f.fail("id", "missing (a text naming the drive)");
+    f.skip("kind");
+    f.skip("id");
+    auto nonempty = [&](const char* k, std::string v) {
+        if (v.empty())
+            f.fail(k, "must not be empty");
+        return v;
+    };
 
-    model_ = get_text(j, "model", "KORVALE KVN-3000 1TB", 40, false);
-    serial_ = get_text(j, "serial", "KVN" + id(), 20, false);
-    component_id_ = get_text(j, "component_id", "", NVME_ID_CTRL_COMPONENT_ID_LEN);
-    vid_ = static_cast<uint16_t>(get_number(j, "vendor_id", 0x1F6A, 0, 0xFFFF));
-    ssvid_ = static_cast<uint16_t>(get_number(j, "subsystem_vendor_id", vid_, 0, 0xFFFF));
-    eui64_ = get_text(j, "eui64", "", 16);
+    model_ = nonempty("model", f.str("model", "KORVALE KVN-3000 1TB", 40));
+    serial_ = nonempty("serial", f.str("serial", "KVN" + id(), 20));
+    component_id_ = f.str("component_id", "", kNvmeIdCtrlComponentIdLen);
+    vid_ = static_cast<uint16_t>(f.num("vendor_id", 0x1F6A, 0xFFFF));
+    ssvid_ = static_cast<uint16_t>(f.num("subsystem_vendor_id", vid_, 0xFFFF));
+    eui64_ = f.str("eui64", "", 16);
     if (!eui64_.empty()) {
-        if (eui64_.size() != 16 || eui64_.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-            throw MachineError(field_error("eui64", "expected 16 hexadecimal digits"));
+        if (eui64_.size() != 16 ||
+            eui64_.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            f.fail("eui64", "expected 16 hexadecimal digits");
         std::transform(eui64_.begin(), eui64_.end(), eui64_.begin(),
                        [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     }
-    ns_blocks_ = get_number(j, "namespace_blocks", 1953525168ull, 1, 1ull << 48);
+    ns_blocks_ = f.num("namespace_blocks", 1953525168ull, 1, 1ull << 48);
 
-    unsigned count = static_cast<unsigned>(get_number(j, "slot_count", 3, 1, 7));
-    slot1_read_only_ = get_bool(j, "slot1_read_only", false);
+    unsigned count = static_cast<unsigned>(f.num("slot_count", 3, 1, 7));
+    slot1_read_only_ = f.flag("slot1_read_only", false);
     slots_.assign(count, Slot{});
-    if (auto it = j.find("slots"); it != j.end()) {
-        if (!it->is_array() || it->size() > count)
-            throw MachineError(field_error("slots", "expected a list of at most slot_count entries"));
-        for (size_t i = 0; i < it->size(); ++i) {
-            const json& s = (*it)[i];
-            if (s.is_null())
+    if (const json* list = f.list("slots", "slots (an object or null each)")) {
+        if (list->size() > count)
+            f.fail("slots", "has more entries than slot_count");
+        for (size_t i = 0; i < list->size(); ++i) {
+            const json& sj = (*list)[i];
+            if (sj.is_null())
                 continue;
-            if (!s.is_object())
-                throw MachineError(field_error("slots", "each entry is an object or null"));
-            for (auto& [key, v] : s.items())
-                if (key != "revision" && key != "model")
-                    throw MachineError(field_error("slots", "unknown setting \"" + key + "\""));
-            slots_[i].revision = get_text(s, "revision", "", 8);
-            slots_[i].model = get_text(s, "model", "", 40);
+            JsonFields sf(sj, f.where().at("slots").at(i));
+            slots_[i].revision = sf.str("revision", "", 8);
+            slots_[i].model = sf.str("model", "", 40);
+            sf.no_unknown();
         }
     }
-    active_slot_ = static_cast<uint8_t>(get_number(j, "active_slot", 1, 1, count));
-    pending_slot_ = static_cast<uint8_t>(get_number(j, "pending_slot", 0, 0, count));
+    active_slot_ = static_cast<uint8_t>(f.num("active_slot", 1, 1, count));
+    pending_slot_ = static_cast<uint8_t>(f.num("pending_slot", 0, 0, count));
     if (pending_slot_ && slots_[pending_slot_ - 1].revision.empty())
-        throw MachineError(field_error("pending_slot", "names a slot without an image"));
+        f.fail("pending_slot", "names a slot without an image");
     // The running revision is the active slot's unless that slot was rewritten and
     // its new image waits for the next reset.
-    running_rev_ = get_text(j, "firmware", "", 8);
+    running_rev_ = f.str("firmware", "", 8);
     Slot& act = slots_[active_slot_ - 1];
     if (running_rev_.empty())
         running_rev_ = act.revision.empty() ? "KV010000" : act.revision;
     if (act.revision.empty())
         act.revision = running_rev_;
     else if (act.revision != running_rev_ && pending_slot_ != active_slot_)
-        throw MachineError(field_error("firmware", "differs from the revision of the active slot"));
+        f.fail("firmware", "differs from the revision of the active slot");
 
-    auto timing = [&](const char* key, ActivationTiming dflt) {
-        std::string t = get_text(j, key, timing_name(dflt), 16);
-        if (t == "immediate")
-            return ActivationTiming::Immediate;
-        if (t == "reset")
-            return ActivationTiming::Reset;
-        if (t == "power_cycle")
-            return ActivationTiming::PowerCycle;
-        throw MachineError(field_error(key, "expected \"immediate\", \"reset\" or \"power_cycle\""));
-    };
-    timing_ = timing("activation", ActivationTiming::Reset);
-    pending_needs_power_ = timing("pending_after", ActivationTiming::Reset) == ActivationTiming::PowerCycle;
+    timing_ = parse_activation(
+        f, "activation", ActivationTiming::Reset,
+        {ActivationTiming::Immediate, ActivationTiming::Reset, ActivationTiming::PowerCycle});
+    pending_needs_power_ =
+        parse_activation(f, "pending_after", ActivationTiming::Reset,
+                         {ActivationTiming::Immediate, ActivationTiming::Reset,
+                          ActivationTiming::PowerCycle}) == ActivationTiming::PowerCycle;
     activation_without_reset_ =
-        get_bool(j, "activation_without_reset", timing_ == ActivationTiming::Immediate);
-    fwug_ = static_cast<uint8_t>(get_number(j, "fwug", 1, 0, 255));
-    accept_any_ = get_text(j, "accept_any_revision", "", 8);
+        f.flag("activation_without_reset", timing_ == ActivationTiming::Immediate);
+    fwug_ = static_cast<uint8_t>(f.num("fwug", 1, 0, 255));
+    accept_any_ = f.str("accept_any_revision", "", 8);
 
-    apsta_ = get_bool(j, "apst_supported", true);
-    apste_ = get_bool(j, "apst_enabled", apsta_);
-    apst_data_ = from_hex(j, "apst_data_hex");
+    apsta_ = f.flag("apst_supported", true);
+    apste_ = f.flag("apst_enabled", apsta_);
+    apst_data_ = f.hex("apst_data_hex", kNvmeApstDataLen);
     if (apst_data_.empty())
         apst_data_ = default_apst_table();
-    else if (apst_data_.size() != NVME_APST_DATA_LEN)
-        throw MachineError(field_error("apst_data_hex", "expected 256 bytes"));
+    else if (apst_data_.size() != kNvmeApstDataLen)
+        f.fail("apst_data_hex", "expected 256 bytes");
     if (apste_ && !apsta_)
-        throw MachineError(field_error("apst_enabled", "the drive does not support APST"));
+        f.fail("apst_enabled", "the drive does not support APST");
 
-    temperature_k_ = static_cast<uint16_t>(get_number(j, "temperature_k", 310, 200, 400));
+    temperature_k_ = static_cast<uint16_t>(f.num("temperature_k", 310, 200, 400));
     for (unsigned i = 0; i < 9; ++i) {
         temp_over_[i] = 0xFFFF;
         temp_under_[i] = 0;
     }
     temp_over_[0] = 0x0157; // 343 K, the warning composite temperature
 
-    if (auto it = j.find("security_protocols"); it != j.end()) {
-        if (!it->is_array())
-            throw MachineError(field_error("security_protocols", "expected a list of protocol numbers"));
-        for (auto& p : *it) {
+    if (const json* list = f.list("security_protocols", "protocol numbers")) {
+        for (auto& p : *list) {
             if (!p.is_number_integer() || p.get<int64_t>() < 1 || p.get<int64_t>() > 255)
-                throw MachineError(field_error("security_protocols", "protocols are numbers from 1 to 255"));
+                f.fail("security_protocols", "protocols are numbers from 1 to 255");
             security_[static_cast<uint8_t>(p.get<uint64_t>())] = {};
         }
     }
 
-    staged_ = from_hex(j, "staged_hex");
-    if (staged_.size() > kMaxStagedBytes)
-        throw MachineError(field_error("staged_hex", "larger than the drive's staging memory"));
+    staged_ = f.hex("staged_hex", kMaxStagedBytes);
     if (!staged_.empty())
         chunks_.push_back({0, staged_.size()});
-    staged_invalid_ = get_text(j, "staged_invalid", "", 200);
+    staged_invalid_ = f.str("staged_invalid", "", 200);
 
-    if (auto it = j.find("faults"); it != j.end())
-        faults = CommandFaults::from_json(*it);
+    if (const json* fj = f.obj("faults"))
+        faults = CommandFaults::from_json(*fj);
+    f.no_unknown();
 }
 
-std::string NvmeDrive::firmware_revision() const { return running_rev_; }
+std::string NvmeDrive::firmware_revision() const {
+    return running_rev_;
+}
 
 std::string NvmeDrive::scsi_serial() const {
     // With an EUI-64 the translation reports it in groups of four digits, ended by a
@@ -294,7 +204,7 @@ DriveIdentity NvmeDrive::identity() const {
     while (!sn.empty() && sn.back() == ' ')
         sn.pop_back();
     d.serial = sn;
-    d.bus_type = 17;
+    d.bus_type = kBusTypeNvme;
     return d;
 }
 
@@ -338,7 +248,7 @@ json NvmeDrive::to_json() const {
         j["pending_slot"] = pending_slot_;
         j["pending_after"] = pending_needs_power_ ? "power_cycle" : "reset";
     }
-    j["activation"] = timing_name(timing_);
+    j["activation"] = activation_name(timing_);
     j["activation_without_reset"] = activation_without_reset_;
     j["fwug"] = fwug_;
     if (!accept_any_.empty())
@@ -365,21 +275,25 @@ json NvmeDrive::to_json() const {
 }
 
 std::string NvmeDrive::describe_state() const {
-    std::string s = "active slot " + std::to_string(active_slot_) + " (" + firmware_revision() + ")";
+    std::string s =
+        "active slot " + std::to_string(active_slot_) + " (" + firmware_revision() + ")";
     s += "; slots:";
     for (size_t i = 0; i < slots_.size(); ++i) {
-        s += " " + std::to_string(i + 1) + "=" + (slots_[i].revision.empty() ? "-" : slots_[i].revision);
+        s += " " + std::to_string(i + 1) + "=" +
+             (slots_[i].revision.empty() ? "-" : slots_[i].revision);
         if (i == 0 && slot1_read_only_)
             s += "(ro)";
     }
     if (staged_.empty())
         s += "; nothing staged";
     else
-        s += "; staged " + std::to_string(staged_.size()) + " bytes in " + std::to_string(chunks_.size()) +
-             " chunks" + (staged_invalid_.empty() ? "" : " (invalid: " + staged_invalid_ + ")");
+        s += "; staged " + std::to_string(staged_.size()) + " bytes in " +
+             std::to_string(chunks_.size()) + " chunks" +
+             (staged_invalid_.empty() ? "" : " (invalid: " + staged_invalid_ + ")");
     if (pending_slot_)
-        s += "; pending slot " + std::to_string(pending_slot_) + " (" + slots_[pending_slot_ - 1].revision +
-             ") at the next " + (pending_needs_power_ ? "power cycle" : "reset");
+        s += "; pending slot " + std::to_string(pending_slot_) + " (" +
+             slots_[pending_slot_ - 1].revision + ") at the next " +
+             (pending_needs_power_ ? "power cycle" : "reset");
     return s;
 }
 
@@ -422,7 +336,7 @@ NvmeCompletion NvmeDrive::execute(const NvmeCommand& cmd) {
     }
     case CommandFaults::Outcome::Fail:
         if (faults.error_status == 0)
-            return status(NVME_SCT_GENERIC, NVME_SC_INTERNAL);
+            return status(kNvmeSctGeneric, kNvmeScInternal);
         return status(static_cast<uint8_t>((faults.error_status >> 8) & 7),
                       static_cast<uint8_t>(faults.error_status & 0xFF));
     case CommandFaults::Outcome::Pass:
@@ -433,33 +347,33 @@ NvmeCompletion NvmeDrive::execute(const NvmeCommand& cmd) {
 
 NvmeCompletion NvmeDrive::run(const NvmeCommand& cmd) {
     if (!cmd.admin) {
-        if (cmd.opcode != NVME_NVM_FLUSH)
-            return status(NVME_SCT_GENERIC, NVME_SC_INVALID_OPCODE);
+        if (cmd.opcode != kNvmeNvmFlush)
+            return status(kNvmeSctGeneric, kNvmeScInvalidOpcode);
         if (cmd.nsid != kNamespaceId && cmd.nsid != 0xFFFFFFFFu)
-            return status(NVME_SCT_GENERIC, NVME_SC_INVALID_NS);
+            return status(kNvmeSctGeneric, kNvmeScInvalidNs);
         ++flushes_;
         return {};
     }
     switch (cmd.opcode) {
-    case NVME_ADMIN_IDENTIFY:
+    case kNvmeAdminIdentify:
         return identify(cmd);
-    case NVME_ADMIN_GET_LOG_PAGE:
+    case kNvmeAdminGetLogPage:
         return get_log_page(cmd);
-    case NVME_ADMIN_GET_FEATURES:
+    case kNvmeAdminGetFeatures:
         return get_features(cmd);
-    case NVME_ADMIN_SET_FEATURES:
+    case kNvmeAdminSetFeatures:
         return set_features(cmd);
-    case NVME_ADMIN_FW_DOWNLOAD:
+    case kNvmeAdminFwDownload:
         return fw_download(cmd);
-    case NVME_ADMIN_FW_COMMIT:
+    case kNvmeAdminFwCommit:
         return fw_commit(cmd);
-    case NVME_ADMIN_SECURITY_SEND:
+    case kNvmeAdminSecuritySend:
         return security_send(cmd);
-    case NVME_ADMIN_SECURITY_RECV:
+    case kNvmeAdminSecurityRecv:
         return security_recv(cmd);
     default:
         // This drive has no vendor-specific admin commands.
-        return status(NVME_SCT_GENERIC, NVME_SC_INVALID_OPCODE);
+        return status(kNvmeSctGeneric, kNvmeScInvalidOpcode);
     }
 }
 
@@ -499,13 +413,14 @@ std::vector<uint8_t> NvmeDrive::identify_controller() const {
         id.psd[i].flags = i >= 3 ? 0x02 : 0; // the deep states are non-operational
         id.psd[i].enlat = i >= 3 ? 5000u * i : 0;
         id.psd[i].exlat = i >= 3 ? 10000u * i : 0;
-        id.psd[i].rrt = id.psd[i].rrl = id.psd[i].rwt = id.psd[i].rwl = static_cast<uint8_t>(i < 3 ? i : 0);
+        id.psd[i].rrt = id.psd[i].rrl = id.psd[i].rwt = id.psd[i].rwl =
+            static_cast<uint8_t>(i < 3 ? i : 0);
     }
     std::memcpy(buf.data(), &id, sizeof id);
     // The component id field is space-padded like the other identify texts.
-    std::memset(buf.data() + NVME_ID_CTRL_COMPONENT_ID, component_id_.empty() ? 0 : ' ',
-                NVME_ID_CTRL_COMPONENT_ID_LEN);
-    std::memcpy(buf.data() + NVME_ID_CTRL_COMPONENT_ID, component_id_.data(), component_id_.size());
+    std::memset(buf.data() + kNvmeIdCtrlComponentId, component_id_.empty() ? 0 : ' ',
+                kNvmeIdCtrlComponentIdLen);
+    std::memcpy(buf.data() + kNvmeIdCtrlComponentId, component_id_.data(), component_id_.size());
     return buf;
 }
 
@@ -519,7 +434,7 @@ NvmeCompletion NvmeDrive::identify(const NvmeCommand& cmd) {
     }
     if (cns == 0) {
         if (cmd.nsid != kNamespaceId)
-            return status(NVME_SCT_GENERIC, NVME_SC_INVALID_NS);
+            return status(kNvmeSctGeneric, kNvmeScInvalidNs);
         NvmeIdNs ns{};
         if (!faults.zero_identify) {
             ns.nsze = ns.ncap = ns.nuse = ns_blocks_;
@@ -527,7 +442,8 @@ NvmeCompletion NvmeDrive::identify(const NvmeCommand& cmd) {
             ns.flbas = 0;
             ns.lbaf[0] = 9u << 16; // 512-byte blocks
             for (size_t i = 0; i < eui64_.size() / 2; ++i)
-                ns.eui64[i] = static_cast<uint8_t>(std::stoul(eui64_.substr(i * 2, 2), nullptr, 16));
+                ns.eui64[i] =
+                    static_cast<uint8_t>(std::stoul(eui64_.substr(i * 2, 2), nullptr, 16));
         }
         c.transferred = copy_out(cmd, reinterpret_cast<const uint8_t*>(&ns), sizeof ns);
         return c;
@@ -542,10 +458,10 @@ NvmeCompletion NvmeDrive::get_log_page(const NvmeCommand& cmd) {
     uint64_t offset = uint64_t{cmd.cdw12} | (uint64_t{cmd.cdw13} << 32);
     std::vector<uint8_t> page;
     switch (lid) {
-    case NVME_LOG_ERROR:
+    case kNvmeLogError:
         page.assign(64, 0); // one entry (ELPE 0), no error recorded
         break;
-    case NVME_LOG_SMART: {
+    case kNvmeLogSmart: {
         page.assign(512, 0);
         page[1] = static_cast<uint8_t>(temperature_k_);
         page[2] = static_cast<uint8_t>(temperature_k_ >> 8);
@@ -553,22 +469,24 @@ NvmeCompletion NvmeDrive::get_log_page(const NvmeCommand& cmd) {
         page[4] = 10;  // spare threshold
         break;
     }
-    case NVME_LOG_FW_SLOT: {
+    case kNvmeLogFwSlot: {
         NvmeFwSlotLog log{};
         log.afi = static_cast<uint8_t>(active_slot_ | (pending_slot_ << 4));
         for (size_t i = 0; i < slots_.size(); ++i)
             if (!slots_[i].revision.empty())
                 put_text(log.frs[i], 8, slots_[i].revision);
-        page.assign(reinterpret_cast<uint8_t*>(&log), reinterpret_cast<uint8_t*>(&log) + sizeof log);
+        page.assign(reinterpret_cast<uint8_t*>(&log),
+                    reinterpret_cast<uint8_t*>(&log) + sizeof log);
         break;
     }
     default:
-        return status(NVME_SCT_COMMAND_SPECIFIC, NVME_SC_INVALID_LOG_PAGE);
+        return status(kNvmeSctCommandSpecific, kNvmeScInvalidLogPage);
     }
     if (offset % 4 != 0 || offset >= page.size())
         return invalid_field();
     NvmeCompletion c;
-    c.transferred = copy_out(cmd, page.data() + offset, std::min<uint64_t>(want, page.size() - offset));
+    c.transferred =
+        copy_out(cmd, page.data() + offset, std::min<uint64_t>(want, page.size() - offset));
     return c;
 }
 
@@ -578,8 +496,9 @@ NvmeCompletion NvmeDrive::get_features(const NvmeCommand& cmd) {
     if (sel > 3)
         return invalid_field();
     NvmeCompletion c;
-    bool known = fid == NVME_FEAT_POWER_MGMT || fid == NVME_FEAT_TEMP_THRESH || fid == NVME_FEAT_VOLATILE_WC ||
-                 fid == NVME_FEAT_NUM_QUEUES || (fid == NVME_FEAT_APST && apsta_);
+    bool known = fid == kNvmeFeatPowerMgmt || fid == kNvmeFeatTempThresh ||
+                 fid == kNvmeFeatVolatileWc || fid == kNvmeFeatNumQueues ||
+                 (fid == kNvmeFeatApst && apsta_);
     if (!known)
         return invalid_field();
     if (sel == 3) {
@@ -587,23 +506,23 @@ NvmeCompletion NvmeDrive::get_features(const NvmeCommand& cmd) {
         return c;
     }
     switch (fid) {
-    case NVME_FEAT_POWER_MGMT:
+    case kNvmeFeatPowerMgmt:
         c.dw0 = power_state_;
         break;
-    case NVME_FEAT_TEMP_THRESH: {
+    case kNvmeFeatTempThresh: {
         unsigned sensor = (cmd.cdw11 >> 16) & 0xF, thsel = (cmd.cdw11 >> 20) & 3;
         if (sensor >= kTempSensors || thsel > 1)
             return invalid_field();
         c.dw0 = thsel ? temp_under_[sensor] : temp_over_[sensor];
         break;
     }
-    case NVME_FEAT_VOLATILE_WC:
+    case kNvmeFeatVolatileWc:
         c.dw0 = volatile_wc_ ? 1 : 0;
         break;
-    case NVME_FEAT_NUM_QUEUES:
+    case kNvmeFeatNumQueues:
         c.dw0 = (15u << 16) | 15u;
         break;
-    case NVME_FEAT_APST:
+    case kNvmeFeatApst:
         c.dw0 = apste_ ? 1 : 0;
         c.transferred = copy_out(cmd, apst_data_.data(), apst_data_.size());
         break;
@@ -616,50 +535,50 @@ NvmeCompletion NvmeDrive::set_features(const NvmeCommand& cmd) {
     bool save = (cmd.cdw10 >> 31) != 0;
     NvmeCompletion c;
     switch (fid) {
-    case NVME_FEAT_POWER_MGMT:
+    case kNvmeFeatPowerMgmt:
         if ((cmd.cdw11 & 0x1F) > 4)
             return invalid_field();
         break;
-    case NVME_FEAT_TEMP_THRESH: {
+    case kNvmeFeatTempThresh: {
         unsigned sensor = (cmd.cdw11 >> 16) & 0xF, thsel = (cmd.cdw11 >> 20) & 3;
         if (sensor >= kTempSensors || thsel > 1)
             return invalid_field();
         break;
     }
-    case NVME_FEAT_VOLATILE_WC:
-    case NVME_FEAT_NUM_QUEUES:
+    case kNvmeFeatVolatileWc:
+    case kNvmeFeatNumQueues:
         break;
-    case NVME_FEAT_APST:
+    case kNvmeFeatApst:
         if (!apsta_)
             return invalid_field();
-        if (!cmd.data || cmd.data_len < NVME_APST_DATA_LEN)
-            return status(NVME_SCT_GENERIC, NVME_SC_DATA_XFER_ERROR);
+        if (!cmd.data || cmd.data_len < kNvmeApstDataLen)
+            return status(kNvmeSctGeneric, kNvmeScDataXferError);
         break;
     default:
         return invalid_field();
     }
     // No feature of this drive is saveable.
     if (save)
-        return status(NVME_SCT_COMMAND_SPECIFIC, 0x0D);
+        return status(kNvmeSctCommandSpecific, 0x0D);
     switch (fid) {
-    case NVME_FEAT_POWER_MGMT:
+    case kNvmeFeatPowerMgmt:
         power_state_ = cmd.cdw11 & 0x1F;
         break;
-    case NVME_FEAT_TEMP_THRESH: {
+    case kNvmeFeatTempThresh: {
         unsigned sensor = (cmd.cdw11 >> 16) & 0xF, thsel = (cmd.cdw11 >> 20) & 3;
         (thsel ? temp_under_ : temp_over_)[sensor] = static_cast<uint16_t>(cmd.cdw11 & 0xFFFF);
         break;
     }
-    case NVME_FEAT_VOLATILE_WC:
+    case kNvmeFeatVolatileWc:
         volatile_wc_ = (cmd.cdw11 & 1) != 0;
         break;
-    case NVME_FEAT_NUM_QUEUES:
+    case kNvmeFeatNumQueues:
         c.dw0 = (15u << 16) | 15u;
         break;
-    case NVME_FEAT_APST:
+    case kNvmeFeatApst:
         apste_ = (cmd.cdw11 & 1) != 0;
-        apst_data_.assign(cmd.data, cmd.data + NVME_APST_DATA_LEN);
-        c.transferred = NVME_APST_DATA_LEN;
+        apst_data_.assign(cmd.data, cmd.data + kNvmeApstDataLen);
+        c.transferred = kNvmeApstDataLen;
         break;
     }
     return c;
@@ -669,7 +588,7 @@ NvmeCompletion NvmeDrive::fw_download(const NvmeCommand& cmd) {
     uint64_t len = (uint64_t{cmd.cdw10} + 1) * 4;
     uint64_t offset = uint64_t{cmd.cdw11} * 4;
     if (!cmd.data || cmd.data_len < len)
-        return status(NVME_SCT_GENERIC, NVME_SC_DATA_XFER_ERROR);
+        return status(kNvmeSctGeneric, kNvmeScDataXferError);
     if (offset + len > kMaxStagedBytes)
         return invalid_field();
     // A chunk at offset 0 starts a new image. After that the chunks must follow one
@@ -697,18 +616,18 @@ NvmeCompletion NvmeDrive::fw_commit(const NvmeCommand& cmd) {
     unsigned slot = cmd.cdw10 & 7;
     unsigned ca = (cmd.cdw10 >> 3) & 7;
     const unsigned count = static_cast<unsigned>(slots_.size());
-    if (ca > NVME_CA_REPLACE_ACTIVATE_NOW)
+    if (ca > kNvmeCaReplaceActivateNow)
         return invalid_field(); // boot partition actions: this drive has none
-    if (ca == NVME_CA_REPLACE_ACTIVATE_NOW && !activation_without_reset_)
+    if (ca == kNvmeCaReplaceActivateNow && !activation_without_reset_)
         return invalid_field();
     if (slot > count)
-        return status(NVME_SCT_COMMAND_SPECIFIC, NVME_SC_INVALID_FW_SLOT);
+        return status(kNvmeSctCommandSpecific, kNvmeScInvalidFwSlot);
 
-    if (ca == NVME_CA_ACTIVATE) {
+    if (ca == kNvmeCaActivate) {
         if (slot == 0)
             slot = pending_slot_ ? pending_slot_ : active_slot_;
         if (slots_[slot - 1].revision.empty())
-            return status(NVME_SCT_COMMAND_SPECIFIC, NVME_SC_INVALID_FW_SLOT);
+            return status(kNvmeSctCommandSpecific, kNvmeScInvalidFwSlot);
     } else {
         if (slot == 0) {
             // The controller picks: the first writable slot that is not running.
@@ -719,27 +638,27 @@ NvmeCompletion NvmeDrive::fw_commit(const NvmeCommand& cmd) {
                 slot = active_slot_;
         }
         if (slot == 1 && slot1_read_only_)
-            return status(NVME_SCT_COMMAND_SPECIFIC, NVME_SC_INVALID_FW_SLOT);
+            return status(kNvmeSctCommandSpecific, kNvmeScInvalidFwSlot);
         // The staged image is consumed by the commit, whatever its outcome.
         std::vector<uint8_t> image = std::move(staged_);
         std::string invalid = staged_invalid_;
         clear_staging();
         if (image.empty() || !invalid.empty())
-            return status(NVME_SCT_COMMAND_SPECIFIC, NVME_SC_INVALID_FW_IMAGE);
+            return status(kNvmeSctCommandSpecific, kNvmeScInvalidFwImage);
         Slot next;
         if (!accept_any_.empty()) {
             next.revision = accept_any_;
         } else {
             ImageCheck chk = check_image(image, model_, firmware_revision());
             if (!chk.ok)
-                return status(NVME_SCT_COMMAND_SPECIFIC, NVME_SC_INVALID_FW_IMAGE);
+                return status(kNvmeSctCommandSpecific, kNvmeScInvalidFwImage);
             next.revision = chk.revision;
             next.model = chk.new_model;
         }
         slots_[slot - 1] = next;
         if (pending_slot_ == slot)
             pending_slot_ = 0;
-        if (ca == NVME_CA_REPLACE)
+        if (ca == kNvmeCaReplace)
             return {};
     }
 
@@ -750,13 +669,13 @@ NvmeCompletion NvmeDrive::fw_commit(const NvmeCommand& cmd) {
     case ActivationTiming::Reset:
         pending_slot_ = static_cast<uint8_t>(slot);
         pending_needs_power_ = false;
-        if (ca == NVME_CA_REPLACE_ACTIVATE_NOW)
-            return status(NVME_SCT_COMMAND_SPECIFIC, NVME_SC_FW_NEEDS_RESET);
+        if (ca == kNvmeCaReplaceActivateNow)
+            return status(kNvmeSctCommandSpecific, kNvmeScFwNeedsReset);
         return {};
     case ActivationTiming::PowerCycle:
         pending_slot_ = static_cast<uint8_t>(slot);
         pending_needs_power_ = true;
-        return status(NVME_SCT_COMMAND_SPECIFIC, NVME_SC_FW_NEEDS_CONV_RESET);
+        return status(kNvmeSctCommandSpecific, kNvmeScFwNeedsConvReset);
     }
     return {};
 }
@@ -799,6 +718,8 @@ NvmeCompletion NvmeDrive::security_send(const NvmeCommand& cmd) {
     return c;
 }
 
-DrivePtr make_nvme_drive(const json& j) { return std::make_shared<NvmeDrive>(j); }
+DrivePtr make_nvme_drive(const json& j) {
+    return std::make_shared<NvmeDrive>(j);
+}
 
 } // namespace kvsim

@@ -26,16 +26,14 @@ struct NvmeCompletion {
     uint32_t dw0 = 0;
     uint8_t sct = 0;
     uint8_t sc = 0;
-    bool gone = false;           // the drive did not answer (disappeared)
-    uint32_t transferred = 0;    // data bytes moved
+    bool gone = false;        // the drive did not answer (disappeared)
+    uint32_t transferred = 0; // data bytes moved
     bool ok() const { return !gone && sct == 0 && sc == 0; }
     uint16_t status_field() const; // as completion dword 3 bits 31:16 carry it
 };
 
-enum class ActivationTiming { Immediate, Reset, PowerCycle };
-
 class NvmeDrive : public Drive {
-public:
+  public:
     struct Slot {
         std::string revision; // empty: no image in the slot
         std::string model;    // model the slot's image brings; empty: unchanged
@@ -79,7 +77,7 @@ public:
     // Identify controller bytes as the drive answers them (faults applied).
     std::vector<uint8_t> identify_controller() const;
 
-private:
+  private:
     NvmeCompletion run(const NvmeCommand& cmd);
     NvmeCompletion identify(const NvmeCommand& cmd);
     NvmeCompletion get_log_page(const NvmeCommand& cmd);
@@ -103,7 +101,7 @@ private:
     ActivationTiming timing_ = ActivationTiming::Reset;
     uint8_t active_slot_ = 1;
     std::string running_rev_;
-    uint8_t pending_slot_ = 0;      // 0: none
+    uint8_t pending_slot_ = 0;         // 0: none
     bool pending_needs_power_ = false; // only a power cycle runs the pending slot
     uint8_t fwug_ = 0;
     std::string accept_any_; // revision any committed bytes bring; empty: validate

@@ -12,11 +12,11 @@
 namespace kvsim {
 
 class NvmePortBase : public StorageDriverBase {
-public:
+  public:
     // Throws MachineError when a disk of the controller is not an NVMe drive.
     explicit NvmePortBase(Controller& c);
 
-protected:
+  protected:
     // The drive a handle reaches: a disk's own, or for the controller's storage
     // port the first disk's (the port and its disks share one NVMe controller).
     std::shared_ptr<NvmeDrive> drive_ptr(const OpenTarget& t) const;
@@ -27,7 +27,7 @@ protected:
     win::DWORD driver_fault(int opcode, uint64_t bytes, bool& garbage);
     ScsiTarget* scsi_target(const OpenTarget& t) override;
 
-private:
+  private:
     std::mutex mutex_; // the translations
     std::map<int, std::unique_ptr<NvmeScsiTranslation>> translations_;
 };

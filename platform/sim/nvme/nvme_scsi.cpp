@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "sim/layouts/nvme.h"
+#include "sim/layouts/scsi.h"
 
 namespace kvsim {
 
@@ -12,22 +13,18 @@ using namespace layout;
 
 namespace {
 
-constexpr uint8_t GOOD = 0x00, CHECK_CONDITION = 0x02;
-constexpr uint8_t ILLEGAL_REQUEST = 0x05, UNIT_ATTENTION = 0x06, HARDWARE_ERROR = 0x04,
-                  NOT_READY = 0x02, ABORTED_COMMAND = 0x0B;
+constexpr uint8_t kGood = 0x00, kCheckCondition = 0x02;
+constexpr uint8_t kIllegalRequest = 0x05, kUnitAttention = 0x06, kHardwareError = 0x04,
+                  kNotReady = 0x02, kAbortedCommand = 0x0B;
 
 void check_condition(ScsiIo& io, uint8_t key, uint8_t asc, uint8_t ascq) {
-    io.status = CHECK_CONDITION;
-    std::memset(io.sense, 0, sizeof io.sense);
-    io.sense[0] = 0x70; // current error, fixed format
-    io.sense[2] = key;
-    io.sense[7] = 10; // additional sense length
-    io.sense[12] = asc;
-    io.sense[13] = ascq;
-    io.sense_len = 18;
+    io.status = kCheckCondition;
+    io.sense_len = fixed_sense(io.sense, sizeof io.sense, key, asc, ascq);
 }
 
-void invalid_field_in_cdb(ScsiIo& io) { check_condition(io, ILLEGAL_REQUEST, 0x24, 0x00); }
+void invalid_field_in_cdb(ScsiIo& io) {
+    check_condition(io, kIllegalRequest, 0x24, 0x00);
+}
 
 uint32_t be(const uint8_t* p, int n) {
     uint32_t v = 0;
@@ -37,12 +34,12 @@ uint32_t be(const uint8_t* p, int n) {
 }
 
 void reply(ScsiIo& io, const std::vector<uint8_t>& data, uint32_t allocation) {
-    uint32_t n = std::min<uint32_t>({static_cast<uint32_t>(data.size()), allocation,
-                                     io.data ? io.data_len : 0u});
+    uint32_t n = std::min<uint32_t>(
+        {static_cast<uint32_t>(data.size()), allocation, io.data ? io.data_len : 0u});
     if (n)
         std::memcpy(io.data, data.data(), n);
     io.transferred = n;
-    io.status = GOOD;
+    io.status = kGood;
 }
 
 std::string trimmed(std::string s) {
@@ -54,46 +51,46 @@ std::string trimmed(std::string s) {
 // NVMe completion status to SCSI status and sense.
 void complete(ScsiIo& io, const NvmeCompletion& c) {
     if (c.gone) {
-        check_condition(io, NOT_READY, 0x3A, 0x00); // not reachable: treated as no medium
+        check_condition(io, kNotReady, 0x3A, 0x00); // not reachable: treated as no medium
         return;
     }
     if (c.ok()) {
-        io.status = GOOD;
+        io.status = kGood;
         return;
     }
-    if (c.sct == NVME_SCT_COMMAND_SPECIFIC) {
+    if (c.sct == kNvmeSctCommandSpecific) {
         switch (c.sc) {
-        case NVME_SC_INVALID_FW_SLOT:
-        case NVME_SC_INVALID_FW_IMAGE:
-        case NVME_SC_INVALID_LOG_PAGE:
+        case kNvmeScInvalidFwSlot:
+        case kNvmeScInvalidFwImage:
+        case kNvmeScInvalidLogPage:
             invalid_field_in_cdb(io);
             return;
-        case NVME_SC_FW_NEEDS_CONV_RESET:
-        case NVME_SC_FW_NEEDS_SUBSYS_RESET:
-        case NVME_SC_FW_NEEDS_RESET:
-            check_condition(io, UNIT_ATTENTION, 0x3F, 0x01); // microcode has been changed
+        case kNvmeScFwNeedsConvReset:
+        case kNvmeScFwNeedsSubsysReset:
+        case kNvmeScFwNeedsReset:
+            check_condition(io, kUnitAttention, 0x3F, 0x01); // microcode has been changed
             return;
         default:
             break;
         }
     }
-    if (c.sct == NVME_SCT_GENERIC) {
+    if (c.sct == kNvmeSctGeneric) {
         switch (c.sc) {
-        case NVME_SC_INVALID_OPCODE:
-            check_condition(io, ILLEGAL_REQUEST, 0x20, 0x00);
+        case kNvmeScInvalidOpcode:
+            check_condition(io, kIllegalRequest, 0x20, 0x00);
             return;
-        case NVME_SC_INVALID_FIELD:
-        case NVME_SC_INVALID_NS:
+        case kNvmeScInvalidField:
+        case kNvmeScInvalidNs:
             invalid_field_in_cdb(io);
             return;
-        case NVME_SC_DATA_XFER_ERROR:
-            check_condition(io, ABORTED_COMMAND, 0x4B, 0x00);
+        case kNvmeScDataXferError:
+            check_condition(io, kAbortedCommand, 0x4B, 0x00);
             return;
         default:
             break;
         }
     }
-    check_condition(io, HARDWARE_ERROR, 0x44, 0x00); // internal target failure
+    check_condition(io, kHardwareError, 0x44, 0x00); // internal target failure
 }
 
 std::vector<uint8_t> vpd_page(const NvmeDrive& d, uint8_t page, bool& known) {
@@ -121,7 +118,8 @@ std::vector<uint8_t> vpd_page(const NvmeDrive& d, uint8_t page, bool& known) {
         if (!d.eui64_text().empty()) {
             p.insert(p.end(), {0x01, 0x02, 0x00, 0x08}); // binary EUI-64
             for (size_t i = 0; i < 16; i += 2)
-                p.push_back(static_cast<uint8_t>(std::stoul(d.eui64_text().substr(i, 2), nullptr, 16)));
+                p.push_back(
+                    static_cast<uint8_t>(std::stoul(d.eui64_text().substr(i, 2), nullptr, 16)));
         }
         break;
     }
@@ -160,9 +158,9 @@ std::vector<uint8_t> nvme_scsi_standard_inquiry(const NvmeDrive& d) {
 void NvmeScsiTranslation::scsi(ScsiIo& io) {
     io.transferred = 0;
     io.sense_len = 0;
-    io.status = GOOD;
+    io.status = kGood;
     if (!io.cdb || io.cdb_len < 6) {
-        check_condition(io, ILLEGAL_REQUEST, 0x20, 0x00);
+        check_condition(io, kIllegalRequest, 0x20, 0x00);
         return;
     }
     const uint8_t* cdb = io.cdb;
@@ -199,9 +197,10 @@ void NvmeScsiTranslation::scsi(ScsiIo& io) {
         uint8_t buffer_id = cdb[2];
         uint32_t offset = be(cdb + 3, 3), length = be(cdb + 6, 3);
         if (mode == 0x0E || mode == 0x05 || mode == 0x07) {
-            if (length == 0 || length % 4 || offset % 4 || io.direction != 1 || !io.data || io.data_len < length)
+            if (length == 0 || length % 4 || offset % 4 ||
+                io.direction != DataDirection::ToDevice || !io.data || io.data_len < length)
                 return invalid_field_in_cdb(io);
-            cmd.opcode = NVME_ADMIN_FW_DOWNLOAD;
+            cmd.opcode = kNvmeAdminFwDownload;
             cmd.cdw10 = length / 4 - 1;
             cmd.cdw11 = offset / 4;
             cmd.data = io.data;
@@ -219,8 +218,8 @@ void NvmeScsiTranslation::scsi(ScsiIo& io) {
         if (buffer_id > 7)
             return invalid_field_in_cdb(io);
         NvmeCommand commit;
-        commit.opcode = NVME_ADMIN_FW_COMMIT;
-        commit.cdw10 = buffer_id | (uint32_t{NVME_CA_REPLACE_ACTIVATE} << 3);
+        commit.opcode = kNvmeAdminFwCommit;
+        commit.cdw10 = buffer_id | (uint32_t{kNvmeCaReplaceActivate} << 3);
         return complete(io, d.execute(commit));
     }
     case 0xA2:   // SECURITY PROTOCOL IN
@@ -236,7 +235,7 @@ void NvmeScsiTranslation::scsi(ScsiIo& io) {
         }
         if (len > (io.data ? io.data_len : 0))
             return invalid_field_in_cdb(io);
-        cmd.opcode = in ? NVME_ADMIN_SECURITY_RECV : NVME_ADMIN_SECURITY_SEND;
+        cmd.opcode = in ? kNvmeAdminSecurityRecv : kNvmeAdminSecuritySend;
         cmd.cdw10 = (uint32_t{cdb[1]} << 24) | (uint32_t{cdb[2]} << 16) | (uint32_t{cdb[3]} << 8);
         cmd.cdw11 = len;
         cmd.data = io.data;
@@ -248,13 +247,13 @@ void NvmeScsiTranslation::scsi(ScsiIo& io) {
     }
     case 0x35:   // SYNCHRONIZE CACHE (10)
     case 0x91: { // SYNCHRONIZE CACHE (16)
-        cmd.opcode = NVME_NVM_FLUSH;
+        cmd.opcode = kNvmeNvmFlush;
         cmd.admin = false;
         cmd.nsid = 1;
         return complete(io, d.execute(cmd));
     }
     default:
-        check_condition(io, ILLEGAL_REQUEST, 0x20, 0x00); // invalid command operation code
+        check_condition(io, kIllegalRequest, 0x20, 0x00); // invalid command operation code
         return;
     }
 }

@@ -7,11 +7,11 @@
 namespace kvsim {
 
 class NvmeScsiTranslation : public ScsiTarget {
-public:
+  public:
     explicit NvmeScsiTranslation(std::shared_ptr<NvmeDrive> drive) : drive_(std::move(drive)) {}
     void scsi(ScsiIo& io) override;
 
-private:
+  private:
     std::shared_ptr<NvmeDrive> drive_;
 };
 

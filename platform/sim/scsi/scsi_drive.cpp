@@ -9,6 +9,7 @@
 #include "sim/drivers.h"
 #include "sim/image.h"
 #include "sim/json_fields.h"
+#include "sim/layouts/scsi.h"
 
 namespace kvsim {
 
@@ -66,36 +67,11 @@ void put_padded(uint8_t* at, size_t len, const std::string& s) {
 // the buffer allow.
 void answer(ScsiIo& io, const std::vector<uint8_t>& data, uint32_t allocation) {
     uint32_t n = std::min<uint32_t>({static_cast<uint32_t>(data.size()), allocation, io.data_len});
-    if (io.direction != 2 || io.data == nullptr)
+    if (io.direction != DataDirection::FromDevice || io.data == nullptr)
         n = 0;
     if (n != 0)
         std::memcpy(io.data, data.data(), n);
     io.transferred = n;
-}
-
-const char* activation_name(ScsiActivation a) {
-    switch (a) {
-    case ScsiActivation::Immediate:
-        return "immediate";
-    case ScsiActivation::Reset:
-        return "reset";
-    case ScsiActivation::PowerCycle:
-        return "power_cycle";
-    }
-    return "immediate";
-}
-
-using Fields = JsonFields;
-
-ScsiActivation parse_activation(Fields& f, const char* k, ScsiActivation def) {
-    std::string s = f.str(k, activation_name(def), 16);
-    if (s == "immediate")
-        return ScsiActivation::Immediate;
-    if (s == "reset")
-        return ScsiActivation::Reset;
-    if (s == "power_cycle")
-        return ScsiActivation::PowerCycle;
-    f.fail(k, "must be \"immediate\", \"reset\" or \"power_cycle\"");
 }
 
 } // namespace
@@ -107,9 +83,9 @@ ScsiDrive::ScsiDrive(std::string id, ScsiDriveConfig config)
 std::shared_ptr<ScsiDrive> ScsiDrive::from_json(const json& j) {
     std::string id =
         j.is_object() && j.contains("id") && j["id"].is_string() ? j["id"].get<std::string>() : "";
-    Fields f(j, "drive \"" + id + "\"");
+    JsonFields f(j, "drive");
     if (id.empty())
-        f.fail("id", "must be a non-empty string");
+        f.fail("id", "missing (a text naming the drive)");
     f.skip("kind");
     f.skip("id");
     ScsiDriveConfig c;
@@ -124,14 +100,16 @@ std::shared_ptr<ScsiDrive> ScsiDrive::from_json(const json& j) {
         for (uint8_t b : naa)
             c.naa = c.naa << 8 | b;
     }
-    c.activation = parse_activation(f, "activation", c.activation);
+    c.activation = parse_activation(
+        f, "activation", c.activation,
+        {ActivationTiming::Immediate, ActivationTiming::Reset, ActivationTiming::PowerCycle});
     if (f.has("accept_any_revision"))
         c.accept_any_revision = f.str("accept_any_revision", "", kRevisionLen);
     c.microcode_capacity =
         static_cast<uint32_t>(f.num("microcode_capacity", c.microcode_capacity, 0x1000000));
     c.max_transfer = static_cast<uint32_t>(f.num("max_transfer", c.max_transfer, 0xFFFFFF));
     if (const json* pj = f.obj("diagnostic_pages")) {
-        Fields p(*pj, "drive \"" + id + "\": diagnostic_pages");
+        JsonFields p(*pj, f.where().at("diagnostic_pages"));
         for (auto it = pj->begin(); it != pj->end(); ++it) {
             std::vector<uint8_t> code = p.parse_hex(it.key(), it.key());
             if (code.size() != 1)
@@ -148,21 +126,20 @@ std::shared_ptr<ScsiDrive> ScsiDrive::from_json(const json& j) {
     if (const json* fj = f.obj("faults"))
         drive->faults = CommandFaults::from_json(*fj);
     if (const json* sj = f.obj("state")) {
-        Fields s(*sj, "drive \"" + id + "\": state");
+        JsonFields s(*sj, f.where().at("state"));
         drive->model_ = s.str("model", c.model, kModelLen);
         drive->revision_ = s.str("revision", c.firmware, kRevisionLen);
         drive->activations_ = static_cast<uint32_t>(s.num("activations", 0, 0xFFFFFFFF));
         drive->last_rejection_ = s.str("last_rejection", "", 200);
         if (const json* pj = s.obj("pending")) {
-            Fields p(*pj, "drive \"" + id + "\": state.pending");
+            JsonFields p(*pj, s.where().at("pending"));
             ScsiPending pend;
             pend.revision = p.str("revision", "", kRevisionLen);
             pend.model = p.str("model", "", kModelLen);
-            pend.timing = parse_activation(p, "timing", ScsiActivation::Reset);
+            pend.timing = parse_activation(p, "timing", ActivationTiming::Reset,
+                                           {ActivationTiming::Reset, ActivationTiming::PowerCycle});
             if (pend.revision.empty())
                 p.fail("revision", "of a pending activation must be given");
-            if (pend.timing == ScsiActivation::Immediate)
-                p.fail("timing", "of a pending activation must be \"reset\" or \"power_cycle\"");
             p.no_unknown();
             drive->pending_ = pend;
         }
@@ -187,7 +164,7 @@ DriveIdentity ScsiDrive::identity() const {
     id.product = model_;
     id.revision = revision_;
     id.serial = config_.serial;
-    id.bus_type = 10; // SAS
+    id.bus_type = layout::kBusTypeSas;
     return id;
 }
 
@@ -248,7 +225,7 @@ std::string ScsiDrive::describe_state() const {
         o << ", nothing staged";
     if (pending_)
         o << ", pending " << pending_->revision << " after "
-          << (pending_->timing == ScsiActivation::Reset ? "reset" : "power cycle");
+          << (pending_->timing == ActivationTiming::Reset ? "reset" : "power cycle");
     else
         o << ", nothing pending";
     if (!last_rejection_.empty())
@@ -274,7 +251,7 @@ void ScsiDrive::power_cycle() {
 
 void ScsiDrive::reset() {
     std::lock_guard lock(mutex);
-    if (pending_ && pending_->timing == ScsiActivation::Reset) {
+    if (pending_ && pending_->timing == ActivationTiming::Reset) {
         apply(*pending_);
         pending_.reset();
     }
@@ -299,13 +276,7 @@ namespace {
 
 void check_condition(ScsiIo& io, uint8_t key, Asc a) {
     io.status = kStatusCheckCondition;
-    std::memset(io.sense, 0, sizeof io.sense);
-    io.sense[0] = 0x70; // current error, fixed format
-    io.sense[2] = key;
-    io.sense[7] = 10; // additional sense length: bytes 8 to 17
-    io.sense[12] = a.asc;
-    io.sense[13] = a.ascq;
-    io.sense_len = 18;
+    io.sense_len = layout::fixed_sense(io.sense, sizeof io.sense, key, a.asc, a.ascq);
     io.transferred = 0;
 }
 
@@ -363,11 +334,8 @@ void ScsiDrive::run(ScsiIo& io) {
         return;
     case kRequestSense: {
         std::vector<uint8_t> s(last_sense_, last_sense_ + sizeof last_sense_);
-        if (s[0] == 0) {
-            s[0] = 0x70;
-            s[2] = kKeyNoSense;
-            s[7] = 10;
-        }
+        if (s[0] == 0)
+            layout::fixed_sense(s.data(), s.size(), kKeyNoSense, 0, 0);
         std::memset(last_sense_, 0, sizeof last_sense_);
         answer(io, s, io.cdb[4]);
         return;
@@ -476,7 +444,8 @@ void ScsiDrive::write_buffer(ScsiIo& io) {
         return;
     }
     // The parameter list the CDB announces has to come with the command.
-    if (length != 0 && (io.direction != 1 || io.data == nullptr || io.data_len < length)) {
+    if (length != 0 &&
+        (io.direction != DataDirection::ToDevice || io.data == nullptr || io.data_len < length)) {
         check_condition(io, kKeyIllegalRequest, kParameterListLengthError);
         return;
     }
@@ -537,7 +506,7 @@ void ScsiDrive::activate_microcode(ScsiIo& io) {
         return;
     }
     p.timing = config_.activation;
-    if (p.timing == ScsiActivation::Immediate) {
+    if (p.timing == ActivationTiming::Immediate) {
         apply(p);
         pending_.reset();
     } else {
@@ -618,7 +587,8 @@ void ScsiDrive::send_diagnostic(ScsiIo& io) {
             check_condition(io, kKeyIllegalRequest, kInvalidFieldInCdb);
         return;
     }
-    if (length != 0 && (io.direction != 1 || io.data == nullptr || io.data_len < length)) {
+    if (length != 0 &&
+        (io.direction != DataDirection::ToDevice || io.data == nullptr || io.data_len < length)) {
         check_condition(io, kKeyIllegalRequest, kParameterListLengthError);
         return;
     }

@@ -23,15 +23,13 @@
 
 namespace kvsim {
 
-enum class ScsiActivation { Immediate, Reset, PowerCycle };
-
 struct ScsiDriveConfig {
     std::string vendor = "KORVALE";          // INQUIRY vendor identification, 8 characters
     std::string model = "KV-SAS1200";        // product identification, 16 characters
     std::string firmware = "KS10";           // product revision level, 4 characters
     std::string serial = "KVS0000000000001"; // unit serial number (VPD 80h)
     uint64_t naa = 0;                        // NAA designator of VPD 83h; 0: derived from the id
-    ScsiActivation activation = ScsiActivation::Immediate;
+    ActivationTiming activation = ActivationTiming::Immediate;
     // Accept any bytes as an image and move to this revision.
     std::optional<std::string> accept_any_revision;
     // Largest image the drive stages; the 24-bit buffer offset reaches 16 MiB at most.
@@ -46,7 +44,7 @@ struct ScsiDriveConfig {
 struct ScsiPending {
     std::string revision;
     std::string model; // empty: unchanged
-    ScsiActivation timing = ScsiActivation::Reset;
+    ActivationTiming timing = ActivationTiming::Reset;
 };
 
 // A snapshot of the drive's firmware state for the inspection interface.

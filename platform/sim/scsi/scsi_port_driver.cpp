@@ -24,14 +24,10 @@ class NoPassThrough : public ScsiTarget {
     explicit NoPassThrough(std::shared_ptr<ScsiTarget> inner) : inner_(std::move(inner)) {}
     void scsi(ScsiIo& io) override {
         if (io.cdb_len != 0 && (io.cdb[0] == 0xA1 || io.cdb[0] == 0x85)) {
-            io.status = 2;
+            io.status = 2; // CHECK CONDITION
             io.transferred = 0;
-            std::memset(io.sense, 0, sizeof io.sense);
-            io.sense[0] = 0x70;
-            io.sense[2] = 0x05; // ILLEGAL REQUEST
-            io.sense[7] = 10;
-            io.sense[12] = 0x20; // INVALID COMMAND OPERATION CODE
-            io.sense_len = 18;
+            // ILLEGAL REQUEST, INVALID COMMAND OPERATION CODE
+            io.sense_len = layout::fixed_sense(io.sense, sizeof io.sense, 0x05, 0x20, 0x00);
             return;
         }
         inner_->scsi(io);

@@ -267,13 +267,14 @@ win::DWORD StorageDriverBase::scsi_pass_through(const OpenTarget& t, IoRequest& 
     }
     switch (spt.DataIn) {
     case L::kScsiIoctlDataOut:
-        io.direction = spt.DataTransferLength != 0 ? 1 : 0;
+        io.direction = spt.DataTransferLength != 0 ? DataDirection::ToDevice : DataDirection::None;
         break;
     case L::kScsiIoctlDataIn:
-        io.direction = spt.DataTransferLength != 0 ? 2 : 0;
+        io.direction =
+            spt.DataTransferLength != 0 ? DataDirection::FromDevice : DataDirection::None;
         break;
     default:
-        io.direction = 0;
+        io.direction = DataDirection::None;
         break;
     }
     target->scsi(io);

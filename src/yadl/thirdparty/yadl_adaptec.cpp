@@ -1,5 +1,6 @@
 #include "yadl/thirdparty/yadl_adaptec.h"
 
 int yadl_adaptec_probe(yadl_dev*) {
-    return 0; // The Adaptec vendor library transport is not built yet, so it accepts no device.
+    // This build carries no Adaptec vendor library transport: the probe accepts no device.
+    return 0;
 }

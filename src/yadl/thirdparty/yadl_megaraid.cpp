@@ -1,5 +1,6 @@
 #include "yadl/thirdparty/yadl_megaraid.h"
 
 int yadl_megaraid_probe(yadl_dev*) {
-    return 0; // The MegaRAID vendor library transport is not built yet, so it accepts no device.
+    // This build carries no MegaRAID vendor library transport: the probe accepts no device.
+    return 0;
 }

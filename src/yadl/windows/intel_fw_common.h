@@ -21,5 +21,3 @@ win_request intel_fw_build_download(const yadl_scsi_address* addr, uint32_t time
 // family 1 otherwise (so a failed query reads apart from a failed transfer).
 int intel_fw_get_active_slot(error_record* err, win::HANDLE rst_handle,
                              const yadl_scsi_address* addr, uint8_t* slot);
-// SRB_IO_CONTROL.ReturnCode of a sent request.
-uint32_t intel_fw_srb_return_code(const win_request& request);

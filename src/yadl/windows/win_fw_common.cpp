@@ -1,9 +1,8 @@
 #include "yadl/windows/win_fw_common.h"
 
-#include <cinttypes>
-
 #include "common/log.h"
 #include "win/win.h"
+#include "yadl/windows/win_fw_miniport_layout.h"
 
 namespace {
 constexpr const char* kv_source = "yadl/windows/win_fw_common";
@@ -13,49 +12,24 @@ constexpr uint32_t INFO_QUERY_SIZE = 16;
 constexpr uint32_t INFO_SIZE = 56;
 constexpr uint32_t INFO_ACTIVE_SLOT = 10;
 
-// SRB_IO_CONTROL, FIRMWARE_REQUEST_BLOCK, then the firmware structure.
-constexpr uint32_t SRB_SIZE = 28;
-constexpr uint32_t SRB_RETURN_CODE = 20;
-constexpr uint32_t FRB = 28;
-constexpr uint32_t FW = 52;
 constexpr uint32_t MINIPORT_FIRMWARE_CONTROL_CODE = 0x1B0780u;
 constexpr uint32_t FUNCTION_DOWNLOAD = 2;
 constexpr uint32_t FUNCTION_ACTIVATE = 3;
 constexpr uint32_t FLAG_CONTROLLER = 1;
-constexpr uint32_t ACTIVATE_SIZE = FW + 12;
-constexpr uint32_t DOWNLOAD_HEADER_SIZE = FW + 24;
+constexpr uint32_t DUMP_MAX = 4096;
 
 void fill_header(win_request& r, uint32_t timeout_s, uint32_t function) {
-    r.put32(0, SRB_SIZE);
-    r.put_bytes(4, "FIRMWARE", 8);
-    r.put32(12, timeout_s);
-    r.put32(16, MINIPORT_FIRMWARE_CONTROL_CODE);
-    r.put32(24, r.size() - SRB_SIZE);
-    r.put32(FRB + 0, 1);
-    r.put32(FRB + 4, 24);
-    r.put32(FRB + 8, function);
-    r.put32(FRB + 12, FLAG_CONTROLLER);
-    r.put32(FRB + 16, FW);
-    r.put32(FRB + 20, r.size() - FW);
-}
-
-void log_header(const win_request& r) {
-    log_printf("srb->HeaderLength:       %xh\n", r.get32(0));
-    log_printf("srb->Signature:          %.8s\n", reinterpret_cast<const char*>(r.data() + 4));
-    log_printf("srb->Timeout:            %u\n", r.get32(12));
-    log_printf("srb->ControlCode:        %xh\n", r.get32(16));
-    log_printf("srb->ReturnCode:         %xh\n", r.get32(20));
-    log_printf("srb->Length:             %xh\n", r.get32(24));
-    log_printf("fwreq->Version:          %xh\n", r.get32(FRB + 0));
-    log_printf("fwreq->Size:             %xh\n", r.get32(FRB + 4));
-    log_printf("fwreq->Function:         %xh\n", r.get32(FRB + 8));
-    log_printf("fwreq->Flags:            %xh\n", r.get32(FRB + 12));
-    log_printf("fwreq->DataBufferOffset: %xh\n", r.get32(FRB + 16));
-    log_printf("fwreq->DataBufferLength: %xh\n", r.get32(FRB + 20));
+    win_srb_fill_header(r, "FIRMWARE", timeout_s, MINIPORT_FIRMWARE_CONTROL_CODE);
+    r.put32(FWM_FRB_VERSION, 1);
+    r.put32(FWM_FRB_SIZE, FWM_FRB_BLOCK_SIZE);
+    r.put32(FWM_FRB_FUNCTION, function);
+    r.put32(FWM_FRB_FLAGS, FLAG_CONTROLLER);
+    r.put32(FWM_FRB_DATA_OFFSET, FWM_FW);
+    r.put32(FWM_FRB_DATA_LENGTH, r.size() - FWM_FW);
 }
 
 void log_dump(const win_request& r) {
-    log_hex_dump("beginning of output scsi miniport", r.data(), r.size() < 4096 ? r.size() : 4096);
+    log_hex_dump("beginning of output scsi miniport", r.data(), dump_len(r.size(), DUMP_MAX));
 }
 
 } // namespace
@@ -71,6 +45,8 @@ int win_fw_get_active_slot(error_record* err, win::HANDLE handle, uint8_t* slot)
     win::DWORD returned = 0;
     if (!win::DeviceIoControl(handle, win::IOCTL_STORAGE_FIRMWARE_GET_INFO, query.data(),
                               query.size(), info.data(), info.size(), &returned, nullptr)) {
+        // The record's message carries the system error itself, so this one call
+        // formats its own record.
         const win::DWORD last = win::GetLastError();
         return ERROR_SET(err, ERROR_CODE_OS, last, "IOCTL_STORAGE_FIRMWARE_GET_INFO return code %d",
                          static_cast<int>(last));
@@ -80,18 +56,16 @@ int win_fw_get_active_slot(error_record* err, win::HANDLE handle, uint8_t* slot)
 }
 
 win_request win_fw_build_miniport_activate(uint32_t timeout_s, uint8_t slot) {
-    win_request r(ACTIVATE_SIZE);
+    win_request r(FWM_ACTIVATE_SIZE);
     if (!r.ok())
         return r;
     fill_header(r, timeout_s, FUNCTION_ACTIVATE);
-    r.put32(FW + 0, 1);  // STORAGE_FIRMWARE_ACTIVATE.Version
-    r.put32(FW + 4, 12); // .Size
-    r.put8(FW + 8, slot);
+    r.put32(FWM_ACT_VERSION, 1);
+    r.put32(FWM_ACT_SIZE, FWM_ACT_STRUCT_SIZE);
+    r.put8(FWM_ACT_SLOT, slot);
     if (log_level >= LOG_DEBUG) {
-        log_header(r);
-        log_printf("fwact->Version:          %xh\n", r.get32(FW + 0));
-        log_printf("fwact->Size:             %xh\n", r.get32(FW + 4));
-        log_printf("fwact->SlotToActivate:   %xh\n", r.get8(FW + 8));
+        win_log_fields(r, FWM_HEADER_FIELDS);
+        win_log_fields(r, FWM_ACTIVATE_FIELDS);
         log_dump(r);
     }
     return r;
@@ -99,30 +73,22 @@ win_request win_fw_build_miniport_activate(uint32_t timeout_s, uint8_t slot) {
 
 win_request win_fw_build_miniport_download(uint32_t timeout_s, uint64_t offset, const void* chunk,
                                            uint32_t chunk_len) {
-    win_request r(uint64_t{DOWNLOAD_HEADER_SIZE} + chunk_len);
+    win_request r(uint64_t{FWM_DOWNLOAD_HEADER_SIZE} + chunk_len);
     if (!r.ok())
         return r;
     fill_header(r, timeout_s, FUNCTION_DOWNLOAD);
-    r.put32(FW + 0, 1);  // STORAGE_FIRMWARE_DOWNLOAD.Version
-    r.put32(FW + 4, 24); // .Size
-    r.put64(FW + 8, offset);
-    r.put64(FW + 16, chunk_len);
+    r.put32(FWM_DL_VERSION, 1);
+    r.put32(FWM_DL_SIZE, FWM_DL_STRUCT_SIZE);
+    r.put64(FWM_DL_OFFSET, offset);
+    r.put64(FWM_DL_BUFFER_SIZE, chunk_len);
     if (chunk != nullptr)
-        r.put_bytes(DOWNLOAD_HEADER_SIZE, chunk, chunk_len);
+        r.put_bytes(FWM_DOWNLOAD_HEADER_SIZE, chunk, chunk_len);
     if (log_level >= LOG_DEBUG) {
-        log_header(r);
-        log_printf("fwdl->Version:           %xh\n", r.get32(FW + 0));
-        log_printf("fwdl->Size:              %xh\n", r.get32(FW + 4));
-        log_printf("fwdl->Offset:            %" PRIx64 "h (bytes)\n", offset);
-        log_printf("fwdl->Offset:            %" PRIx64 "h (dwords)\n", offset / 4);
-        log_printf("fwdl->BufferSize:        %" PRIx64 "h\n", r.get64(FW + 16));
+        win_log_fields(r, FWM_HEADER_FIELDS);
+        win_log_fields(r, FWM_DOWNLOAD_FIELDS);
         log_dump(r);
     }
     return r;
-}
-
-uint32_t win_fw_srb_return_code(const win_request& request) {
-    return request.get32(SRB_RETURN_CODE);
 }
 
 const char* win_fw_status_name(uint32_t code) {
@@ -170,19 +136,37 @@ const char* win_fw_status_name(uint32_t code) {
     }
 }
 
-int win_fw_send_miniport(error_record* err, const char* source, const char* function,
-                         win::HANDLE handle, win_request& request, bool activate) {
-    win::DWORD returned = 0;
-    if (!win::DeviceIoControl(handle, win::IOCTL_SCSI_MINIPORT, request.data(), request.size(),
-                              request.data(), request.size(), &returned, nullptr))
-        return error_set(err, ERROR_CODE_OS, win::GetLastError(), source, function, __LINE__,
-                         "error executing scsi miniport protocol DeviceIoControl");
-    const uint32_t rc = win_fw_srb_return_code(request);
+int win_fw_send_srb(error_record* err, const win_site& at, win::HANDLE handle, win_request& request,
+                    const win_srb_texts& texts, bool activate) {
+    if (win_ioctl(err, at, handle, win::IOCTL_SCSI_MINIPORT, request.data(), request.size(),
+                  request.data(), request.size(), texts.call_failed)) {
+        if (texts.call_failed_line && log_level >= LOG_DETAIL)
+            log_printf("%s", texts.call_failed_line);
+        return 1;
+    }
+    const uint32_t rc = win_srb_return_code(request);
     const bool accepted =
         rc == WIN_FW_STATUS_SUCCESS || (activate && rc == WIN_FW_STATUS_POWER_CYCLE_REQUIRED);
-    if (!accepted)
-        return error_set(err, ERROR_CODE_OS, rc, source, function, __LINE__,
-                         "scsi miniport firmware %s failed: ReturnCode %xh (%s)",
-                         activate ? "activate" : "download", rc, win_fw_status_name(rc));
+    if (!accepted) {
+        if (texts.refused_in_hex)
+            return error_set(err, ERROR_CODE_OS, rc, at.source, at.function, at.line,
+                             "%s%xh (%s)%s", texts.refused_before, rc, win_fw_status_name(rc),
+                             texts.refused_after);
+        return error_set(err, ERROR_CODE_OS, rc, at.source, at.function, at.line, "%s%u (%s)%s",
+                         texts.refused_before, rc, win_fw_status_name(rc), texts.refused_after);
+    }
     return error_clear(err);
+}
+
+int win_fw_send_miniport(error_record* err, const win_site& at, win::HANDLE handle,
+                         win_request& request, bool activate) {
+    const win_srb_texts texts = {
+        .call_failed = "error executing scsi miniport protocol DeviceIoControl",
+        .call_failed_line = nullptr,
+        .refused_before = activate ? "scsi miniport firmware activate failed: ReturnCode "
+                                   : "scsi miniport firmware download failed: ReturnCode ",
+        .refused_in_hex = true,
+        .refused_after = "",
+    };
+    return win_fw_send_srb(err, at, handle, request, texts, activate);
 }

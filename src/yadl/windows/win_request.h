@@ -1,11 +1,18 @@
 #pragma once
-// The request buffers the Windows transports build. Driver requests are laid out byte
+// The request buffers the Windows transports build, and the few helpers every
+// transport shares: time-out rounding, dump lengths, error reports, the
+// DeviceIoControl call and the debug field lines. Driver requests are laid out byte
 // by byte at their 32-bit offsets, so a buffer is plain bytes with little-endian field
 // accessors; a native structure would have the 64-bit layout on the Linux build.
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
+
+#include "common/error.h"
+#include "win/types.h"
+#include "yadl/windows/win_field.h"
 
 class win_request {
   public:
@@ -81,3 +88,35 @@ class win_request {
     std::unique_ptr<uint8_t[]> bytes_;
     uint32_t size_ = 0;
 };
+
+// Where a transport reports from: its module, function and line, so an error record
+// filled by a shared helper still points at the request that failed.
+struct win_site {
+    const char* source;
+    const char* function;
+    uint32_t line;
+};
+#define WIN_SITE (win_site{kv_source, __func__, __LINE__})
+
+// Command records carry milliseconds, driver requests whole seconds, and each call site
+// names its rule: the pass-through and protocol requests round up, so a short time-out
+// never becomes 0; the miniport firmware requests round down, as they always have.
+uint32_t seconds_up(uint32_t ms);
+uint32_t seconds_down(uint32_t ms);
+
+// How much of a buffer of n bytes a debug dump shows.
+uint32_t dump_len(uint32_t n, uint32_t max);
+
+// A request buffer that could not be allocated: family 1, the size in the message.
+int report_no_buffer(error_record* err, const win_site& at, uint64_t size);
+
+// One synchronous DeviceIoControl. On failure fills the record with family 4, the
+// system's last error (read right after the call) and `message`, and returns 1; the
+// caller may still read back what the driver left in the buffers before returning it.
+int win_ioctl(error_record* err, const win_site& at, win::HANDLE handle, win::DWORD code, void* in,
+              uint32_t in_len, void* out, uint32_t out_len, const char* message,
+              win::DWORD* returned = nullptr);
+
+// Logs one line a field, in table order, each behind `prefix`.
+void win_log_fields(const win_request& r, std::span<const win_field> fields,
+                    const char* prefix = "");

@@ -6,7 +6,9 @@
 #include "common/log.h"
 #include "win/win.h"
 #include "yadl/windows/intel_fw_common.h"
+#include "yadl/windows/intel_fw_layout.h"
 #include "yadl/windows/win_fw_common.h"
+#include "yadl/windows/win_hw_fw_layout.h"
 #include "yadl/windows/win_request.h"
 #include "yadl/windows/yadl_scsi_windows.h"
 #include "yadl/yadl_ata.h"
@@ -40,16 +42,16 @@ constexpr uint16_t ATA_FLAGS_48BIT_COMMAND = 0x08;
 constexpr uint16_t ATA_FLAGS_USE_DMA = 0x10;
 constexpr uint32_t DUMP_MAX = 512;
 
-// STORAGE_HW_FIRMWARE_DOWNLOAD and STORAGE_HW_FIRMWARE_ACTIVATE.
-constexpr uint32_t HW_DOWNLOAD_HEADER = 40;
-constexpr uint32_t HW_DOWNLOAD_IMAGE = 32;
-constexpr uint32_t HW_ACTIVATE_SIZE = 16;
+// The pass-through protocols (as the SAT PROTOCOL field numbers them) that move their
+// data by DMA, so the driver must be told to.
+constexpr uint8_t PROTOCOL_DMA = 6;
+constexpr uint8_t PROTOCOL_DMA_QUEUED = 10;
+constexpr uint8_t PROTOCOL_DEVICE_DIAGNOSTIC_DMA = 11;
+constexpr uint8_t PROTOCOL_FPDMA = 12;
 
-uint32_t seconds_up(uint32_t ms) {
-    return static_cast<uint32_t>((uint64_t{ms} + 999) / 1000);
-}
-uint32_t dump_len(uint32_t n) {
-    return n < DUMP_MAX ? n : DUMP_MAX;
+bool uses_dma(const yadl_ata_cmd* cmd) {
+    return cmd->protocol == PROTOCOL_DMA || cmd->protocol == PROTOCOL_DMA_QUEUED ||
+           cmd->protocol == PROTOCOL_DEVICE_DIAGNOSTIC_DMA || cmd->protocol == PROTOCOL_FPDMA;
 }
 
 bool is_firmware_command(const yadl_ata_cmd* cmd, uint16_t subcommand) {
@@ -64,12 +66,6 @@ bool has_storage_firmware_requests() {
 // The chunk's offset in the image: LBA bits 23:8 count 512-byte blocks.
 uint64_t chunk_byte_offset(const yadl_ata_cmd* cmd) {
     return ((cmd->lba >> 8) & 0xFFFF) * 512;
-}
-
-int report_no_buffer(error_record* err, const char* function, uint32_t line, uint64_t size) {
-    return error_set(err, ERROR_CODE_GENERAL, 0, kv_source, function, line,
-                     "could not allocate a request buffer of %llu bytes",
-                     static_cast<unsigned long long>(size));
 }
 
 void log_cmd(const yadl_ata_cmd* cmd) {
@@ -102,18 +98,18 @@ void log_passthrough(const win_request& r, const char* prefix, const char* heade
         log_printf("%sCurrentTaskFile[%u]:  %xh\n", prefix, i, r.get8(APT_CURRENT_TASK_FILE + i));
     for (uint32_t i = 0; i < 8; ++i)
         log_printf("%sPreviousTaskFile[%u]: %xh\n", prefix, i, r.get8(APT_PREVIOUS_TASK_FILE + i));
-    log_hex_dump(data_label, r.data() + APT_SIZE, dump_len(r.size() - APT_SIZE));
+    log_hex_dump(data_label, r.data() + APT_SIZE, dump_len(r.size() - APT_SIZE, DUMP_MAX));
 }
 
 int execute_ata_passthrough_ex(error_record* err, yadl_dev* dev, yadl_ata_cmd* cmd) {
     const uint64_t size = uint64_t{APT_SIZE} + cmd->data_len;
     win_request r(size);
     if (!r.ok())
-        return report_no_buffer(err, __func__, __LINE__, size);
+        return report_no_buffer(err, WIN_SITE, size);
     uint16_t flags = ATA_FLAGS_DRDY_REQUIRED;
     if (cmd->extend)
         flags |= ATA_FLAGS_48BIT_COMMAND;
-    if (cmd->protocol == 6 || cmd->protocol == 10 || cmd->protocol == 11 || cmd->protocol == 12)
+    if (uses_dma(cmd))
         flags |= ATA_FLAGS_USE_DMA;
     if (cmd->direction == DIR_FROM_DEVICE)
         flags |= ATA_FLAGS_DATA_IN;
@@ -148,10 +144,9 @@ int execute_ata_passthrough_ex(error_record* err, yadl_dev* dev, yadl_ata_cmd* c
                         "beginning of ata passthrough ex data buffer out");
     }
 
-    win::DWORD returned = 0;
-    const win::BOOL ok = win::DeviceIoControl(dev->handle, win::IOCTL_ATA_PASS_THROUGH, r.data(),
-                                              r.size(), r.data(), r.size(), &returned, nullptr);
-    const win::DWORD last = ok ? 0 : win::GetLastError();
+    const int failed =
+        win_ioctl(err, WIN_SITE, dev->handle, win::IOCTL_ATA_PASS_THROUGH, r.data(), r.size(),
+                  r.data(), r.size(), "error executing ata pass through DeviceIoControl");
     auto cur = [&](uint32_t i) { return r.get8(APT_CURRENT_TASK_FILE + i); };
     auto prev = [&](uint32_t i) { return r.get8(APT_PREVIOUS_TASK_FILE + i); };
     cmd->error = cur(0);
@@ -170,72 +165,68 @@ int execute_ata_passthrough_ex(error_record* err, yadl_dev* dev, yadl_ata_cmd* c
         log_printf("yadl ata cmd in\n");
         log_cmd(cmd);
     }
-    if (!ok)
-        return ERROR_SET(err, ERROR_CODE_OS, last,
-                         "error executing ata pass through DeviceIoControl");
+    if (failed)
+        return 1;
     return error_clear(err);
+}
+
+// The storage firmware requests name the slot the drive runs from.
+int hw_active_slot(error_record* err, yadl_dev* dev, const char* request, uint8_t* slot) {
+    if (win_fw_get_active_slot(err, dev->handle, slot) == 0)
+        return error_clear(err);
+    if (log_level >= LOG_DETAIL) {
+        log_printf("could not capture active slot for %s\n", request);
+        error_print(err);
+    }
+    return 1;
 }
 
 int execute_storage_hw_firmware_download(error_record* err, yadl_dev* dev, yadl_ata_cmd* cmd) {
     uint8_t slot = 0;
-    if (win_fw_get_active_slot(err, dev->handle, &slot) != 0) {
-        if (log_level >= LOG_DETAIL) {
-            log_printf("could not capture active slot for STORAGE_HW_FIRMWARE_DOWNLOAD\n");
-            error_print(err);
-        }
+    if (hw_active_slot(err, dev, "STORAGE_HW_FIRMWARE_DOWNLOAD", &slot) != 0)
         return 1;
-    }
     if (log_level >= LOG_DETAIL)
         log_printf("fw active slot %u\n", slot);
-    const uint64_t size = uint64_t{HW_DOWNLOAD_HEADER} + cmd->data_len;
+    const uint64_t size = uint64_t{HWFW_DL_STRUCT_SIZE} + cmd->data_len;
     win_request r(size);
     if (!r.ok())
-        return report_no_buffer(err, __func__, __LINE__, size);
-    r.put32(0, HW_DOWNLOAD_HEADER); // Version
-    r.put32(4, r.size());           // Size
-    r.put8(12, slot);
-    r.put64(16, chunk_byte_offset(cmd));
-    r.put64(24, cmd->data_len);
+        return report_no_buffer(err, WIN_SITE, size);
+    r.put32(HWFW_VERSION, HWFW_DL_STRUCT_SIZE);
+    r.put32(HWFW_SIZE, r.size());
+    r.put8(HWFW_SLOT, slot);
+    r.put64(HWFW_DL_OFFSET, chunk_byte_offset(cmd));
+    r.put64(HWFW_DL_BUFFER_SIZE, cmd->data_len);
     if (cmd->data != nullptr)
-        r.put_bytes(HW_DOWNLOAD_IMAGE, cmd->data, cmd->data_len);
-    win::DWORD returned = 0;
-    if (!win::DeviceIoControl(dev->handle, win::IOCTL_STORAGE_FIRMWARE_DOWNLOAD, r.data(), r.size(),
-                              r.data(), r.size(), &returned, nullptr)) {
-        const win::DWORD last = win::GetLastError();
+        r.put_bytes(HWFW_DL_IMAGE, cmd->data, cmd->data_len);
+    if (win_ioctl(err, WIN_SITE, dev->handle, win::IOCTL_STORAGE_FIRMWARE_DOWNLOAD, r.data(),
+                  r.size(), r.data(), r.size(),
+                  "error executing IOCTL_STORAGE_FIRMWARE_DOWNLOAD")) {
         if (log_level >= LOG_DETAIL)
             log_printf("failed to execute storage fw download\n");
-        return ERROR_SET(err, ERROR_CODE_OS, last,
-                         "error executing IOCTL_STORAGE_FIRMWARE_DOWNLOAD");
+        return 1;
     }
     return error_clear(err);
 }
 
 int execute_storage_hw_firmware_activate(error_record* err, yadl_dev* dev, yadl_ata_cmd*) {
     uint8_t slot = 0;
-    if (win_fw_get_active_slot(err, dev->handle, &slot) != 0) {
-        if (log_level >= LOG_DETAIL) {
-            log_printf("could not capture active slot for STORAGE_HW_FIRMWARE_ACTIVATE\n");
-            error_print(err);
-        }
+    if (hw_active_slot(err, dev, "STORAGE_HW_FIRMWARE_ACTIVATE", &slot) != 0)
         return 1;
-    }
-    win_request r(HW_ACTIVATE_SIZE);
+    win_request r(HWFW_ACT_SIZE);
     if (!r.ok())
-        return report_no_buffer(err, __func__, __LINE__, HW_ACTIVATE_SIZE);
-    r.put32(0, HW_ACTIVATE_SIZE); // Version
-    r.put32(4, HW_ACTIVATE_SIZE); // Size
-    r.put8(12, slot);
-    win::DWORD returned = 0;
-    if (!win::DeviceIoControl(dev->handle, win::IOCTL_STORAGE_FIRMWARE_ACTIVATE, r.data(), r.size(),
-                              r.data(), r.size(), &returned, nullptr))
-        return ERROR_SET(err, ERROR_CODE_OS, win::GetLastError(),
-                         "error executing IOCTL_STORAGE_FIRMWARE_ACTIVATE");
+        return report_no_buffer(err, WIN_SITE, HWFW_ACT_SIZE);
+    r.put32(HWFW_VERSION, HWFW_ACT_SIZE);
+    r.put32(HWFW_SIZE, HWFW_ACT_SIZE);
+    r.put8(HWFW_SLOT, slot);
+    if (win_ioctl(err, WIN_SITE, dev->handle, win::IOCTL_STORAGE_FIRMWARE_ACTIVATE, r.data(),
+                  r.size(), r.data(), r.size(), "error executing IOCTL_STORAGE_FIRMWARE_ACTIVATE"))
+        return 1;
     return error_clear(err);
 }
 
 int intel_active_slot(error_record* err, yadl_dev* dev, uint8_t* slot) {
     if (intel_fw_get_active_slot(err, dev->rst_handle, &dev->scsi_addr, slot) == 0)
-        return 0;
+        return error_clear(err);
     if (log_level >= LOG_DETAIL) {
         log_printf("could not capture active slot for intel firmware API\n");
         error_print(err);
@@ -243,28 +234,29 @@ int intel_active_slot(error_record* err, yadl_dev* dev, uint8_t* slot) {
     return 1;
 }
 
+// The Intel carriers' own texts for a request: the line logged when the call fails, and
+// what follows the ReturnCode of a refusal.
+constexpr win_srb_texts intel_texts(const char* call_failed_line, const char* refused_after) {
+    return {.call_failed = "error executing IOCTL_SCSI_MINIPORT",
+            .call_failed_line = call_failed_line,
+            .refused_before = "SRB_IO_CONTROL return code ",
+            .refused_in_hex = false,
+            .refused_after = refused_after};
+}
+
 int execute_intel_rst_firmware_download(error_record* err, yadl_dev* dev, yadl_ata_cmd* cmd) {
     uint8_t slot = 0;
     if (intel_active_slot(err, dev, &slot) != 0)
         return 1;
-    win_request r = intel_fw_build_download(&dev->scsi_addr, cmd->timeout_ms / 1000, 0, cmd->data,
-                                            cmd->data_len, chunk_byte_offset(cmd));
+    win_request r = intel_fw_build_download(&dev->scsi_addr, seconds_down(cmd->timeout_ms), 0,
+                                            cmd->data, cmd->data_len, chunk_byte_offset(cmd));
     if (!r.ok())
-        return report_no_buffer(err, __func__, __LINE__, uint64_t{88} + cmd->data_len);
-    win::DWORD returned = 0;
-    if (!win::DeviceIoControl(dev->rst_handle, win::IOCTL_SCSI_MINIPORT, r.data(), r.size(),
-                              r.data(), r.size(), &returned, nullptr)) {
-        const win::DWORD last = win::GetLastError();
-        if (log_level >= LOG_DETAIL)
-            log_printf("failed to execute intel fw download");
-        return ERROR_SET(err, ERROR_CODE_OS, last, "error executing IOCTL_SCSI_MINIPORT");
-    }
-    // The driver's verdict on the chunk is in the SRB, not in the call's result.
-    const uint32_t rc = intel_fw_srb_return_code(r);
-    if (rc != 0)
-        return ERROR_SET(err, ERROR_CODE_OS, rc,
-                         "SRB_IO_CONTROL return code %u (%s) on intel firmware download", rc,
-                         win_fw_status_name(rc));
+        return report_no_buffer(err, WIN_SITE, uint64_t{IFW_DOWNLOAD_HEADER_SIZE} + cmd->data_len);
+    if (win_fw_send_srb(
+            err, WIN_SITE, dev->rst_handle, r,
+            intel_texts("failed to execute intel fw download", " on intel firmware download"),
+            false) != 0)
+        return 1;
     if (intel_active_slot(err, dev, &slot) != 0)
         return 1;
     if (log_level >= LOG_DETAIL)
@@ -278,32 +270,16 @@ int execute_intel_rst_firmware_activate(error_record* err, yadl_dev* dev, yadl_a
         return 1;
     if (log_level >= LOG_DETAIL)
         log_printf("fw active slot %u\n", slot);
-    win_request r = intel_fw_build_activate(&dev->scsi_addr, cmd->timeout_ms / 1000, 0, slot);
+    win_request r =
+        intel_fw_build_activate(&dev->scsi_addr, seconds_down(cmd->timeout_ms), 0, slot);
     if (!r.ok())
-        return report_no_buffer(err, __func__, __LINE__, 68);
-    win::DWORD returned = 0;
-    if (!win::DeviceIoControl(dev->rst_handle, win::IOCTL_SCSI_MINIPORT, r.data(), r.size(),
-                              r.data(), r.size(), &returned, nullptr)) {
-        const win::DWORD last = win::GetLastError();
-        if (log_level >= LOG_DETAIL)
-            log_printf("failed to execute intel fw activate");
-        return ERROR_SET(err, ERROR_CODE_OS, last, "error executing IOCTL_SCSI_MINIPORT");
-    }
-    const uint32_t rc = intel_fw_srb_return_code(r);
-    if (rc != WIN_FW_STATUS_SUCCESS && rc != WIN_FW_STATUS_POWER_CYCLE_REQUIRED)
-        return ERROR_SET(err, ERROR_CODE_OS, rc,
-                         "SRB_IO_CONTROL return code %u (%s) on intel firmware activate", rc,
-                         win_fw_status_name(rc));
-    return error_clear(err);
-}
-
-int execute_sat(error_record* err, yadl_dev* dev, yadl_ata_cmd* cmd) {
-    yadl_scsi_cmd scsi;
-    yadl_ata_cmd_to_sat(&scsi, cmd);
-    if (yadl_scsi_windows_execute(err, dev, &scsi) != 0)
+        return report_no_buffer(err, WIN_SITE, IFW_ACTIVATE_SIZE);
+    if (win_fw_send_srb(
+            err, WIN_SITE, dev->rst_handle, r,
+            intel_texts("failed to execute intel fw activate", " on intel firmware activate"),
+            true) != 0)
         return 1;
-    yadl_scsi_fill_ata_result_from_sat(&scsi, cmd);
-    return 0;
+    return error_clear(err);
 }
 
 } // namespace
@@ -338,7 +314,7 @@ int yadl_ata_windows_execute(error_record* err, yadl_dev* dev, yadl_ata_cmd* cmd
         return execute_storage_hw_firmware_activate(err, dev, cmd);
     if (cmd->command == ATA_SANITIZE ||
         (cmd->command >= ATA_SECURITY_FIRST && cmd->command <= ATA_SECURITY_LAST))
-        return execute_sat(err, dev, cmd);
+        return yadl_ata_execute_sat(err, dev, cmd);
     return execute_ata_passthrough_ex(err, dev, cmd);
 }
 

@@ -5,7 +5,10 @@
 #include "common/log.h"
 #include "win/win.h"
 #include "yadl/windows/win_fw_common.h"
+#include "yadl/windows/win_fw_miniport_layout.h"
 #include "yadl/windows/win_request.h"
+#include "yadl/windows/win_storage_protocol_layout.h"
+#include "yadl/windows/win_storage_query_layout.h"
 #include "yadl/windows/yadl_scsi_windows.h"
 
 namespace {
@@ -22,24 +25,13 @@ constexpr uint8_t OP_SECURITY_SEND = 0x81;
 constexpr uint8_t OP_SECURITY_RECEIVE = 0x82;
 constexpr uint8_t FEATURE_TEMPERATURE_THRESHOLD = 0x04;
 
-// STORAGE_PROTOCOL_COMMAND with the NVMe command, the error information and the data.
-constexpr uint32_t SPC_RETURN_STATUS = 16;
-constexpr uint32_t SPC_FROM_DEVICE_OFFSET = 52;
-constexpr uint32_t SPC_FIXED_RETURN_DATA = 64;
-constexpr uint32_t SPC_COMMAND = 80;
-constexpr uint32_t SPC_ERROR_INFO = 144;
-constexpr uint32_t SPC_DATA = 208;
 constexpr uint32_t STORAGE_PROTOCOL_TYPE_NVME = 3;
 constexpr uint32_t STORAGE_PROTOCOL_STATUS_SUCCESS = 1;
 constexpr uint32_t STORAGE_PROTOCOL_COMMAND_FLAG_ADAPTER_REQUEST = 0x80000000u;
 constexpr uint32_t STORAGE_PROTOCOL_SPECIFIC_NVME_ADMIN_COMMAND = 1;
 
-// STORAGE_PROPERTY_QUERY with STORAGE_PROTOCOL_SPECIFIC_DATA, and the descriptor that
-// comes back in front of the data.
-constexpr uint32_t QUERY_SIZE = 48;
+// The property query always leaves at least this much room for the data.
 constexpr uint32_t QUERY_DATA_ROOM_MIN = 512;
-constexpr uint32_t DESCRIPTOR_FIXED_RETURN_DATA = 32;
-constexpr uint32_t DESCRIPTOR_DATA = 48;
 constexpr uint32_t STORAGE_ADAPTER_PROTOCOL_SPECIFIC_PROPERTY = 49;
 constexpr uint32_t STORAGE_DEVICE_PROTOCOL_SPECIFIC_PROPERTY = 50;
 constexpr uint32_t NVME_DATA_TYPE_IDENTIFY = 1;
@@ -51,84 +43,53 @@ constexpr uint32_t DUMP_MAX = 4096;
 uint8_t opcode_of(const yadl_nvme_cmd* cmd) {
     return static_cast<uint8_t>(cmd->cdw0 & 0xFF);
 }
-uint32_t seconds_up(uint32_t ms) {
-    return static_cast<uint32_t>((uint64_t{ms} + 999) / 1000);
-}
-uint32_t dump_len(uint32_t n) {
-    return n < DUMP_MAX ? n : DUMP_MAX;
-}
-
-int report_no_buffer(error_record* err, const char* function, uint32_t line, uint64_t size) {
-    return error_set(err, ERROR_CODE_GENERAL, 0, kv_source, function, line,
-                     "could not allocate a request buffer of %llu bytes",
-                     static_cast<unsigned long long>(size));
-}
-
 int execute_storage_protocol(error_record* err, yadl_dev* dev, yadl_nvme_cmd* cmd) {
     const uint64_t size = uint64_t{SPC_DATA} + cmd->data_len;
     win_request r(size);
     if (!r.ok())
-        return report_no_buffer(err, __func__, __LINE__, size);
+        return report_no_buffer(err, WIN_SITE, size);
     const bool to_device = cmd->direction == DIR_TO_DEVICE;
     const bool from_device = cmd->direction == DIR_FROM_DEVICE;
-    r.put32(0, 1);  // Version
-    r.put32(4, 84); // Length
-    r.put32(8, STORAGE_PROTOCOL_TYPE_NVME);
-    r.put32(12, STORAGE_PROTOCOL_COMMAND_FLAG_ADAPTER_REQUEST);
-    r.put32(24, 64); // CommandLength
-    r.put32(28, 64); // ErrorInfoLength
-    r.put32(32, to_device ? cmd->data_len : 0);
-    r.put32(36, from_device ? cmd->data_len : 0);
-    r.put32(40, seconds_up(cmd->timeout_ms));
-    r.put32(44, SPC_ERROR_INFO);
-    r.put32(48, to_device ? SPC_DATA : 0);
+    r.put32(SPC_VERSION, 1);
+    r.put32(SPC_LENGTH, SPC_STRUCT_LENGTH);
+    r.put32(SPC_PROTOCOL_TYPE, STORAGE_PROTOCOL_TYPE_NVME);
+    r.put32(SPC_FLAGS, STORAGE_PROTOCOL_COMMAND_FLAG_ADAPTER_REQUEST);
+    r.put32(SPC_COMMAND_LENGTH, SPC_COMMAND_SIZE);
+    r.put32(SPC_ERROR_INFO_LENGTH, SPC_ERROR_INFO_SIZE);
+    r.put32(SPC_TO_DEVICE_LENGTH, to_device ? cmd->data_len : 0);
+    r.put32(SPC_FROM_DEVICE_LENGTH, from_device ? cmd->data_len : 0);
+    r.put32(SPC_TIME_OUT_VALUE, seconds_up(cmd->timeout_ms));
+    r.put32(SPC_ERROR_INFO_OFFSET, SPC_ERROR_INFO);
+    r.put32(SPC_TO_DEVICE_OFFSET, to_device ? SPC_DATA : 0);
     r.put32(SPC_FROM_DEVICE_OFFSET, from_device ? SPC_DATA : 0);
     // Admin commands carry the admin marker; NVM commands go without one.
-    r.put32(56, cmd->queue == 0 ? STORAGE_PROTOCOL_SPECIFIC_NVME_ADMIN_COMMAND : 0);
-    r.put32(SPC_COMMAND + 0, cmd->cdw0);
-    r.put32(SPC_COMMAND + 4, cmd->nsid);
+    r.put32(SPC_COMMAND_SPECIFIC,
+            cmd->queue == 0 ? STORAGE_PROTOCOL_SPECIFIC_NVME_ADMIN_COMMAND : 0);
+    r.put32(SPC_NVME_CDW0, cmd->cdw0);
+    r.put32(SPC_NVME_NSID, cmd->nsid);
     const uint32_t cdw[6] = {cmd->cdw10, cmd->cdw11, cmd->cdw12,
                              cmd->cdw13, cmd->cdw14, cmd->cdw15};
     for (uint32_t i = 0; i < 6; ++i)
-        r.put32(SPC_COMMAND + 40 + 4 * i, cdw[i]);
+        r.put32(SPC_NVME_CDW10 + 4 * i, cdw[i]);
     if (to_device && cmd->data != nullptr)
         r.put_bytes(SPC_DATA, cmd->data, cmd->data_len);
 
     if (log_level >= LOG_DEBUG) {
         log_printf("data_buffer_sz: %u\n", cmd->data_len);
         log_printf("wcmd_sz: %u\n", r.size());
-        log_printf("wcmd->Version: %xh\n", r.get32(0));
-        log_printf("wcmd->Length: %xh\n", r.get32(4));
-        log_printf("wcmd->ProtocolType: %xh\n", r.get32(8));
-        log_printf("wcmd->Flags: %xh\n", r.get32(12));
-        log_printf("wcmd->CommandLength: %xh\n", r.get32(24));
-        log_printf("wcmd->ErrorInfoLength: %xh\n", r.get32(28));
-        log_printf("wcmd->DataToDeviceTransferLength: %xh\n", r.get32(32));
-        log_printf("wcmd->DataFromDeviceTransferLength: %xh\n", r.get32(36));
-        log_printf("wcmd->TimeOutValue: %u\n", r.get32(40));
-        log_printf("wcmd->ErrorInfoOffset: %xh\n", r.get32(44));
-        log_printf("wcmd->DataToDeviceBufferOffset: %xh\n", r.get32(48));
-        log_printf("wcmd->DataFromDeviceBufferOffset: %xh\n", r.get32(52));
-        log_printf("wcmd->CommandSpecific: %xh\n", r.get32(56));
-        log_printf("wnvme->dw0: %xh\n", r.get32(SPC_COMMAND + 0));
-        log_printf("wnvme->dw1: %xh\n", r.get32(SPC_COMMAND + 4));
-        for (uint32_t i = 0; i < 6; ++i)
-            log_printf("wnvme->dw%u: %xh\n", 10 + i, r.get32(SPC_COMMAND + 40 + 4 * i));
-        log_hex_dump("beginning of storage protocol cmd", r.data(), dump_len(r.size()));
+        win_log_fields(r, SPC_FIELDS);
+        log_hex_dump("beginning of storage protocol cmd", r.data(), dump_len(r.size(), DUMP_MAX));
     }
 
-    win::DWORD returned = 0;
-    const win::BOOL ok =
-        win::DeviceIoControl(dev->handle, win::IOCTL_STORAGE_PROTOCOL_COMMAND, r.data(), r.size(),
-                             r.data(), r.size(), &returned, nullptr);
-    const win::DWORD last = ok ? 0 : win::GetLastError();
+    const int failed =
+        win_ioctl(err, WIN_SITE, dev->handle, win::IOCTL_STORAGE_PROTOCOL_COMMAND, r.data(),
+                  r.size(), r.data(), r.size(), "error executing storage protocol DeviceIoControl");
     cmd->cpl_dw0 = r.get32(SPC_FIXED_RETURN_DATA);
     // The driver says where the data landed; that offset is kept inside the buffer.
     if (from_device)
         r.copy_out(cmd->data, cmd->data_len, r.get32(SPC_FROM_DEVICE_OFFSET), cmd->data_len);
-    if (!ok)
-        return ERROR_SET(err, ERROR_CODE_OS, last,
-                         "error executing storage protocol DeviceIoControl");
+    if (failed)
+        return 1;
     const uint32_t status = r.get32(SPC_RETURN_STATUS);
     if (status != STORAGE_PROTOCOL_STATUS_SUCCESS)
         return ERROR_SET(err, ERROR_CODE_OS, status, "storage protocol command ReturnStatus %xh",
@@ -139,11 +100,11 @@ int execute_storage_protocol(error_record* err, yadl_dev* dev, yadl_nvme_cmd* cm
 int execute_storage_query_property(error_record* err, yadl_dev* dev, yadl_nvme_cmd* cmd) {
     const uint8_t opcode = opcode_of(cmd);
     const uint32_t room = cmd->data_len > QUERY_DATA_ROOM_MIN ? cmd->data_len : QUERY_DATA_ROOM_MIN;
-    const uint64_t output_size = uint64_t{DESCRIPTOR_DATA} + room;
-    win_request query(QUERY_SIZE);
+    const uint64_t output_size = uint64_t{SPQ_DESCRIPTOR_DATA} + room;
+    win_request query(SPQ_SIZE);
     win_request output(output_size);
     if (!query.ok() || !output.ok())
-        return report_no_buffer(err, __func__, __LINE__, output_size);
+        return report_no_buffer(err, WIN_SITE, output_size);
 
     const uint32_t value = cmd->cdw10 & 0xFF;
     uint32_t property = STORAGE_DEVICE_PROTOCOL_SPECIFIC_PROPERTY;
@@ -164,59 +125,47 @@ int execute_storage_query_property(error_record* err, yadl_dev* dev, yadl_nvme_c
     } else {
         sub_value = cmd->cdw11;
     }
-    query.put32(0, property);
-    query.put32(4, 0); // PropertyStandardQuery
-    query.put32(8, STORAGE_PROTOCOL_TYPE_NVME);
-    query.put32(12, data_type);
-    query.put32(16, value);
-    query.put32(20, sub_value);
-    query.put32(24, 40); // ProtocolDataOffset, from the protocol-specific data
-    query.put32(28, room);
-    query.put32(36, sub_value2);
-    query.put32(40, sub_value3);
-    query.put32(44, sub_value4);
+    query.put32(SPQ_PROPERTY_ID, property);
+    query.put32(SPQ_QUERY_TYPE, 0); // PropertyStandardQuery
+    query.put32(SPQ_PROTOCOL_TYPE, STORAGE_PROTOCOL_TYPE_NVME);
+    query.put32(SPQ_DATA_TYPE, data_type);
+    query.put32(SPQ_REQUEST_VALUE, value);
+    query.put32(SPQ_REQUEST_SUB_VALUE, sub_value);
+    // The data follows the protocol-specific data, and the offset counts from there.
+    query.put32(SPQ_DATA_OFFSET, SPQ_SPECIFIC_SIZE);
+    query.put32(SPQ_DATA_LENGTH, room);
+    query.put32(SPQ_REQUEST_SUB_VALUE2, sub_value2);
+    query.put32(SPQ_REQUEST_SUB_VALUE3, sub_value3);
+    query.put32(SPQ_REQUEST_SUB_VALUE4, sub_value4);
 
     if (log_level >= LOG_DEBUG) {
         log_printf("query_sz: %u\n", query.size());
         log_printf("output_sz: %u\n", output.size());
-        log_printf("query->PropertyId: %xh\n", query.get32(0));
-        log_printf("query->QueryType: %xh\n", query.get32(4));
-        log_printf("additional->ProtocolType: %xh\n", query.get32(8));
-        log_printf("additional->DataType: %xh\n", query.get32(12));
-        log_printf("additional->ProtocolDataRequestValue: %xh\n", query.get32(16));
-        log_printf("additional->ProtocolDataRequestSubValue: %xh\n", query.get32(20));
-        log_printf("additional->ProtocolDataOffset: %xh\n", query.get32(24));
-        log_printf("additional->ProtocolDataLength: %xh\n", query.get32(28));
-        log_printf("additional->ProtocolDataRequestSubValue2: %xh\n", query.get32(36));
-        log_printf("additional->ProtocolDataRequestSubValue3: %xh\n", query.get32(40));
-        log_printf("additional->ProtocolDataRequestSubValue4: %xh\n", query.get32(44));
+        win_log_fields(query, SPQ_FIELDS);
         log_hex_dump("beginning of query buffer", query.data(), query.size());
     }
 
-    win::DWORD returned = 0;
-    const win::BOOL ok =
-        win::DeviceIoControl(dev->handle, win::IOCTL_STORAGE_QUERY_PROPERTY, query.data(),
-                             query.size(), output.data(), output.size(), &returned, nullptr);
-    const win::DWORD last = ok ? 0 : win::GetLastError();
+    const int failed = win_ioctl(err, WIN_SITE, dev->handle, win::IOCTL_STORAGE_QUERY_PROPERTY,
+                                 query.data(), query.size(), output.data(), output.size(),
+                                 "error executing storage query property DeviceIoControl");
     if (cmd->data_len != 0)
-        output.copy_out(cmd->data, cmd->data_len, DESCRIPTOR_DATA, cmd->data_len);
-    cmd->cpl_dw0 = output.get32(DESCRIPTOR_FIXED_RETURN_DATA);
+        output.copy_out(cmd->data, cmd->data_len, SPQ_DESCRIPTOR_DATA, cmd->data_len);
+    cmd->cpl_dw0 = output.get32(SPQ_DESCRIPTOR_FIXED_RETURN_DATA);
     if (log_level >= LOG_DEBUG) {
         log_printf("fixed protocol return data: %xh\n", cmd->cpl_dw0);
-        log_hex_dump("protocol data descriptor", output.data(), DESCRIPTOR_DATA);
-        log_hex_dump("beginning of return data", output.data() + DESCRIPTOR_DATA,
-                     dump_len(cmd->data_len));
+        log_hex_dump("protocol data descriptor", output.data(), SPQ_DESCRIPTOR_DATA);
+        log_hex_dump("beginning of return data", output.data() + SPQ_DESCRIPTOR_DATA,
+                     dump_len(cmd->data_len, DUMP_MAX));
     }
-    if (!ok)
-        return ERROR_SET(err, ERROR_CODE_OS, last,
-                         "error executing storage query property DeviceIoControl");
+    if (failed)
+        return 1;
     return error_clear(err);
 }
 
 int execute_storage_temperature_threshold(error_record* err, yadl_dev* dev, yadl_nvme_cmd* cmd) {
     win_request r(16);
     if (!r.ok())
-        return report_no_buffer(err, __func__, __LINE__, 16);
+        return report_no_buffer(err, WIN_SITE, 16);
     // The NVMe threshold is in kelvin, the Windows one in degrees Celsius.
     const int16_t threshold = static_cast<int16_t>(static_cast<int32_t>(cmd->cdw11 & 0xFFFF) - 273);
     r.put32(0, 16);                                               // Version
@@ -234,25 +183,25 @@ int execute_storage_temperature_threshold(error_record* err, yadl_dev* dev, yadl
         log_printf("stt->OverThreshold: %xh\n", r.get8(14));
         log_hex_dump("stt buffer", r.data(), r.size());
     }
-    win::DWORD returned = 0;
-    if (!win::DeviceIoControl(dev->handle, win::IOCTL_STORAGE_SET_TEMPERATURE_THRESHOLD, r.data(),
-                              r.size(), nullptr, 0, &returned, nullptr))
-        return ERROR_SET(err, ERROR_CODE_OS, win::GetLastError(),
-                         "error executing storage temperature threshold DeviceIoControl");
+    if (win_ioctl(err, WIN_SITE, dev->handle, win::IOCTL_STORAGE_SET_TEMPERATURE_THRESHOLD,
+                  r.data(), r.size(), nullptr, 0,
+                  "error executing storage temperature threshold DeviceIoControl"))
+        return 1;
     return error_clear(err);
 }
 
 int execute_scsi_miniport(error_record* err, yadl_dev* dev, yadl_nvme_cmd* cmd) {
     const bool activate = opcode_of(cmd) == OP_FIRMWARE_COMMIT;
-    const uint32_t timeout_s = cmd->timeout_ms / 1000;
+    const uint32_t timeout_s = seconds_down(cmd->timeout_ms);
     // Only the slot goes to the driver; it chooses the commit action itself.
     win_request r = activate ? win_fw_build_miniport_activate(timeout_s, cmd->cdw10 & 0x7)
                              : win_fw_build_miniport_download(timeout_s, uint32_t{cmd->cdw11 * 4u},
                                                               cmd->data, cmd->data_len);
     if (!r.ok())
-        return report_no_buffer(err, __func__, __LINE__,
-                                activate ? 64 : uint64_t{76} + cmd->data_len);
-    return win_fw_send_miniport(err, kv_source, __func__, dev->handle, r, activate);
+        return report_no_buffer(err, WIN_SITE,
+                                activate ? FWM_ACTIVATE_SIZE
+                                         : uint64_t{FWM_DOWNLOAD_HEADER_SIZE} + cmd->data_len);
+    return win_fw_send_miniport(err, WIN_SITE, dev->handle, r, activate);
 }
 
 int execute_scsi_ex(error_record* err, yadl_dev* dev, yadl_nvme_cmd* cmd) {

@@ -36,13 +36,6 @@ constexpr uint8_t OP_WRITE_BUFFER = 0x3B;
 constexpr uint8_t WRITE_BUFFER_ACTIVATE_DEFERRED = 0x0F;
 constexpr uint32_t DUMP_MAX = 512;
 
-uint32_t seconds_up(uint32_t ms) {
-    return static_cast<uint32_t>((uint64_t{ms} + 999) / 1000);
-}
-uint32_t dump_len(uint32_t n) {
-    return n < DUMP_MAX ? n : DUMP_MAX;
-}
-
 int execute_scsi_ex(error_record* err, yadl_dev* dev, yadl_scsi_cmd* cmd) {
     // The record holds 16 CDB bytes; a longer length would send what lies behind them.
     if (cmd->cdb_len > CDB_MAX)
@@ -54,9 +47,7 @@ int execute_scsi_ex(error_record* err, yadl_dev* dev, yadl_scsi_cmd* cmd) {
     const uint64_t size = uint64_t{DATA_AREA} + cmd->data_len;
     win_request r(size);
     if (!r.ok())
-        return ERROR_SET(err, ERROR_CODE_GENERAL, 0,
-                         "could not allocate a request buffer of %llu bytes",
-                         static_cast<unsigned long long>(size));
+        return report_no_buffer(err, WIN_SITE, size);
     r.put16(SPT_LENGTH, SPT_SIZE);
     r.put8(SPT_CDB_LENGTH, static_cast<uint8_t>(cmd->cdb_len));
     r.put8(SPT_SENSE_INFO_LENGTH, SENSE_AREA_SIZE);
@@ -84,13 +75,13 @@ int execute_scsi_ex(error_record* err, yadl_dev* dev, yadl_scsi_cmd* cmd) {
         log_hex_dump("spt->Cdb", r.data() + SPT_CDB, CDB_MAX);
         log_hex_dump("spt->Sense", r.data() + SENSE_AREA, SENSE_AREA_SIZE);
         log_hex_dump("beginning of spt->Data", r.data() + DATA_AREA,
-                     dump_len(r.get32(SPT_DATA_TRANSFER_LENGTH)));
+                     dump_len(r.get32(SPT_DATA_TRANSFER_LENGTH), DUMP_MAX));
     }
 
     win::DWORD returned = 0;
-    const win::BOOL ok = win::DeviceIoControl(dev->handle, win::IOCTL_SCSI_PASS_THROUGH, r.data(),
-                                              r.size(), r.data(), r.size(), &returned, nullptr);
-    const win::DWORD last = ok ? 0 : win::GetLastError();
+    const int failed =
+        win_ioctl(err, WIN_SITE, dev->handle, win::IOCTL_SCSI_PASS_THROUGH, r.data(), r.size(),
+                  r.data(), r.size(), "error executing scsi ex DeviceIoControl", &returned);
 
     // What the driver returns in the header is not trusted: every copy stays inside
     // the request buffer and inside the caller's buffers.
@@ -107,8 +98,9 @@ int execute_scsi_ex(error_record* err, yadl_dev* dev, yadl_scsi_cmd* cmd) {
         if (r.fits(ret_sense_off, ret_sense_len))
             log_hex_dump("spt->Sense", r.data() + ret_sense_off, ret_sense_len);
         log_printf("spt->DataTransferLength: %xh\n", ret_data_len);
-        if (from_device && r.fits(ret_data_off, dump_len(ret_data_len)))
-            log_hex_dump("beginning of spt->Data", r.data() + ret_data_off, dump_len(ret_data_len));
+        if (from_device && r.fits(ret_data_off, dump_len(ret_data_len, DUMP_MAX)))
+            log_hex_dump("beginning of spt->Data", r.data() + ret_data_off,
+                         dump_len(ret_data_len, DUMP_MAX));
     }
     const uint32_t sense_room = cmd->sense_len < sizeof cmd->sense
                                     ? cmd->sense_len
@@ -129,8 +121,8 @@ int execute_scsi_ex(error_record* err, yadl_dev* dev, yadl_scsi_cmd* cmd) {
                        ret_data_len);
         log_printf("completed translation to yadl_scsi_cmd\n");
     }
-    if (!ok)
-        return ERROR_SET(err, ERROR_CODE_OS, last, "error executing scsi ex DeviceIoControl");
+    if (failed)
+        return 1;
     return error_clear(err);
 }
 
@@ -154,7 +146,7 @@ int execute_scsi_miniport(error_record* err, yadl_dev* dev, yadl_scsi_cmd* cmd) 
         return ERROR_SET(err, ERROR_CODE_GENERAL, 0,
                          "could not allocate a miniport firmware request for %u bytes",
                          activate ? 0u : cmd->data_len);
-    return win_fw_send_miniport(err, kv_source, __func__, dev->handle, r, activate);
+    return win_fw_send_miniport(err, WIN_SITE, dev->handle, r, activate);
 }
 
 } // namespace

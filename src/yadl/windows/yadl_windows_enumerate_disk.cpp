@@ -23,6 +23,11 @@ constexpr uint32_t PROPERTY_BUFFER = 512;
 constexpr uint32_t DETAIL_BUFFER = 1024;
 constexpr uint32_t PARENT_ID_BUFFER = 200;
 constexpr uint32_t PARENT_ID_MAX = 512;
+constexpr uint32_t REGISTRY_BUFFER = 1024;
+constexpr uint32_t STORAGE_DESCRIPTOR_SIZE = 40;
+// The Marvell NevoX NVMe controller (PCI 1B4B:2241).
+constexpr unsigned MARVELL_VENDOR_ID = 0x1B4B;
+constexpr unsigned MARVELL_NEVOX_DEVICE_ID = 0x2241;
 constexpr win::DWORD OPEN_ACCESS = win::GENERIC_READ | win::GENERIC_WRITE;
 constexpr win::DWORD OPEN_SHARE = win::FILE_SHARE_READ | win::FILE_SHARE_WRITE;
 
@@ -132,13 +137,15 @@ uint32_t controller_driver(win::HDEVINFO set, win::SP_DEVINFO_DATA* parent, cons
                                               win::KEY_READ);
     if (key == reinterpret_cast<win::HKEY>(win::INVALID_HANDLE_VALUE))
         return DRIVER_NONE;
-    LOG_AT(LOG_DETAIL, "Checking registry enum values for device %s...\n", path);
+    if (log_level >= LOG_DETAIL)
+        log_printf("Checking registry enum values for device %s...\n", path);
     uint32_t driver = DRIVER_NONE;
     for (win::DWORD index = 0;; ++index) {
-        char name[1024] = {};
-        uint8_t data[1024] = {};
-        win::DWORD name_len = sizeof name;
-        win::DWORD data_len = sizeof data - 1; // room for a terminator the value may lack
+        char name[REGISTRY_BUFFER] = {};
+        // One byte beyond the value room: a terminator the value may lack.
+        uint8_t data[REGISTRY_BUFFER + 1] = {};
+        win::DWORD name_len = REGISTRY_BUFFER;
+        win::DWORD data_len = REGISTRY_BUFFER;
         win::DWORD type = 0;
         if (win::RegEnumValueA(key, index, name, &name_len, nullptr, &type, data, &data_len) !=
             win::ERROR_SUCCESS)
@@ -146,7 +153,8 @@ uint32_t controller_driver(win::HDEVINFO set, win::SP_DEVINFO_DATA* parent, cons
         if (type != win::REG_SZ)
             continue;
         const char* text = reinterpret_cast<const char*>(data);
-        LOG_AT(LOG_DETAIL, "Registry Value - Name: %s, Data: %s\n", name, text);
+        if (log_level >= LOG_DETAIL)
+            log_printf("Registry Value - Name: %s, Data: %s\n", name, text);
         if (std::strcmp(name, "DriverDesc") == 0) {
             driver = yadl_windows_recognize_driver(text);
             break;
@@ -156,15 +164,47 @@ uint32_t controller_driver(win::HDEVINFO set, win::SP_DEVINFO_DATA* parent, cons
     return driver;
 }
 
-// One disk interface; returns without a record whenever the disk cannot be completed.
-void enumerate_disk_interface(yadl_dev_enumeration* list, win::HDEVINFO set, win::DWORD index,
-                              win::SP_DEVICE_INTERFACE_DATA& iface) {
+// A device handle that is closed when the step holding it returns.
+class handle_guard {
+  public:
+    explicit handle_guard(win::HANDLE handle) : handle_(handle) {}
+    ~handle_guard() {
+        if (handle_ != win::INVALID_HANDLE_VALUE)
+            win::CloseHandle(handle_);
+    }
+    handle_guard(const handle_guard&) = delete;
+    handle_guard& operator=(const handle_guard&) = delete;
+
+    bool ok() const { return handle_ != win::INVALID_HANDLE_VALUE; }
+    win::HANDLE get() const { return handle_; }
+
+  private:
+    win::HANDLE handle_;
+};
+
+// What the device installation services say about one disk interface.
+struct disk_interface {
+    char path[DETAIL_BUFFER];
+    char instance_id[256];
+    char parent_id[PARENT_ID_BUFFER];
+    uint32_t driver;
+};
+
+// What the disk itself answers.
+struct disk_answers {
+    uint32_t device_number;
+    uint8_t descriptor[STORAGE_DESCRIPTOR_SIZE];
+};
+
+// Step 1: the interface's path, its node and parent, and the controller's driver.
+bool read_disk_interface(win::HDEVINFO set, win::DWORD index, win::SP_DEVICE_INTERFACE_DATA& iface,
+                         disk_interface& disk) {
     win::DWORD required = 0;
     win::SetupDiGetDeviceInterfaceDetailA(set, &iface, nullptr, 0, &required, nullptr);
     if (required == 0 || required > DETAIL_BUFFER) {
-        LOG_AT(LOG_DETAIL, "failed to capture device interface size - interface %u - skip\n",
-               index);
-        return;
+        if (log_level >= LOG_DETAIL)
+            log_printf("failed to capture device interface size - interface %u - skip\n", index);
+        return false;
     }
     alignas(4) uint8_t detail_buffer[DETAIL_BUFFER] = {};
     auto* detail_data = reinterpret_cast<win::SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(detail_buffer);
@@ -173,160 +213,193 @@ void enumerate_disk_interface(yadl_dev_enumeration* list, win::HDEVINFO set, win
     info.cbSize = sizeof(win::SP_DEVINFO_DATA);
     if (!win::SetupDiGetDeviceInterfaceDetailA(set, &iface, detail_data, DETAIL_BUFFER, nullptr,
                                                &info)) {
-        LOG_AT(LOG_DETAIL, "failed to capture device interface detail - interface %u - skip\n",
-               index);
-        return;
+        if (log_level >= LOG_DETAIL)
+            log_printf("failed to capture device interface detail - interface %u - skip\n", index);
+        return false;
     }
-    char path[DETAIL_BUFFER] = {};
-    copy_text(path, sizeof path, detail_data->DevicePath);
+    copy_text(disk.path, sizeof disk.path, detail_data->DevicePath);
 
-    char instance_id[256] = {};
-    if (read_text_property(set, &info, &win::DEVPKEY_Device_InstanceId, instance_id,
-                           sizeof instance_id))
-        LOG_AT(LOG_DETAIL, "Device Instance (Index %u): %s\n", index, instance_id);
-    else
-        LOG_AT(LOG_DETAIL, "DEVPKEY_Device_InstanceId failed: %u\n", win::GetLastError());
+    if (read_text_property(set, &info, &win::DEVPKEY_Device_InstanceId, disk.instance_id,
+                           sizeof disk.instance_id)) {
+        if (log_level >= LOG_DETAIL)
+            log_printf("Device Instance (Index %u): %s\n", index, disk.instance_id);
+    } else if (log_level >= LOG_DETAIL) {
+        log_printf("DEVPKEY_Device_InstanceId failed: %u\n", win::GetLastError());
+    }
 
     win::ULONG status = 0, problem = 0;
     if (win::CM_Get_DevNode_Status(&status, &problem, info.DevInst, 0) != win::CR_SUCCESS) {
-        LOG_AT(LOG_DETAIL, "failed to capture device node status - interface %u - skip\n", index);
-        return;
+        if (log_level >= LOG_DETAIL)
+            log_printf("failed to capture device node status - interface %u - skip\n", index);
+        return false;
     }
     win::DEVINST parent = 0;
     if (win::CM_Get_Parent(&parent, info.DevInst, 0) != win::CR_SUCCESS) {
-        LOG_AT(LOG_DETAIL, "failed to capture device node parent - interface %u - skip\n", index);
-        return;
+        if (log_level >= LOG_DETAIL)
+            log_printf("failed to capture device node parent - interface %u - skip\n", index);
+        return false;
     }
-    char parent_id[PARENT_ID_BUFFER] = {};
-    if (win::CM_Get_Device_IDA(parent, parent_id, sizeof parent_id, 0) != win::CR_SUCCESS) {
-        LOG_AT(LOG_DETAIL, "failed to capture parent id - interface %u - skip\n", index);
-        return;
+    if (win::CM_Get_Device_IDA(parent, disk.parent_id, sizeof disk.parent_id, 0) !=
+        win::CR_SUCCESS) {
+        if (log_level >= LOG_DETAIL)
+            log_printf("failed to capture parent id - interface %u - skip\n", index);
+        return false;
     }
-    parent_id[sizeof parent_id - 1] = '\0';
-    LOG_AT(LOG_DETAIL, "devinst_parent device id %s\n", parent_id);
+    disk.parent_id[sizeof disk.parent_id - 1] = '\0';
+    if (log_level >= LOG_DETAIL)
+        log_printf("devinst_parent device id %s\n", disk.parent_id);
 
     win::SP_DEVINFO_DATA parent_info{};
     parent_info.cbSize = sizeof(win::SP_DEVINFO_DATA);
-    if (!win::SetupDiOpenDeviceInfoA(set, parent_id, nullptr, 0, &parent_info)) {
-        LOG_AT(LOG_DETAIL, "failed to capture device info for parent id - interface %u - skip\n",
-               index);
-        return;
+    if (!win::SetupDiOpenDeviceInfoA(set, disk.parent_id, nullptr, 0, &parent_info)) {
+        if (log_level >= LOG_DETAIL)
+            log_printf("failed to capture device info for parent id - interface %u - skip\n",
+                       index);
+        return false;
     }
-    uint32_t driver = controller_driver(set, &parent_info, path);
+    disk.driver = controller_driver(set, &parent_info, disk.path);
+    return true;
+}
 
-    win::HANDLE handle = open_path(path, OPEN_SHARE);
-    if (handle == win::INVALID_HANDLE_VALUE) {
-        LOG_AT(LOG_DETAIL, "invalid handle opened for device path %s\n", path);
-        return;
-    }
-    LOG_AT(LOG_DETAIL, "valid handle %ph opened for device path %s\n", handle, path);
-
-    uint8_t number[12] = {};
+// Step 2: the disk's number and its storage device descriptor.
+bool query_disk(win::HANDLE handle, disk_answers& answers) {
+    uint8_t number[12] = {}; // STORAGE_DEVICE_NUMBER
     win::DWORD returned = 0;
     if (!win::DeviceIoControl(handle, win::IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, number,
                               sizeof number, &returned, nullptr)) {
-        LOG_AT(LOG_DETAIL, "closing handle %ph - failed to capture storage number\n", handle);
-        win::CloseHandle(handle);
-        return;
+        if (log_level >= LOG_DETAIL)
+            log_printf("closing handle %ph - failed to capture storage number\n", handle);
+        return false;
     }
-    uint32_t device_number = static_cast<uint32_t>(number[4]) | (number[5] << 8) |
-                             (number[6] << 16) | (static_cast<uint32_t>(number[7]) << 24);
+    answers.device_number = static_cast<uint32_t>(number[4]) | (number[5] << 8) |
+                            (number[6] << 16) | (static_cast<uint32_t>(number[7]) << 24);
 
     uint8_t query[12] = {}; // StorageDeviceProperty, PropertyStandardQuery
-    uint8_t descriptor[40] = {};
     returned = 0;
     if (!win::DeviceIoControl(handle, win::IOCTL_STORAGE_QUERY_PROPERTY, query, sizeof query,
-                              descriptor, sizeof descriptor, &returned, nullptr) ||
-        returned != sizeof descriptor) {
-        LOG_AT(LOG_DETAIL, "closing handle %ph - failed to capture storage query property\n",
-               handle);
-        win::CloseHandle(handle);
-        return;
+                              answers.descriptor, sizeof answers.descriptor, &returned, nullptr) ||
+        returned != sizeof answers.descriptor) {
+        if (log_level >= LOG_DETAIL)
+            log_printf("closing handle %ph - failed to capture storage query property\n", handle);
+        return false;
     }
+    return true;
+}
 
+// Step 3: a record at the end of the list, or none when its texts do not fit.
+bool fill_record(yadl_dev_enumeration* list, const disk_interface& disk,
+                 const disk_answers& answers, win::HANDLE handle) {
     yadl_dev* dev = yadl_dev_enumeration_push_back(list);
     if (!dev) {
-        LOG_AT(LOG_DETAIL, "device skipped due to enumeration push_back failure");
-        win::CloseHandle(handle);
-        return;
+        if (log_level >= LOG_DETAIL)
+            log_printf("device skipped due to enumeration push_back failure");
+        return false;
     }
     dev->iface = IFACE_NONE;
-    std::snprintf(dev->name, sizeof dev->name, "disk%d", static_cast<int>(device_number));
+    std::snprintf(dev->name, sizeof dev->name, "disk%d", static_cast<int>(answers.device_number));
     dev->conn.type = CONN_DISK;
     dev->handle = win::INVALID_HANDLE_VALUE;
     dev->rst_handle = win::INVALID_HANDLE_VALUE;
-    dev->conn.driver = driver;
+    dev->conn.driver = disk.driver;
     // A path or parent id too long for its field is reported as the record format
     // demands, though the buffers they come from are smaller than the fields.
-    if (!copy_text(dev->handle_path, sizeof dev->handle_path, path)) {
-        LOG_AT(LOG_DETAIL, "handle %s too long to store, skip device\n", path);
-        win::CloseHandle(handle);
+    if (!copy_text(dev->handle_path, sizeof dev->handle_path, disk.path)) {
+        if (log_level >= LOG_DETAIL)
+            log_printf("handle %s too long to store, skip device\n", disk.path);
         yadl_dev_enumeration_pop_back(list);
-        return;
+        return false;
     }
-    dev->disk_number = device_number;
-    std::memcpy(dev->storage_desc, descriptor, sizeof descriptor);
-    if (std::strlen(parent_id) > PARENT_ID_MAX ||
-        !copy_text(dev->parent_id, sizeof dev->parent_id, parent_id)) {
-        LOG_AT(LOG_DETAIL, "device parent instance id %s too long to store\n", parent_id);
-        win::CloseHandle(handle);
+    dev->disk_number = answers.device_number;
+    std::memcpy(dev->storage_desc, answers.descriptor, sizeof answers.descriptor);
+    if (std::strlen(disk.parent_id) > PARENT_ID_MAX ||
+        !copy_text(dev->parent_id, sizeof dev->parent_id, disk.parent_id)) {
+        if (log_level >= LOG_DETAIL)
+            log_printf("device parent instance id %s too long to store\n", disk.parent_id);
         yadl_dev_enumeration_pop_back(list);
-        return;
+        return false;
     }
     uint32_t bus = 0;
-    if (get_pci_bus_number(instance_id, &bus) == 0)
+    if (get_pci_bus_number(disk.instance_id, &bus) == 0)
         dev->pci_bus = bus;
-    else
-        LOG_AT(LOG_DETAIL, "get_pci_bus_bus_number failed\n");
+    else if (log_level >= LOG_DETAIL)
+        log_printf("get_pci_bus_bus_number failed\n");
 
-    uint8_t address[8] = {};
-    returned = 0;
-    if (win::DeviceIoControl(handle, win::IOCTL_SCSI_GET_ADDRESS, address, sizeof address, address,
-                             sizeof address, &returned, nullptr)) {
-        std::memcpy(&dev->scsi_addr, address, sizeof address);
-        char port[256];
-        std::snprintf(port, sizeof port, "\\\\.\\Scsi%u:", dev->scsi_addr.PortNumber);
-        LOG_AT(LOG_DETAIL, "SCSI PORT: %u\n", dev->scsi_addr.PortNumber);
-        if (dev->conn.driver == INTEL_RST) {
-            if (!copy_text(dev->rst_path, sizeof dev->rst_path, port)) {
-                LOG_AT(LOG_DETAIL, "rst handle %s too long to store - skip disk", port);
-                win::CloseHandle(handle);
-                yadl_dev_enumeration_pop_back(list);
-                return;
-            }
-            // Only a check that the port opens: the probe opens it for real.
-            win::HANDLE rst = open_path(dev->rst_path, 0);
-            if (rst != win::INVALID_HANDLE_VALUE) {
-                win::CloseHandle(rst);
-                dev->rst_handle = win::INVALID_HANDLE_VALUE;
-                LOG_AT(LOG_DETAIL, "captured irst scsi addr on disk device - path %s\n",
-                       dev->rst_path);
-            } else {
-                LOG_AT(LOG_DETAIL, "could not open handle at path %s", dev->rst_path);
-            }
-        }
+    uint8_t address[8] = {}; // SCSI_ADDRESS
+    win::DWORD returned = 0;
+    if (!win::DeviceIoControl(handle, win::IOCTL_SCSI_GET_ADDRESS, address, sizeof address, address,
+                              sizeof address, &returned, nullptr))
+        return true;
+    std::memcpy(&dev->scsi_addr, address, sizeof address);
+    char port[256];
+    std::snprintf(port, sizeof port, "\\\\.\\Scsi%u:", dev->scsi_addr.PortNumber);
+    if (log_level >= LOG_DETAIL)
+        log_printf("SCSI PORT: %u\n", dev->scsi_addr.PortNumber);
+    if (dev->conn.driver != INTEL_RST)
+        return true;
+    if (!copy_text(dev->rst_path, sizeof dev->rst_path, port)) {
+        if (log_level >= LOG_DETAIL)
+            log_printf("rst handle %s too long to store - skip disk", port);
+        yadl_dev_enumeration_pop_back(list);
+        return false;
     }
-    win::CloseHandle(handle);
+    // Only a check that the port opens: the probe opens it for real.
+    win::HANDLE rst = open_path(dev->rst_path, 0);
+    if (rst != win::INVALID_HANDLE_VALUE) {
+        win::CloseHandle(rst);
+        dev->rst_handle = win::INVALID_HANDLE_VALUE;
+        if (log_level >= LOG_DETAIL)
+            log_printf("captured irst scsi addr on disk device - path %s\n", dev->rst_path);
+    } else if (log_level >= LOG_DETAIL) {
+        log_printf("could not open handle at path %s", dev->rst_path);
+    }
+    return true;
+}
 
-    uint32_t record = list->count - 1;
+// One disk interface; returns without a record whenever the disk cannot be completed.
+void enumerate_disk_interface(yadl_dev_enumeration* list, win::HDEVINFO set, win::DWORD index,
+                              win::SP_DEVICE_INTERFACE_DATA& iface) {
+    disk_interface disk{};
+    if (!read_disk_interface(set, index, iface, disk))
+        return;
+    {
+        handle_guard handle(open_path(disk.path, OPEN_SHARE));
+        if (!handle.ok()) {
+            if (log_level >= LOG_DETAIL)
+                log_printf("invalid handle opened for device path %s\n", disk.path);
+            return;
+        }
+        if (log_level >= LOG_DETAIL)
+            log_printf("valid handle %ph opened for device path %s\n", handle.get(), disk.path);
+        disk_answers answers{};
+        if (!query_disk(handle.get(), answers) || !fill_record(list, disk, answers, handle.get()))
+            return;
+    }
+    // Appending may move the records: the new one is held by its index.
+    const uint32_t record = list->count - 1;
+    yadl_dev* dev = &list->items[record];
     if (dev->conn.driver == KV_NVME)
         kv_modify_handle(dev, dev->parent_id);
 
-    LOG_AT(LOG_DETAIL, "captured disk addr - path %s\n", dev->handle_path);
-    LOG_AT(LOG_DETAIL, "checking PCI Vendor ID / Device ID\n");
+    if (log_level >= LOG_DETAIL) {
+        log_printf("captured disk addr - path %s\n", dev->handle_path);
+        log_printf("checking PCI Vendor ID / Device ID\n");
+    }
     unsigned vendor = 0, device = 0;
     if (std::sscanf(dev->parent_id, "PCI\\VEN_%x&DEV_%x", &vendor, &device) != 2) {
-        LOG_AT(LOG_DETAIL, "device parent '%s' did not match for PCI\n", dev->parent_id);
+        if (log_level >= LOG_DETAIL)
+            log_printf("device parent '%s' did not match for PCI\n", dev->parent_id);
         return;
     }
-    LOG_AT(LOG_DETAIL, "vendor id %xh, device id %xh :: device parent %s\n", vendor, device,
-           dev->parent_id);
-    if (vendor == 0x1B4B && device == 0x2241) {
-        LOG_AT(LOG_DETAIL, "found Marvell NevoX, run additional enumeration!\n");
-        if (list->items[record].iface == IFACE_NONE)
-            list->items[record].iface = WINDOWS_NVME;
-        // The physical disks behind the controller are found by the Marvell NevoX
-        // discovery, which comes with its transport; until then the controller's own
+    if (log_level >= LOG_DETAIL)
+        log_printf("vendor id %xh, device id %xh :: device parent %s\n", vendor, device,
+                   dev->parent_id);
+    if (vendor == MARVELL_VENDOR_ID && device == MARVELL_NEVOX_DEVICE_ID) {
+        if (log_level >= LOG_DETAIL)
+            log_printf("found Marvell NevoX, run additional enumeration!\n");
+        if (dev->iface == IFACE_NONE)
+            dev->iface = WINDOWS_NVME;
+        // The physical disks behind the controller are found by a Marvell NevoX
+        // discovery step of their own; this build has none, so the controller's own
         // disk record is all there is.
     }
 }
@@ -386,8 +459,9 @@ void kv_modify_handle(yadl_dev* dev, const char* parent_id) {
         win::DWORD required = 0;
         win::SetupDiGetDeviceInterfaceDetailA(set, &iface, nullptr, 0, &required, nullptr);
         if (required == 0 || required > DETAIL_BUFFER) {
-            LOG_AT(LOG_DETAIL, "failed to capture device interface size - interface %u - skip\n",
-                   index);
+            if (log_level >= LOG_DETAIL)
+                log_printf("failed to capture device interface size - interface %u - skip\n",
+                           index);
             continue;
         }
         alignas(4) uint8_t detail_buffer[DETAIL_BUFFER] = {};
@@ -396,8 +470,9 @@ void kv_modify_handle(yadl_dev* dev, const char* parent_id) {
         detail_data->cbSize = sizeof(win::SP_DEVICE_INTERFACE_DETAIL_DATA_A);
         if (!win::SetupDiGetDeviceInterfaceDetailA(set, &iface, detail_data, DETAIL_BUFFER, nullptr,
                                                    nullptr)) {
-            LOG_AT(LOG_DETAIL, "failed to capture device interface detail - interface %u - skip\n",
-                   index);
+            if (log_level >= LOG_DETAIL)
+                log_printf("failed to capture device interface detail - interface %u - skip\n",
+                           index);
             continue;
         }
         char path[DETAIL_BUFFER] = {};
@@ -406,12 +481,15 @@ void kv_modify_handle(yadl_dev* dev, const char* parent_id) {
             continue;
         win::HANDLE probe = open_path(path, OPEN_SHARE);
         if (probe == win::INVALID_HANDLE_VALUE) {
-            LOG_AT(LOG_DETAIL, "invalid handle opened for device path %s\n", path);
+            if (log_level >= LOG_DETAIL)
+                log_printf("invalid handle opened for device path %s\n", path);
         } else {
             win::CloseHandle(probe);
-            LOG_AT(LOG_DETAIL, "replacing %s with %s\n", dev->handle_path, path);
+            if (log_level >= LOG_DETAIL)
+                log_printf("replacing %s with %s\n", dev->handle_path, path);
             if (!copy_text(dev->handle_path, sizeof dev->handle_path, path)) {
-                LOG_AT(LOG_DETAIL, "handle %s too long to store, skip device", path);
+                if (log_level >= LOG_DETAIL)
+                    log_printf("handle %s too long to store, skip device", path);
             } else if (dev->handle != win::INVALID_HANDLE_VALUE) {
                 win::CloseHandle(dev->handle);
                 dev->handle = win::INVALID_HANDLE_VALUE;
@@ -423,23 +501,28 @@ void kv_modify_handle(yadl_dev* dev, const char* parent_id) {
 }
 
 int get_pci_bus_number(const char* instance_id, uint32_t* bus) {
-    LOG_AT(LOG_DETAIL, "getting PCI bus number for %s\n", instance_id);
+    if (log_level >= LOG_DETAIL)
+        log_printf("getting PCI bus number for %s\n", instance_id);
     char bus_node[256] = {};
     if (get_pci_bus_device_instance(instance_id, bus_node, sizeof bus_node)) {
-        LOG_AT(LOG_DETAIL, "failed to capture PCI bus instance\n");
+        if (log_level >= LOG_DETAIL)
+            log_printf("failed to capture PCI bus instance\n");
         return 1;
     }
-    LOG_AT(LOG_DETAIL, "PCI bus device instance: %s\n", bus_node);
+    if (log_level >= LOG_DETAIL)
+        log_printf("PCI bus device instance: %s\n", bus_node);
     if (std::strstr(bus_node, "ACPI\\")) {
         *bus = 0;
         return 0;
     }
     win::HDEVINFO set = win::SetupDiGetClassDevsA(nullptr, "PCI", nullptr, win::DIGCF_ALLCLASSES);
     if (set == win::INVALID_HANDLE_VALUE) {
-        LOG_AT(LOG_DETAIL, "hdinfo INVALID_HANDLE_VALUE - %u\n", win::GetLastError());
+        if (log_level >= LOG_DETAIL)
+            log_printf("hdinfo INVALID_HANDLE_VALUE - %u\n", win::GetLastError());
         return 1;
     }
-    LOG_AT(LOG_DETAIL, "enumerating PCI to find match\n");
+    if (log_level >= LOG_DETAIL)
+        log_printf("enumerating PCI to find match\n");
     int rc = 1;
     for (win::DWORD index = 0;; ++index) {
         win::SP_DEVINFO_DATA info{};
@@ -448,7 +531,8 @@ int get_pci_bus_number(const char* instance_id, uint32_t* bus) {
             break;
         char id[256] = {};
         if (!read_text_property(set, &info, &win::DEVPKEY_Device_InstanceId, id, sizeof id)) {
-            LOG_AT(LOG_DETAIL, "DEVPKEY_Device_InstanceId failed: %u\n", win::GetLastError());
+            if (log_level >= LOG_DETAIL)
+                log_printf("DEVPKEY_Device_InstanceId failed: %u\n", win::GetLastError());
             continue;
         }
         if (!equal_no_case(id, bus_node))
@@ -459,7 +543,8 @@ int get_pci_bus_number(const char* instance_id, uint32_t* bus) {
             *bus = buffer[0];
             rc = 0;
         } else {
-            LOG_AT(LOG_DETAIL, "DEVPKEY_Device_BusNumber failed: %u\n", win::GetLastError());
+            if (log_level >= LOG_DETAIL)
+                log_printf("DEVPKEY_Device_BusNumber failed: %u\n", win::GetLastError());
         }
         break;
     }
@@ -468,17 +553,21 @@ int get_pci_bus_number(const char* instance_id, uint32_t* bus) {
 }
 
 int get_pci_bus_device_instance(const char* instance_id, char* out, uint32_t out_size) {
-    LOG_AT(LOG_DETAIL, "get_pci_bus_device_instance - %s\n", instance_id);
+    if (log_level >= LOG_DETAIL)
+        log_printf("get_pci_bus_device_instance - %s\n", instance_id);
     char current[1024] = {};
     copy_text(current, sizeof current, instance_id);
     // A device tree is finite, but a broken one could point a node back at itself.
     for (int depth = 0; depth < 64; ++depth) {
-        LOG_AT(LOG_DETAIL, "try to find PCI bus parent of %s\n", current);
+        if (log_level >= LOG_DETAIL)
+            log_printf("try to find PCI bus parent of %s\n", current);
         win::HDEVINFO set = win::SetupDiGetClassDevsA(
             nullptr, current, nullptr, win::DIGCF_ALLCLASSES | win::DIGCF_DEVICEINTERFACE);
         if (set == win::INVALID_HANDLE_VALUE) {
-            LOG_AT(LOG_DETAIL, "get_parent INVALID_HANDLE - %u\n", win::GetLastError());
-            LOG_AT(LOG_DETAIL, "failed to capture parent of %s\n", current);
+            if (log_level >= LOG_DETAIL)
+                log_printf("get_parent INVALID_HANDLE - %u\n", win::GetLastError());
+            if (log_level >= LOG_DETAIL)
+                log_printf("failed to capture parent of %s\n", current);
             return 1;
         }
         win::SP_DEVINFO_DATA info{};
@@ -491,21 +580,25 @@ int get_pci_bus_device_instance(const char* instance_id, char* out, uint32_t out
         win::DWORD error = win::GetLastError();
         win::SetupDiDestroyDeviceInfoList(set);
         if (!have_parent) {
-            if (have_device)
-                LOG_AT(LOG_DETAIL, "DEVPKEY_Device_Parent failed for %s: %u\n", current, error);
-            LOG_AT(LOG_DETAIL, "failed to capture parent of %s\n", current);
+            if (have_device && log_level >= LOG_DETAIL)
+                log_printf("DEVPKEY_Device_Parent failed for %s: %u\n", current, error);
+            if (log_level >= LOG_DETAIL)
+                log_printf("failed to capture parent of %s\n", current);
             return 1;
         }
-        LOG_AT(LOG_DETAIL, "%s is parent of %s\n", parent, current);
+        if (log_level >= LOG_DETAIL)
+            log_printf("%s is parent of %s\n", parent, current);
         if (is_pci_bus(parent)) {
             if (!copy_text(out, out_size, parent))
                 return 1;
-            LOG_AT(LOG_DETAIL, "parent %s of %s is pci bus\n", parent, current);
+            if (log_level >= LOG_DETAIL)
+                log_printf("parent %s of %s is pci bus\n", parent, current);
             return 0;
         }
         copy_text(current, sizeof current, parent);
     }
-    LOG_AT(LOG_DETAIL, "failed to capture parent of %s\n", current);
+    if (log_level >= LOG_DETAIL)
+        log_printf("failed to capture parent of %s\n", current);
     return 1;
 }
 
@@ -515,7 +608,8 @@ bool is_pci_bus(const char* instance_id) {
     win::HDEVINFO set = win::SetupDiGetClassDevsA(
         nullptr, instance_id, nullptr, win::DIGCF_ALLCLASSES | win::DIGCF_DEVICEINTERFACE);
     if (set == win::INVALID_HANDLE_VALUE) {
-        LOG_AT(LOG_DETAIL, "hdinfo INVALID_HANDLE_VALUE - %u\n", win::GetLastError());
+        if (log_level >= LOG_DETAIL)
+            log_printf("hdinfo INVALID_HANDLE_VALUE - %u\n", win::GetLastError());
     } else {
         bool system = true;
         for (win::DWORD index = 0; system; ++index) {
@@ -525,7 +619,8 @@ bool is_pci_bus(const char* instance_id) {
                 break;
             char cls[256] = {};
             if (!read_text_property(set, &info, &win::DEVPKEY_Device_Class, cls, sizeof cls)) {
-                LOG_AT(LOG_DETAIL, "DEVPKEY_Device_Class failed: %u\n", win::GetLastError());
+                if (log_level >= LOG_DETAIL)
+                    log_printf("DEVPKEY_Device_Class failed: %u\n", win::GetLastError());
                 continue;
             }
             if (std::strcmp(cls, "System") != 0)

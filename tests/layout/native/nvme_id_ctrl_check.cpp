@@ -8,8 +8,8 @@
 
 namespace L = kvsim::layout;
 
-#define KV_SAME_FIELD(ours, theirs, field)                                                \
-    static_assert(offsetof(L::ours, field) == offsetof(theirs, field), #ours "." #field); \
+#define KV_SAME_FIELD(ours, theirs, field)                                                         \
+    static_assert(offsetof(L::ours, field) == offsetof(theirs, field), #ours "." #field);          \
     static_assert(sizeof(L::ours::field) == sizeof(theirs::field), #ours "." #field " size")
 
 static_assert(sizeof(L::NvmeIdCtrl) == sizeof(nvme_id_ctrl));
@@ -45,7 +45,7 @@ KV_SAME_FIELD(NvmeIdCtrl, nvme_id_ctrl, vwc);
 KV_SAME_FIELD(NvmeIdCtrl, nvme_id_ctrl, psd);
 KV_SAME_FIELD(NvmeIdCtrl, nvme_id_ctrl, vs);
 // The maker's component id lies in the vendor-specific area.
-static_assert(offsetof(nvme_id_ctrl, vs) + 54 == L::NVME_ID_CTRL_COMPONENT_ID);
+static_assert(offsetof(nvme_id_ctrl, vs) + 54 == L::kNvmeIdCtrlComponentId);
 
 static_assert(sizeof(L::NvmePowerStateDescriptor) == sizeof(nvme_id_psd));
 static_assert(offsetof(L::NvmePowerStateDescriptor, enlat) == offsetof(nvme_id_psd, enlat));
@@ -66,4 +66,4 @@ static_assert(sizeof(L::NvmeFwSlotLog) == sizeof(nvme_firmware_slot));
 static_assert(offsetof(L::NvmeFwSlotLog, afi) == offsetof(nvme_firmware_slot, afi));
 static_assert(offsetof(L::NvmeFwSlotLog, frs) == offsetof(nvme_firmware_slot, frs));
 
-static_assert(L::NVME_APST_DATA_LEN == sizeof(nvme_feat_auto_pst));
+static_assert(L::kNvmeApstDataLen == sizeof(nvme_feat_auto_pst));

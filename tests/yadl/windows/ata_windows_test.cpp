@@ -96,16 +96,9 @@ TEST_P(AtaWindowsEncoding, SendsThePublishedPassThrough) {
 INSTANTIATE_TEST_SUITE_P(Commands, AtaWindowsEncoding, testing::ValuesIn(encoding_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-class AtaWindowsReply : public TransportTest {
+class AtaWindowsReply : public wire::ScriptedDiskTest {
   protected:
-    void SetUp() override {
-        TransportTest::SetUp();
-        load(wire::one_disk_machine("10", "inbox_ahci", "ata"));
-        open_disk(dev, 0, WINDOWS_INBOX_AHCI);
-        driver = &script();
-    }
-    yadl_dev dev;
-    wire::ScriptedDriver* driver = nullptr;
+    AtaWindowsReply() : ScriptedDiskTest("inbox_ahci", "ata", WINDOWS_INBOX_AHCI) {}
 };
 
 TEST_F(AtaWindowsReply, ReadsBothTaskFilesBackEvenFor28BitCommands) {
@@ -141,7 +134,7 @@ TEST_F(AtaWindowsReply, AFailedPassThroughReportsTheSystemError) {
     cmd.protocol = 3;
     cmd.command = 0xE7;
     ASSERT_NE(yadl_ata_windows_execute(&err, &dev, &cmd), 0);
-    EXPECT_EQ(err.code, 4u);
+    EXPECT_EQ(err.code, ERROR_CODE_OS);
     EXPECT_EQ(err.subcode, win::ERROR_INVALID_PARAMETER);
     EXPECT_STREQ(err.function, "execute_ata_passthrough_ex");
     EXPECT_STREQ(err.file, "yadl/windows/yadl_ata_windows");
@@ -157,7 +150,7 @@ TEST_F(AtaWindowsReply, ARequestTooLargeForDeviceIoControlIsRefused) {
     cmd.data_len = 0xFFFFFFFFu;
     cmd.direction = DIR_TO_DEVICE;
     ASSERT_NE(yadl_ata_windows_execute(&err, &dev, &cmd), 0);
-    EXPECT_EQ(err.code, 1u);
+    EXPECT_EQ(err.code, ERROR_CODE_GENERAL);
     EXPECT_TRUE(driver->seen.empty());
 }
 
@@ -223,7 +216,7 @@ TEST_F(AtaWindowsReply, AFailedSatRouteReturnsTheScsiFailureAndLeavesTheRegister
     cmd.protocol = 3;
     cmd.command = 0xF4;
     ASSERT_NE(yadl_ata_windows_execute(&err, &dev, &cmd), 0);
-    EXPECT_EQ(err.code, 4u);
+    EXPECT_EQ(err.code, ERROR_CODE_OS);
     EXPECT_STREQ(err.function, "execute_scsi_ex");
     EXPECT_EQ(cmd.status, 0);
     EXPECT_EQ(cmd.error, 0);
@@ -363,7 +356,7 @@ TEST_F(AtaWindowsStorageFirmware, AFailedSlotQuerySendsNothingElse) {
     cmd.direction = DIR_TO_DEVICE;
     ASSERT_NE(yadl_ata_windows_execute(&err, &dev, &cmd), 0);
     EXPECT_EQ(driver->seen.size(), 1u);
-    EXPECT_EQ(err.code, 4u);
+    EXPECT_EQ(err.code, ERROR_CODE_OS);
     EXPECT_EQ(err.subcode, win::ERROR_NOT_SUPPORTED);
     EXPECT_STREQ(err.function, "win_fw_get_active_slot");
     EXPECT_STREQ(err.file, "yadl/windows/win_fw_common");
@@ -388,7 +381,7 @@ TEST_F(AtaWindowsStorageFirmware, AChunkTooLargeForARequestIsRefusedAfterTheSlot
     cmd.data_len = 0xFFFFFFFFu;
     cmd.direction = DIR_TO_DEVICE;
     ASSERT_NE(yadl_ata_windows_execute(&err, &dev, &cmd), 0);
-    EXPECT_EQ(err.code, 1u);
+    EXPECT_EQ(err.code, ERROR_CODE_GENERAL);
     EXPECT_STREQ(err.function, "execute_storage_hw_firmware_download");
     EXPECT_EQ(driver->seen.size(), 1u);
 }
@@ -554,7 +547,7 @@ std::vector<IntelFailureCase> intel_failure_cases() {
          0x0E,
          {F::info(0, 0, 1)},
          1,
-         1,
+         ERROR_CODE_GENERAL,
          0,
          "intel_fw_get_active_slot",
          "unable to find active firmware slot"},
@@ -562,7 +555,7 @@ std::vector<IntelFailureCase> intel_failure_cases() {
          0x0F,
          {F::info(1, 2, 1)},
          1,
-         1,
+         ERROR_CODE_GENERAL,
          1,
          "intel_fw_get_active_slot",
          "failed to capture firmware info structure v2 - srb failed"},
@@ -570,7 +563,7 @@ std::vector<IntelFailureCase> intel_failure_cases() {
          0x0E,
          {fails(win::ERROR_INVALID_FUNCTION)},
          1,
-         1,
+         ERROR_CODE_GENERAL,
          win::ERROR_INVALID_FUNCTION,
          "intel_fw_get_active_slot",
          "failed to capture firmware info structure v2"},
@@ -578,7 +571,7 @@ std::vector<IntelFailureCase> intel_failure_cases() {
          0x0E,
          {F::info(0, 2, 1), fails(win::ERROR_IO_DEVICE)},
          2,
-         4,
+         ERROR_CODE_OS,
          win::ERROR_IO_DEVICE,
          "execute_intel_rst_firmware_download",
          "error executing IOCTL_SCSI_MINIPORT"},
@@ -586,7 +579,7 @@ std::vector<IntelFailureCase> intel_failure_cases() {
          0x0E,
          {F::info(0, 2, 1), F::srb(7)},
          2,
-         4,
+         ERROR_CODE_OS,
          7,
          "execute_intel_rst_firmware_download",
          "SRB_IO_CONTROL return code 7 (invalid image) on intel firmware download"},
@@ -594,7 +587,7 @@ std::vector<IntelFailureCase> intel_failure_cases() {
          0x0E,
          {F::info(0, 2, 1), F::srb(0), F::info(0, 0, 1)},
          3,
-         1,
+         ERROR_CODE_GENERAL,
          0,
          "intel_fw_get_active_slot",
          "unable to find active firmware slot"},
@@ -602,7 +595,7 @@ std::vector<IntelFailureCase> intel_failure_cases() {
          0x0F,
          {F::info(0, 2, 1), fails(win::ERROR_IO_DEVICE)},
          2,
-         4,
+         ERROR_CODE_OS,
          win::ERROR_IO_DEVICE,
          "execute_intel_rst_firmware_activate",
          "error executing IOCTL_SCSI_MINIPORT"},
@@ -610,7 +603,7 @@ std::vector<IntelFailureCase> intel_failure_cases() {
          0x0F,
          {F::info(0, 2, 1), F::srb(1)},
          2,
-         4,
+         ERROR_CODE_OS,
          1,
          "execute_intel_rst_firmware_activate",
          "SRB_IO_CONTROL return code 1 (error) on intel firmware activate"},
@@ -631,7 +624,7 @@ TEST_F(AtaWindowsIntelRst, AChunkTooLargeForARequestIsRefusedAfterTheSlotQuery) 
     cmd.data_len = 0xFFFFFFFFu;
     cmd.direction = DIR_TO_DEVICE;
     ASSERT_NE(yadl_ata_windows_execute(&err, &dev, &cmd), 0);
-    EXPECT_EQ(err.code, 1u);
+    EXPECT_EQ(err.code, ERROR_CODE_GENERAL);
     EXPECT_STREQ(err.function, "execute_intel_rst_firmware_download");
     EXPECT_EQ(driver->seen.size(), 1u);
 }

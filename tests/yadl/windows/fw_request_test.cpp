@@ -4,7 +4,10 @@
 #include <ostream>
 
 #include <functional>
+#include <string>
+#include <vector>
 
+#include "common/log_capture.h"
 #include "wire.h"
 #include "yadl/windows/intel_fw_common.h"
 #include "yadl/windows/win_fw_common.h"
@@ -94,6 +97,83 @@ std::vector<BuildCase> build_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Builders, FirmwareRequestEncoding, testing::ValuesIn(build_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The debug field lines a field engineer reads, as the builders have always written
+// them: labels, padding, and which fields print in decimal.
+TEST(FirmwareRequestFieldLines, ReadTheFieldsBackUnderTheirLabels) {
+    struct Case {
+        const char* name;
+        std::function<win_request()> build;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"MiniportDownload",
+         [] { return win_fw_build_miniport_download(30, 0x400, kChunk.data(), 4096); },
+         {"srb->HeaderLength:       1ch\n", "srb->Signature:          FIRMWARE\n",
+          "srb->Timeout:            30\n", "srb->ControlCode:        1b0780h\n",
+          "srb->ReturnCode:         0h\n", "srb->Length:             1030h\n",
+          "fwreq->Version:          1h\n", "fwreq->Size:             18h\n",
+          "fwreq->Function:         2h\n", "fwreq->Flags:            1h\n",
+          "fwreq->DataBufferOffset: 34h\n", "fwreq->DataBufferLength: 1018h\n",
+          "fwdl->Version:           1h\n", "fwdl->Size:              18h\n",
+          "fwdl->Offset:            400h (bytes)\n", "fwdl->Offset:            100h (dwords)\n",
+          "fwdl->BufferSize:        1000h\n"}},
+        {"MiniportActivate",
+         [] { return win_fw_build_miniport_activate(12, 2); },
+         {"srb->HeaderLength:       1ch\n", "srb->Signature:          FIRMWARE\n",
+          "srb->Timeout:            12\n", "srb->ControlCode:        1b0780h\n",
+          "srb->ReturnCode:         0h\n", "srb->Length:             24h\n",
+          "fwreq->Version:          1h\n", "fwreq->Size:             18h\n",
+          "fwreq->Function:         3h\n", "fwreq->Flags:            1h\n",
+          "fwreq->DataBufferOffset: 34h\n", "fwreq->DataBufferLength: ch\n",
+          "fwact->Version:          1h\n", "fwact->Size:             ch\n",
+          "fwact->SlotToActivate:   2h\n"}},
+        {"IntelActivate",
+         [] { return intel_fw_build_activate(&kAddr, 30, 1, 2); },
+         {"intel activate command\n", "    srb->HeaderLength:             1ch\n",
+          "    srb->ControlCode:              f0000040h\n",
+          "    srb->Timeout:                  1eh\n", "    srb->Length:                   28h\n",
+          "    fwreq->version:                1h\n", "    fwreq->block.Version:          1h\n",
+          "    fwreq->block.Size:             18h\n", "    fwreq->block.Function:         3h\n",
+          "    fwreq->block.Flags:            1h\n", "    fwreq->block.DataBufferOffset: 38h\n",
+          "    fwreq->block.DataBufferLength: ch\n", "    fwreq->path_id:                1h\n",
+          "    fwreq->tgt_id:                 3h\n", "    fwreq->lun:                    4h\n",
+          "    fwact->Version:                1h\n", "    fwact->Size:                   ch\n",
+          "    fwact->SlotToActivate:         2h\n"}},
+        {"IntelDownload",
+         [] { return intel_fw_build_download(&kAddr, 30, 0, kChunk.data(), 512, 0x2000); },
+         {"irst download command\n",
+          "    fwbuf->srb_io_ctrl.HeaderLength:     1ch\n",
+          "    fwbuf->srb_io_ctrl.ControlCode:      f0000040h\n",
+          "    fwbuf->srb_io_ctrl.Timeout:          1eh\n",
+          "    fwbuf->srb_io_ctrl.Length:           23ch\n",
+          "    fwbuf->block.version:                1h\n",
+          "    fwbuf->block.block.Version:          1h\n",
+          "    fwbuf->block.block.Size:             18h\n",
+          "    fwbuf->block.block.Function:         2h\n",
+          "    fwbuf->block.block.Flags:            0h\n",
+          "    fwbuf->block.block.DataBufferOffset: 38h\n",
+          "    fwbuf->block.block.DataBufferLength: 220h\n",
+          "    fwbuf->block.path_id:                1h\n",
+          "    fwbuf->block.tgt_id:                 3h\n",
+          "    fwbuf->block.lun:                    4h\n",
+          "    fwbuf->download.Version:             2h\n",
+          "    fwbuf->download.Size:                20h\n",
+          "    fwbuf->download.Offset:              2000h\n",
+          "    fwbuf->download.BufferSize:          200h\n",
+          "    fwbuf->download.Slot:                ffh\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_capture capture;
+        log_level = LOG_DEBUG;
+        ASSERT_TRUE(c.build().ok());
+        const std::vector<std::string>& logged = log_capture::lines();
+        ASSERT_GT(logged.size(), c.lines.size());
+        EXPECT_EQ(std::vector<std::string>(logged.begin(), logged.begin() + c.lines.size()),
+                  c.lines);
+    }
+    log_level = 0;
+}
 
 TEST(FirmwareRequestSize, ARequestLargerThanADeviceIoControlLengthIsNotBuilt) {
     // The chunk is never read: the size is refused first.

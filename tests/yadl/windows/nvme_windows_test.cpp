@@ -2,6 +2,11 @@
 // what comes back from good, failing and malformed replies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <filesystem>
+#include <fstream>
+
 #include <ostream>
 
 #include <cstring>
@@ -61,13 +66,14 @@ Bytes miniport(size_t total, uint32_t timeout_s, uint32_t function) {
 
 const std::vector<uint8_t> kPayload = wire::pattern(4096, 0x30);
 
+// Rows name their fields; what a row leaves out is 0.
 struct EncodingCase {
     const char* name;
-    uint32_t cdw0, nsid, cdw10, cdw11, cdw12, cdw13;
-    uint32_t data_len, direction, timeout_ms, queue;
-    win::DWORD code;
+    uint32_t cdw0 = 0, nsid = 0, cdw10 = 0, cdw11 = 0, cdw12 = 0, cdw13 = 0;
+    uint32_t data_len = 0, direction = DIR_NONE, timeout_ms = 0, queue = 0;
+    win::DWORD code = 0;
     std::vector<uint8_t> in;
-    win::DWORD out_len;
+    win::DWORD out_len = 0;
 };
 void PrintTo(const EncodingCase& c, std::ostream* os) {
     *os << c.name;
@@ -78,55 +84,163 @@ std::vector<EncodingCase> encoding_cases() {
     const uint32_t vendor_out[8] = {0xC1, 1, 0xAA, 0xBB, 0xCC, 0xDD, 0, 0};
     const uint32_t nvm_read[8] = {0x02, 1, 0x10, 0, 0, 0, 0, 0};
     return {
-        {"IdentifyControllerAsksTheAdapter", 0x06, 0, 1, 0, 0, 0, 4096, DIR_FROM_DEVICE, 500, 0,
-         0x2D1400, query(49, 1, 1, 0, 4096).v, 48 + 4096},
-        {"IdentifyNamespaceAsksTheDevice", 0x06, 1, 0, 0, 0, 0, 4096, DIR_FROM_DEVICE, 500, 0,
-         0x2D1400, query(50, 1, 0, 0, 4096).v, 48 + 4096},
-        {"GetLogPageOfFourBytesAsksFor512", 0x02, 0xFFFFFFFF, 0x00000002, 0x11, 0x22, 0x33, 4,
-         DIR_FROM_DEVICE, 500, 0, 0x2D1400, query(49, 2, 2, 0x22, 512, 0x33, 0x11, 0x2).v,
-         48 + 512},
-        {"GetFeatures", 0x0A, 0, 0x107, 0x1234, 0, 0, 0, DIR_NONE, 500, 0, 0x2D1400,
-         query(50, 3, 7, 0x1234, 512).v, 48 + 512},
-        {"TemperatureThreshold341KelvinOver", 0x09, 0, 0x04, 0x155, 0, 0, 0, DIR_NONE, 500, 0,
-         0x2DD200, Bytes(16).u32(0, 16).u32(4, 16).u16(8, 1).u16(10, 0).u16(12, 68).u8(14, 1).v, 0},
-        {"TemperatureThresholdUnderSensor2", 0x09, 0, 0x04, 0x00120155, 0, 0, 0, DIR_NONE, 500, 0,
-         0x2DD200, Bytes(16).u32(0, 16).u32(4, 16).u16(8, 1).u16(10, 2).u16(12, 68).u8(14, 0).v, 0},
-        {"TemperatureBelowFreezing", 0x09, 0, 0x04, 263, 0, 0, 0, DIR_NONE, 500, 0, 0x2DD200,
-         Bytes(16).u32(0, 16).u32(4, 16).u16(8, 1).u16(12, 0xFFF6).u8(14, 1).v, 0},
-        {"OtherSetFeaturesIsAProtocolCommand", 0x09, 0, 0x0C, 0x1, 0, 0, 0, DIR_NONE, 1500, 0,
-         0x2DD3C0, protocol_command(0, DIR_NONE, 2, 1, set_features_0c).v, 208},
-        {"VendorCommandToDevice", 0xC1, 1, 0xAA, 0xBB, 0xCC, 0xDD, 8, DIR_TO_DEVICE, 1000, 0,
-         0x2DD3C0,
-         protocol_command(8, DIR_TO_DEVICE, 1, 1, vendor_out)
-             .fill(208, std::vector<uint8_t>(kPayload.begin(), kPayload.begin() + 8))
-             .v,
-         216},
-        {"NvmReadCarriesNoAdminMarker", 0x02, 1, 0x10, 0, 0, 0, 512, DIR_FROM_DEVICE, 1, 1,
-         0x2DD3C0, protocol_command(512, DIR_FROM_DEVICE, 1, 0, nvm_read).v, 208 + 512},
-        {"FirmwareDownloadOffsetInBytes", 0x11, 0, 0x3FF, 0x100, 0, 0, 4096, DIR_TO_DEVICE, 1500, 0,
-         0x4D008,
-         miniport(4172, 1, 2)
-             .u32(52, 1)
-             .u32(56, 24)
-             .u64(60, 0x400)
-             .u64(68, 4096)
-             .fill(76, kPayload)
-             .v,
-         4172},
-        {"FirmwareCommitPassesTheSlotOnly", 0x10, 0, 0x0A, 0, 0, 0, 0, DIR_NONE, 999, 0, 0x4D008,
-         miniport(64, 0, 3).u32(52, 1).u32(56, 12).u8(60, 2).v, 64},
-        {"SecurityReceiveIsSecurityProtocolIn", 0x82, 0, 0xEF123400, 0x200, 0, 0, 512,
-         DIR_FROM_DEVICE, 2000, 0, 0x4D004,
-         pass_through({0xA2, 0xEF, 0x12, 0x34, 0, 0, 0, 0, 0x02, 0x00, 0, 0}, 1, 512, 2).v,
-         76 + 512},
-        {"SecuritySendIsSecurityProtocolOut", 0x81, 0, 0x01000100, 0x10, 0, 0, 16, DIR_TO_DEVICE,
-         2000, 0, 0x4D004,
-         pass_through({0xB5, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0x10, 0, 0}, 0, 16, 2)
-             .fill(76, std::vector<uint8_t>(kPayload.begin(), kPayload.begin() + 16))
-             .v,
-         76 + 16},
-        {"NvmFlushIsSynchronizeCache", 0x00, 1, 0, 0, 0, 0, 0, DIR_NONE, 30000, 1, 0x4D004,
-         pass_through({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 2, 0, 30).v, 76},
+        {.name = "IdentifyControllerAsksTheAdapter",
+         .cdw0 = 0x06,
+         .cdw10 = 1,
+         .data_len = 4096,
+         .direction = DIR_FROM_DEVICE,
+         .timeout_ms = 500,
+         .code = 0x2D1400,
+         .in = query(49, 1, 1, 0, 4096).v,
+         .out_len = 48 + 4096},
+        {.name = "IdentifyNamespaceAsksTheDevice",
+         .cdw0 = 0x06,
+         .nsid = 1,
+         .data_len = 4096,
+         .direction = DIR_FROM_DEVICE,
+         .timeout_ms = 500,
+         .code = 0x2D1400,
+         .in = query(50, 1, 0, 0, 4096).v,
+         .out_len = 48 + 4096},
+        {.name = "GetLogPageOfFourBytesAsksFor512",
+         .cdw0 = 0x02,
+         .nsid = 0xFFFFFFFF,
+         .cdw10 = 0x00000002,
+         .cdw11 = 0x11,
+         .cdw12 = 0x22,
+         .cdw13 = 0x33,
+         .data_len = 4,
+         .direction = DIR_FROM_DEVICE,
+         .timeout_ms = 500,
+         .code = 0x2D1400,
+         .in = query(49, 2, 2, 0x22, 512, 0x33, 0x11, 0x2).v,
+         .out_len = 48 + 512},
+        {.name = "GetFeatures",
+         .cdw0 = 0x0A,
+         .cdw10 = 0x107,
+         .cdw11 = 0x1234,
+         .direction = DIR_NONE,
+         .timeout_ms = 500,
+         .code = 0x2D1400,
+         .in = query(50, 3, 7, 0x1234, 512).v,
+         .out_len = 48 + 512},
+        {.name = "TemperatureThreshold341KelvinOver",
+         .cdw0 = 0x09,
+         .cdw10 = 0x04,
+         .cdw11 = 0x155,
+         .direction = DIR_NONE,
+         .timeout_ms = 500,
+         .code = 0x2DD200,
+         .in = Bytes(16).u32(0, 16).u32(4, 16).u16(8, 1).u16(10, 0).u16(12, 68).u8(14, 1).v,
+         .out_len = 0},
+        {.name = "TemperatureThresholdUnderSensor2",
+         .cdw0 = 0x09,
+         .cdw10 = 0x04,
+         .cdw11 = 0x00120155,
+         .direction = DIR_NONE,
+         .timeout_ms = 500,
+         .code = 0x2DD200,
+         .in = Bytes(16).u32(0, 16).u32(4, 16).u16(8, 1).u16(10, 2).u16(12, 68).u8(14, 0).v,
+         .out_len = 0},
+        {.name = "TemperatureBelowFreezing",
+         .cdw0 = 0x09,
+         .cdw10 = 0x04,
+         .cdw11 = 263,
+         .direction = DIR_NONE,
+         .timeout_ms = 500,
+         .code = 0x2DD200,
+         .in = Bytes(16).u32(0, 16).u32(4, 16).u16(8, 1).u16(12, 0xFFF6).u8(14, 1).v,
+         .out_len = 0},
+        {.name = "OtherSetFeaturesIsAProtocolCommand",
+         .cdw0 = 0x09,
+         .cdw10 = 0x0C,
+         .cdw11 = 0x1,
+         .direction = DIR_NONE,
+         .timeout_ms = 1500,
+         .code = 0x2DD3C0,
+         .in = protocol_command(0, DIR_NONE, 2, 1, set_features_0c).v,
+         .out_len = 208},
+        {.name = "VendorCommandToDevice",
+         .cdw0 = 0xC1,
+         .nsid = 1,
+         .cdw10 = 0xAA,
+         .cdw11 = 0xBB,
+         .cdw12 = 0xCC,
+         .cdw13 = 0xDD,
+         .data_len = 8,
+         .direction = DIR_TO_DEVICE,
+         .timeout_ms = 1000,
+         .code = 0x2DD3C0,
+         .in = protocol_command(8, DIR_TO_DEVICE, 1, 1, vendor_out)
+                   .fill(208, std::vector<uint8_t>(kPayload.begin(), kPayload.begin() + 8))
+                   .v,
+         .out_len = 216},
+        {.name = "NvmReadCarriesNoAdminMarker",
+         .cdw0 = 0x02,
+         .nsid = 1,
+         .cdw10 = 0x10,
+         .data_len = 512,
+         .direction = DIR_FROM_DEVICE,
+         .timeout_ms = 1,
+         .queue = 1,
+         .code = 0x2DD3C0,
+         .in = protocol_command(512, DIR_FROM_DEVICE, 1, 0, nvm_read).v,
+         .out_len = 208 + 512},
+        {.name = "FirmwareDownloadOffsetInBytes",
+         .cdw0 = 0x11,
+         .cdw10 = 0x3FF,
+         .cdw11 = 0x100,
+         .data_len = 4096,
+         .direction = DIR_TO_DEVICE,
+         .timeout_ms = 1500,
+         .code = 0x4D008,
+         .in = miniport(4172, 1, 2)
+                   .u32(52, 1)
+                   .u32(56, 24)
+                   .u64(60, 0x400)
+                   .u64(68, 4096)
+                   .fill(76, kPayload)
+                   .v,
+         .out_len = 4172},
+        {.name = "FirmwareCommitPassesTheSlotOnly",
+         .cdw0 = 0x10,
+         .cdw10 = 0x0A,
+         .direction = DIR_NONE,
+         .timeout_ms = 999,
+         .code = 0x4D008,
+         .in = miniport(64, 0, 3).u32(52, 1).u32(56, 12).u8(60, 2).v,
+         .out_len = 64},
+        {.name = "SecurityReceiveIsSecurityProtocolIn",
+         .cdw0 = 0x82,
+         .cdw10 = 0xEF123400,
+         .cdw11 = 0x200,
+         .data_len = 512,
+         .direction = DIR_FROM_DEVICE,
+         .timeout_ms = 2000,
+         .code = 0x4D004,
+         .in = pass_through({0xA2, 0xEF, 0x12, 0x34, 0, 0, 0, 0, 0x02, 0x00, 0, 0}, 1, 512, 2).v,
+         .out_len = 76 + 512},
+        {.name = "SecuritySendIsSecurityProtocolOut",
+         .cdw0 = 0x81,
+         .cdw10 = 0x01000100,
+         .cdw11 = 0x10,
+         .data_len = 16,
+         .direction = DIR_TO_DEVICE,
+         .timeout_ms = 2000,
+         .code = 0x4D004,
+         .in = pass_through({0xB5, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0x10, 0, 0}, 0, 16, 2)
+                   .fill(76, std::vector<uint8_t>(kPayload.begin(), kPayload.begin() + 16))
+                   .v,
+         .out_len = 76 + 16},
+        {.name = "NvmFlushIsSynchronizeCache",
+         .cdw0 = 0x00,
+         .nsid = 1,
+         .direction = DIR_NONE,
+         .timeout_ms = 30000,
+         .queue = 1,
+         .code = 0x4D004,
+         .in = pass_through({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 2, 0, 30).v,
+         .out_len = 76},
     };
 }
 
@@ -170,16 +284,9 @@ TEST_P(NvmeWindowsEncoding, SendsThePublishedRequest) {
 INSTANTIATE_TEST_SUITE_P(Commands, NvmeWindowsEncoding, testing::ValuesIn(encoding_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-class NvmeWindowsReply : public TransportTest {
+class NvmeWindowsReply : public wire::ScriptedDiskTest {
   protected:
-    void SetUp() override {
-        TransportTest::SetUp();
-        load(wire::one_disk_machine("10", "inbox_nvme", "nvme"));
-        open_disk(dev, 0, WINDOWS_INBOX_NVME);
-        driver = &script();
-    }
-    yadl_dev dev;
-    wire::ScriptedDriver* driver = nullptr;
+    NvmeWindowsReply() : ScriptedDiskTest("inbox_nvme", "nvme", WINDOWS_INBOX_NVME) {}
 };
 
 TEST_F(NvmeWindowsReply, PropertyQueryCopiesTheDataAndTheFixedReturnData) {
@@ -204,6 +311,81 @@ TEST_F(NvmeWindowsReply, PropertyQueryCopiesTheDataAndTheFixedReturnData) {
     const uint8_t expected[8] = {0, 1, 2, 3, 0xEE, 0xEE, 0xEE, 0xEE};
     EXPECT_EQ(0, std::memcmp(data, expected, 8));
     EXPECT_TRUE(logged("fixed protocol return data: cafe0001h\n"));
+}
+
+// The debug field lines of the requests, as they have always been written: labels,
+// and which fields print in decimal.
+TEST_F(NvmeWindowsReply, FieldLinesKeepTheirLabelsAndFormats) {
+    struct Case {
+        const char* name;
+        yadl_nvme_cmd cmd;
+        std::vector<std::string> lines;
+    };
+    uint8_t data[8] = {};
+    auto command = [&data](uint32_t cdw0, uint32_t nsid, uint32_t cdw10, uint32_t cdw11,
+                           uint32_t cdw12, uint32_t cdw13, uint32_t length, uint32_t direction) {
+        yadl_nvme_cmd c{};
+        c.cdw0 = cdw0;
+        c.nsid = nsid;
+        c.cdw10 = cdw10;
+        c.cdw11 = cdw11;
+        c.cdw12 = cdw12;
+        c.cdw13 = cdw13;
+        c.data = data;
+        c.data_len = length;
+        c.direction = direction;
+        c.timeout_ms = 1000;
+        return c;
+    };
+    const Case cases[] = {
+        {"vendor command as a protocol command",
+         command(0xC1, 1, 0xAA, 0xBB, 0xCC, 0xDD, 8, DIR_TO_DEVICE),
+         {"data_buffer_sz: 8\n",
+          "wcmd_sz: 216\n",
+          "wcmd->Version: 1h\n",
+          "wcmd->Length: 54h\n",
+          "wcmd->ProtocolType: 3h\n",
+          "wcmd->Flags: 80000000h\n",
+          "wcmd->CommandLength: 40h\n",
+          "wcmd->ErrorInfoLength: 40h\n",
+          "wcmd->DataToDeviceTransferLength: 8h\n",
+          "wcmd->DataFromDeviceTransferLength: 0h\n",
+          "wcmd->TimeOutValue: 1\n",
+          "wcmd->ErrorInfoOffset: 90h\n",
+          "wcmd->DataToDeviceBufferOffset: d0h\n",
+          "wcmd->DataFromDeviceBufferOffset: 0h\n",
+          "wcmd->CommandSpecific: 1h\n",
+          "wnvme->dw0: c1h\n",
+          "wnvme->dw1: 1h\n",
+          "wnvme->dw10: aah\n",
+          "wnvme->dw11: bbh\n",
+          "wnvme->dw12: cch\n",
+          "wnvme->dw13: ddh\n",
+          "wnvme->dw14: 0h\n",
+          "wnvme->dw15: 0h\n"}},
+        {"log page as a property query",
+         command(0x02, 0, 0x02, 0x11, 0x22, 0x33, 4, DIR_FROM_DEVICE),
+         {"query_sz: 48\n", "output_sz: 560\n", "query->PropertyId: 31h\n",
+          "query->QueryType: 0h\n", "additional->ProtocolType: 3h\n", "additional->DataType: 2h\n",
+          "additional->ProtocolDataRequestValue: 2h\n",
+          "additional->ProtocolDataRequestSubValue: 22h\n", "additional->ProtocolDataOffset: 28h\n",
+          "additional->ProtocolDataLength: 200h\n",
+          "additional->ProtocolDataRequestSubValue2: 33h\n",
+          "additional->ProtocolDataRequestSubValue3: 11h\n",
+          "additional->ProtocolDataRequestSubValue4: 2h\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        wire::captured_log().clear();
+        driver->replies.push_back([](kvsim::IoRequest& r) {
+            if (r.code == win::IOCTL_STORAGE_PROTOCOL_COMMAND)
+                wire::put32(r.out + 16, 1); // ReturnStatus: success
+            return win::DWORD{0};
+        });
+        yadl_nvme_cmd cmd = c.cmd;
+        ASSERT_EQ(yadl_nvme_windows_execute(&err, &dev, &cmd), 0) << err.message;
+        EXPECT_EQ(logged_run(c.lines.front(), c.lines.size()), c.lines);
+    }
 }
 
 TEST_F(NvmeWindowsReply, ProtocolCommandReadsDataWhereTheDriverPutsIt) {
@@ -267,7 +449,7 @@ TEST_F(NvmeWindowsReply, ProtocolCommandNotCompletedByTheDriverFails) {
     yadl_nvme_cmd cmd{};
     cmd.cdw0 = 0x80;
     ASSERT_NE(yadl_nvme_windows_execute(&err, &dev, &cmd), 0);
-    EXPECT_EQ(err.code, 4u);
+    EXPECT_EQ(err.code, ERROR_CODE_OS);
     EXPECT_EQ(err.subcode, 2u);
     EXPECT_STREQ(err.message, "storage protocol command ReturnStatus 2h");
     EXPECT_STREQ(err.function, "execute_storage_protocol");
@@ -300,7 +482,7 @@ TEST_P(NvmeWindowsFailure, ReportsTheSystemErrorWithTheCarriersName) {
     cmd.data_len = sizeof data;
     cmd.direction = DIR_FROM_DEVICE;
     ASSERT_NE(yadl_nvme_windows_execute(&err, &dev, &cmd), 0);
-    EXPECT_EQ(err.code, 4u);
+    EXPECT_EQ(err.code, ERROR_CODE_OS);
     EXPECT_EQ(err.subcode, win::ERROR_INVALID_FUNCTION);
     EXPECT_STREQ(err.function, c.function);
     EXPECT_STREQ(err.message, c.message);
@@ -330,6 +512,18 @@ void PrintTo(const ReturnCodeCase& c, std::ostream* os) {
     *os << c.name;
 }
 
+// The line of the first line of a tool source file that holds `needle`; 0 when none.
+uint32_t source_line_of(const std::string& source, const std::string& needle) {
+    const std::filesystem::path root =
+        std::filesystem::path(KV_TEST_DATA_DIR).parent_path().parent_path();
+    std::ifstream in(root / "src" / source);
+    std::string line;
+    for (uint32_t n = 1; std::getline(in, line); ++n)
+        if (line.find(needle) != std::string::npos)
+            return n;
+    return 0;
+}
+
 class NvmeWindowsMiniportVerdict : public NvmeWindowsReply,
                                    public testing::WithParamInterface<ReturnCodeCase> {};
 
@@ -352,9 +546,16 @@ TEST_P(NvmeWindowsMiniportVerdict, ReadsTheReturnCodeOfTheFirmwareRequest) {
         EXPECT_EQ(rc, 0) << err.message;
     } else {
         ASSERT_NE(rc, 0);
-        EXPECT_EQ(err.code, 4u);
+        EXPECT_EQ(err.code, ERROR_CODE_OS);
         EXPECT_EQ(err.subcode, c.return_code);
         EXPECT_NE(std::strstr(err.message, "ReturnCode"), nullptr) << err.message;
+        // The record points at the transport's request, not into the shared helper.
+        EXPECT_STREQ(err.file, "yadl/windows/yadl_nvme_windows");
+        EXPECT_STREQ(err.function, "execute_scsi_miniport");
+        const uint32_t call =
+            source_line_of("yadl/windows/yadl_nvme_windows.cpp", "return win_fw_send_miniport(");
+        ASSERT_NE(call, 0u);
+        EXPECT_EQ(err.line, call);
     }
 }
 
@@ -377,16 +578,16 @@ TEST_F(NvmeWindowsReply, ARequestTooLargeForDeviceIoControlIsRefusedBeforeSendin
     cmd.data_len = 0xFFFFFFFFu;
     cmd.direction = DIR_TO_DEVICE;
     ASSERT_NE(yadl_nvme_windows_execute(&err, &dev, &cmd), 0);
-    EXPECT_EQ(err.code, 1u);
+    EXPECT_EQ(err.code, ERROR_CODE_GENERAL);
     EXPECT_STREQ(err.function, "execute_storage_protocol");
     cmd.cdw0 = 0x11;
     ASSERT_NE(yadl_nvme_windows_execute(&err, &dev, &cmd), 0);
-    EXPECT_EQ(err.code, 1u);
+    EXPECT_EQ(err.code, ERROR_CODE_GENERAL);
     EXPECT_STREQ(err.function, "execute_scsi_miniport");
     cmd.cdw0 = 0x06;
     cmd.direction = DIR_FROM_DEVICE;
     ASSERT_NE(yadl_nvme_windows_execute(&err, &dev, &cmd), 0);
-    EXPECT_EQ(err.code, 1u);
+    EXPECT_EQ(err.code, ERROR_CODE_GENERAL);
     EXPECT_STREQ(err.function, "execute_storage_query_property");
     EXPECT_TRUE(driver->seen.empty());
 }

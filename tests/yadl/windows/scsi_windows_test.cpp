@@ -88,16 +88,9 @@ TEST_P(ScsiWindowsEncoding, SendsThePublishedPassThrough) {
 INSTANTIATE_TEST_SUITE_P(Commands, ScsiWindowsEncoding, testing::ValuesIn(encoding_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-class ScsiWindowsReply : public TransportTest {
+class ScsiWindowsReply : public wire::ScriptedDiskTest {
   protected:
-    void SetUp() override {
-        TransportTest::SetUp();
-        load(wire::one_disk_machine("10", "sas_hba", "scsi"));
-        open_disk(dev, 0, DRIVER_NONE);
-        driver = &script();
-    }
-    yadl_dev dev;
-    wire::ScriptedDriver* driver = nullptr;
+    ScsiWindowsReply() : ScriptedDiskTest("sas_hba", "scsi", DRIVER_NONE) {}
 };
 
 // What the driver writes into the returned header and areas.
@@ -189,7 +182,7 @@ TEST_F(ScsiWindowsReply, AFailedRequestStillReturnsStatusAndSense) {
     });
     yadl_scsi_cmd cmd = make_cmd({0, 0, 0, 0, 0, 0}, nullptr, 0, DIR_NONE, 1000);
     ASSERT_NE(yadl_scsi_windows_execute(&err, &dev, &cmd), 0);
-    EXPECT_EQ(err.code, 4u);
+    EXPECT_EQ(err.code, ERROR_CODE_OS);
     EXPECT_EQ(err.subcode, win::ERROR_IO_DEVICE);
     EXPECT_STREQ(err.function, "execute_scsi_ex");
     EXPECT_STREQ(err.file, "yadl/windows/yadl_scsi_windows");
@@ -202,7 +195,7 @@ TEST_F(ScsiWindowsReply, ACdbLongerThanTheRecordIsRefused) {
     yadl_scsi_cmd cmd = make_cmd({0, 0, 0, 0, 0, 0}, nullptr, 0, DIR_NONE, 1000);
     cmd.cdb_len = 17;
     ASSERT_NE(yadl_scsi_windows_execute(&err, &dev, &cmd), 0);
-    EXPECT_EQ(err.code, 1u);
+    EXPECT_EQ(err.code, ERROR_CODE_GENERAL);
     EXPECT_TRUE(driver->seen.empty());
 }
 
@@ -211,7 +204,7 @@ TEST_F(ScsiWindowsReply, ARequestTooLargeForDeviceIoControlIsRefused) {
     yadl_scsi_cmd cmd =
         make_cmd({0x3B, 0x0E, 0, 0, 0, 0, 0, 0, 0, 0}, small, 0xFFFFFFFFu, DIR_TO_DEVICE, 1000);
     ASSERT_NE(yadl_scsi_windows_execute(&err, &dev, &cmd), 0);
-    EXPECT_EQ(err.code, 1u);
+    EXPECT_EQ(err.code, ERROR_CODE_GENERAL);
     EXPECT_STREQ(err.function, "execute_scsi_ex");
     EXPECT_TRUE(driver->seen.empty());
 }
@@ -348,7 +341,7 @@ TEST_F(TransportTest, AMiniportFirmwareRequestTheDriverRejectsFails) {
     yadl_scsi_cmd cmd =
         make_cmd({0x3B, 0x0E, 0, 0, 0, 0, 0, 0x02, 0, 0}, chunk, sizeof chunk, DIR_TO_DEVICE, 1000);
     ASSERT_NE(yadl_scsi_windows_execute(&err, &dev, &cmd), 0);
-    EXPECT_EQ(err.code, 4u);
+    EXPECT_EQ(err.code, ERROR_CODE_OS);
     EXPECT_EQ(err.subcode, 7u);
     EXPECT_STREQ(err.function, "execute_scsi_miniport");
     EXPECT_STREQ(err.message,
@@ -364,7 +357,7 @@ TEST_F(TransportTest, AMiniportFirmwareRequestTheDriverRejectsFails) {
     driver.seen.clear();
     cmd.data_len = 0xFFFFFFFFu; // never read: the size is refused first
     ASSERT_NE(yadl_scsi_windows_execute(&err, &dev, &cmd), 0);
-    EXPECT_EQ(err.code, 1u);
+    EXPECT_EQ(err.code, ERROR_CODE_GENERAL);
     EXPECT_STREQ(err.function, "execute_scsi_miniport");
     EXPECT_TRUE(driver.seen.empty());
 }

@@ -189,7 +189,7 @@ TEST_F(InboxNvme, ARejectedImageIsAFailedCommit) {
         // Nothing staged: the drive refuses the commit and the driver says so in the SRB.
         yadl_nvme_cmd commit = nvme_cmd(0x10, 2 | (1u << 3), 0, nullptr, DIR_NONE);
         EXPECT_NE(yadl_nvme_windows_execute(&err, &dev, &commit), 0);
-        EXPECT_EQ(err.code, 4u);
+        EXPECT_EQ(err.code, ERROR_CODE_OS);
     }
     auto& d = drive<kvsim::NvmeDrive>();
     std::lock_guard<std::mutex> g(d.mutex);
@@ -203,7 +203,7 @@ TEST_F(TransportTest, TheInboxNvmeDriverReportingAFailedDownloadFailsTheDownload
     std::vector<uint8_t> chunk = wire::pattern(4096, 0x21);
     yadl_nvme_cmd c = nvme_cmd(0x11, 4096 / 4 - 1, 0, &chunk, DIR_TO_DEVICE);
     ASSERT_NE(yadl_nvme_windows_execute(&err, &dev, &c), 0);
-    EXPECT_EQ(err.code, 4u);
+    EXPECT_EQ(err.code, ERROR_CODE_OS);
 }
 
 TEST_F(TransportTest, GarbageLengthsFromTheNvmeDriverStayInsideTheBuffers) {
@@ -381,7 +381,7 @@ TEST_F(TransportTest, TheRstDriverRefusingAnImageFailsTheActivation) {
     yadl_ata_cmd act = ata_cmd(3, 0x92, 0x0F, 0, 0, nullptr, DIR_NONE);
     // The request itself goes through; only the SRB carries the refusal.
     EXPECT_NE(yadl_ata_windows_execute(&err, &dev, &act), 0);
-    EXPECT_EQ(err.code, 4u);
+    EXPECT_EQ(err.code, ERROR_CODE_OS);
     EXPECT_EQ(err.subcode, 7u); // invalid image
     EXPECT_STREQ(err.function, "execute_intel_rst_firmware_activate");
     EXPECT_EQ(drive<kvsim::AtaDrive>().firmware_state().revision, "KS01A100");

@@ -5,6 +5,8 @@
 // and to answer with hand-made (or malformed) replies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -106,6 +108,15 @@ class TransportTest : public testing::Test {
         return false;
     }
 
+    // The `count` lines logged from the first one equal to `first` on (fewer when the
+    // log ends sooner, none when no line is `first`).
+    static std::vector<std::string> logged_run(const std::string& first, size_t count) {
+        const std::vector<std::string>& lines = captured_log();
+        auto start = std::find(lines.begin(), lines.end(), first);
+        const size_t n = std::min(count, static_cast<size_t>(lines.end() - start));
+        return std::vector<std::string>(start, start + static_cast<std::ptrdiff_t>(n));
+    }
+
     error_record err{};
 
   private:
@@ -120,5 +131,28 @@ inline std::string one_disk_machine(const std::string& release, const std::strin
            kind + "\", \"port\": 0, \"disks\": [{\"drive\": {\"kind\": \"" + drive_kind +
            "\", \"id\": \"d0\"}, \"disk_number\": 0}]}]}";
 }
+
+// One disk on Windows 10 whose controller's driver is scripted: a test queues the
+// driver's replies and reads the requests the transport sent.
+class ScriptedDiskTest : public TransportTest {
+  protected:
+    ScriptedDiskTest(const char* controller_kind, const char* drive_kind, uint32_t driver_value)
+        : controller_kind_(controller_kind), drive_kind_(drive_kind), driver_value_(driver_value) {}
+
+    void SetUp() override {
+        TransportTest::SetUp();
+        load(one_disk_machine("10", controller_kind_, drive_kind_));
+        open_disk(dev, 0, driver_value_);
+        driver = &script();
+    }
+
+    yadl_dev dev;
+    ScriptedDriver* driver = nullptr;
+
+  private:
+    const char* controller_kind_;
+    const char* drive_kind_;
+    uint32_t driver_value_;
+};
 
 } // namespace wire
