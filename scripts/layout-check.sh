@@ -4,8 +4,8 @@
 # file of static_asserts that is only compiled:
 #   tests/layout/*.cpp         with the i686 mingw-w64 compiler (the 32-bit Windows
 #                              layouts of the mingw-w64 headers); the transport_*
-#                              checks read the offsets the tool's transports build
-#                              their requests with from the transports' own sources
+#                              checks hold the offsets the tool's transports build
+#                              their requests with (their layout headers and sources)
 #   tests/layout/native/*.cpp  with the native compiler (libnvme's nvme_id_ctrl,
 #                              linux/hdreg.h's hd_driveid)
 #   platform/win32/**/*.cpp    the Windows backend itself, whose static_asserts hold
