@@ -3,9 +3,11 @@
 # structures and values against the headers that publish them. Every check is a
 # file of static_asserts that is only compiled:
 #   tests/layout/*.cpp         with the i686 mingw-w64 compiler (the 32-bit Windows
-#                              layouts of the mingw-w64 headers); the transport_*
-#                              checks hold the offsets the tool's transports build
-#                              their requests with (their layout headers and sources)
+#                              layouts of the mingw-w64 headers: the requests, nvme.h,
+#                              ddk/ata.h, ddk/scsi.h, and replicas of the SDK
+#                              structures mingw-w64 lacks, laid out by the compiler;
+#                              the transport_* checks hold the offsets and values
+#                              that the transports keep in their own sources)
 #   tests/layout/native/*.cpp  with the native compiler (libnvme's nvme_id_ctrl,
 #                              linux/hdreg.h's hd_driveid)
 #   platform/win32/**/*.cpp    the Windows backend itself, whose static_asserts hold

@@ -74,9 +74,29 @@ const ActivationName activation_names[] = {
     {ActivationTiming::Immediate, "immediate"},
     {ActivationTiming::Reset, "reset"},
     {ActivationTiming::PowerCycle, "power_cycle"},
+    {ActivationTiming::SubsystemReset, "subsystem_reset"},
 };
 
 } // namespace
+
+json PendingActivation::to_json() const {
+    return {{"revision", revision}, {"model", model}, {"timing", activation_name(timing)}};
+}
+
+std::string PendingActivation::describe() const {
+    return "pending " + revision + " after " +
+           (timing == ActivationTiming::Reset ? "reset" : "power cycle");
+}
+
+PendingActivation read_pending(JsonFields& f, size_t revision_len, size_t model_len) {
+    PendingActivation p;
+    p.revision = f.str("revision", "", revision_len);
+    p.model = f.str("model", "", model_len);
+    p.timing = parse_activation(f, "timing", ActivationTiming::Reset,
+                                {ActivationTiming::Reset, ActivationTiming::PowerCycle});
+    f.no_unknown();
+    return p;
+}
 
 const char* activation_name(ActivationTiming t) {
     for (auto& n : activation_names)

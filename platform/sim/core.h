@@ -56,9 +56,22 @@ struct Environment {
 };
 
 // When a drive runs a newly activated firmware image: at once, at the next reset of
-// the device (or controller), or only after a power cycle. The machine file names
-// them "immediate", "reset" and "power_cycle" (activation_name in sim/json_fields.h).
-enum class ActivationTiming { Immediate, Reset, PowerCycle };
+// the device (or controller), only after a power cycle (for NVMe: it needs a
+// conventional reset), or, NVMe only, only after an NVM subsystem reset (which the
+// simulator brings only with a power cycle). The machine file names them "immediate",
+// "reset", "power_cycle" and "subsystem_reset" (activation_name in sim/json_fields.h);
+// each drive kind says which it offers.
+enum class ActivationTiming { Immediate, Reset, PowerCycle, SubsystemReset };
+
+// An image a drive has accepted and runs at the next reset or power cycle.
+struct PendingActivation {
+    std::string revision;
+    std::string model; // empty: unchanged
+    ActivationTiming timing = ActivationTiming::Reset;
+
+    json to_json() const;         // the write-back's "pending" object
+    std::string describe() const; // "pending KS20 after reset", as kvsim shows it
+};
 
 // Faults and timing of one drive or one driver, as the machine file sets them
 // ("faults": {...}). Counting is per object; `on_command` is called once per

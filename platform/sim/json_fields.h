@@ -219,6 +219,9 @@ const char* activation_name(ActivationTiming t);
 ActivationTiming parse_activation(JsonFields& f, const char* k, ActivationTiming def,
                                   std::initializer_list<ActivationTiming> offered);
 
+// A pending activation of a drive's "state" object, with the drive's field lengths.
+PendingActivation read_pending(JsonFields& f, size_t revision_len, size_t model_len);
+
 // Lower-case hex digits, two per byte, as the write-back stores images and logs.
 inline std::string to_hex(const std::vector<uint8_t>& v) {
     static const char digits[] = "0123456789abcdef";

@@ -31,8 +31,10 @@ void fill_smart_log(yadl_ata_cmd* cmd, uint8_t feature, uint8_t protocol, uint32
     cmd->feature = feature;
     cmd->count = sector_count;
     cmd->lba = 0xC24F00u | log_address;
+    // The count register counts 512-byte log pages: on a SAT route the length must
+    // travel as blocks (BYT_BLOK 1), or a translator reads it as a byte count.
     cmd->t_length = 2;
-    cmd->xfer_type = 0;
+    cmd->xfer_type = 1;
 }
 
 // IDENTIFY text fields: the raw bytes go to the debug dump before they are swapped.

@@ -17,6 +17,10 @@ constexpr uint32_t NVME_DWORD = 4;
 constexpr uint32_t NVME_GRANULARITY_UNIT = 4096;
 // DOWNLOAD MICROCODE block offsets are 16-bit, WRITE BUFFER offsets 24-bit.
 constexpr uint64_t ATA_MAX_BLOCK_OFFSET = 0xFFFF;
+// ATA PASS-THROUGH states a DOWNLOAD MICROCODE transfer in the COUNT field alone
+// (T_LENGTH 2), while the command spreads its block count over COUNT and LBA 7:0: a
+// chunk of 256 blocks or more would state a shorter transfer than it carries.
+constexpr uint32_t SAT_MAX_DM_BLOCKS = 255;
 constexpr uint64_t SCSI_MAX_FIELD = 0xFFFFFF;
 // The standard INQUIRY data the revision is read from.
 constexpr uint16_t SCSI_REVISION_INQUIRY_LENGTH = 512;
@@ -219,6 +223,11 @@ int yextfirmware_ata_download(error_record* err, yadl_dev* dev, const uint8_t* i
                          "image of %u bytes does not fit the 16-bit block offsets and counts of "
                          "DOWNLOAD MICROCODE",
                          size);
+    if (dev->iface == WINDOWS_SCSI_SAT_ATA && transfer_size / ATA_BLOCK > SAT_MAX_DM_BLOCKS)
+        return ERROR_SET(err, ERROR_CODE_GENERAL, transfer_size,
+                         "transfer size %u is more than the %u blocks an ATA PASS-THROUGH "
+                         "DOWNLOAD MICROCODE can state",
+                         transfer_size, SAT_MAX_DM_BLOCKS);
 
     if (send_in_chunks(size, transfer_size, progress, [&](uint32_t p, uint32_t chunk) {
             return yextata_execute_download_microcode(

@@ -1,9 +1,9 @@
-// Compile-only: the offsets the Windows NVMe transport builds its requests with. The
-// property query and the descriptor that answers it (win_storage_query_layout.h)
-// against the i686 mingw-w64 headers; STORAGE_PROTOCOL_COMMAND
-// (win_storage_protocol_layout.h), which those headers lack, against its 32-bit layout
-// as Windows documents it. The transport's source comes first, so its own names are
-// read before the Windows headers turn the same names into macros.
+// Compile-only: the values the Windows NVMe transport keeps in its own source (the
+// protocol, the protocol-specific properties and data types, the status and flags of
+// STORAGE_PROTOCOL_COMMAND) against the i686 mingw-w64 headers where they publish them
+// and the simulator's definitions where they do not (the request offsets come from the
+// layout headers, which tool_request_check.cpp holds). The transport's source comes
+// first, so its own names are read before the Windows headers turn them into macros.
 #include "yadl/windows/yadl_nvme_windows.cpp"
 
 namespace tool {
@@ -30,51 +30,6 @@ constexpr uint32_t values[] = {STORAGE_PROTOCOL_TYPE_NVME,
 namespace L = kvsim::layout;
 
 static_assert(sizeof(void*) == 4, "the layout check is built for 32-bit Windows");
-
-using SPC = L::StorageProtocolCommand;
-static_assert(SPC_VERSION == offsetof(SPC, Version));
-static_assert(SPC_LENGTH == offsetof(SPC, Length));
-static_assert(SPC_PROTOCOL_TYPE == offsetof(SPC, ProtocolType));
-static_assert(SPC_FLAGS == offsetof(SPC, Flags));
-static_assert(SPC_RETURN_STATUS == offsetof(SPC, ReturnStatus));
-static_assert(SPC_COMMAND_LENGTH == offsetof(SPC, CommandLength));
-static_assert(SPC_ERROR_INFO_LENGTH == offsetof(SPC, ErrorInfoLength));
-static_assert(SPC_TO_DEVICE_LENGTH == offsetof(SPC, DataToDeviceTransferLength));
-static_assert(SPC_FROM_DEVICE_LENGTH == offsetof(SPC, DataFromDeviceTransferLength));
-static_assert(SPC_TIME_OUT_VALUE == offsetof(SPC, TimeOutValue));
-static_assert(SPC_ERROR_INFO_OFFSET == offsetof(SPC, ErrorInfoOffset));
-static_assert(SPC_TO_DEVICE_OFFSET == offsetof(SPC, DataToDeviceBufferOffset));
-static_assert(SPC_FROM_DEVICE_OFFSET == offsetof(SPC, DataFromDeviceBufferOffset));
-static_assert(SPC_COMMAND_SPECIFIC == offsetof(SPC, CommandSpecific));
-static_assert(SPC_FIXED_RETURN_DATA == offsetof(SPC, FixedProtocolReturnData));
-static_assert(SPC_COMMAND == offsetof(SPC, Command));
-static_assert(SPC_STRUCT_LENGTH == sizeof(SPC));
-static_assert(SPC_COMMAND_SIZE == L::kStorageProtocolCommandLengthNvme);
-
-using SPQ = ::STORAGE_PROPERTY_QUERY;
-using SPSD = ::STORAGE_PROTOCOL_SPECIFIC_DATA;
-static_assert(SPQ_PROPERTY_ID == offsetof(SPQ, PropertyId));
-static_assert(SPQ_QUERY_TYPE == offsetof(SPQ, QueryType));
-static_assert(SPQ_SPECIFIC == offsetof(SPQ, AdditionalParameters));
-static_assert(SPQ_PROTOCOL_TYPE == SPQ_SPECIFIC + offsetof(SPSD, ProtocolType));
-static_assert(SPQ_DATA_TYPE == SPQ_SPECIFIC + offsetof(SPSD, DataType));
-static_assert(SPQ_REQUEST_VALUE == SPQ_SPECIFIC + offsetof(SPSD, ProtocolDataRequestValue));
-static_assert(SPQ_REQUEST_SUB_VALUE == SPQ_SPECIFIC + offsetof(SPSD, ProtocolDataRequestSubValue));
-static_assert(SPQ_DATA_OFFSET == SPQ_SPECIFIC + offsetof(SPSD, ProtocolDataOffset));
-static_assert(SPQ_DATA_LENGTH == SPQ_SPECIFIC + offsetof(SPSD, ProtocolDataLength));
-static_assert(SPQ_REQUEST_SUB_VALUE2 ==
-              SPQ_SPECIFIC + offsetof(SPSD, ProtocolDataRequestSubValue2));
-static_assert(SPQ_REQUEST_SUB_VALUE3 ==
-              SPQ_SPECIFIC + offsetof(SPSD, ProtocolDataRequestSubValue3));
-static_assert(SPQ_REQUEST_SUB_VALUE4 ==
-              SPQ_SPECIFIC + offsetof(SPSD, ProtocolDataRequestSubValue4));
-static_assert(SPQ_SPECIFIC_SIZE == sizeof(SPSD));
-// STORAGE_PROTOCOL_DATA_DESCRIPTOR: the protocol-specific data after the version and
-// size, the protocol's data right after the descriptor.
-static_assert(SPQ_DESCRIPTOR_FIXED_RETURN_DATA ==
-              offsetof(::STORAGE_PROTOCOL_DATA_DESCRIPTOR, ProtocolSpecificData) +
-                  offsetof(SPSD, FixedProtocolReturnData));
-static_assert(SPQ_DESCRIPTOR_DATA == sizeof(::STORAGE_PROTOCOL_DATA_DESCRIPTOR));
 
 static_assert(tool::values[0] == ::ProtocolTypeNvme);
 static_assert(tool::values[1] == ::StorageAdapterProtocolSpecificProperty);

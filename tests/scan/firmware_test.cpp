@@ -13,6 +13,7 @@
 #include "sim/sim.h"
 #include "win/win.h"
 #include "yadl/yadl_cmd.h"
+#include "yextata/yextata.h"
 #include "yextbasics/identification.h"
 #include "yextfirmware/firmware.h"
 
@@ -319,6 +320,67 @@ TEST_F(SimDevice, AtaDownloadWithARealImageAndDeferredActivation) {
     EXPECT_STREQ(rev, "KS500B08");
 }
 
+// The drives of the built-in machine, as strict as the standards, still take a
+// default-size image (4352 bytes: sent as one chunk to NVMe, in whole blocks to ATA) by
+// the transfer size and slot the tool works out, on each route the machine offers.
+TEST_F(SimDevice, DefaultDrivesTakeADefaultImageOnTheirRoutes) {
+    struct Case {
+        const char* controller;
+        const char* drive;
+        uint32_t driver;
+        const char* model;
+        const char* from;
+        const char* to;
+    } cases[] = {
+        {"inbox_nvme",
+         R"({"kind": "nvme", "id": "d0", "model": "KORVALE KV-N800 960GB", "firmware": "KN800A12",
+             "vendor_id": 7755})",
+         WINDOWS_INBOX_NVME, "KORVALE KV-N800 960GB", "KN800A12", "KN800A13"},
+        {"inbox_ahci",
+         R"({"kind": "ata", "id": "d0", "model": "KORVALE KV-S500 480GB", "firmware": "KS500B07"})",
+         WINDOWS_INBOX_AHCI, "KORVALE KV-S500 480GB", "KS500B07", "KS500B08"},
+        {"usb_bridge",
+         R"({"kind": "ata", "id": "d0", "model": "KORVALE KV-S500 480GB", "firmware": "KS500B07"})",
+         INBOX_USB_MASS_STORAGE, "KORVALE KV-S500 480GB", "KS500B07", "KS500B08"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.controller);
+        load(c.controller, c.drive, c.driver);
+        kvsim::ImageSpec spec;
+        spec.model = c.model;
+        spec.applies_over = {c.from};
+        spec.revision = c.to;
+        std::vector<uint8_t> image = kvsim::make_image(spec);
+        ASSERT_EQ(image.size(), 4352u);
+        const uint32_t size = static_cast<uint32_t>(image.size());
+        uint32_t transfer = 0;
+        double progress = -1;
+        if (dev.iface == WINDOWS_NVME) {
+            uint8_t slot = 0;
+            ASSERT_EQ(yextfirmware_nvme_get_safe_transfer_size(&err, &dev, &transfer), 0);
+            ASSERT_EQ(yextfirmware_nvme_get_safe_firmware_slot(&err, &dev, &slot), 0);
+            ASSERT_EQ(
+                yextfirmware_nvme_download(&err, &dev, image.data(), size, transfer, &progress), 0)
+                << err.message;
+            ASSERT_EQ(yextfirmware_nvme_activate(&err, &dev, slot, 1, 0, &progress), 0)
+                << err.message;
+        } else {
+            image.resize((image.size() + 511) / 512 * 512, 0); // DOWNLOAD MICROCODE: whole blocks
+            ASSERT_EQ(yextfirmware_ata_get_safe_transfer_size(&err, &dev, &transfer), 0);
+            ASSERT_EQ(yextfirmware_ata_download(&err, &dev, image.data(),
+                                                static_cast<uint32_t>(image.size()), 0x0E, transfer,
+                                                &progress),
+                      0)
+                << err.message;
+            ASSERT_EQ(yextfirmware_ata_activate(&err, &dev, &progress), 0) << err.message;
+        }
+        char rev[9];
+        ASSERT_EQ(yextfirmware_get_current_firmware_revision(&err, &dev, rev, sizeof rev), 0);
+        EXPECT_STREQ(rev, c.to);
+        yadl_dev_close(&err, &dev);
+    }
+}
+
 // A chunk that fails stops the download; the fraction tells how far it got.
 TEST_F(SimDevice, DownloadStopsAtTheFailingChunkWithTheProgressSoFar) {
     struct Case {
@@ -374,6 +436,72 @@ TEST_F(SimDevice, ImagesThatCannotBeSentWholeAreRefusedBeforeAnyCommand) {
     EXPECT_STREQ(err.message,
                  "transfer size 1000 is not a non-zero multiple of 512 bytes (ATA block)");
     EXPECT_EQ(drive<kvsim::AtaDrive>().history().size(), before);
+}
+
+// ATA PASS-THROUGH states a DOWNLOAD MICROCODE transfer in COUNT alone, so a chunk of
+// 256 blocks or more never leaves the tool on a SAT route; ATA_PASS_THROUGH_EX carries
+// its own length and takes it.
+TEST_F(SimDevice, SatRoutesCarryDownloadMicrocodeChunksBelow256Blocks) {
+    struct Case {
+        const char* controller;
+        uint32_t driver, iface;
+        uint32_t blocks;
+        int rc;
+    } cases[] = {
+        {"usb_bridge", INBOX_USB_MASS_STORAGE, WINDOWS_SCSI_SAT_ATA, 255, 0},
+        {"usb_bridge", INBOX_USB_MASS_STORAGE, WINDOWS_SCSI_SAT_ATA, 256, 1},
+        {"usb_bridge", INBOX_USB_MASS_STORAGE, WINDOWS_SCSI_SAT_ATA, 300, 1},
+        {"inbox_ahci", WINDOWS_INBOX_AHCI, WINDOWS_ATA, 256, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.controller) + " " + std::to_string(c.blocks) + " blocks");
+        load(c.controller,
+             R"({"kind": "ata", "id": "d0", "download_microcode": {"max_blocks": 1024}})",
+             c.driver);
+        ASSERT_EQ(dev.iface, c.iface);
+        const uint32_t bytes = c.blocks * 512;
+        std::vector<uint8_t> image = pattern(bytes);
+        size_t before = drive<kvsim::AtaDrive>().history().size();
+        double progress = -1;
+        EXPECT_EQ(
+            yextfirmware_ata_download(&err, &dev, image.data(), bytes, 0x0E, bytes, &progress),
+            c.rc)
+            << err.message;
+        kvsim::AtaFirmwareState state = drive<kvsim::AtaDrive>().firmware_state();
+        if (c.rc == 0) {
+            EXPECT_EQ(state.staged, image);
+        } else {
+            EXPECT_STREQ(err.function, "yextfirmware_ata_download");
+            EXPECT_EQ(err.subcode, bytes);
+            EXPECT_EQ(std::string(err.message),
+                      "transfer size " + std::to_string(bytes) +
+                          " is more than the 255 blocks an ATA PASS-THROUGH DOWNLOAD MICROCODE "
+                          "can state");
+            EXPECT_EQ(drive<kvsim::AtaDrive>().history().size(), before);
+        }
+        yadl_dev_close(&err, &dev);
+    }
+}
+
+// SMART READ LOG and WRITE LOG count 512-byte pages: through a SAT layer the length
+// travels as blocks, so a two-page vendor log moves whole.
+TEST_F(SimDevice, SmartLogsTravelInBlocksThroughSat) {
+    load("usb_bridge", R"({"kind": "ata", "id": "d0"})", INBOX_USB_MASS_STORAGE);
+    ASSERT_EQ(dev.iface, WINDOWS_SCSI_SAT_ATA);
+    std::vector<uint8_t> sent = pattern(1024);
+    ASSERT_EQ(yextata_execute_smart_write_log(&err, &dev, 2, 0xA0, sent.data(), 1024), 0)
+        << err.message;
+    std::vector<uint8_t> back(1024, 0xEE);
+    ASSERT_EQ(yextata_execute_smart_read_log(&err, &dev, 2, 0xA0, back.data(), 1024), 0)
+        << err.message;
+    EXPECT_EQ(back, sent);
+    // What the drive received: both commands with their page count.
+    auto history = drive<kvsim::AtaDrive>().history();
+    ASSERT_GE(history.size(), 2u);
+    EXPECT_EQ(history[history.size() - 2].feature, 0xD6);
+    EXPECT_EQ(history[history.size() - 2].count, 2);
+    EXPECT_EQ(history.back().feature, 0xD5);
+    EXPECT_EQ(history.back().count, 2);
 }
 
 TEST_F(SimDevice, EmptyImageSucceedsWithoutCommands) {

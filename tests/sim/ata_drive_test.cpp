@@ -72,6 +72,60 @@ TEST(AtaDrive, IdentifyHoldsTheFieldsAtTheirOffsets) {
     EXPECT_EQ(sum, 0);
 }
 
+// The capability bits follow what the drive offers: word 69 bit 8 DOWNLOAD MICROCODE
+// DMA; words 119 and 120 bit 4 subcommand 03h alone (bits 15:14 01b); word 80 the major
+// versions ATA/ATAPI-4 to ACS-3; and in log 30h page 03h the Supported Capabilities
+// qword at byte 8 (GPL bit 11, DOWNLOAD MICROCODE 14, 48-bit 20, SMART 23, mode 03h
+// 3, DOWNLOAD MICROCODE DMA 33, valid 63).
+TEST(AtaDrive, CapabilityBitsFollowWhatTheDriveOffers) {
+    constexpr uint64_t kAlways = 1ull << 63 | 1ull << 23 | 1ull << 20 | 1ull << 14 | 1ull << 11;
+    struct Case {
+        bool offsets_immediate, deferred, dma;
+        uint16_t word69, word119;
+        uint64_t caps;
+    } cases[] = {
+        {true, true, true, 0x0100, 0x4010, kAlways | 1ull << 3 | 1ull << 33},
+        {false, true, true, 0x0100, 0x4000, kAlways | 1ull << 33},
+        {true, false, false, 0x0000, 0x4010, kAlways | 1ull << 3},
+        {false, false, false, 0x0000, 0x4000, kAlways},
+    };
+    for (const Case& k : cases) {
+        AtaDriveConfig cfg;
+        cfg.dm_offsets_immediate = k.offsets_immediate;
+        cfg.dm_offsets_deferred = k.deferred;
+        cfg.dm_dma = k.dma;
+        auto d = make_drive(cfg);
+        auto id = identify(*d);
+        EXPECT_EQ(get16(id, 69 * 2), k.word69);
+        EXPECT_EQ(get16(id, 119 * 2), k.word119);
+        EXPECT_EQ(get16(id, 120 * 2), k.word119);
+        EXPECT_EQ(get16(id, 80 * 2), 0x07F0);
+        std::vector<uint8_t> page;
+        ASSERT_EQ(read_log(*d, 0x30, 3, 1, page).status, 0x50);
+        EXPECT_EQ(get64(page, 8), k.caps);
+    }
+}
+
+// DOWNLOAD MICROCODE DMA (93h) only where word 69 bit 8 offers it.
+TEST(AtaDrive, DownloadMicrocodeDmaOnlyWhereOffered) {
+    struct Case {
+        bool dma;
+        uint8_t command;
+        uint8_t status;
+    } cases[] = {{true, 0x93, 0x50}, {false, 0x93, 0x51}, {false, 0x92, 0x50}};
+    for (const Case& k : cases) {
+        AtaDriveConfig cfg;
+        cfg.dm_dma = k.dma;
+        auto d = make_drive(cfg);
+        std::vector<uint8_t> chunk(1024, 0x5A);
+        auto c = dlmc(0x0E, 2, 0, chunk.data(), 1024);
+        c.command = k.command;
+        d->execute(c);
+        EXPECT_EQ(c.status, k.status) << "dma " << k.dma << " command " << int(k.command);
+        EXPECT_EQ(d->firmware_state().staged.size(), k.status == 0x50 ? 1024u : 0u);
+    }
+}
+
 TEST(AtaDrive, IdentifyNeedsADataInTransfer) {
     auto d = make_drive();
     AtaCommand c;

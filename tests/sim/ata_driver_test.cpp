@@ -150,6 +150,41 @@ TEST(AtaDriver, AtaPassThroughDownloadWithDataOut) {
     EXPECT_EQ(rig.drive().firmware_state().staged.size(), 512u);
 }
 
+// The port issues a command by ATA_FLAGS_USE_DMA and the direction flags: DOWNLOAD
+// MICROCODE DMA needs USE_DMA, DOWNLOAD MICROCODE must go without it, and the drive
+// aborts a command issued with a protocol that is not its own.
+TEST(AtaDriver, AtaPassThroughHoldsUseDmaToTheCommand) {
+    struct Case {
+        const char* what;
+        uint16_t flags; // DRDY 01h, DATA_OUT 04h, USE_DMA 10h
+        uint8_t command, sub;
+        bool runs;
+    } cases[] = {
+        {"92h, PIO", 0x05, 0x92, 0x0E, true},
+        {"92h with USE_DMA", 0x15, 0x92, 0x0E, false},
+        {"93h with USE_DMA", 0x15, 0x93, 0x0E, true},
+        {"93h without USE_DMA", 0x05, 0x93, 0x0E, false},
+        {"activation, non-data", 0x01, 0x92, 0x0F, true},
+        {"activation with USE_DMA", 0x11, 0x92, 0x0F, false},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Rig rig("inbox_ahci", Release::Win10);
+        std::vector<uint8_t> data =
+            k.sub == 0x0F ? std::vector<uint8_t>{} : std::vector<uint8_t>(1024, 0x5A);
+        auto b =
+            apt(k.flags, {},
+                {k.sub, static_cast<uint8_t>(data.size() / 512), 0, 0, 0, 0, k.command, 0}, data);
+        ASSERT_EQ(rig.ioctl(rig.disk(), win::IOCTL_ATA_PASS_THROUGH, b), win::ERROR_SUCCESS);
+        EXPECT_EQ(rig.drive().history().size(), k.runs ? 1u : 0u);
+        if (!k.runs) {
+            EXPECT_EQ(b[32 + 6], 0x51); // status: ERR
+            EXPECT_EQ(b[32 + 0], 0x04); // error: ABRT
+            EXPECT_EQ(get32(b, 8), 0u); // nothing moved
+        }
+    }
+}
+
 TEST(AtaDriver, AtaPassThroughRefusals) {
     Rig rig("inbox_ahci", Release::Win10);
     std::array<uint8_t, 8> id = {0, 0, 0, 0, 0, 0, 0xEC, 0};

@@ -163,6 +163,122 @@ TEST(AtaSat, DmaProtocolTakesItsDirectionFromTDir) {
     EXPECT_EQ(sense[2], 0x00);
 }
 
+// The transfer the CDB states: T_LENGTH names the field (01b FEATURE, 10b COUNT),
+// BYT_BLOK whether it counts bytes or 512-byte blocks, T_TYPE with BYT_BLOK 1 blocks
+// of the logical sector size (512 here too). A buffer that disagrees with it is
+// refused, INVALID FIELD IN CDB, and the drive sees nothing.
+TEST(AtaSat, TransferLengthIsTheOneTheCdbStates) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> cdb;
+        uint32_t data_len;
+        bool accepted;
+    } cases[] = {
+        // SMART READ LOG, vendor log A0h, two pages.
+        {"two pages in blocks", pt16(4, 0x0E, 0xD5, 2, 0xC24FA0, 0xB0, false), 1024, true},
+        {"BYT_BLOK 0: two bytes", pt16(4, 0x0A, 0xD5, 2, 0xC24FA0, 0xB0, false), 1024, false},
+        {"blocks of the logical sector size (T_TYPE 1)",
+         pt16(4, 0x1E, 0xD5, 2, 0xC24FA0, 0xB0, false), 1024, true},
+        {"one page stated, two in the buffer", pt16(4, 0x0E, 0xD5, 1, 0xC24FA0, 0xB0, false), 1024,
+         false},
+        {"two pages stated, one in the buffer", pt16(4, 0x0E, 0xD5, 2, 0xC24FA0, 0xB0, false), 512,
+         false},
+        {"no length for a data-in protocol", pt16(4, 0x0C, 0xD5, 2, 0xC24FA0, 0xB0, false), 1024,
+         false},
+        {"length in the TPSIU", pt16(4, 0x0F, 0xD5, 2, 0xC24FA0, 0xB0, false), 1024, false},
+        // IDENTIFY DEVICE with the length in the FEATURE field, which it does not read.
+        {"length in FEATURE", pt16(4, 0x0D, 1, 0, 0, 0xEC, false), 512, true},
+        {"a byte count of 512 in FEATURE and COUNT", pt16(4, 0x09, 0x200, 0, 0, 0xEC, true), 512,
+         true},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto d = make_drive();
+        SatLayer sat(d);
+        std::vector<uint8_t> data(k.data_len, 0xEE);
+        size_t before = d->history().size();
+        auto r = run(sat, k.cdb, data, DataDirection::FromDevice);
+        if (k.accepted) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.transferred, k.data_len);
+            EXPECT_EQ(d->history().size(), before + 1);
+        } else {
+            EXPECT_EQ(r.status, 2);
+            ASSERT_EQ(r.sense.size(), 18u);
+            EXPECT_EQ(r.sense[2], 0x05);
+            EXPECT_EQ(r.sense[12], 0x24);
+            EXPECT_EQ(r.transferred, 0u);
+            EXPECT_EQ(d->history().size(), before);
+            EXPECT_EQ(data, std::vector<uint8_t>(k.data_len, 0xEE));
+        }
+    }
+}
+
+// The protocol field must be the command's: PIO data-out for DOWNLOAD MICROCODE with
+// data, DMA for DOWNLOAD MICROCODE DMA, non-data for the activation of either.
+TEST(AtaSat, ProtocolMustFitTheCommand) {
+    struct Case {
+        const char* what;
+        uint8_t protocol, byte2, command, sub;
+        bool accepted;
+    } cases[] = {
+        {"92h, PIO data-out", 5, 0x06, 0x92, 0x0E, true},
+        {"92h, DMA", 6, 0x06, 0x92, 0x0E, false},
+        {"92h, PIO data-in", 4, 0x0E, 0x92, 0x0E, false},
+        {"93h, DMA", 6, 0x06, 0x93, 0x0E, true},
+        {"93h, UDMA data-out", 11, 0x06, 0x93, 0x0E, true},
+        {"93h, PIO data-out", 5, 0x06, 0x93, 0x0E, false},
+        {"92h activation, non-data", 3, 0x00, 0x92, 0x0F, true},
+        {"92h activation, PIO data-out", 5, 0x06, 0x92, 0x0F, false},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto d = make_drive();
+        SatLayer sat(d);
+        std::vector<uint8_t> data =
+            k.protocol == 3 ? std::vector<uint8_t>{} : std::vector<uint8_t>(1024, 0x5A);
+        DataDirection dir = k.protocol == 3   ? DataDirection::None
+                            : k.protocol == 4 ? DataDirection::FromDevice
+                                              : DataDirection::ToDevice;
+        size_t before = d->history().size();
+        // Two blocks at block offset 0 (the activation carries none).
+        auto r =
+            run(sat, pt16(k.protocol, k.byte2, k.sub, k.protocol == 3 ? 0 : 2, 0, k.command, false),
+                data, dir);
+        if (k.accepted) {
+            EXPECT_EQ(d->history().size(), before + 1);
+        } else {
+            EXPECT_EQ(r.status, 2);
+            ASSERT_EQ(r.sense.size(), 18u);
+            EXPECT_EQ(r.sense[12], 0x24);
+            EXPECT_EQ(d->history().size(), before);
+        }
+    }
+}
+
+// DOWNLOAD MICROCODE spreads its block count over COUNT and LBA 7:0, and T_LENGTH 10b
+// points at COUNT alone: 256 blocks or more state a shorter transfer than they carry,
+// and the translator refuses the disagreeing buffer.
+TEST(AtaSat, DownloadMicrocodeOf256BlocksOrMoreStatesTooLittle) {
+    struct Case {
+        uint32_t blocks;
+        bool accepted;
+    } cases[] = {{255, true}, {256, false}, {300, false}};
+    for (auto& k : cases) {
+        AtaDriveConfig cfg;
+        cfg.dm_max_blocks = 1024;
+        auto d = make_drive(cfg);
+        SatLayer sat(d);
+        std::vector<uint8_t> data(size_t{k.blocks} * 512, 0x5A);
+        auto r = run(
+            sat,
+            pt16(5, 0x06, 0x0E, static_cast<uint8_t>(k.blocks), k.blocks >> 8 & 0xFF, 0x92, false),
+            data, DataDirection::ToDevice);
+        EXPECT_EQ(r.status, k.accepted ? 0 : 2) << k.blocks;
+        EXPECT_EQ(d->firmware_state().staged.size(), k.accepted ? data.size() : 0u) << k.blocks;
+    }
+}
+
 TEST(AtaSat, ResetProtocolStartsFirmwareThatWaitsForAReset) {
     AtaDriveConfig cfg;
     cfg.activation = ActivationTiming::Reset;

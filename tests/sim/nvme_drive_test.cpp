@@ -55,6 +55,8 @@ TEST(NvmeDrive, IdentifyControllerFieldsAtTheirOffsets) {
         EXPECT_EQ(id[319], k.fwug);
         EXPECT_EQ(text(id, 3126, 8), k.cid);
         EXPECT_EQ(id[256] & 0x04, 0x04); // firmware commands supported
+        // LPA: extended data (NUMDU, offset) yes; Commands Supported and Effects no.
+        EXPECT_EQ(id[261], 0x04);
     }
 }
 
@@ -72,7 +74,8 @@ TEST(NvmeDrive, IdentifyNamespaceAndUnknownCns) {
 
 // Commit outcomes by activation timing and commit action: the status, and the
 // running revision right after the commit, after a controller reset and after a
-// power cycle.
+// power cycle. Actions 1 and 2 never run an image at the commit itself, whatever the
+// drive could do; only action 3, offered with FRMW bit 4, does.
 TEST(NvmeDrive, CommitByTimingAndAction) {
     struct Case {
         const char* timing;
@@ -81,13 +84,16 @@ TEST(NvmeDrive, CommitByTimingAndAction) {
         uint16_t status;
         const char *now, *after_reset, *after_power;
     } cases[] = {
-        {"immediate", true, 1, 0x000, "KV020000", "KV020000", "KV020000"},
+        {"immediate", true, 1, 0x000, "KV010000", "KV020000", "KV020000"},
         {"immediate", true, 3, 0x000, "KV020000", "KV020000", "KV020000"},
+        {"immediate", false, 3, 0x002, "KV010000", "KV010000", "KV010000"},
         {"reset", false, 1, 0x000, "KV010000", "KV020000", "KV020000"},
         {"reset", true, 3, 0x111, "KV010000", "KV020000", "KV020000"},
         {"reset", false, 3, 0x002, "KV010000", "KV010000", "KV010000"},
         {"power_cycle", false, 1, 0x10B, "KV010000", "KV010000", "KV020000"},
         {"power_cycle", true, 3, 0x10B, "KV010000", "KV010000", "KV020000"},
+        {"subsystem_reset", false, 1, 0x110, "KV010000", "KV010000", "KV020000"},
+        {"subsystem_reset", true, 3, 0x110, "KV010000", "KV010000", "KV020000"},
         {"reset", false, 0, 0x000, "KV010000", "KV010000", "KV010000"},
     };
     for (auto& k : cases) {
@@ -104,8 +110,107 @@ TEST(NvmeDrive, CommitByTimingAndAction) {
         EXPECT_EQ(d.firmware_revision(), k.after_reset);
         d.power_cycle();
         EXPECT_EQ(d.firmware_revision(), k.after_power);
-        bool written = k.status == 0 || k.status == 0x111 || k.status == 0x10B;
+        bool written = k.status == 0 || k.status == 0x111 || k.status == 0x10B || k.status == 0x110;
         EXPECT_EQ(d.slots()[1].revision, written ? "KV020000" : "");
+    }
+}
+
+// MDTS (identify byte 77): 2^MDTS pages of 4 KiB, 0 for no limit. A command that
+// states a longer transfer fails with Invalid Field before it does anything.
+TEST(NvmeDrive, TransfersLongerThanMdtsAreRefused) {
+    struct Case {
+        const char* what;
+        int mdts; // -1: the default
+        uint8_t opcode;
+        uint32_t bytes; // the transfer the command states
+        uint16_t status;
+    } cases[] = {
+        {"default limit 128 KiB, download at it", -1, 0x11, 128u << 10, 0x000},
+        {"default limit, download one dword over", -1, 0x11, (128u << 10) + 4, 0x002},
+        {"8 KiB, download at it", 1, 0x11, 8192, 0x000},
+        {"8 KiB, download over", 1, 0x11, 12288, 0x002},
+        {"8 KiB, log page over", 1, 0x02, 16384, 0x002},
+        {"no limit, identify", 0, 0x06, 4096, 0x000},
+        {"no limit, 1 MiB download", 0, 0x11, 1u << 20, 0x000},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        json cfg = json::object();
+        if (k.mdts >= 0)
+            cfg["mdts"] = k.mdts;
+        NvmeDrive d(drive_json(cfg));
+        std::vector<uint8_t> buf(k.bytes, 0);
+        uint32_t numd = k.bytes / 4 - 1;
+        kvsim::NvmeCompletion c;
+        if (k.opcode == 0x11)
+            c = run(d, 0x11, numd, 0, buf.data(), k.bytes);
+        else if (k.opcode == 0x02)
+            c = run(d, 0x02, 0x02u | (numd & 0xFFFF) << 16, numd >> 16, buf.data(), k.bytes,
+                    0xFFFFFFFF);
+        else
+            c = run(d, 0x06, 1, 0, buf.data(), k.bytes);
+        EXPECT_EQ(status_of(c), k.status);
+        if (k.opcode == 0x11) {
+            EXPECT_EQ(d.staged().size(), k.status == 0 ? k.bytes : 0u);
+        }
+        EXPECT_EQ(identify(d)[77], k.mdts >= 0 ? k.mdts : 5);
+    }
+}
+
+// FWUG (identify byte 319, 4 KiB units; 0 and FFh: no restriction): a chunk must start
+// on a granule, and only the image's last chunk may end inside one.
+TEST(NvmeDrive, DownloadChunksFollowTheUpdateGranularity) {
+    struct Chunk {
+        uint32_t offset, length;
+        uint16_t status;
+    };
+    struct Case {
+        const char* what;
+        int fwug;
+        std::vector<Chunk> chunks;
+        // Commit action 3 afterwards (any bytes are a valid image here): a refused chunk
+        // staged nothing, while a chunk after a short one spoiled the image.
+        uint16_t commit;
+    } cases[] = {
+        {"a 4352-byte image in one chunk", 1, {{0, 4352, 0}}, 0x000},
+        {"whole granules, then a short last chunk", 1, {{0, 8192, 0}, {8192, 256, 0}}, 0x000},
+        {"a chunk off a granule", 1, {{0, 2048, 0}, {2048, 2048, 0x002}}, 0x000},
+        {"a chunk after a short one", 2, {{0, 4096, 0}, {8192, 4096, 0}}, 0x107},
+        {"8 KiB granules, 4 KiB offset", 2, {{0, 8192, 0}, {4096, 4096, 0x002}}, 0x000},
+        {"no restriction (FFh)", 255, {{0, 2048, 0}, {2048, 2400, 0}}, 0x000},
+        {"no information (0)", 0, {{0, 2048, 0}, {2048, 2400, 0}}, 0x000},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        NvmeDrive d(drive_json(
+            {{"activation", "immediate"}, {"fwug", k.fwug}, {"accept_any_revision", "KV020000"}}));
+        std::vector<uint8_t> img(16384, 0x5A);
+        for (auto& c : k.chunks)
+            EXPECT_EQ(status_of(run(d, 0x11, c.length / 4 - 1, c.offset / 4, img.data() + c.offset,
+                                    c.length)),
+                      c.status)
+                << "chunk at " << c.offset;
+        EXPECT_EQ(status_of(run(d, 0x10, 2u | (3u << 3))), k.commit);
+        EXPECT_EQ(d.firmware_revision(), k.commit == 0 ? "KV020000" : "KV010000");
+    }
+}
+
+// Logs 01h, 02h and 03h define no log specific field (CDW10 bits 11:8).
+TEST(NvmeDrive, LogSpecificFieldOnALogThatDefinesNoneIsRefused) {
+    struct Case {
+        uint8_t lid, lsp;
+        uint16_t status;
+    } cases[] = {
+        {0x03, 0x1, 0x002}, {0x03, 0xF, 0x002}, {0x02, 0x1, 0x002},
+        {0x01, 0x2, 0x002}, {0x03, 0x0, 0x000}, {0x02, 0x0, 0x000},
+    };
+    NvmeDrive d(drive_json());
+    for (auto& k : cases) {
+        std::vector<uint8_t> log(64, 0xEE);
+        auto c =
+            run(d, 0x02, k.lid | uint32_t{k.lsp} << 8 | 15u << 16, 0, log.data(), 64, 0xFFFFFFFF);
+        EXPECT_EQ(status_of(c), k.status) << "log " << int(k.lid) << " lsp " << int(k.lsp);
+        EXPECT_EQ(c.transferred, k.status == 0 ? 64u : 0u);
     }
 }
 
@@ -130,7 +235,8 @@ TEST(NvmeDrive, BadImagesAreRefusedAndTheOldFirmwareKeepsRunning) {
     };
     for (auto& k : cases) {
         SCOPED_TRACE(k.what);
-        NvmeDrive d(drive_json({{"activation", "immediate"}}));
+        // No update granularity, so that the overlap is the drive's only objection.
+        NvmeDrive d(drive_json({{"activation", "immediate"}, {"fwug", 255}}));
         for (auto& [off, bytes] : k.chunks) {
             auto b = bytes;
             while (b.size() % 4)
@@ -149,7 +255,7 @@ TEST(NvmeDrive, BadImagesAreRefusedAndTheOldFirmwareKeepsRunning) {
     NvmeDrive d(drive_json({{"activation", "immediate"}}));
     download(d, good, 8192);
     EXPECT_EQ(d.staged_chunks().size(), (good.size() + 8191) / 8192);
-    EXPECT_TRUE(run(d, 0x10, 2u | (1u << 3)).ok());
+    EXPECT_TRUE(run(d, 0x10, 2u | (3u << 3)).ok());
     EXPECT_EQ(d.firmware_revision(), "KV020000");
 }
 
@@ -159,7 +265,7 @@ TEST(NvmeDrive, InterruptedDownloadRestartsAtOffsetZero) {
     run(d, 0x11, 1023, 0, img.data(), 4096); // half an image, then the host starts over
     download(d, img);
     EXPECT_TRUE(d.staged_invalid().empty());
-    EXPECT_TRUE(run(d, 0x10, 2u | (1u << 3)).ok());
+    EXPECT_TRUE(run(d, 0x10, 2u | (3u << 3)).ok());
     EXPECT_EQ(d.firmware_revision(), "KV020000");
 }
 
@@ -170,14 +276,14 @@ TEST(NvmeDrive, ModelChangingImageAndAcceptAny) {
     s.revision = "KV030000";
     s.new_model = "KORVALE KVN-3000 1TB B";
     download(d, kvsim::make_image(s));
-    ASSERT_TRUE(run(d, 0x10, 2u | (1u << 3)).ok());
+    ASSERT_TRUE(run(d, 0x10, 2u | (3u << 3)).ok());
     EXPECT_EQ(d.model(), "KORVALE KVN-3000 1TB B");
     EXPECT_EQ(text(identify(d), 24, 22), "KORVALE KVN-3000 1TB B");
 
     NvmeDrive any(drive_json({{"activation", "immediate"}, {"accept_any_revision", "KV099999"}}));
     std::vector<uint8_t> junk(4096, 0x5A);
     download(any, junk);
-    ASSERT_TRUE(run(any, 0x10, 2u | (1u << 3)).ok());
+    ASSERT_TRUE(run(any, 0x10, 2u | (3u << 3)).ok());
     EXPECT_EQ(any.firmware_revision(), "KV099999");
 }
 
@@ -190,9 +296,14 @@ TEST(NvmeDrive, CommitSlotChecks) {
     EXPECT_EQ(status_of(run(d, 0x10, 2u | (2u << 3))), 0x106); // activate an empty slot
     EXPECT_EQ(status_of(run(d, 0x10, 2u | (4u << 3))), 0x002); // boot partition action
     // The failed commits above did not consume the staged image.
-    EXPECT_TRUE(run(d, 0x10, 0u | (1u << 3)).ok()); // slot 0: the drive picks slot 2
+    EXPECT_TRUE(run(d, 0x10, 0u | (3u << 3)).ok()); // slot 0: the drive picks slot 2
     EXPECT_EQ(d.active_slot(), 2);
-    EXPECT_TRUE(run(d, 0x10, 1u | (2u << 3)).ok()); // back to the image in slot 1
+    EXPECT_TRUE(run(d, 0x10, 1u | (2u << 3)).ok()); // back to the image in slot 1 ...
+    EXPECT_EQ(d.firmware_revision(), "KV020000");
+    {
+        std::lock_guard<std::mutex> g(d.mutex);
+        d.controller_reset(); // ... at the next reset
+    }
     EXPECT_EQ(d.firmware_revision(), "KV010000");
 }
 
@@ -305,6 +416,19 @@ TEST(NvmeDrive, MachineFileErrorsNameTheField) {
         {{{"eui64", "12345"}}, "drive.eui64: expected 16 hexadecimal digits"},
         {{{"faults", {{"fail_nth", "x"}}}}, "faults.fail_nth"},
         {{{"staged_hex", "abc"}}, "drive.staged_hex"},
+        {{{"model", ""}}, "drive.model: must not be empty"},
+        {{{"slots", {{"revision", "KV1"}}}}, "drive.slots: expected a list of slots"},
+        {{{"slot_count", 1}, {"slots", {nullptr, nullptr}}},
+         "drive.slots: has more entries than slot_count"},
+        {{{"slots", {{{"revision", "KV1"}, {"colour", "red"}}}}},
+         "drive.slots[0]: unknown field \"colour\""},
+        {{{"security_protocols", {0}}}, "drive.security_protocols: protocols are numbers"},
+        {{{"mdts", 17}}, "drive.mdts: must be at most 16"},
+        {{{"fwug", -1}}, "drive.fwug: expected a number"},
+        {{{"apst_data_hex", "00"}}, "drive.apst_data_hex: expected 256 bytes"},
+        {{{"activation", "subsystem"}},
+         "drive.activation: expected \"immediate\", \"reset\", \"power_cycle\" or "
+         "\"subsystem_reset\""},
     };
     for (auto& k : cases) {
         try {

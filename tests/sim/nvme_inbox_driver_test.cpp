@@ -57,11 +57,15 @@ TEST(NvmeInboxDriver, LogPageAndFeatureQueries) {
     Rig rig(json{{"activation", "reset"}});
     // A 4-byte log read travels as a 512-byte query; the data starts at 48.
     auto q = protocol_query(49, 2, 3, 0, 512);
-    put32(q, 44, 0x03); // SubValue4: the raw CDW10 the tool passes
+    put32(q, 44, 0x01); // SubValue4: retain the asynchronous event, no log specific field
     std::vector<uint8_t> out(48 + 512, 0);
     ASSERT_EQ(rig.ioctl(IOCTL_STORAGE_QUERY_PROPERTY, q, &out), 0u);
     EXPECT_EQ(out[48], 0x01); // active slot 1, nothing pending
     EXPECT_EQ(text(out, 48 + 8, 8), "KV010000");
+    // SubValue4 bits 4:1 are the log specific field, which the slot log does not define:
+    // the raw CDW10 of log 03h there (0x03) reads as LSP 1, and the drive refuses it.
+    put32(q, 44, 0x03);
+    EXPECT_EQ(rig.ioctl(IOCTL_STORAGE_QUERY_PROPERTY, q, &out), ERROR_IO_DEVICE);
 
     q = protocol_query(50, 3, 0x0C, 0, 512);
     std::fill(out.begin(), out.end(), 0);
@@ -235,6 +239,72 @@ TEST(NvmeInboxDriver, FirmwareMiniportActivatesAsWindowsDoes) {
         EXPECT_EQ(rc, k.return_code);
         EXPECT_EQ(rig.drive->firmware_revision(), k.revision);
         EXPECT_EQ(rig.drive->controller_resets(), k.resets);
+    }
+}
+
+// STORAGE_FIRMWARE_DOWNLOAD by its version: version 1 carries the chunk at 24 of the
+// structure, version 2 (Slot at 24, ImageSize at 28) at 32. Offsets below are the
+// request's: SRB_IO_CONTROL 0-27, request block 28-51, structure from 52.
+std::vector<uint8_t> download_request_v(uint32_t version, uint32_t size, uint64_t offset,
+                                        const std::vector<uint8_t>& chunk) {
+    const size_t image_at = version >= 2 ? 84 : 76;
+    std::vector<uint8_t> b(image_at + chunk.size(), 0);
+    put32(b, 0, 28);
+    std::memcpy(&b[4], "FIRMWARE", 8);
+    put32(b, 12, 30);
+    put32(b, 16, 0x1B0780);
+    put32(b, 24, static_cast<uint32_t>(b.size() - 28));
+    put32(b, 28, 1);  // request block Version
+    put32(b, 32, 24); // Size
+    put32(b, 36, 2);  // download
+    put32(b, 40, 1);  // controller
+    put32(b, 44, 52);
+    put32(b, 48, static_cast<uint32_t>(b.size() - 52));
+    put32(b, 52, version);
+    put32(b, 56, size);
+    put64(b, 60, offset);
+    put64(b, 68, chunk.size());
+    if (version >= 2) {
+        b[76] = 2;          // Slot
+        put32(b, 80, 8192); // ImageSize
+    }
+    std::memcpy(&b[image_at], chunk.data(), chunk.size());
+    return b;
+}
+
+TEST(NvmeInboxDriver, FirmwareMiniportDownloadIsReadByItsVersion) {
+    struct Chunk {
+        uint32_t version, size;
+        uint64_t offset;
+        uint32_t error;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Chunk> chunks;
+        std::vector<std::pair<uint64_t, uint64_t>> staged; // offset and length per chunk
+    } cases[] = {
+        {"version 1", {{1, 24, 0, 0}}, {{0, 4096}}},
+        {"version 2", {{2, 32, 0, 0}}, {{0, 4096}}},
+        {"version 2, two chunks", {{2, 32, 0, 0}, {2, 32, 4096, 0}}, {{0, 4096}, {4096, 4096}}},
+        {"version 2 with a version-1 size", {{2, 24, 0, ERROR_INVALID_PARAMETER}}, {}},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Rig rig;
+        std::vector<uint8_t> image(8192);
+        for (size_t i = 0; i < image.size(); ++i)
+            image[i] = static_cast<uint8_t>(i * 13 + i / 256);
+        for (auto& c : k.chunks) {
+            std::vector<uint8_t> chunk(image.begin() + static_cast<long>(c.offset),
+                                       image.begin() + static_cast<long>(c.offset) + 4096);
+            auto b = download_request_v(c.version, c.size, c.offset, chunk);
+            EXPECT_EQ(rig.ioctl_inout(IOCTL_SCSI_MINIPORT, b), c.error);
+        }
+        std::lock_guard<std::mutex> g(rig.drive->mutex);
+        EXPECT_EQ(rig.drive->staged_chunks(), k.staged);
+        size_t staged = k.staged.empty() ? 0 : k.staged.back().first + k.staged.back().second;
+        EXPECT_EQ(rig.drive->staged(),
+                  std::vector<uint8_t>(image.begin(), image.begin() + static_cast<long>(staged)));
     }
 }
 

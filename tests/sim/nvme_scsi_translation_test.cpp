@@ -122,8 +122,16 @@ TEST(NvmeScsiTranslation, WriteBufferDownloadsAndActivates) {
         ASSERT_EQ(r.status, 0);
     }
     EXPECT_EQ(rig.drive->staged(), img);
+    // Activate deferred microcode commits with action 1 and resets nothing: the image
+    // waits for the next controller reset, however soon the drive could run it.
     Reply r = pass_through(rig, {0x3B, 0x0F, 0x02, 0, 0, 0, 0, 0, 0, 0}, 2, {});
     EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(rig.drive->firmware_revision(), "KV010000");
+    EXPECT_EQ(rig.drive->pending_slot(), 2);
+    {
+        std::lock_guard<std::mutex> g(rig.drive->mutex);
+        rig.drive->controller_reset();
+    }
     EXPECT_EQ(rig.drive->firmware_revision(), "KV020000");
     EXPECT_EQ(rig.drive->active_slot(), 2);
 

@@ -56,11 +56,11 @@ TEST(YextataBuilders, TaskFiles) {
         0, 0x0F, 0, 0, 0x92, DIR_NONE);
     add(
         "smart read log",
-        [](yadl_ata_cmd* c) { yextata_fill_smart_read_log(c, 2, 0xC0, buf, 1024); }, 4, 0, 2, 0,
+        [](yadl_ata_cmd* c) { yextata_fill_smart_read_log(c, 2, 0xC0, buf, 1024); }, 4, 0, 2, 1,
         0xD5, 2, 0xC24FC0, 0xB0, DIR_FROM_DEVICE);
     add(
         "smart write log",
-        [](yadl_ata_cmd* c) { yextata_fill_smart_write_log(c, 1, 0xC1, buf, 512); }, 5, 0, 2, 0,
+        [](yadl_ata_cmd* c) { yextata_fill_smart_write_log(c, 1, 0xC1, buf, 512); }, 5, 0, 2, 1,
         0xD6, 1, 0xC24FC1, 0xB0, DIR_TO_DEVICE);
 
     for (const auto& e : cases) {

@@ -80,6 +80,7 @@ std::shared_ptr<AtaDrive> AtaDrive::from_json(const json& j) {
         c.dm_offsets_immediate = d.flag("offsets_immediate", c.dm_offsets_immediate);
         c.dm_immediate = d.flag("immediate", c.dm_immediate);
         c.dm_offsets_deferred = d.flag("offsets_deferred", c.dm_offsets_deferred);
+        c.dm_dma = d.flag("dma", c.dm_dma);
         d.no_unknown();
     }
     CommandFaults faults;
@@ -114,12 +115,7 @@ std::shared_ptr<AtaDrive> AtaDrive::from_json(const json& j) {
         drive->activations_ = static_cast<uint32_t>(s.num("activations", 0, 0xFFFFFFFF));
         if (const json* pj = s.obj("pending")) {
             JsonFields p(*pj, s.where().at("pending"));
-            AtaPending pend;
-            pend.revision = p.str("revision", "", L::kIdentifyFirmwareLen);
-            pend.model = p.str("model", "", L::kIdentifyModelLen);
-            pend.timing = parse_activation(p, "timing", ActivationTiming::Reset,
-                                           {ActivationTiming::Reset, ActivationTiming::PowerCycle});
-            p.no_unknown();
+            PendingActivation pend = read_pending(p, L::kIdentifyFirmwareLen, L::kIdentifyModelLen);
             drive->pending_ = pend;
         }
         if (const json* st = s.obj("staged")) {
@@ -138,6 +134,18 @@ std::shared_ptr<AtaDrive> AtaDrive::from_json(const json& j) {
     }
     f.no_unknown();
     return drive;
+}
+
+std::optional<ata::Protocol> ata::protocol_of(uint8_t command, uint16_t feature) {
+    // The activation carries no data, whichever of the two commands brings it.
+    switch (command) {
+    case kCmdDownloadMicrocode:
+        return (feature & 0xFF) == kDmActivate ? Protocol::NonData : Protocol::PioOut;
+    case kCmdDownloadMicrocodeDma:
+        return (feature & 0xFF) == kDmActivate ? Protocol::NonData : Protocol::Dma;
+    default:
+        return std::nullopt;
+    }
 }
 
 DrivePtr make_ata_drive(const json& j) {
@@ -192,7 +200,8 @@ json AtaDrive::to_json() const {
                                {"max_blocks", config_.dm_max_blocks},
                                {"offsets_immediate", config_.dm_offsets_immediate},
                                {"immediate", config_.dm_immediate},
-                               {"offsets_deferred", config_.dm_offsets_deferred}};
+                               {"offsets_deferred", config_.dm_offsets_deferred},
+                               {"dma", config_.dm_dma}};
     json f = faults.to_json();
     if (!f.is_null() && !f.empty())
         j["faults"] = f;
@@ -210,9 +219,7 @@ json AtaDrive::to_json() const {
     s["revision"] = revision_;
     s["activations"] = activations_;
     if (pending_)
-        s["pending"] = {{"revision", pending_->revision},
-                        {"model", pending_->model},
-                        {"timing", activation_name(pending_->timing)}};
+        s["pending"] = pending_->to_json();
     if (!staged_.empty())
         s["staged"] = {{"subcommand", staged_subcommand_}, {"data", to_hex(staged_)}};
     j["state"] = s;
@@ -228,8 +235,7 @@ std::string AtaDrive::describe_state() const {
     else
         o << ", nothing staged";
     if (pending_)
-        o << ", pending " << pending_->revision << " after "
-          << (pending_->timing == ActivationTiming::Reset ? "reset" : "power cycle");
+        o << ", " << pending_->describe();
     else
         o << ", nothing pending";
     return o.str();
@@ -255,7 +261,7 @@ void AtaDrive::reset() {
     }
 }
 
-void AtaDrive::apply(const AtaPending& p) {
+void AtaDrive::apply(const PendingActivation& p) {
     revision_ = p.revision;
     if (!p.model.empty())
         model_ = p.model;
@@ -296,19 +302,22 @@ std::array<uint8_t, 512> AtaDrive::build_identify() const {
     word(id, 47, 0x8010);
     word(id, 49, 0x0300); // LBA and DMA
     word(id, 53, 0x0006);
+    word(id, L::kIdentifyWordAdditionalSupported,
+         config_.dm_dma ? L::kWord69DownloadMicrocodeDma : 0);
     uint64_t cap28 = std::min<uint64_t>(config_.capacity_sectors, 0x0FFFFFFF);
     word(id, 60, static_cast<uint16_t>(cap28));
     word(id, 61, static_cast<uint16_t>(cap28 >> 16));
-    word(id, 80, 0x07F0); // ATA8-ACS to ACS-4
-    word(id, 82, 0x0001); // SMART
-    word(id, 83, 0x4401); // 48-bit, DOWNLOAD MICROCODE
-    word(id, 84, 0x4020); // GPL
+    word(id, L::kIdentifyWordMajorVersion, 0x07F0); // bits 4 to 10: ATA/ATAPI-4 to ACS-3
+    word(id, 82, 0x0001);                           // SMART
+    word(id, 83, 0x4401);                           // 48-bit, DOWNLOAD MICROCODE
+    word(id, 84, 0x4020);                           // GPL
     word(id, 85, 0x0001);
     word(id, 86, 0x8401);
     word(id, 87, 0x4020);
-    bool segmented = config_.dm_offsets_immediate || config_.dm_offsets_deferred;
-    word(id, 119, static_cast<uint16_t>(0x4000 | (segmented ? 0x0010 : 0)));
-    word(id, 120, static_cast<uint16_t>(0x4000 | (segmented ? 0x0010 : 0)));
+    // Bit 4 of words 119 and 120 stands for subcommand 03h alone.
+    uint16_t mode3 = config_.dm_offsets_immediate ? L::kWord119DownloadMicrocodeMode3 : 0;
+    word(id, L::kIdentifyWordCommandSetSupportExt, L::kWord119Valid | mode3);
+    word(id, L::kIdentifyWordCommandSetActiveExt, L::kWord119Valid | mode3);
     for (int i = 0; i < 4; ++i)
         word(id, 100 + i, static_cast<uint16_t>(config_.capacity_sectors >> (16 * i)));
     word(id, 106, 0x4000);
@@ -434,8 +443,15 @@ bool AtaDrive::id_data_log_page(uint8_t page, uint8_t* out) const {
         return true;
     case L::kIdLogPageCapabilities: {
         header(page);
-        uint64_t dm =
-            L::kDmCapValid | uint64_t{config_.dm_max_blocks} << 16 | config_.dm_min_blocks;
+        uint64_t caps =
+            L::kDmCapValid | L::kCapGpl | L::kCapDownloadMicrocode | L::kCap48Bit | L::kCapSmart;
+        if (config_.dm_offsets_immediate)
+            caps |= L::kCapDmMode3;
+        if (config_.dm_dma)
+            caps |= L::kCapDownloadMicrocodeDma;
+        put64(out + L::kIdLogSupportedCapabilities, caps);
+        uint64_t dm = L::kDmCapValid | uint64_t{config_.dm_max_blocks} << L::kDmCapMaxBlocksShift |
+                      config_.dm_min_blocks;
         if (config_.dm_offsets_immediate)
             dm |= L::kDmOffsetsImmediate;
         if (config_.dm_immediate)
@@ -540,8 +556,8 @@ void AtaDrive::smart(AtaCommand& cmd) {
     abort_cmd(cmd);
 }
 
-bool AtaDrive::accept_image(const std::vector<uint8_t>& image, AtaPending& out) {
-    out = AtaPending{};
+bool AtaDrive::accept_image(const std::vector<uint8_t>& image, PendingActivation& out) {
+    out = PendingActivation{};
     out.timing = config_.activation;
     if (config_.accept_any_revision) {
         out.revision = *config_.accept_any_revision;
@@ -561,7 +577,7 @@ bool AtaDrive::accept_image(const std::vector<uint8_t>& image, AtaPending& out) 
 // microcode runs, 03h saved and waiting for activation (or for the reset or power
 // cycle that starts it).
 void AtaDrive::activate_staged(AtaCommand& cmd) {
-    AtaPending p;
+    PendingActivation p;
     bool ok = accept_image(staged_, p);
     staged_.clear();
     staged_subcommand_ = 0;
@@ -587,6 +603,10 @@ void AtaDrive::activate_staged(AtaCommand& cmd) {
 
 void AtaDrive::download_microcode(AtaCommand& cmd) {
     uint8_t sub = static_cast<uint8_t>(cmd.feature);
+    if (cmd.command == ata::kCmdDownloadMicrocodeDma && !config_.dm_dma) {
+        abort_cmd(cmd);
+        return;
+    }
     uint32_t blocks =
         static_cast<uint8_t>(cmd.count) | (static_cast<uint32_t>(cmd.lba & 0xFF) << 8);
     uint32_t block_offset = static_cast<uint32_t>(cmd.lba >> 8 & 0xFFFF);

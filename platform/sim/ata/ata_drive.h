@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sim/core.h"
+#include "sim/layouts/ata.h"
 
 namespace kvsim {
 
@@ -50,19 +51,25 @@ constexpr uint8_t kStatusGood = 0x50;    // DRDY | DSC
 constexpr uint8_t kStatusAborted = 0x51; // DRDY | DSC | ERR
 constexpr uint8_t kErrorAbort = 0x04;
 
-constexpr uint8_t kCmdIdentify = 0xEC;
-constexpr uint8_t kCmdReadLogExt = 0x2F;
-constexpr uint8_t kCmdDownloadMicrocode = 0x92;
-constexpr uint8_t kCmdDownloadMicrocodeDma = 0x93;
-constexpr uint8_t kCmdSmart = 0xB0;
+constexpr uint8_t kCmdIdentify = layout::kAtaCmdIdentify;
+constexpr uint8_t kCmdReadLogExt = layout::kAtaCmdReadLogExt;
+constexpr uint8_t kCmdDownloadMicrocode = layout::kAtaCmdDownloadMicrocode;
+constexpr uint8_t kCmdDownloadMicrocodeDma = layout::kAtaCmdDownloadMicrocodeDma;
+constexpr uint8_t kCmdSmart = layout::kAtaCmdSmart;
 
-constexpr uint8_t kSmartReadLog = 0xD5;
-constexpr uint8_t kSmartWriteLog = 0xD6;
+constexpr uint8_t kSmartReadLog = layout::kAtaSmartReadLog;
+constexpr uint8_t kSmartWriteLog = layout::kAtaSmartWriteLog;
 
 constexpr uint8_t kDmOffsetsImmediate = 0x03;
 constexpr uint8_t kDmImmediate = 0x07;
 constexpr uint8_t kDmOffsetsDeferred = 0x0E;
 constexpr uint8_t kDmActivate = 0x0F;
+
+// How a command moves its data, as the host issues it.
+enum class Protocol { NonData, PioIn, PioOut, Dma };
+// The protocol a command of this drive model takes; nothing for the commands whose
+// protocol the model does not hold the host to.
+std::optional<Protocol> protocol_of(uint8_t command, uint16_t feature);
 } // namespace ata
 
 struct AtaDriveConfig {
@@ -78,17 +85,12 @@ struct AtaDriveConfig {
     bool dm_offsets_immediate = true; // subcommand 03h
     bool dm_immediate = false;        // subcommand 07h
     bool dm_offsets_deferred = true;  // subcommands 0Eh and 0Fh
+    bool dm_dma = true;               // DOWNLOAD MICROCODE DMA (93h), word 69 bit 8
     bool id_data_log = true;          // log 30h present
     ActivationTiming activation = ActivationTiming::Immediate;
     // Accept any bytes as an image and move to this revision.
     std::optional<std::string> accept_any_revision;
     uint64_t capacity_sectors = 1000215216; // 512 GB
-};
-
-struct AtaPending {
-    std::string revision;
-    std::string model; // empty: unchanged
-    ActivationTiming timing = ActivationTiming::Reset;
 };
 
 // A snapshot of the drive's firmware state for the inspection interface.
@@ -97,7 +99,7 @@ struct AtaFirmwareState {
     std::string revision;
     std::vector<uint8_t> staged;   // image bytes received and not yet activated
     uint8_t staged_subcommand = 0; // 03h or 0Eh; 0 when nothing is staged
-    std::optional<AtaPending> pending;
+    std::optional<PendingActivation> pending;
     std::string last_rejection; // why the last image was refused; empty: none
     uint32_t activations = 0;   // images accepted
 };
@@ -149,8 +151,8 @@ class AtaDrive : public Drive {
     void smart(AtaCommand& cmd);
     void download_microcode(AtaCommand& cmd);
     void activate_staged(AtaCommand& cmd);
-    bool accept_image(const std::vector<uint8_t>& image, AtaPending& out);
-    void apply(const AtaPending& p);
+    bool accept_image(const std::vector<uint8_t>& image, PendingActivation& out);
+    void apply(const PendingActivation& p);
     std::array<uint8_t, 512> build_identify() const;
     bool id_data_log_page(uint8_t page, uint8_t* out) const;
 
@@ -163,7 +165,7 @@ class AtaDrive : public Drive {
     // Bytes of the current segmented download so far; the next segment starts here.
     size_t next_offset_ = 0;
     uint8_t sequence_subcommand_ = 0;
-    std::optional<AtaPending> pending_;
+    std::optional<PendingActivation> pending_;
     std::string last_rejection_;
     uint32_t activations_ = 0;
     std::map<uint8_t, std::vector<uint8_t>> smart_logs_; // vendor logs 80h to DFh

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sim/layouts/ata.h"
+#include "sim/layouts/scsi.h"
 #include "win/base.h"
 
 namespace kvsim {
@@ -15,7 +16,6 @@ namespace L = kvsim::layout;
 
 // STATUS_REVISION_MISMATCH as DeviceIoControl reports it: a header whose Length is not
 // the size of the structure this 32-bit system knows.
-constexpr win::DWORD kErrorRevisionMismatch = 1306;
 
 // What a driver set to return garbage puts into its replies.
 constexpr uint32_t kGarbageTransferLength = 0xFFFFFFF0u;
@@ -84,7 +84,7 @@ win::DWORD AtaDiskDriver::ata_pass_through(const OpenTarget& t, IoRequest& r) {
     L::AtaPassThroughEx apt;
     std::memcpy(&apt, r.in, hdr);
     if (apt.Length != hdr)
-        return kErrorRevisionMismatch;
+        return L::kErrorRevisionMismatch;
     bool in = apt.AtaFlags & L::kAtaFlagsDataIn;
     bool out = apt.AtaFlags & L::kAtaFlagsDataOut;
     if (in && out)
@@ -127,7 +127,19 @@ win::DWORD AtaDiskDriver::ata_pass_through(const OpenTarget& t, IoRequest& r) {
                            : DataDirection::ToDevice;
     c.data = data.data();
     c.data_len = len;
-    d->execute(c);
+    // The port runs the command by ATA_FLAGS_USE_DMA and the direction flags; a
+    // command issued with a protocol other than its own never completes its transfer,
+    // and the drive aborts it.
+    ata::Protocol issued = (apt.AtaFlags & L::kAtaFlagsUseDma) ? ata::Protocol::Dma
+                           : len == 0                          ? ata::Protocol::NonData
+                           : in                                ? ata::Protocol::PioIn
+                                                               : ata::Protocol::PioOut;
+    if (auto want = ata::protocol_of(c.command, c.feature); want && *want != issued) {
+        c.status = ata::kStatusAborted;
+        c.error = ata::kErrorAbort;
+    } else {
+        d->execute(c);
+    }
     if (c.gone)
         return win::ERROR_DEVICE_NOT_CONNECTED;
 

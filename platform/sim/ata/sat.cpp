@@ -14,34 +14,21 @@ namespace {
 
 namespace L = kvsim::layout;
 
-constexpr uint8_t kTestUnitReady = 0x00;
-constexpr uint8_t kRequestSense = 0x03;
-constexpr uint8_t kInquiry = 0x12;
-constexpr uint8_t kAtaPassThrough12 = 0xA1;
-constexpr uint8_t kAtaPassThrough16 = 0x85;
-
-constexpr uint8_t kCheckCondition = 0x02;
-constexpr uint8_t kKeyRecovered = 0x01;
-constexpr uint8_t kKeyNotReady = 0x02;
-constexpr uint8_t kKeyIllegalRequest = 0x05;
-constexpr uint8_t kKeyAborted = 0x0B;
-
 void fixed_sense(ScsiIo& io, uint8_t key, uint8_t asc, uint8_t ascq) {
     io.sense_len = layout::fixed_sense(io.sense, sizeof io.sense, key, asc, ascq);
-    io.status = kCheckCondition;
+    io.status = L::kScsiStatusCheckCondition;
 }
 
 void illegal(ScsiIo& io, uint8_t asc) {
     io.transferred = 0;
-    fixed_sense(io, kKeyIllegalRequest, asc, 0x00);
+    fixed_sense(io, L::kSenseKeyIllegalRequest, asc, 0x00);
 }
-constexpr uint8_t kInvalidOpcode = 0x20;
-constexpr uint8_t kInvalidFieldInCdb = 0x24;
+constexpr uint64_t kLogicalSector = 512;
 
 // The drive did not answer: the logical unit does not respond to selection.
 void not_responding(ScsiIo& io) {
     io.transferred = 0;
-    fixed_sense(io, kKeyNotReady, 0x05, 0x00);
+    fixed_sense(io, L::kSenseKeyNotReady, 0x05, 0x00);
 }
 
 // The return registers, in descriptor format (ATA Status Return descriptor) or in
@@ -92,7 +79,7 @@ void ata_sense(ScsiIo& io, bool fixed, uint8_t key, uint8_t asc, uint8_t ascq, c
         d[13] = c.status;
         io.sense_len = 22;
     }
-    io.status = kCheckCondition;
+    io.status = L::kScsiStatusCheckCondition;
 }
 
 void reply(ScsiIo& io, const uint8_t* src, size_t n, uint32_t alloc) {
@@ -123,41 +110,48 @@ void SatLayer::scsi(ScsiIo& io) {
     io.status = 0;
     io.sense_len = 0;
     if (!io.cdb || io.cdb_len == 0) {
-        illegal(io, kInvalidOpcode);
+        illegal(io, L::kAscInvalidOpcode);
         return;
     }
     const uint8_t* cdb = io.cdb;
     uint8_t op = cdb[0];
 
-    if (op == kAtaPassThrough16 || op == kAtaPassThrough12) {
-        bool sixteen = op == kAtaPassThrough16;
+    if (op == L::kScsiOpAtaPassThrough16 || op == L::kScsiOpAtaPassThrough12) {
+        bool sixteen = op == L::kScsiOpAtaPassThrough16;
         if (io.cdb_len < (sixteen ? 16u : 12u)) {
-            illegal(io, kInvalidFieldInCdb);
+            illegal(io, L::kAscInvalidFieldInCdb);
             return;
         }
-        uint8_t protocol = cdb[1] >> 1 & 0x0F;
-        bool extend = sixteen && (cdb[1] & 0x01);
-        bool ck_cond = cdb[2] & 0x20;
-        bool t_dir_in = cdb[2] & 0x08;
+        uint8_t protocol = cdb[L::kAptProtocolByte] >> L::kAptProtocolShift & 0x0F;
+        bool extend = sixteen && (cdb[L::kAptProtocolByte] & L::kApt16Extend);
+        bool ck_cond = cdb[L::kAptFlagsByte] & L::kAptCkCond;
+        bool t_dir_in = cdb[L::kAptFlagsByte] & L::kAptTDir;
         AtaCommand c;
         if (sixteen) {
-            c.feature = static_cast<uint16_t>((extend ? cdb[3] << 8 : 0) | cdb[4]);
-            c.count = static_cast<uint16_t>((extend ? cdb[5] << 8 : 0) | cdb[6]);
-            c.lba = uint64_t{cdb[8]} | uint64_t{cdb[10]} << 8 | uint64_t{cdb[12]} << 16;
+            c.feature = static_cast<uint16_t>((extend ? cdb[L::kApt16Features15_8] << 8 : 0) |
+                                              cdb[L::kApt16Features7_0]);
+            c.count = static_cast<uint16_t>((extend ? cdb[L::kApt16Count15_8] << 8 : 0) |
+                                            cdb[L::kApt16Count7_0]);
+            c.lba = uint64_t{cdb[L::kApt16LbaLow7_0]} | uint64_t{cdb[L::kApt16LbaMid7_0]} << 8 |
+                    uint64_t{cdb[L::kApt16LbaHigh7_0]} << 16;
             if (extend)
-                c.lba |= uint64_t{cdb[7]} << 24 | uint64_t{cdb[9]} << 32 | uint64_t{cdb[11]} << 40;
-            c.device = cdb[13];
-            c.command = cdb[14];
+                c.lba |= uint64_t{cdb[L::kApt16LbaLow15_8]} << 24 |
+                         uint64_t{cdb[L::kApt16LbaMid15_8]} << 32 |
+                         uint64_t{cdb[L::kApt16LbaHigh15_8]} << 40;
+            c.device = cdb[L::kApt16Device];
+            c.command = cdb[L::kApt16Command];
         } else {
-            c.feature = cdb[3];
-            c.count = cdb[4];
-            c.lba = uint64_t{cdb[5]} | uint64_t{cdb[6]} << 8 | uint64_t{cdb[7]} << 16;
-            c.device = cdb[8];
-            c.command = cdb[9];
+            c.feature = cdb[L::kApt12Features];
+            c.count = cdb[L::kApt12Count];
+            c.lba = uint64_t{cdb[L::kApt12LbaLow]} | uint64_t{cdb[L::kApt12LbaMid]} << 8 |
+                    uint64_t{cdb[L::kApt12LbaHigh]} << 16;
+            c.device = cdb[L::kApt12Device];
+            c.command = cdb[L::kApt12Command];
         }
         c.ext = extend;
 
-        DataDirection dir; // what the protocol moves
+        DataDirection dir;   // what the protocol moves
+        ata::Protocol proto; // the same, as the drive model names it
         switch (protocol) {
         case 0: // hardware reset
         case 1: // software reset
@@ -167,34 +161,65 @@ void SatLayer::scsi(ScsiIo& io) {
                 sig.status = ata::kStatusGood;
                 sig.out_count = 1;
                 sig.out_lba = 1;
-                ata_sense(io, options_.fixed_sense, kKeyRecovered, 0x00, 0x1D, sig, false);
+                ata_sense(io, options_.fixed_sense, L::kSenseKeyRecoveredError, 0x00, 0x1D, sig,
+                          false);
             }
             return;
         case 3:
             dir = DataDirection::None;
+            proto = ata::Protocol::NonData;
             break;
         case 4:
-        case 10:
             dir = DataDirection::FromDevice;
+            proto = ata::Protocol::PioIn;
             break;
         case 5:
-        case 11:
             dir = DataDirection::ToDevice;
+            proto = ata::Protocol::PioOut;
+            break;
+        case 10: // UDMA data-in
+            dir = DataDirection::FromDevice;
+            proto = ata::Protocol::Dma;
+            break;
+        case 11: // UDMA data-out
+            dir = DataDirection::ToDevice;
+            proto = ata::Protocol::Dma;
             break;
         case 6:
         case 12:
             dir = t_dir_in ? DataDirection::FromDevice : DataDirection::ToDevice;
+            proto = ata::Protocol::Dma;
             break;
         default:
-            illegal(io, kInvalidFieldInCdb);
+            illegal(io, L::kAscInvalidFieldInCdb);
             return;
         }
-        // The transfer is the pass-through's buffer; its direction must agree with the
-        // protocol and with T_DIR.
+        // The protocol must be the one the command takes.
+        if (auto want = ata::protocol_of(c.command, c.feature); want && *want != proto) {
+            illegal(io, L::kAscInvalidFieldInCdb);
+            return;
+        }
+        // The transfer the CDB states: T_LENGTH names the field that holds it (01b
+        // FEATURE, 10b COUNT; 11b, the TPSIU, carries none of these commands), and
+        // BYT_BLOK says whether it counts bytes (0) or blocks (1) — with T_TYPE 0 of
+        // 512 bytes, with T_TYPE 1 of the logical sector size, 512 bytes on these
+        // drives as well. A data-moving protocol must state a transfer, and a
+        // non-data one none.
+        const uint8_t t_length = cdb[L::kAptFlagsByte] & L::kAptTLengthMask;
+        const bool byt_blok = cdb[L::kAptFlagsByte] & L::kAptBytBlok;
+        if (t_length == 3 || (dir == DataDirection::None) != (t_length == 0)) {
+            illegal(io, L::kAscInvalidFieldInCdb);
+            return;
+        }
         if (dir != DataDirection::None) {
+            uint64_t field = t_length == 1 ? c.feature : c.count;
+            uint64_t stated = byt_blok ? field * kLogicalSector : field;
+            // The buffer is the pass-through's; its direction must agree with the
+            // protocol and with T_DIR, and its length with the stated transfer: a
+            // translator does not guess which of two disagreeing lengths is meant.
             if (io.direction != dir || (dir == DataDirection::FromDevice) != t_dir_in ||
-                io.data_len == 0) {
-                illegal(io, kInvalidFieldInCdb);
+                stated == 0 || io.data_len != stated) {
+                illegal(io, L::kAscInvalidFieldInCdb);
                 return;
             }
             c.direction = dir;
@@ -208,9 +233,9 @@ void SatLayer::scsi(ScsiIo& io) {
         }
         io.transferred = c.transferred;
         if (c.status & 0x01)
-            ata_sense(io, options_.fixed_sense, kKeyAborted, 0x00, 0x00, c, extend);
+            ata_sense(io, options_.fixed_sense, L::kSenseKeyAbortedCommand, 0x00, 0x00, c, extend);
         else if (ck_cond)
-            ata_sense(io, options_.fixed_sense, kKeyRecovered, 0x00, 0x1D, c, extend);
+            ata_sense(io, options_.fixed_sense, L::kSenseKeyRecoveredError, 0x00, 0x1D, c, extend);
         return;
     }
 
@@ -220,11 +245,11 @@ void SatLayer::scsi(ScsiIo& io) {
     }
 
     switch (op) {
-    case kTestUnitReady:
+    case L::kScsiOpTestUnitReady:
         return;
-    case kRequestSense: {
+    case L::kScsiOpRequestSense: {
         if (io.cdb_len < 6) {
-            illegal(io, kInvalidFieldInCdb);
+            illegal(io, L::kAscInvalidFieldInCdb);
             return;
         }
         uint8_t s[layout::kSenseFixedLen];
@@ -232,9 +257,9 @@ void SatLayer::scsi(ScsiIo& io) {
         reply(io, s, sizeof s, cdb[4]);
         return;
     }
-    case kInquiry: {
+    case L::kScsiOpInquiry: {
         if (io.cdb_len < 6 || (cdb[1] & 0x02) || (!(cdb[1] & 0x01) && cdb[2] != 0)) {
-            illegal(io, kInvalidFieldInCdb);
+            illegal(io, L::kAscInvalidFieldInCdb);
             return;
         }
         uint32_t alloc = uint32_t{cdb[3]} << 8 | cdb[4];
@@ -280,12 +305,12 @@ void SatLayer::scsi(ScsiIo& io) {
             return;
         }
         default:
-            illegal(io, kInvalidFieldInCdb);
+            illegal(io, L::kAscInvalidFieldInCdb);
             return;
         }
     }
     default:
-        illegal(io, kInvalidOpcode);
+        illegal(io, L::kAscInvalidOpcode);
         return;
     }
 }

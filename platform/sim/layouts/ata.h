@@ -41,6 +41,15 @@ constexpr int kTaskLbaHigh = 4;
 constexpr int kTaskDevice = 5;
 constexpr int kTaskCommand = 6;
 
+// ATA commands and SMART features this simulator answers.
+constexpr uint8_t kAtaCmdReadLogExt = 0x2F;
+constexpr uint8_t kAtaCmdDownloadMicrocode = 0x92;
+constexpr uint8_t kAtaCmdDownloadMicrocodeDma = 0x93;
+constexpr uint8_t kAtaCmdSmart = 0xB0;
+constexpr uint8_t kAtaCmdIdentify = 0xEC;
+constexpr uint8_t kAtaSmartReadLog = 0xD5;
+constexpr uint8_t kAtaSmartWriteLog = 0xD6;
+
 // IDENTIFY DEVICE data, byte offsets of the 512-byte block.
 constexpr size_t kIdentifySize = 512;
 constexpr size_t kIdentifySerial = 20; // words 10-19, 20 characters
@@ -56,6 +65,15 @@ constexpr size_t kIdentifyDmMinBlocks = 468; // word 234
 constexpr size_t kIdentifyDmMaxBlocks = 470; // word 235
 constexpr size_t kIdentifyIntegrity = 510;   // word 255: A5h, then the checksum byte
 
+// IDENTIFY DEVICE words and bits.
+constexpr int kIdentifyWordAdditionalSupported = 69;
+constexpr uint16_t kWord69DownloadMicrocodeDma = 1u << 8;
+constexpr int kIdentifyWordMajorVersion = 80;
+constexpr int kIdentifyWordCommandSetSupportExt = 119;
+constexpr int kIdentifyWordCommandSetActiveExt = 120;
+constexpr uint16_t kWord119DownloadMicrocodeMode3 = 1u << 4;
+constexpr uint16_t kWord119Valid = 0x4000; // bits 15:14 01b
+
 // IDENTIFY DEVICE data log (30h), Supported Capabilities page (03h): the Download
 // Microcode Capabilities qword.
 constexpr uint8_t kLogIdentifyDeviceData = 0x30;
@@ -63,8 +81,18 @@ constexpr uint8_t kIdLogPageList = 0x00;
 constexpr uint8_t kIdLogPageCopy = 0x01;
 constexpr uint8_t kIdLogPageCapacity = 0x02;
 constexpr uint8_t kIdLogPageCapabilities = 0x03;
+constexpr size_t kIdLogSupportedCapabilities = 8;
 constexpr size_t kIdLogDmCapabilities = 16;
+// Supported Capabilities qword bits.
+constexpr uint64_t kCapDmMode3 = uint64_t{1} << 3;
+constexpr uint64_t kCapGpl = uint64_t{1} << 11;
+constexpr uint64_t kCapDownloadMicrocode = uint64_t{1} << 14;
+constexpr uint64_t kCap48Bit = uint64_t{1} << 20;
+constexpr uint64_t kCapSmart = uint64_t{1} << 23;
+constexpr uint64_t kCapDownloadMicrocodeDma = uint64_t{1} << 33;
 constexpr uint64_t kDmCapValid = uint64_t{1} << 63;
+// The limits in blocks: the minimum in bits 15:0, the maximum in 31:16.
+constexpr unsigned kDmCapMaxBlocksShift = 16;
 constexpr uint64_t kDmOffsetsImmediate = uint64_t{1} << 32;
 constexpr uint64_t kDmImmediate = uint64_t{1} << 33;
 constexpr uint64_t kDmOffsetsDeferred = uint64_t{1} << 34;

@@ -113,6 +113,26 @@ struct NvmeApstEntry {
 constexpr size_t kNvmeApstDataLen = 256;
 #pragma pack(pop)
 
+// Identify Controller bits.
+constexpr uint16_t kNvmeOacsSecurity = 0x0001;
+constexpr uint16_t kNvmeOacsFirmware = 0x0004;
+constexpr uint8_t kNvmeFrmwSlot1ReadOnly = 0x01;
+constexpr unsigned kNvmeFrmwSlotCountShift = 1; // bits 3:1
+constexpr uint8_t kNvmeFrmwActivationWithoutReset = 0x10;
+constexpr uint8_t kNvmeLpaSmartPerNamespace = 0x01;
+constexpr uint8_t kNvmeLpaCommandEffects = 0x02;
+constexpr uint8_t kNvmeLpaExtendedData = 0x04;
+constexpr uint8_t kNvmeApstaSupported = 0x01;
+// Firmware slot log AFI: the active slot in bits 2:0, the one the next reset runs in
+// bits 6:4.
+constexpr uint8_t kNvmeAfiActiveMask = 0x07;
+constexpr unsigned kNvmeAfiPendingShift = 4;
+// Commit action field of Firmware Commit CDW10, bits 5:3.
+constexpr unsigned kNvmeCommitActionShift = 3;
+// The status field (completion dword 3 bits 31:16): phase 0, SC 8:1, SCT 11:9.
+constexpr unsigned kNvmeStatusScShift = 1;
+constexpr unsigned kNvmeStatusSctShift = 9;
+
 // Admin opcodes.
 constexpr uint8_t kNvmeAdminGetLogPage = 0x02;
 constexpr uint8_t kNvmeAdminIdentify = 0x06;
@@ -166,7 +186,8 @@ constexpr uint8_t kNvmeScFwActivateProhibited = 0x13;
 // The status field as completion dword 3 carries it in bits 31:16: phase tag bit 0,
 // status code bits 8:1, status code type bits 11:9.
 constexpr uint16_t nvme_status_field(uint8_t sct, uint8_t sc) {
-    return static_cast<uint16_t>(((sct & 0x7u) << 9) | (uint32_t{sc} << 1));
+    return static_cast<uint16_t>(((sct & 0x7u) << kNvmeStatusSctShift) |
+                                 (uint32_t{sc} << kNvmeStatusScShift));
 }
 
 } // namespace kvsim::layout

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sim/layouts/firmware_request.h"
 #include "sim/layouts/scsi.h"
 
 namespace kvsim::layout {
@@ -104,41 +105,9 @@ static_assert(offsetof(StorageTemperatureThreshold, Threshold) == 12);
 static_assert(offsetof(StorageTemperatureThreshold, OverThreshold) == 14);
 constexpr uint16_t kStorageTemperatureThresholdFlagAdapterRequest = 0x0001;
 
-// Body of the "FIRMWARE" miniport request, after the SRB_IO_CONTROL header.
-struct FirmwareRequestBlock {
-    uint32_t Version;
-    uint32_t Size;
-    uint32_t Function;
-    uint32_t Flags;
-    uint32_t DataBufferOffset; // from the start of the SRB_IO_CONTROL header
-    uint32_t DataBufferLength;
-};
-static_assert(sizeof(FirmwareRequestBlock) == 24);
-constexpr uint32_t kFirmwareRequestBlockStructureVersion = 1;
-constexpr uint32_t kFirmwareFunctionGetInfo = 1;
-constexpr uint32_t kFirmwareFunctionDownload = 2;
-constexpr uint32_t kFirmwareFunctionActivate = 3;
-constexpr uint32_t kFirmwareRequestFlagController = 0x1;
-constexpr uint32_t kFirmwareRequestFlagLastSegment = 0x2;
-constexpr uint32_t kFirmwareRequestFlagFirstSegment = 0x4;
-constexpr uint32_t kFirmwareRequestFlagSwitchToExistingFirmware = 0x80000000u;
-
-struct StorageFirmwareActivate {
-    uint32_t Version;
-    uint32_t Size;
-    uint8_t SlotToActivate;
-    uint8_t Reserved0[3];
-};
-static_assert(sizeof(StorageFirmwareActivate) == 12);
-static_assert(offsetof(StorageFirmwareActivate, SlotToActivate) == 8);
 #pragma pack(pop)
 
-// STORAGE_FIRMWARE_DOWNLOAD: its 64-bit fields sit at 8 and 16 and the image at 24.
-// Requests are decoded at these offsets; the callers' Size leaves out the image.
-constexpr size_t kStorageFirmwareDownloadOffset = 8;
-constexpr size_t kStorageFirmwareDownloadBufferSize = 16;
-constexpr size_t kStorageFirmwareDownloadImage = 24;
-constexpr uint32_t kStorageFirmwareDownloadStructureVersion = 1;
-constexpr uint32_t kStorageFirmwareActivateStructureVersion = 1;
+// The "FIRMWARE" miniport request: SRB_IO_CONTROL, then the firmware request block and
+// the storage firmware structures of layouts/firmware_request.h.
 
 } // namespace kvsim::layout

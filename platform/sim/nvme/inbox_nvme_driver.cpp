@@ -25,11 +25,6 @@ uint32_t rd32(const uint8_t* p) {
     std::memcpy(&v, p, 4);
     return v;
 }
-uint64_t rd64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
 void wr32(uint8_t* p, uint32_t v) {
     std::memcpy(p, &v, 4);
 }
@@ -380,22 +375,28 @@ win::DWORD InboxNvmeDriver::firmware_miniport(const OpenTarget& t, IoRequest& r)
     bool download = false;
     bool reset_after = false;
     if (frb.Function == kFirmwareFunctionDownload) {
-        if (frb.DataBufferLength < kStorageFirmwareDownloadImage)
+        if (frb.DataBufferLength < sizeof(StorageFirmwareDownload))
             return bad();
-        uint32_t version = rd32(body), size = rd32(body + 4);
-        uint64_t offset = rd64(body + kStorageFirmwareDownloadOffset);
-        uint64_t length = rd64(body + kStorageFirmwareDownloadBufferSize);
-        // The structure's Size may leave out the image array.
-        if (version < kStorageFirmwareDownloadStructureVersion ||
-            size < kStorageFirmwareDownloadImage)
+        StorageFirmwareDownload dl;
+        std::memcpy(&dl, body, sizeof dl);
+        // Version 2 adds the slot and the image size, so its chunk starts at 32, not
+        // 24. The structure's Size may leave out the image array.
+        size_t image_at = kStorageFirmwareDownloadImage;
+        if (dl.Version >= kStorageFirmwareDownloadStructureVersionV2) {
+            if (frb.DataBufferLength < sizeof(StorageFirmwareDownloadV2))
+                return bad();
+            image_at = kStorageFirmwareDownloadV2Image;
+        }
+        if (dl.Version < kStorageFirmwareDownloadStructureVersion || dl.Size < image_at)
             return bad();
+        const uint64_t offset = dl.Offset, length = dl.BufferSize;
         if (length == 0 || length % 4 || offset % 4 || offset / 4 > 0xFFFFFFFFu ||
-            length > frb.DataBufferLength - kStorageFirmwareDownloadImage)
+            length > frb.DataBufferLength - image_at)
             return bad();
         cmd.opcode = kNvmeAdminFwDownload;
         cmd.cdw10 = static_cast<uint32_t>(length / 4 - 1);
         cmd.cdw11 = static_cast<uint32_t>(offset / 4);
-        cmd.data = const_cast<uint8_t*>(body + kStorageFirmwareDownloadImage);
+        cmd.data = const_cast<uint8_t*>(body + image_at);
         cmd.data_len = static_cast<uint32_t>(length);
         download = true;
     } else if (frb.Function == kFirmwareFunctionActivate) {

@@ -22,6 +22,8 @@ namespace {
 constexpr uint64_t kMaxStagedBytes = 64u << 20;
 constexpr uint32_t kNamespaceId = 1;
 constexpr unsigned kTempSensors = 2; // composite and one sensor
+// CAP.MPSMIN: the unit of MDTS and FWUG.
+constexpr uint64_t kMemoryPage = 4096;
 
 // Space-padded text field, as identify data carries it.
 void put_text(char* dst, size_t len, const std::string& s) {
@@ -127,9 +129,9 @@ NvmeDrive::NvmeDrive(const json& j)
     else if (act.revision != running_rev_ && pending_slot_ != active_slot_)
         f.fail("firmware", "differs from the revision of the active slot");
 
-    timing_ = parse_activation(
-        f, "activation", ActivationTiming::Reset,
-        {ActivationTiming::Immediate, ActivationTiming::Reset, ActivationTiming::PowerCycle});
+    timing_ = parse_activation(f, "activation", ActivationTiming::Reset,
+                               {ActivationTiming::Immediate, ActivationTiming::Reset,
+                                ActivationTiming::PowerCycle, ActivationTiming::SubsystemReset});
     pending_needs_power_ =
         parse_activation(f, "pending_after", ActivationTiming::Reset,
                          {ActivationTiming::Immediate, ActivationTiming::Reset,
@@ -137,6 +139,7 @@ NvmeDrive::NvmeDrive(const json& j)
     activation_without_reset_ =
         f.flag("activation_without_reset", timing_ == ActivationTiming::Immediate);
     fwug_ = static_cast<uint8_t>(f.num("fwug", 1, 0, 255));
+    mdts_ = static_cast<uint8_t>(f.num("mdts", 5, 0, 16));
     accept_any_ = f.str("accept_any_revision", "", 8);
 
     apsta_ = f.flag("apst_supported", true);
@@ -251,6 +254,7 @@ json NvmeDrive::to_json() const {
     j["activation"] = activation_name(timing_);
     j["activation_without_reset"] = activation_without_reset_;
     j["fwug"] = fwug_;
+    j["mdts"] = mdts_;
     if (!accept_any_.empty())
         j["accept_any_revision"] = accept_any_;
     j["apst_supported"] = apsta_;
@@ -310,6 +314,12 @@ void NvmeDrive::clear_staging() {
     staged_.clear();
     chunks_.clear();
     staged_invalid_.clear();
+    short_chunk_end_ = 0;
+}
+
+uint64_t NvmeDrive::update_granule() const {
+    // 0: no information, FFh: no restriction.
+    return fwug_ == 0 || fwug_ == 0xFF ? 0 : uint64_t{fwug_} * kMemoryPage;
 }
 
 void NvmeDrive::controller_reset() {
@@ -345,7 +355,37 @@ NvmeCompletion NvmeDrive::execute(const NvmeCommand& cmd) {
     return run(cmd);
 }
 
+// The bytes a command moves, as the command itself states them.
+uint64_t NvmeDrive::transfer_length(const NvmeCommand& cmd) const {
+    if (!cmd.admin)
+        return 0;
+    switch (cmd.opcode) {
+    case kNvmeAdminIdentify:
+        return sizeof(NvmeIdCtrl);
+    case kNvmeAdminGetLogPage:
+        return ((uint64_t{cmd.cdw10 >> 16} | (uint64_t{cmd.cdw11 & 0xFFFF} << 16)) + 1) * 4;
+    case kNvmeAdminFwDownload:
+        return (uint64_t{cmd.cdw10} + 1) * 4;
+    case kNvmeAdminSecuritySend:
+    case kNvmeAdminSecurityRecv:
+        return cmd.cdw11;
+    case kNvmeAdminGetFeatures:
+    case kNvmeAdminSetFeatures:
+        return (cmd.cdw10 & 0xFF) == kNvmeFeatApst ? kNvmeApstDataLen : 0;
+    default:
+        return 0;
+    }
+}
+
+uint64_t NvmeDrive::max_transfer() const {
+    // MDTS is a power of two in units of the minimum memory page size (4 KiB here);
+    // 0 sets no limit.
+    return mdts_ == 0 ? UINT64_MAX : uint64_t{kMemoryPage} << mdts_;
+}
+
 NvmeCompletion NvmeDrive::run(const NvmeCommand& cmd) {
+    if (transfer_length(cmd) > max_transfer())
+        return invalid_field();
     if (!cmd.admin) {
         if (cmd.opcode != kNvmeNvmFlush)
             return status(kNvmeSctGeneric, kNvmeScInvalidOpcode);
@@ -388,18 +428,22 @@ std::vector<uint8_t> NvmeDrive::identify_controller() const {
     put_text(id.mn, sizeof id.mn, model_);
     put_text(id.fr, sizeof id.fr, firmware_revision());
     id.rab = 2;
-    id.mdts = 5;
+    id.mdts = mdts_;
     id.cntlid = 1;
     id.ver = 0x00010300;
-    id.oacs = 0x0004 | (security_.empty() ? 0 : 0x0001);
+    id.oacs = kNvmeOacsFirmware | (security_.empty() ? 0 : kNvmeOacsSecurity);
     id.acl = 3;
     id.aerl = 3;
-    id.frmw = static_cast<uint8_t>((slot1_read_only_ ? 1 : 0) | (slots_.size() << 1) |
-                                   (activation_without_reset_ ? 0x10 : 0));
-    id.lpa = 0x02;
+    id.frmw =
+        static_cast<uint8_t>((slot1_read_only_ ? kNvmeFrmwSlot1ReadOnly : 0) |
+                             (slots_.size() << kNvmeFrmwSlotCountShift) |
+                             (activation_without_reset_ ? kNvmeFrmwActivationWithoutReset : 0));
+    // Bit 2: NUMDU and the log page offset are honoured. Bit 1 stays clear: the
+    // Commands Supported and Effects log (05h) is not answered.
+    id.lpa = kNvmeLpaExtendedData;
     id.elpe = 0;
     id.npss = 4;
-    id.apsta = apsta_ ? 1 : 0;
+    id.apsta = apsta_ ? kNvmeApstaSupported : 0;
     id.wctemp = 0x0157;
     id.cctemp = 0x0161;
     id.fwug = fwug_;
@@ -456,7 +500,11 @@ NvmeCompletion NvmeDrive::get_log_page(const NvmeCommand& cmd) {
     uint64_t numd = (uint64_t{cmd.cdw10 >> 16} | (uint64_t{cmd.cdw11 & 0xFFFF} << 16)) + 1;
     uint64_t want = numd * 4;
     uint64_t offset = uint64_t{cmd.cdw12} | (uint64_t{cmd.cdw13} << 32);
+    uint8_t lsp = (cmd.cdw10 >> 8) & 0xF;
     std::vector<uint8_t> page;
+    // None of the logs answered here defines a log specific field.
+    if (lsp != 0 && (lid == kNvmeLogError || lid == kNvmeLogSmart || lid == kNvmeLogFwSlot))
+        return invalid_field();
     switch (lid) {
     case kNvmeLogError:
         page.assign(64, 0); // one entry (ELPE 0), no error recorded
@@ -471,7 +519,7 @@ NvmeCompletion NvmeDrive::get_log_page(const NvmeCommand& cmd) {
     }
     case kNvmeLogFwSlot: {
         NvmeFwSlotLog log{};
-        log.afi = static_cast<uint8_t>(active_slot_ | (pending_slot_ << 4));
+        log.afi = static_cast<uint8_t>(active_slot_ | (pending_slot_ << kNvmeAfiPendingShift));
         for (size_t i = 0; i < slots_.size(); ++i)
             if (!slots_[i].revision.empty())
                 put_text(log.frs[i], 8, slots_[i].revision);
@@ -591,12 +639,21 @@ NvmeCompletion NvmeDrive::fw_download(const NvmeCommand& cmd) {
         return status(kNvmeSctGeneric, kNvmeScDataXferError);
     if (offset + len > kMaxStagedBytes)
         return invalid_field();
+    // FWUG: every chunk starts on a granule, and only the image's last chunk may end
+    // inside one.
+    const uint64_t granule = update_granule();
+    if (granule != 0 && offset % granule != 0)
+        return invalid_field();
     // A chunk at offset 0 starts a new image. After that the chunks must follow one
     // another exactly; an overlap or a gap spoils the image, which the commit refuses.
     if (offset == 0)
         clear_staging();
     if (staged_invalid_.empty()) {
-        if (offset < staged_.size())
+        if (short_chunk_end_ != 0)
+            staged_invalid_ = "chunk at offset " + std::to_string(offset) +
+                              " follows the chunk that ended inside an update granule at " +
+                              std::to_string(short_chunk_end_);
+        else if (offset < staged_.size())
             staged_invalid_ = "chunk at offset " + std::to_string(offset) + " overlaps the " +
                               std::to_string(staged_.size()) + " bytes already staged";
         else if (offset > staged_.size())
@@ -607,6 +664,8 @@ NvmeCompletion NvmeDrive::fw_download(const NvmeCommand& cmd) {
         staged_.resize(offset + len, 0);
     std::memcpy(staged_.data() + offset, cmd.data, len);
     chunks_.push_back({offset, len});
+    if (granule != 0 && len % granule != 0)
+        short_chunk_end_ = offset + len;
     NvmeCompletion c;
     c.transferred = static_cast<uint32_t>(len);
     return c;
@@ -614,7 +673,7 @@ NvmeCompletion NvmeDrive::fw_download(const NvmeCommand& cmd) {
 
 NvmeCompletion NvmeDrive::fw_commit(const NvmeCommand& cmd) {
     unsigned slot = cmd.cdw10 & 7;
-    unsigned ca = (cmd.cdw10 >> 3) & 7;
+    unsigned ca = (cmd.cdw10 >> kNvmeCommitActionShift) & 7;
     const unsigned count = static_cast<unsigned>(slots_.size());
     if (ca > kNvmeCaReplaceActivateNow)
         return invalid_field(); // boot partition actions: this drive has none
@@ -662,20 +721,26 @@ NvmeCompletion NvmeDrive::fw_commit(const NvmeCommand& cmd) {
             return {};
     }
 
+    // Actions 1 and 2 take effect at the next reset, whatever the drive could do; only
+    // action 3 (offered with FRMW bit 4) may run the image at once.
+    const bool now = ca == kNvmeCaReplaceActivateNow;
+    pending_slot_ = static_cast<uint8_t>(slot);
+    pending_needs_power_ = false;
     switch (timing_) {
     case ActivationTiming::Immediate:
-        activate(static_cast<uint8_t>(slot));
+        if (now)
+            activate(static_cast<uint8_t>(slot));
         return {};
     case ActivationTiming::Reset:
-        pending_slot_ = static_cast<uint8_t>(slot);
-        pending_needs_power_ = false;
-        if (ca == kNvmeCaReplaceActivateNow)
+        if (now)
             return status(kNvmeSctCommandSpecific, kNvmeScFwNeedsReset);
         return {};
     case ActivationTiming::PowerCycle:
-        pending_slot_ = static_cast<uint8_t>(slot);
         pending_needs_power_ = true;
         return status(kNvmeSctCommandSpecific, kNvmeScFwNeedsConvReset);
+    case ActivationTiming::SubsystemReset:
+        pending_needs_power_ = true;
+        return status(kNvmeSctCommandSpecific, kNvmeScFwNeedsSubsysReset);
     }
     return {};
 }

@@ -89,6 +89,9 @@ class NvmeDrive : public Drive {
     NvmeCompletion security_recv(const NvmeCommand& cmd);
     void activate(uint8_t slot);
     void clear_staging();
+    uint64_t transfer_length(const NvmeCommand& cmd) const;
+    uint64_t max_transfer() const;   // MDTS in bytes
+    uint64_t update_granule() const; // FWUG in bytes; 0: none
 
     // Identity.
     std::string model_, serial_, component_id_, eui64_;
@@ -104,7 +107,9 @@ class NvmeDrive : public Drive {
     uint8_t pending_slot_ = 0;         // 0: none
     bool pending_needs_power_ = false; // only a power cycle runs the pending slot
     uint8_t fwug_ = 0;
-    std::string accept_any_; // revision any committed bytes bring; empty: validate
+    uint8_t mdts_ = 5;
+    uint64_t short_chunk_end_ = 0; // where a chunk that ended inside a granule ended
+    std::string accept_any_;       // revision any committed bytes bring; empty: validate
     std::vector<uint8_t> staged_;
     std::vector<std::pair<uint64_t, uint64_t>> chunks_;
     std::string staged_invalid_;

@@ -13,17 +13,13 @@ using namespace layout;
 
 namespace {
 
-constexpr uint8_t kGood = 0x00, kCheckCondition = 0x02;
-constexpr uint8_t kIllegalRequest = 0x05, kUnitAttention = 0x06, kHardwareError = 0x04,
-                  kNotReady = 0x02, kAbortedCommand = 0x0B;
-
 void check_condition(ScsiIo& io, uint8_t key, uint8_t asc, uint8_t ascq) {
-    io.status = kCheckCondition;
+    io.status = kScsiStatusCheckCondition;
     io.sense_len = fixed_sense(io.sense, sizeof io.sense, key, asc, ascq);
 }
 
 void invalid_field_in_cdb(ScsiIo& io) {
-    check_condition(io, kIllegalRequest, 0x24, 0x00);
+    check_condition(io, kSenseKeyIllegalRequest, 0x24, 0x00);
 }
 
 uint32_t be(const uint8_t* p, int n) {
@@ -39,7 +35,7 @@ void reply(ScsiIo& io, const std::vector<uint8_t>& data, uint32_t allocation) {
     if (n)
         std::memcpy(io.data, data.data(), n);
     io.transferred = n;
-    io.status = kGood;
+    io.status = kScsiStatusGood;
 }
 
 std::string trimmed(std::string s) {
@@ -51,11 +47,11 @@ std::string trimmed(std::string s) {
 // NVMe completion status to SCSI status and sense.
 void complete(ScsiIo& io, const NvmeCompletion& c) {
     if (c.gone) {
-        check_condition(io, kNotReady, 0x3A, 0x00); // not reachable: treated as no medium
+        check_condition(io, kSenseKeyNotReady, 0x3A, 0x00); // not reachable: treated as no medium
         return;
     }
     if (c.ok()) {
-        io.status = kGood;
+        io.status = kScsiStatusGood;
         return;
     }
     if (c.sct == kNvmeSctCommandSpecific) {
@@ -68,7 +64,7 @@ void complete(ScsiIo& io, const NvmeCompletion& c) {
         case kNvmeScFwNeedsConvReset:
         case kNvmeScFwNeedsSubsysReset:
         case kNvmeScFwNeedsReset:
-            check_condition(io, kUnitAttention, 0x3F, 0x01); // microcode has been changed
+            check_condition(io, kSenseKeyUnitAttention, 0x3F, 0x01); // microcode has been changed
             return;
         default:
             break;
@@ -77,20 +73,20 @@ void complete(ScsiIo& io, const NvmeCompletion& c) {
     if (c.sct == kNvmeSctGeneric) {
         switch (c.sc) {
         case kNvmeScInvalidOpcode:
-            check_condition(io, kIllegalRequest, 0x20, 0x00);
+            check_condition(io, kSenseKeyIllegalRequest, 0x20, 0x00);
             return;
         case kNvmeScInvalidField:
         case kNvmeScInvalidNs:
             invalid_field_in_cdb(io);
             return;
         case kNvmeScDataXferError:
-            check_condition(io, kAbortedCommand, 0x4B, 0x00);
+            check_condition(io, kSenseKeyAbortedCommand, 0x4B, 0x00);
             return;
         default:
             break;
         }
     }
-    check_condition(io, kHardwareError, 0x44, 0x00); // internal target failure
+    check_condition(io, kSenseKeyHardwareError, 0x44, 0x00); // internal target failure
 }
 
 std::vector<uint8_t> vpd_page(const NvmeDrive& d, uint8_t page, bool& known) {
@@ -158,9 +154,9 @@ std::vector<uint8_t> nvme_scsi_standard_inquiry(const NvmeDrive& d) {
 void NvmeScsiTranslation::scsi(ScsiIo& io) {
     io.transferred = 0;
     io.sense_len = 0;
-    io.status = kGood;
+    io.status = kScsiStatusGood;
     if (!io.cdb || io.cdb_len < 6) {
-        check_condition(io, kIllegalRequest, 0x20, 0x00);
+        check_condition(io, kSenseKeyIllegalRequest, 0x20, 0x00);
         return;
     }
     const uint8_t* cdb = io.cdb;
@@ -168,11 +164,11 @@ void NvmeScsiTranslation::scsi(ScsiIo& io) {
     NvmeDrive& d = *drive_;
     NvmeCommand cmd;
     switch (cdb[0]) {
-    case 0x00: // TEST UNIT READY
+    case kScsiOpTestUnitReady:
         if (d.faults.gone)
             complete(io, NvmeCompletion{0, 0, 0, true, 0});
         return;
-    case 0x12: { // INQUIRY
+    case kScsiOpInquiry: {
         bool evpd = cdb[1] & 1;
         uint32_t alloc = be(cdb + 3, 2);
         if (d.faults.gone) {
@@ -190,7 +186,7 @@ void NvmeScsiTranslation::scsi(ScsiIo& io) {
             return invalid_field_in_cdb(io);
         return reply(io, page, alloc);
     }
-    case 0x3B: { // WRITE BUFFER
+    case kScsiOpWriteBuffer: {
         if (io.cdb_len < 10)
             return invalid_field_in_cdb(io);
         uint8_t mode = cdb[1] & 0x1F;
@@ -222,11 +218,11 @@ void NvmeScsiTranslation::scsi(ScsiIo& io) {
         commit.cdw10 = buffer_id | (uint32_t{kNvmeCaReplaceActivate} << 3);
         return complete(io, d.execute(commit));
     }
-    case 0xA2:   // SECURITY PROTOCOL IN
-    case 0xB5: { // SECURITY PROTOCOL OUT
+    case kScsiOpSecurityProtocolIn:
+    case kScsiOpSecurityProtocolOut: {
         if (io.cdb_len < 12)
             return invalid_field_in_cdb(io);
-        bool in = cdb[0] == 0xA2;
+        bool in = cdb[0] == kScsiOpSecurityProtocolIn;
         uint32_t len = be(cdb + 6, 4);
         if (cdb[4] & 0x80) { // INC_512: the length counts 512-byte blocks
             if (len > 0xFFFFFFFFu / 512)
@@ -245,15 +241,15 @@ void NvmeScsiTranslation::scsi(ScsiIo& io) {
             io.transferred = c.transferred;
         return complete(io, c);
     }
-    case 0x35:   // SYNCHRONIZE CACHE (10)
-    case 0x91: { // SYNCHRONIZE CACHE (16)
+    case kScsiOpSynchronizeCache10:
+    case kScsiOpSynchronizeCache16: {
         cmd.opcode = kNvmeNvmFlush;
         cmd.admin = false;
         cmd.nsid = 1;
         return complete(io, d.execute(cmd));
     }
     default:
-        check_condition(io, kIllegalRequest, 0x20, 0x00); // invalid command operation code
+        check_condition(io, kSenseKeyIllegalRequest, 0x20, 0x00); // invalid command operation code
         return;
     }
 }

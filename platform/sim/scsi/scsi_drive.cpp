@@ -15,15 +15,6 @@ namespace kvsim {
 
 namespace {
 
-// Operation codes.
-constexpr uint8_t kTestUnitReady = 0x00;
-constexpr uint8_t kRequestSense = 0x03;
-constexpr uint8_t kInquiry = 0x12;
-constexpr uint8_t kReceiveDiagnostic = 0x1C;
-constexpr uint8_t kSendDiagnostic = 0x1D;
-constexpr uint8_t kWriteBuffer = 0x3B;
-constexpr uint8_t kReadBuffer = 0x3C;
-
 // WRITE BUFFER / READ BUFFER modes.
 constexpr uint8_t kModeVendor = 0x01;
 constexpr uint8_t kModeData = 0x02;
@@ -32,21 +23,15 @@ constexpr uint8_t kModeMicrocodeOffsetsDefer = 0x0E;
 constexpr uint8_t kModeActivateDeferred = 0x0F;
 
 // Sense keys, additional sense codes and qualifiers.
-constexpr uint8_t kKeyNoSense = 0x0;
-constexpr uint8_t kKeyHardwareError = 0x4;
-constexpr uint8_t kKeyIllegalRequest = 0x5;
 struct Asc {
     uint8_t asc, ascq;
 };
-constexpr Asc kInvalidOpcode{0x20, 0x00};
-constexpr Asc kInvalidFieldInCdb{0x24, 0x00};
-constexpr Asc kInvalidFieldInParameterList{0x26, 0x00};
-constexpr Asc kParameterListLengthError{0x1A, 0x00};
-constexpr Asc kCommandSequenceError{0x2C, 0x00};
-constexpr Asc kInternalTargetFailure{0x44, 0x00};
-
-constexpr uint8_t kStatusGood = 0x00;
-constexpr uint8_t kStatusCheckCondition = 0x02;
+constexpr Asc kInvalidOpcode{layout::kAscInvalidOpcode, 0x00};
+constexpr Asc kInvalidFieldInCdb{layout::kAscInvalidFieldInCdb, 0x00};
+constexpr Asc kInvalidFieldInParameterList{layout::kAscInvalidFieldInParameterList, 0x00};
+constexpr Asc kParameterListLengthError{layout::kAscParameterListLength, 0x00};
+constexpr Asc kCommandSequenceError{layout::kAscCommandSequenceError, 0x00};
+constexpr Asc kInternalTargetFailure{layout::kAscInternalTargetFailure, 0x00};
 
 constexpr size_t kDataBufferCapacity = 64u << 10;
 constexpr size_t kVendorLen = 8, kModelLen = 16, kRevisionLen = 4, kSerialLen = 20;
@@ -133,14 +118,9 @@ std::shared_ptr<ScsiDrive> ScsiDrive::from_json(const json& j) {
         drive->last_rejection_ = s.str("last_rejection", "", 200);
         if (const json* pj = s.obj("pending")) {
             JsonFields p(*pj, s.where().at("pending"));
-            ScsiPending pend;
-            pend.revision = p.str("revision", "", kRevisionLen);
-            pend.model = p.str("model", "", kModelLen);
-            pend.timing = parse_activation(p, "timing", ActivationTiming::Reset,
-                                           {ActivationTiming::Reset, ActivationTiming::PowerCycle});
+            PendingActivation pend = read_pending(p, kRevisionLen, kModelLen);
             if (pend.revision.empty())
                 p.fail("revision", "of a pending activation must be given");
-            p.no_unknown();
             drive->pending_ = pend;
         }
         if (s.has("staged")) {
@@ -207,9 +187,7 @@ json ScsiDrive::to_json() const {
     if (!last_rejection_.empty())
         s["last_rejection"] = last_rejection_;
     if (pending_)
-        s["pending"] = {{"revision", pending_->revision},
-                        {"model", pending_->model},
-                        {"timing", activation_name(pending_->timing)}};
+        s["pending"] = pending_->to_json();
     if (!staged_.empty())
         s["staged"] = to_hex(staged_);
     j["state"] = s;
@@ -224,8 +202,7 @@ std::string ScsiDrive::describe_state() const {
     else
         o << ", nothing staged";
     if (pending_)
-        o << ", pending " << pending_->revision << " after "
-          << (pending_->timing == ActivationTiming::Reset ? "reset" : "power cycle");
+        o << ", " << pending_->describe();
     else
         o << ", nothing pending";
     if (!last_rejection_.empty())
@@ -237,7 +214,7 @@ void ScsiDrive::power_cycle() {
     // Deferred microcode that was saved but never activated runs from power-on, if it
     // is a valid image.
     if (!staged_.empty()) {
-        ScsiPending p;
+        PendingActivation p;
         if (accept_staged(p))
             pending_ = p;
         clear_staging();
@@ -275,7 +252,7 @@ std::vector<uint8_t> ScsiDrive::last_diagnostic_sent() {
 namespace {
 
 void check_condition(ScsiIo& io, uint8_t key, Asc a) {
-    io.status = kStatusCheckCondition;
+    io.status = layout::kScsiStatusCheckCondition;
     io.sense_len = layout::fixed_sense(io.sense, sizeof io.sense, key, a.asc, a.ascq);
     io.transferred = 0;
 }
@@ -284,7 +261,7 @@ void check_condition(ScsiIo& io, uint8_t key, Asc a) {
 
 void ScsiDrive::scsi(ScsiIo& io) {
     std::lock_guard lock(mutex);
-    io.status = kStatusGood;
+    io.status = layout::kScsiStatusGood;
     io.sense_len = 0;
     io.transferred = 0;
     ScsiCommandRecord rec;
@@ -292,17 +269,18 @@ void ScsiDrive::scsi(ScsiIo& io) {
         rec.cdb.assign(io.cdb, io.cdb + io.cdb_len);
     rec.data_len = io.data_len;
     if (io.cdb == nullptr || io.cdb_len == 0) {
-        check_condition(io, kKeyIllegalRequest, kInvalidOpcode);
+        check_condition(io, layout::kSenseKeyIllegalRequest, kInvalidOpcode);
     } else {
         switch (faults.on_command(io.cdb[0], io.data_len)) {
         case CommandFaults::Outcome::Gone:
             // No answer at all: the driver sees a device that has gone.
             return;
         case CommandFaults::Outcome::Fail:
-            if (faults.error_status != 0 && faults.error_status != kStatusCheckCondition) {
+            if (faults.error_status != 0 &&
+                faults.error_status != layout::kScsiStatusCheckCondition) {
                 io.status = static_cast<uint8_t>(faults.error_status);
             } else {
-                check_condition(io, kKeyHardwareError, kInternalTargetFailure);
+                check_condition(io, layout::kSenseKeyHardwareError, kInternalTargetFailure);
             }
             break;
         case CommandFaults::Outcome::Pass:
@@ -324,39 +302,39 @@ void ScsiDrive::run(ScsiIo& io) {
     // Six-byte commands are the shortest this drive knows; ten-byte ones carry the
     // buffer commands.
     const uint8_t op = io.cdb[0];
-    uint32_t need = (op == kWriteBuffer || op == kReadBuffer) ? 10 : 6;
+    uint32_t need = (op == layout::kScsiOpWriteBuffer || op == layout::kScsiOpReadBuffer) ? 10 : 6;
     if (io.cdb_len < need) {
-        check_condition(io, kKeyIllegalRequest, kInvalidFieldInCdb);
+        check_condition(io, layout::kSenseKeyIllegalRequest, kInvalidFieldInCdb);
         return;
     }
     switch (op) {
-    case kTestUnitReady:
+    case layout::kScsiOpTestUnitReady:
         return;
-    case kRequestSense: {
+    case layout::kScsiOpRequestSense: {
         std::vector<uint8_t> s(last_sense_, last_sense_ + sizeof last_sense_);
         if (s[0] == 0)
-            layout::fixed_sense(s.data(), s.size(), kKeyNoSense, 0, 0);
+            layout::fixed_sense(s.data(), s.size(), layout::kSenseKeyNoSense, 0, 0);
         std::memset(last_sense_, 0, sizeof last_sense_);
         answer(io, s, io.cdb[4]);
         return;
     }
-    case kInquiry:
+    case layout::kScsiOpInquiry:
         inquiry(io);
         return;
-    case kWriteBuffer:
+    case layout::kScsiOpWriteBuffer:
         write_buffer(io);
         return;
-    case kReadBuffer:
+    case layout::kScsiOpReadBuffer:
         read_buffer(io);
         return;
-    case kSendDiagnostic:
+    case layout::kScsiOpSendDiagnostic:
         send_diagnostic(io);
         return;
-    case kReceiveDiagnostic:
+    case layout::kScsiOpReceiveDiagnostic:
         receive_diagnostic(io);
         return;
     default:
-        check_condition(io, kKeyIllegalRequest, kInvalidOpcode);
+        check_condition(io, layout::kSenseKeyIllegalRequest, kInvalidOpcode);
         return;
     }
 }
@@ -393,7 +371,7 @@ void ScsiDrive::inquiry(ScsiIo& io) {
     uint8_t page = c[2];
     uint32_t alloc = be16(c + 3);
     if ((c[1] & 0xFE) != 0 || (!evpd && page != 0)) {
-        check_condition(io, kKeyIllegalRequest, kInvalidFieldInCdb);
+        check_condition(io, layout::kSenseKeyIllegalRequest, kInvalidFieldInCdb);
         return;
     }
     if (!evpd) {
@@ -423,7 +401,7 @@ void ScsiDrive::inquiry(ScsiIo& io) {
         break;
     }
     default:
-        check_condition(io, kKeyIllegalRequest, kInvalidFieldInCdb);
+        check_condition(io, layout::kSenseKeyIllegalRequest, kInvalidFieldInCdb);
         return;
     }
     if (faults.zero_identify)
@@ -446,14 +424,14 @@ void ScsiDrive::write_buffer(ScsiIo& io) {
     // The parameter list the CDB announces has to come with the command.
     if (length != 0 &&
         (io.direction != DataDirection::ToDevice || io.data == nullptr || io.data_len < length)) {
-        check_condition(io, kKeyIllegalRequest, kParameterListLengthError);
+        check_condition(io, layout::kSenseKeyIllegalRequest, kParameterListLengthError);
         return;
     }
     switch (mode) {
     case kModeVendor:
     case kModeData: {
         if (uint64_t{offset} + length > kDataBufferCapacity) {
-            check_condition(io, kKeyIllegalRequest, kInvalidFieldInCdb);
+            check_condition(io, layout::kSenseKeyIllegalRequest, kInvalidFieldInCdb);
             return;
         }
         if (config_.data_buffer.size() < offset + length)
@@ -467,14 +445,14 @@ void ScsiDrive::write_buffer(ScsiIo& io) {
         download_microcode(io, offset, length);
         return;
     default:
-        check_condition(io, kKeyIllegalRequest, kInvalidFieldInCdb);
+        check_condition(io, layout::kSenseKeyIllegalRequest, kInvalidFieldInCdb);
         return;
     }
 }
 
 void ScsiDrive::download_microcode(ScsiIo& io, uint32_t offset, uint32_t length) {
     if (config_.max_transfer != 0 && length > config_.max_transfer) {
-        check_condition(io, kKeyIllegalRequest, kInvalidFieldInCdb);
+        check_condition(io, layout::kSenseKeyIllegalRequest, kInvalidFieldInCdb);
         return;
     }
     if (length == 0)
@@ -485,7 +463,7 @@ void ScsiDrive::download_microcode(ScsiIo& io, uint32_t offset, uint32_t length)
         clear_staging();
     if (offset != staged_.size() || uint64_t{offset} + length > config_.microcode_capacity) {
         clear_staging();
-        check_condition(io, kKeyIllegalRequest, kInvalidFieldInCdb);
+        check_condition(io, layout::kSenseKeyIllegalRequest, kInvalidFieldInCdb);
         return;
     }
     staged_.insert(staged_.end(), io.data, io.data + length);
@@ -495,14 +473,14 @@ void ScsiDrive::download_microcode(ScsiIo& io, uint32_t offset, uint32_t length)
 
 void ScsiDrive::activate_microcode(ScsiIo& io) {
     if (staged_.empty()) {
-        check_condition(io, kKeyIllegalRequest, kCommandSequenceError);
+        check_condition(io, layout::kSenseKeyIllegalRequest, kCommandSequenceError);
         return;
     }
-    ScsiPending p;
+    PendingActivation p;
     bool ok = accept_staged(p);
     clear_staging();
     if (!ok) {
-        check_condition(io, kKeyIllegalRequest, kInvalidFieldInParameterList);
+        check_condition(io, layout::kSenseKeyIllegalRequest, kInvalidFieldInParameterList);
         return;
     }
     p.timing = config_.activation;
@@ -514,7 +492,7 @@ void ScsiDrive::activate_microcode(ScsiIo& io) {
     }
 }
 
-bool ScsiDrive::accept_staged(ScsiPending& out) {
+bool ScsiDrive::accept_staged(PendingActivation& out) {
     out = {};
     if (config_.accept_any_revision) {
         out.revision = *config_.accept_any_revision;
@@ -538,7 +516,7 @@ bool ScsiDrive::accept_staged(ScsiPending& out) {
     return true;
 }
 
-void ScsiDrive::apply(const ScsiPending& p) {
+void ScsiDrive::apply(const PendingActivation& p) {
     revision_ = p.revision;
     if (!p.model.empty())
         model_ = p.model;
@@ -572,7 +550,7 @@ void ScsiDrive::read_buffer(ScsiIo& io) {
         return;
     }
     default:
-        check_condition(io, kKeyIllegalRequest, kInvalidFieldInCdb);
+        check_condition(io, layout::kSenseKeyIllegalRequest, kInvalidFieldInCdb);
         return;
     }
 }
@@ -584,12 +562,12 @@ void ScsiDrive::send_diagnostic(ScsiIo& io) {
     if (selftest) {
         // The default self-test passes; it takes no parameter list.
         if (length != 0 || (c[1] >> 5) != 0)
-            check_condition(io, kKeyIllegalRequest, kInvalidFieldInCdb);
+            check_condition(io, layout::kSenseKeyIllegalRequest, kInvalidFieldInCdb);
         return;
     }
     if (length != 0 &&
         (io.direction != DataDirection::ToDevice || io.data == nullptr || io.data_len < length)) {
-        check_condition(io, kKeyIllegalRequest, kParameterListLengthError);
+        check_condition(io, layout::kSenseKeyIllegalRequest, kParameterListLengthError);
         return;
     }
     last_diagnostic_.assign(io.data, io.data + length);
@@ -605,7 +583,7 @@ void ScsiDrive::receive_diagnostic(ScsiIo& io) {
         // Without a page code the drive answers with the page the last SEND DIAGNOSTIC
         // asked for.
         if (last_diagnostic_.empty()) {
-            check_condition(io, kKeyIllegalRequest, kCommandSequenceError);
+            check_condition(io, layout::kSenseKeyIllegalRequest, kCommandSequenceError);
             return;
         }
         page = last_diagnostic_[0];
@@ -621,7 +599,7 @@ void ScsiDrive::receive_diagnostic(ScsiIo& io) {
     } else {
         auto it = config_.diagnostic_pages.find(page);
         if (it == config_.diagnostic_pages.end()) {
-            check_condition(io, kKeyIllegalRequest, kInvalidFieldInCdb);
+            check_condition(io, layout::kSenseKeyIllegalRequest, kInvalidFieldInCdb);
             return;
         }
         d = it->second;

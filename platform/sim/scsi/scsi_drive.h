@@ -41,19 +41,13 @@ struct ScsiDriveConfig {
     std::vector<uint8_t> data_buffer;
 };
 
-struct ScsiPending {
-    std::string revision;
-    std::string model; // empty: unchanged
-    ActivationTiming timing = ActivationTiming::Reset;
-};
-
 // A snapshot of the drive's firmware state for the inspection interface.
 struct ScsiFirmwareState {
     std::string model;
     std::string revision;
     std::vector<uint8_t> staged;
     std::vector<std::pair<uint32_t, uint32_t>> staged_chunks; // offset, length
-    std::optional<ScsiPending> pending;
+    std::optional<PendingActivation> pending;
     std::string last_rejection; // why the last image was refused; empty: none
     uint32_t activations = 0;   // images accepted
 };
@@ -102,8 +96,8 @@ class ScsiDrive : public Drive, public ScsiTarget {
     void activate_microcode(ScsiIo& io);
     // Validates the staged image; fills `out` and returns true when it is accepted,
     // else records the reason.
-    bool accept_staged(ScsiPending& out);
-    void apply(const ScsiPending& p);
+    bool accept_staged(PendingActivation& out);
+    void apply(const PendingActivation& p);
     void clear_staging();
     std::vector<uint8_t> standard_inquiry() const;
     uint64_t naa() const;
@@ -113,7 +107,7 @@ class ScsiDrive : public Drive, public ScsiTarget {
     std::string revision_; // running product revision level
     std::vector<uint8_t> staged_;
     std::vector<std::pair<uint32_t, uint32_t>> chunks_;
-    std::optional<ScsiPending> pending_;
+    std::optional<PendingActivation> pending_;
     std::string last_rejection_;
     uint32_t activations_ = 0;
     std::vector<uint8_t> last_diagnostic_;

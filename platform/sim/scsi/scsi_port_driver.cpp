@@ -14,20 +14,19 @@ namespace kvsim {
 
 namespace {
 
-// IOCTL_STORAGE_RESET_DEVICE: the class driver sends the logical unit a reset.
-constexpr win::DWORD kIoctlStorageResetDevice = win::CTL_CODE(0x2D, 0x401, 0, 1);
-
 // A bridge without a SAT layer: it knows no ATA PASS-THROUGH, and everything else
 // reaches the translation it does have.
 class NoPassThrough : public ScsiTarget {
   public:
     explicit NoPassThrough(std::shared_ptr<ScsiTarget> inner) : inner_(std::move(inner)) {}
     void scsi(ScsiIo& io) override {
-        if (io.cdb_len != 0 && (io.cdb[0] == 0xA1 || io.cdb[0] == 0x85)) {
-            io.status = 2; // CHECK CONDITION
+        if (io.cdb_len != 0 && (io.cdb[0] == layout::kScsiOpAtaPassThrough12 ||
+                                io.cdb[0] == layout::kScsiOpAtaPassThrough16)) {
+            io.status = layout::kScsiStatusCheckCondition;
             io.transferred = 0;
-            // ILLEGAL REQUEST, INVALID COMMAND OPERATION CODE
-            io.sense_len = layout::fixed_sense(io.sense, sizeof io.sense, 0x05, 0x20, 0x00);
+            io.sense_len =
+                layout::fixed_sense(io.sense, sizeof io.sense, layout::kSenseKeyIllegalRequest,
+                                    layout::kAscInvalidOpcode, 0x00);
             return;
         }
         inner_->scsi(io);
@@ -80,7 +79,7 @@ ScsiPortDriver::ScsiPortDriver(Controller& c, const char* name, uint8_t bus_type
 }
 
 bool ScsiPortDriver::ioctl_own(const OpenTarget& t, IoRequest& r, win::DWORD& error) {
-    if (r.code == kIoctlStorageResetDevice) {
+    if (r.code == layout::kIoctlStorageResetDevice) {
         Attachment* a = attachment(t);
         if (a == nullptr) {
             error = win::ERROR_INVALID_FUNCTION;

@@ -16,7 +16,6 @@ namespace {
 
 // STATUS_REVISION_MISMATCH as DeviceIoControl reports it: a pass-through header whose
 // Length is not the size of the structure this (32-bit) system knows.
-constexpr win::DWORD kErrorRevisionMismatch = 1306;
 
 // Replies of a driver set to return garbage lengths and offsets: values far outside
 // any request buffer, so that a caller that trusts them reads past its buffer.
@@ -219,7 +218,7 @@ win::DWORD StorageDriverBase::scsi_pass_through(const OpenTarget& t, IoRequest& 
         return win::ERROR_INVALID_PARAMETER;
     auto spt = load<L::SCSI_PASS_THROUGH>(r.in);
     if (spt.Length != hdr)
-        return kErrorRevisionMismatch;
+        return L::kErrorRevisionMismatch;
     if (spt.CdbLength == 0 || spt.CdbLength > sizeof spt.Cdb)
         return win::ERROR_INVALID_PARAMETER;
     if (spt.DataIn > L::kScsiIoctlDataUnspecified)

@@ -17,6 +17,7 @@
 #include "yadl/windows/yadl_nvme_windows.h"
 #include "yadl/windows/yadl_scsi_windows.h"
 #include "yadl/yadl_ata.h"
+#include "yextata/yextata.h"
 
 namespace {
 
@@ -123,17 +124,23 @@ TEST_F(InboxNvme, IdentifyAndLogsComeBackFromTheDrive) {
     EXPECT_EQ(text_at(id, 24, 40), "KORVALE KVN-3000 1TB");
     EXPECT_EQ(text_at(id, 64, 8), "KV10");
 
-    std::vector<uint8_t> smart(512);
-    c = nvme_cmd(0x02, 0x02 | (127u << 16), 0, &smart, DIR_FROM_DEVICE);
+    // The route hands CDW10 whole to the driver as SubValue4, whose bits 4:1 the driver
+    // reads as the log specific field. The error log's id leaves them clear, so it comes
+    // back ...
+    std::vector<uint8_t> errors(64, 0xEE);
+    c = nvme_cmd(0x02, 0x01 | (15u << 16), 0, &errors, DIR_FROM_DEVICE);
     c.nsid = 0xFFFFFFFF;
     ASSERT_EQ(yadl_nvme_windows_execute(&err, &dev, &c), 0) << err.message;
-    EXPECT_EQ(smart[1] | smart[2] << 8, 310); // composite temperature, kelvin
+    EXPECT_EQ(errors, std::vector<uint8_t>(64, 0)); // one entry, nothing recorded
 
-    std::vector<uint8_t> slots(512);
-    c = nvme_cmd(0x02, 0x03 | (127u << 16), 0, &slots, DIR_FROM_DEVICE);
-    ASSERT_EQ(yadl_nvme_windows_execute(&err, &dev, &c), 0) << err.message;
-    EXPECT_EQ(slots[0] & 0x7, 1);
-    EXPECT_EQ(text_at(slots, 8, 8), "KV10");
+    // ... while the SMART and slot log ids set them, and a drive as strict as the
+    // standard refuses a log specific field on logs that define none.
+    for (uint32_t log : {0x02u, 0x03u}) {
+        std::vector<uint8_t> page(512);
+        c = nvme_cmd(0x02, log | (127u << 16), 0, &page, DIR_FROM_DEVICE);
+        c.nsid = 0xFFFFFFFF;
+        EXPECT_EQ(yadl_nvme_windows_execute(&err, &dev, &c), 1) << "log " << log;
+    }
 }
 
 TEST_F(InboxNvme, TemperatureThresholdIsSetAndReadBack) {
@@ -329,6 +336,31 @@ TEST_F(TransportTest, SecurityCommandsToASataDriveComeBackAsTheSatFallback) {
     // The drive refuses it: the translator answers ABORTED COMMAND.
     EXPECT_EQ(c.status, 0xFF);
     EXPECT_EQ(c.count, 0x0B);
+}
+
+// SMART READ LOG counts its length in blocks, which the debug field line shows; on the
+// ATA_PASS_THROUGH_EX route the request carries its own length, as it always did.
+TEST_F(TransportTest, SmartReadLogTravelsInBlocksAndPassThroughExCarriesItsLength) {
+    load(machine("10", false, "inbox_ahci", kAtaDrive));
+    yadl_dev dev;
+    open_disk(dev, 0, WINDOWS_INBOX_AHCI);
+    std::vector<uint8_t> log(1024, 0xEE);
+    yadl_ata_cmd c;
+    yextata_fill_smart_read_log(&c, 2, 0xA0, log.data(), static_cast<uint32_t>(log.size()));
+    wire::captured_log().clear();
+    ASSERT_EQ(yadl_ata_windows_execute(&err, &dev, &c), 0) << err.message;
+    EXPECT_TRUE(logged("cmd->xfer_type:       1h\n"));
+    EXPECT_EQ(log, std::vector<uint8_t>(1024, 0)); // two empty vendor log pages
+    const auto reqs = requests();
+    ASSERT_FALSE(reqs.empty());
+    const auto& r = reqs.back();
+    ASSERT_EQ(r.code, win::IOCTL_ATA_PASS_THROUGH);
+    ASSERT_GE(r.in.size(), 40u);
+    EXPECT_EQ(r.in[2] | r.in[3] << 8, 0x03); // AtaFlags: DRDY, data in
+    EXPECT_EQ(r.in[8] | r.in[9] << 8, 1024); // DataTransferLength
+    EXPECT_EQ(r.in[32 + 0], 0xD5);           // features: READ LOG
+    EXPECT_EQ(r.in[32 + 1], 2);              // count: two pages
+    EXPECT_EQ(r.in[32 + 6], 0xB0);           // command: SMART
 }
 
 // The Intel RST driver: ATA pass-through for commands, its own firmware interface
