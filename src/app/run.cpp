@@ -153,8 +153,6 @@ int run_sequence(const run_stages* stages, const char* command_line) {
         record.device = &devices[i];
         record.configuration = &app_config;
         record.options = &app_options;
-        // Until the strategies exist a record stays unmatched (state 0): it is never
-        // applicable, so it never reaches the update phase, and the summary counts it nowhere.
         if (stages->collect_device_information != nullptr)
             stages->collect_device_information(&record);
     }
@@ -194,6 +192,8 @@ int run_sequence(const run_stages* stages, const char* command_line) {
 }
 
 void run_release_for_tests() {
+    for (uint32_t i = 0; i < update_record_count; ++i)
+        strategy_release_record(&update_records[i]);
     std::free(update_records);
     update_records = nullptr;
     update_record_count = 0;

@@ -1,9 +1,11 @@
-// The stages the run calls by default. The strategies, the update threads and the
-// main window come with later parts of the tool and take their entries here.
+// The stages the run calls by default. The main window comes with a later part of the
+// tool and takes its entries here.
 #include <cstdlib>
 
 #include "app/run.h"
+#include "app/strategy.h"
 #include "app/update_config.h"
+#include "app/update_threads.h"
 #include "scan/yextscan.h"
 #include "win/base.h"
 
@@ -29,10 +31,8 @@ win::HANDLE create_unnamed_mutex() {
 const run_stages run_default_stages = {
     .load_package = load_package,
     .scan = scan_devices,
-    // Placeholder until the strategies exist: each scanned device is left unmatched.
-    .collect_device_information = nullptr,
-    // Placeholder until the update threads exist: a silent run goes straight to the summary.
-    .run_control_thread = nullptr,
+    .collect_device_information = strategy_collect_device_information,
+    .run_control_thread = update_run_control_thread,
     .create_fonts = nullptr, // they come with the main window
     // Placeholder until the main window exists: the run ends as if the window closed at once.
     .run_window = nullptr,

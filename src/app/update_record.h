@@ -1,5 +1,6 @@
 #pragma once
 // The record that carries one scanned device through the run, and its states.
+#include <atomic>
 #include <cstdint>
 
 #include "app/update_config.h"
@@ -52,7 +53,10 @@ struct update_record {
     win::HANDLE start_button;
     char display_name[256];
     char operation_text[256];
-    double progress; // 0.0 to 1.0
+    // Written by the engine and its workers while the update threads read them: use
+    // the accessors below once an update may run. Aligned for lock-free atomic access
+    // on 32-bit builds too.
+    alignas(8) double progress; // 0.0 to 1.0
     uint32_t state;
     yadl_dev* device;
     update_config* configuration;
@@ -65,4 +69,23 @@ struct update_record {
     // The image to send; owned by the record only under the command-line strategy.
     struct packed_binary* packed_binary;
     update_identity identity;
+    // Set by the engine for the check that follows an activation the drive accepted
+    // but runs only after a reset or a power cycle; cleared at each attempt's start.
+    uint32_t activation_pending;
 };
+
+// Progress and state are shared words between the update thread, the engine and its
+// worker; every access after start-up goes through these. A state written before a
+// release store is visible to whoever reads the progress or a done flag after it.
+inline uint32_t record_state(const update_record* r) {
+    return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(r->state)).load();
+}
+inline void record_set_state(update_record* r, uint32_t state) {
+    std::atomic_ref<uint32_t>(r->state).store(state);
+}
+inline double record_progress(const update_record* r) {
+    return std::atomic_ref<double>(const_cast<double&>(r->progress)).load();
+}
+inline void record_set_progress(update_record* r, double progress) {
+    std::atomic_ref<double>(r->progress).store(progress);
+}

@@ -14,6 +14,14 @@ enum : uint32_t {
 
 constexpr uint32_t YADL_PROBE_TIMEOUT_MS = 500;
 
+// A firmware activation the device took, whose new firmware runs only after a reset or
+// a power cycle. A transport whose driver answers an activation that way
+// (FIRMWARE_STATUS_POWER_CYCLE_REQUIRED) fails the command with ERROR_CODE_DEVICE and
+// this subcode, numbered as the NVMe status that says the same (SCT 1, SC 0Bh,
+// Firmware Activation Requires Conventional Reset), so that the firmware operations
+// read it as they read that status from a pass-through.
+constexpr uint32_t YADL_ACTIVATION_PENDING = 0x10B;
+
 struct yadl_ata_cmd {
     uint8_t protocol;   // SAT PROTOCOL numbering: 3 non-data, 4 PIO in, 5 PIO out, 6 DMA, ...
     uint8_t extend;     // 1 for a 48-bit command

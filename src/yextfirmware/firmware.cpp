@@ -1,9 +1,11 @@
 #include "yextfirmware/firmware.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "common/log.h"
 #include "common/parse.h"
+#include "yadl/yadl_cmd.h"
 #include "yextata/yextata.h"
 #include "yextbasics/identification.h"
 #include "yextnvme/yextnvme.h"
@@ -34,9 +36,40 @@ constexpr uint16_t NO_OFFSET = 0;
 constexpr uint8_t ACTIVATE_BOOT_PARTITION = 0;
 constexpr uint8_t ACTIVATE_SLOT = 1;
 
+// NVMe statuses as the command set reports them ((SCT << 8) | SC): Firmware Activation
+// Requires NVM Subsystem Reset and Firmware Activation Requires Reset.
+constexpr uint32_t NVME_SUBSYSTEM_RESET_REQUIRED = 0x110;
+constexpr uint32_t NVME_RESET_REQUIRED = 0x111;
+
+// The progress is read by another thread while the operation runs (the update
+// engine publishes it), so it is written as an atomic word.
 void set_progress(double* progress, double value) {
     if (progress)
-        *progress = value;
+        std::atomic_ref<double>(*progress).store(value, std::memory_order_release);
+}
+
+// An empty image has nothing to send, and a commit or activation after its "successful"
+// download would run whatever an earlier download left staged on the drive.
+int refuse_empty(error_record* err, const char* function, uint32_t size) {
+    if (size != 0)
+        return 0;
+    error_set(err, ERROR_CODE_GENERAL, 0, kv_source, function, __LINE__,
+              "an empty image cannot be downloaded");
+    return YEXTFIRMWARE_IMAGE_REFUSED;
+}
+
+// The drive or its driver took the activation, and says the new firmware runs only
+// after a reset or a power cycle: NVMe Firmware Activation Requires Conventional
+// Reset (1/0Bh), NVM Subsystem Reset (1/10h) or Reset (1/11h), as the drive answers
+// a pass-through, or the same status as a firmware request's driver reports it.
+int activation_result(const error_record* err, int rc) {
+    if (rc == 0)
+        return 0;
+    if (err != nullptr && err->code == ERROR_CODE_DEVICE &&
+        (err->subcode == YADL_ACTIVATION_PENDING || err->subcode == NVME_SUBSYSTEM_RESET_REQUIRED ||
+         err->subcode == NVME_RESET_REQUIRED))
+        return YEXTFIRMWARE_ACTIVATION_PENDING;
+    return rc;
 }
 
 // Where the last chunk of an image starts.
@@ -149,7 +182,8 @@ int yextfirmware_activate(error_record* err, yadl_dev* dev, double* progress) {
     default:
         return ERROR_SET(err, ERROR_CODE_NOT_SUPPORTED, 0, "unsupported device interface");
     }
-    if (rc == 0)
+    rc = activation_result(err, rc);
+    if (rc == 0 || rc == YEXTFIRMWARE_ACTIVATION_PENDING)
         set_progress(progress, 1.0);
     return rc;
 }
@@ -213,21 +247,25 @@ int yextfirmware_ata_get_safe_transfer_size(error_record* err, yadl_dev* dev, ui
 int yextfirmware_ata_download(error_record* err, yadl_dev* dev, const uint8_t* image, uint32_t size,
                               uint8_t subcommand, uint32_t transfer_size, double* progress) {
     set_progress(progress, 0.0);
-    if (size == 0)
-        return error_clear(err);
+    if (refuse_empty(err, __func__, size))
+        return YEXTFIRMWARE_IMAGE_REFUSED;
     if (check_chunking(err, __func__, size, transfer_size, ATA_BLOCK, "ATA block"))
-        return 1;
+        return YEXTFIRMWARE_IMAGE_REFUSED;
     if (last_chunk_offset(size, transfer_size) / ATA_BLOCK > ATA_MAX_BLOCK_OFFSET ||
-        transfer_size / ATA_BLOCK > ATA_MAX_BLOCK_OFFSET)
-        return ERROR_SET(err, ERROR_CODE_GENERAL, size,
-                         "image of %u bytes does not fit the 16-bit block offsets and counts of "
-                         "DOWNLOAD MICROCODE",
-                         size);
-    if (dev->iface == WINDOWS_SCSI_SAT_ATA && transfer_size / ATA_BLOCK > SAT_MAX_DM_BLOCKS)
-        return ERROR_SET(err, ERROR_CODE_GENERAL, transfer_size,
-                         "transfer size %u is more than the %u blocks an ATA PASS-THROUGH "
-                         "DOWNLOAD MICROCODE can state",
-                         transfer_size, SAT_MAX_DM_BLOCKS);
+        transfer_size / ATA_BLOCK > ATA_MAX_BLOCK_OFFSET) {
+        ERROR_SET(err, ERROR_CODE_GENERAL, size,
+                  "image of %u bytes does not fit the 16-bit block offsets and counts of "
+                  "DOWNLOAD MICROCODE",
+                  size);
+        return YEXTFIRMWARE_IMAGE_REFUSED;
+    }
+    if (dev->iface == WINDOWS_SCSI_SAT_ATA && transfer_size / ATA_BLOCK > SAT_MAX_DM_BLOCKS) {
+        ERROR_SET(err, ERROR_CODE_GENERAL, transfer_size,
+                  "transfer size %u is more than the %u blocks an ATA PASS-THROUGH "
+                  "DOWNLOAD MICROCODE can state",
+                  transfer_size, SAT_MAX_DM_BLOCKS);
+        return YEXTFIRMWARE_IMAGE_REFUSED;
+    }
 
     if (send_in_chunks(size, transfer_size, progress, [&](uint32_t p, uint32_t chunk) {
             return yextata_execute_download_microcode(
@@ -240,11 +278,13 @@ int yextfirmware_ata_download(error_record* err, yadl_dev* dev, const uint8_t* i
 
 int yextfirmware_ata_activate(error_record* err, yadl_dev* dev, double* progress) {
     set_progress(progress, 0.0);
-    if (yextata_execute_download_microcode(err, dev, ATA_DM_ACTIVATE, NO_BLOCKS, NO_OFFSET, nullptr,
-                                           0))
-        return 1;
+    const int rc =
+        activation_result(err, yextata_execute_download_microcode(
+                                   err, dev, ATA_DM_ACTIVATE, NO_BLOCKS, NO_OFFSET, nullptr, 0));
+    if (rc != 0 && rc != YEXTFIRMWARE_ACTIVATION_PENDING)
+        return rc;
     set_progress(progress, 1.0);
-    return error_clear(err);
+    return rc == 0 ? error_clear(err) : rc;
 }
 
 int yextfirmware_nvme_get_safe_transfer_size(error_record* err, yadl_dev* dev, uint32_t* bytes) {
@@ -285,10 +325,10 @@ int yextfirmware_nvme_get_safe_firmware_slot(error_record* err, yadl_dev* dev, u
 int yextfirmware_nvme_download(error_record* err, yadl_dev* dev, const uint8_t* image,
                                uint32_t size, uint32_t transfer_size, double* progress) {
     set_progress(progress, 0.0);
-    if (size == 0)
-        return error_clear(err);
+    if (refuse_empty(err, __func__, size))
+        return YEXTFIRMWARE_IMAGE_REFUSED;
     if (check_chunking(err, __func__, size, transfer_size, NVME_DWORD, "NVMe dword"))
-        return 1;
+        return YEXTFIRMWARE_IMAGE_REFUSED;
 
     if (send_in_chunks(size, transfer_size, progress, [&](uint32_t p, uint32_t chunk) {
             return yextnvme_execute_firmware_image_download(err, dev, chunk / NVME_DWORD - 1,
@@ -302,24 +342,29 @@ int yextfirmware_nvme_download(error_record* err, yadl_dev* dev, const uint8_t* 
 int yextfirmware_nvme_activate(error_record* err, yadl_dev* dev, uint8_t slot,
                                uint8_t commit_action, uint8_t boot_partition_id, double* progress) {
     set_progress(progress, 0.0);
-    if (yextnvme_execute_firmware_commit(err, dev, boot_partition_id, commit_action, slot))
-        return 1;
+    const int rc = activation_result(
+        err, yextnvme_execute_firmware_commit(err, dev, boot_partition_id, commit_action, slot));
+    if (rc != 0 && rc != YEXTFIRMWARE_ACTIVATION_PENDING)
+        return rc;
     set_progress(progress, 1.0);
-    return error_clear(err);
+    return rc == 0 ? error_clear(err) : rc;
 }
 
 int yextfirmware_scsi_download(error_record* err, yadl_dev* dev, const uint8_t* image,
                                uint32_t size, uint8_t mode, uint32_t transfer_size,
                                double* progress) {
     set_progress(progress, 0.0);
-    if (size == 0)
-        return error_clear(err);
-    if (transfer_size == 0)
-        return ERROR_SET(err, ERROR_CODE_GENERAL, 0, "transfer size 0 cannot carry an image");
-    if (last_chunk_offset(size, transfer_size) > SCSI_MAX_FIELD || transfer_size > SCSI_MAX_FIELD)
-        return ERROR_SET(err, ERROR_CODE_GENERAL, size,
-                         "image of %u bytes does not fit the 24-bit buffer offsets of WRITE BUFFER",
-                         size);
+    if (refuse_empty(err, __func__, size))
+        return YEXTFIRMWARE_IMAGE_REFUSED;
+    if (transfer_size == 0) {
+        ERROR_SET(err, ERROR_CODE_GENERAL, 0, "transfer size 0 cannot carry an image");
+        return YEXTFIRMWARE_IMAGE_REFUSED;
+    }
+    if (last_chunk_offset(size, transfer_size) > SCSI_MAX_FIELD || transfer_size > SCSI_MAX_FIELD) {
+        ERROR_SET(err, ERROR_CODE_GENERAL, size,
+                  "image of %u bytes does not fit the 24-bit buffer offsets of WRITE BUFFER", size);
+        return YEXTFIRMWARE_IMAGE_REFUSED;
+    }
 
     if (send_in_chunks(size, transfer_size, progress, [&](uint32_t p, uint32_t chunk) {
             return yextscsi_execute_write_buffer(err, dev, mode, chunk, p,

@@ -9,6 +9,14 @@
 
 constexpr uint32_t YEXTFIRMWARE_TRANSFER_SIZE = 8192;
 
+// Results besides 0 and 1. A download that refuses the image before its first chunk
+// (an empty image, a size or transfer size the command's units cannot carry, an image
+// beyond the offset fields) returns YEXTFIRMWARE_IMAGE_REFUSED: nothing was sent. An
+// activation the drive took but runs only after a reset or a power cycle returns
+// YEXTFIRMWARE_ACTIVATION_PENDING with the drive's answer in the error record.
+constexpr int YEXTFIRMWARE_IMAGE_REFUSED = 2;
+constexpr int YEXTFIRMWARE_ACTIVATION_PENDING = 3;
+
 int yextfirmware_get_current_firmware_revision(error_record* err, yadl_dev* dev, char* dst,
                                                uint32_t dst_size);
 int yextfirmware_activate(error_record* err, yadl_dev* dev, double* progress);

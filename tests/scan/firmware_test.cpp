@@ -410,14 +410,16 @@ TEST_F(SimDevice, ImagesThatCannotBeSentWholeAreRefusedBeforeAnyCommand) {
     load("inbox_nvme", R"({"kind": "nvme", "id": "d0"})", WINDOWS_INBOX_NVME);
     std::vector<uint8_t> image = pattern(20002);
     double progress = -1;
-    EXPECT_EQ(yextfirmware_nvme_download(&err, &dev, image.data(), 20002, 8192, &progress), 1);
+    EXPECT_EQ(yextfirmware_nvme_download(&err, &dev, image.data(), 20002, 8192, &progress),
+              YEXTFIRMWARE_IMAGE_REFUSED);
     EXPECT_EQ(err.code, ERROR_CODE_GENERAL);
     EXPECT_EQ(err.subcode, 20002u);
     EXPECT_STREQ(err.function, "yextfirmware_nvme_download");
     EXPECT_STREQ(err.message, "image size 20002 is not a multiple of 4 bytes (NVMe dword): its "
                               "last chunk cannot be sent whole");
     EXPECT_EQ(progress, 0.0);
-    EXPECT_EQ(yextfirmware_nvme_download(&err, &dev, image.data(), 20000, 0, &progress), 1);
+    EXPECT_EQ(yextfirmware_nvme_download(&err, &dev, image.data(), 20000, 0, &progress),
+              YEXTFIRMWARE_IMAGE_REFUSED);
     EXPECT_STREQ(err.message, "transfer size 0 is not a non-zero multiple of 4 bytes (NVMe dword)");
     {
         auto& d = drive<kvsim::NvmeDrive>();
@@ -428,11 +430,13 @@ TEST_F(SimDevice, ImagesThatCannotBeSentWholeAreRefusedBeforeAnyCommand) {
 
     load("inbox_ahci", R"({"kind": "ata", "id": "d0"})", WINDOWS_INBOX_AHCI);
     size_t before = drive<kvsim::AtaDrive>().history().size();
-    EXPECT_EQ(yextfirmware_ata_download(&err, &dev, image.data(), 20000, 0x0E, 8192, &progress), 1);
+    EXPECT_EQ(yextfirmware_ata_download(&err, &dev, image.data(), 20000, 0x0E, 8192, &progress),
+              YEXTFIRMWARE_IMAGE_REFUSED);
     EXPECT_STREQ(err.function, "yextfirmware_ata_download");
     EXPECT_STREQ(err.message, "image size 20000 is not a multiple of 512 bytes (ATA block): its "
                               "last chunk cannot be sent whole");
-    EXPECT_EQ(yextfirmware_ata_download(&err, &dev, image.data(), 16384, 0x0E, 1000, &progress), 1);
+    EXPECT_EQ(yextfirmware_ata_download(&err, &dev, image.data(), 16384, 0x0E, 1000, &progress),
+              YEXTFIRMWARE_IMAGE_REFUSED);
     EXPECT_STREQ(err.message,
                  "transfer size 1000 is not a non-zero multiple of 512 bytes (ATA block)");
     EXPECT_EQ(drive<kvsim::AtaDrive>().history().size(), before);
@@ -449,8 +453,10 @@ TEST_F(SimDevice, SatRoutesCarryDownloadMicrocodeChunksBelow256Blocks) {
         int rc;
     } cases[] = {
         {"usb_bridge", INBOX_USB_MASS_STORAGE, WINDOWS_SCSI_SAT_ATA, 255, 0},
-        {"usb_bridge", INBOX_USB_MASS_STORAGE, WINDOWS_SCSI_SAT_ATA, 256, 1},
-        {"usb_bridge", INBOX_USB_MASS_STORAGE, WINDOWS_SCSI_SAT_ATA, 300, 1},
+        {"usb_bridge", INBOX_USB_MASS_STORAGE, WINDOWS_SCSI_SAT_ATA, 256,
+         YEXTFIRMWARE_IMAGE_REFUSED},
+        {"usb_bridge", INBOX_USB_MASS_STORAGE, WINDOWS_SCSI_SAT_ATA, 300,
+         YEXTFIRMWARE_IMAGE_REFUSED},
         {"inbox_ahci", WINDOWS_INBOX_AHCI, WINDOWS_ATA, 256, 0},
     };
     for (const auto& c : cases) {
@@ -504,14 +510,37 @@ TEST_F(SimDevice, SmartLogsTravelInBlocksThroughSat) {
     EXPECT_EQ(history.back().count, 2);
 }
 
-TEST_F(SimDevice, EmptyImageSucceedsWithoutCommands) {
+// An empty image is refused like one that cannot be sent whole: its empty download
+// would "succeed" and let an activation run whatever is staged.
+TEST_F(SimDevice, EmptyImageIsRefusedWithoutCommands) {
     load("sas_hba", R"({"kind": "scsi", "id": "d0"})", WINDOWS_INBOX_AHCI);
     size_t before = drive<kvsim::ScsiDrive>().history().size();
     double progress = -1;
-    EXPECT_EQ(yextfirmware_scsi_download(&err, &dev, nullptr, 0, 0x0E, 8192, &progress), 0);
+    EXPECT_EQ(yextfirmware_scsi_download(&err, &dev, nullptr, 0, 0x0E, 8192, &progress),
+              YEXTFIRMWARE_IMAGE_REFUSED);
     EXPECT_EQ(progress, 0.0);
-    EXPECT_EQ(yextfirmware_scsi_download(&err, &dev, nullptr, 100, 0x0E, 0, &progress), 1);
+    EXPECT_EQ(err.code, ERROR_CODE_GENERAL);
+    EXPECT_STREQ(err.function, "yextfirmware_scsi_download");
+    EXPECT_STREQ(err.message, "an empty image cannot be downloaded");
+    uint8_t none[1] = {};
+    EXPECT_EQ(yextfirmware_ata_download(&err, &dev, none, 0, 0x0E, 8192, &progress),
+              YEXTFIRMWARE_IMAGE_REFUSED);
+    EXPECT_EQ(yextfirmware_nvme_download(&err, &dev, none, 0, 8192, &progress),
+              YEXTFIRMWARE_IMAGE_REFUSED);
+    EXPECT_EQ(yextfirmware_scsi_download(&err, &dev, nullptr, 100, 0x0E, 0, &progress),
+              YEXTFIRMWARE_IMAGE_REFUSED);
     EXPECT_STREQ(err.message, "transfer size 0 cannot carry an image");
+    // Chunks beyond the commands' count and offset fields.
+    std::vector<uint8_t> small(512);
+    EXPECT_EQ(yextfirmware_scsi_download(&err, &dev, small.data(), 512, 0x0E, 0x1000000, &progress),
+              YEXTFIRMWARE_IMAGE_REFUSED);
+    EXPECT_STREQ(err.message,
+                 "image of 512 bytes does not fit the 24-bit buffer offsets of WRITE BUFFER");
+    EXPECT_EQ(
+        yextfirmware_ata_download(&err, &dev, small.data(), 512, 0x0E, 65536 * 512, &progress),
+        YEXTFIRMWARE_IMAGE_REFUSED);
+    EXPECT_STREQ(err.message, "image of 512 bytes does not fit the 16-bit block offsets and counts "
+                              "of DOWNLOAD MICROCODE");
     EXPECT_EQ(drive<kvsim::ScsiDrive>().history().size(), before);
 }
 

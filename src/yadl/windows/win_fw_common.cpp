@@ -1,5 +1,7 @@
 #include "yadl/windows/win_fw_common.h"
 
+#include "yadl/yadl_cmd.h"
+
 #include "common/log.h"
 #include "win/win.h"
 #include "yadl/windows/win_fw_miniport_layout.h"
@@ -145,9 +147,15 @@ int win_fw_send_srb(error_record* err, const win_site& at, win::HANDLE handle, w
         return 1;
     }
     const uint32_t rc = win_srb_return_code(request);
-    const bool accepted =
-        rc == WIN_FW_STATUS_SUCCESS || (activate && rc == WIN_FW_STATUS_POWER_CYCLE_REQUIRED);
-    if (!accepted) {
+    // The driver took the image, and the drive runs it only after a power cycle: not a
+    // success, since the old firmware still runs, and not a refusal either.
+    if (activate && rc == WIN_FW_STATUS_POWER_CYCLE_REQUIRED)
+        return error_set(err, ERROR_CODE_DEVICE, YADL_ACTIVATION_PENDING, at.source, at.function,
+                         at.line,
+                         "firmware activation accepted, the new firmware runs after a power "
+                         "cycle: ReturnCode %xh (%s)",
+                         rc, win_fw_status_name(rc));
+    if (rc != WIN_FW_STATUS_SUCCESS) {
         if (texts.refused_in_hex)
             return error_set(err, ERROR_CODE_OS, rc, at.source, at.function, at.line,
                              "%s%xh (%s)%s", texts.refused_before, rc, win_fw_status_name(rc),

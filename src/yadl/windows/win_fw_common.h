@@ -57,8 +57,9 @@ struct win_srb_texts {
 
 // Sends an SRB_IO_CONTROL request with IOCTL_SCSI_MINIPORT and reads the driver's
 // verdict from its ReturnCode: the call succeeds even when the driver refused the
-// request. 0 accepted (an activation also when a power cycle is required); else
-// family 4 with the system error or the ReturnCode, reported at `at`.
+// request. 0 accepted; an activation the driver took but whose firmware runs only
+// after a power cycle fails with family 6 and YADL_ACTIVATION_PENDING; else family 4
+// with the system error or the ReturnCode, reported at `at`.
 int win_fw_send_srb(error_record* err, const win_site& at, win::HANDLE handle, win_request& request,
                     const win_srb_texts& texts, bool activate);
 

@@ -493,7 +493,7 @@ TEST_F(AtaWindowsIntelRst, DownloadAsksForTheSlotSendsTheChunkAndAsksAgain) {
 }
 
 TEST_F(AtaWindowsIntelRst, ActivateAddressesTheActiveSlot) {
-    driver->replies = {info(0, 2, 2), srb(0x20)};
+    driver->replies = {info(0, 2, 2), srb(0)};
     yadl_ata_cmd cmd{};
     cmd.protocol = 3;
     cmd.command = 0x92;
@@ -503,6 +503,22 @@ TEST_F(AtaWindowsIntelRst, ActivateAddressesTheActiveSlot) {
     ASSERT_EQ(driver->seen.size(), 2u);
     EXPECT_EQ(driver->seen[1].in, intel_header(68, 30, 3, 0).u32(56, 1).u32(60, 12).u8(64, 2).v);
     EXPECT_TRUE(logged("fw active slot 2\n"));
+}
+
+// The driver took the activation; the drive runs the image after a power cycle.
+TEST_F(AtaWindowsIntelRst, ActivationPendingAPowerCycleIsItsOwnResult) {
+    driver->replies = {info(0, 2, 2), srb(0x20)};
+    yadl_ata_cmd cmd{};
+    cmd.protocol = 3;
+    cmd.command = 0x92;
+    cmd.feature = 0x0F;
+    cmd.timeout_ms = 30000;
+    ASSERT_EQ(yadl_ata_windows_execute(&err, &dev, &cmd), 1);
+    EXPECT_EQ(err.code, ERROR_CODE_DEVICE);
+    EXPECT_EQ(err.subcode, 0x10Bu);
+    EXPECT_STREQ(err.message, "firmware activation accepted, the new firmware runs after a power "
+                              "cycle: ReturnCode 20h (power cycle required)");
+    EXPECT_STREQ(err.function, "execute_intel_rst_firmware_activate");
 }
 
 struct IntelFailureCase {

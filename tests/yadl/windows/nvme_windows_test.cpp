@@ -559,16 +559,35 @@ TEST_P(NvmeWindowsMiniportVerdict, ReadsTheReturnCodeOfTheFirmwareRequest) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Codes, NvmeWindowsMiniportVerdict,
-    testing::Values(ReturnCodeCase{"DownloadSuccess", 0x11, 0, true},
-                    ReturnCodeCase{"DownloadInvalidImage", 0x11, 7, false},
-                    ReturnCodeCase{"DownloadPowerCycleIsNoSuccess", 0x11, 0x20, false},
-                    ReturnCodeCase{"ActivateSuccess", 0x10, 0, true},
-                    ReturnCodeCase{"ActivatePowerCycleRequired", 0x10, 0x20, true},
-                    ReturnCodeCase{"ActivateInvalidSlot", 0x10, 6, false},
-                    ReturnCodeCase{"ActivateError", 0x10, 1, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Codes, NvmeWindowsMiniportVerdict,
+                         testing::Values(ReturnCodeCase{"DownloadSuccess", 0x11, 0, true},
+                                         ReturnCodeCase{"DownloadInvalidImage", 0x11, 7, false},
+                                         ReturnCodeCase{"DownloadPowerCycleIsNoSuccess", 0x11, 0x20,
+                                                        false},
+                                         ReturnCodeCase{"ActivateSuccess", 0x10, 0, true},
+                                         ReturnCodeCase{"ActivateInvalidSlot", 0x10, 6, false},
+                                         ReturnCodeCase{"ActivateError", 0x10, 1, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An activation the driver took but whose firmware runs only after a power cycle is
+// neither a success nor a refusal: the device's family with the pending subcode.
+TEST_F(NvmeWindowsMiniportVerdict, ActivationPendingAPowerCycleIsItsOwnResult) {
+    driver->replies.push_back([](kvsim::IoRequest& r) {
+        wire::put32(r.out + 20, 0x20); // FIRMWARE_STATUS_POWER_CYCLE_REQUIRED
+        return win::DWORD{0};
+    });
+    yadl_nvme_cmd cmd{};
+    cmd.cdw0 = 0x10;
+    cmd.cdw10 = 0x09;
+    cmd.direction = DIR_NONE;
+    cmd.timeout_ms = 30000;
+    ASSERT_EQ(yadl_nvme_windows_execute(&err, &dev, &cmd), 1);
+    EXPECT_EQ(err.code, ERROR_CODE_DEVICE);
+    EXPECT_EQ(err.subcode, 0x10Bu); // as NVMe SCT 1 / SC 0Bh says it
+    EXPECT_STREQ(err.message, "firmware activation accepted, the new firmware runs after a power "
+                              "cycle: ReturnCode 20h (power cycle required)");
+    EXPECT_STREQ(err.function, "execute_scsi_miniport");
+}
 
 TEST_F(NvmeWindowsReply, ARequestTooLargeForDeviceIoControlIsRefusedBeforeSending) {
     uint8_t small[4] = {};
