@@ -4,11 +4,15 @@
 #
 # The Windows step (scripts/windows-check.sh) runs the 32-bit kvupdate.exe under
 # Wine, whose 32-bit half (wine32) comes from the i386 architecture, on a virtual X
-# display (Xvfb); xdotool clicks the window.
+# display (Xvfb); xdotool clicks its window, ImageMagick keeps a screenshot.
 set -euo pipefail
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
           nlohmann-json3-dev g++-mingw-w64-i686 mingw-w64-i686-dev libnvme-dev clang-format
-          wine wine32:i386 xvfb xdotool x11-apps)
+          # the window system's presenter and its tests: FLTK, a virtual X server,
+          # an X client that clicks, screenshots, and the sans faces it draws with
+          libfltk1.3-dev xvfb xauth xdotool imagemagick fonts-liberation2 fonts-dejavu-core
+          # the Windows program under Wine (its 32-bit half from the i386 architecture)
+          wine wine32:i386)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -16,7 +16,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-mingw=${KV_MINGW_CXX:-i686-w64-mingw32-g++}
+# The -posix compiler, as the Windows build: the -win32 one has no std::mutex.
+mingw=${KV_MINGW_CXX:-i686-w64-mingw32-g++-posix}
 native=${CXX:-g++}
 flags=(-std=c++20 -fsyntax-only -Wall -Wextra -Werror -Iplatform -Iplatform/include -Isrc)
 win32_flags=(-D_WIN32_WINNT=0x0600 -DWINVER=0x0600 -Wpedantic -Wformat=2)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the shipped program, kvupdate.exe (i686, cross-built with mingw-w64), and runs
-# it under Wine: silent runs without a package, with a kvpack-built package, with an
-# inconsistent and with malformed packages, and (once the main window exists) a window
-# run on a virtual X display. Each run is judged by its exit code and its log lines.
+# it under Wine: the Windows backend's own tests, silent runs without a package, with a
+# kvpack-built package, with an inconsistent and with malformed packages, and window
+# runs on a virtual X display (closed through Exit, or by themselves in Ostrin). Each
+# run is judged by its exit code and its log lines.
 #
 # Wine has no storage drivers of ours and no drives behind them, so nothing here
 # reaches a device: what the runs show is that the real program starts on a Windows
@@ -98,7 +99,7 @@ else
     check_failed "imports beyond the system's DLLs: ${foreign[*]:-none found}"
 fi
 
-for tool in wine wineserver Xvfb; do
+for tool in wine wineserver Xvfb xdotool import; do
     command -v "$tool" >/dev/null || fail "$tool not found; install it with scripts/deps.sh"
 done
 
@@ -372,6 +373,63 @@ for c in "${malformed_cases[@]}"; do
         expect_block "$runs/$log" "${summary_nothing[@]}" "~End Timestamp: *"
     fi
 done
+
+echo "== Wine: a window run on the virtual display (Generic package, closed through Exit)"
+# The Generic edition's window stays until Exit is pressed; its title is derived
+# from the version (Drivolant - v6.13.2 for 1.13.2).
+title="Drivolant - v6.13.2"
+rc_file=$runs/window.rc
+rm -f "$rc_file"
+(
+    cd "$runs" && rc=0
+    timeout -k 10 "$run_timeout" wine "$pkg" /log=window.txt >"$runs/window.out" 2>&1 || rc=$?
+    echo "$rc" >"$rc_file"
+) &
+window_run=$!
+window=
+for _ in $(seq 600); do
+    window=$(xdotool search --name "^${title}\$" 2>/dev/null | head -n 1) || true
+    [ -n "$window" ] && break
+    [ -f "$rc_file" ] && break
+    sleep 0.1
+done
+if [ -z "$window" ]; then
+    check_failed "window run: no window titled \"$title\" appeared"
+else
+    echo "  ok   window run: a window titled \"$(xdotool getwindowname "$window")\""
+    # Let it draw, then keep what it showed.
+    sleep 1
+    if import -display "$DISPLAY" -window "$window" "$work/window.png" 2>/dev/null; then
+        echo "  ok   screenshot: $work/window.png"
+    else
+        check_failed "window run: no screenshot"
+    fi
+    # The Exit button: 100 x 25 at (400, row_unit + 25) of the client area, row_unit 50
+    # in the Generic edition, no rows above it (Wine lists no device of ours). Without a
+    # window manager Wine's X window is the client area.
+    xdotool mousemove --window "$window" 450 87 click 1
+fi
+wait "$window_run" || true
+rc=$(cat "$rc_file" 2>/dev/null || echo none)
+if [ "$rc" = 0 ]; then
+    echo "  ok   window run: exit code 0"
+    expect_block "$runs/window.txt" "Button clicked - 0063h." \
+        "User has selected to exit via the exit control." \
+        "User has selected to exit via standard window destruction."
+    expect_block "$runs/window.txt" "${summary_nothing[@]}" "~End Timestamp: *"
+else
+    check_failed "window run: exit code $rc, expected 0 (after Exit)"
+    sed 's/^/    wine: /' "$runs/window.out" >&2
+fi
+
+echo "== Wine: a window run without a package (Ostrin: closes by itself)"
+if run window-ostrin 1 "$exe" /log=window-ostrin.txt; then
+    expect_block "$runs/window-ostrin.txt" "    Strategy: CLI"
+    expect_block "$runs/window-ostrin.txt" \
+        "User has selected to exit via standard window destruction."
+    expect_block "$runs/window-ostrin.txt" "${summary_nothing[@]}" "~End Timestamp: *"
+    expect_absent "$runs/window-ostrin.txt" "Button clicked - 0063h."
+fi
 
 echo "   Wine runs took $((SECONDS - start)) s"
 if [ "$failures" -ne 0 ]; then

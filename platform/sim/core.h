@@ -226,6 +226,9 @@ struct Attachment {
     uint32_t disk_number = 0;
     uint8_t path_id = 0, target_id = 0, lun = 0;
     std::string instance_id; // disk node instance id (SCSI\DISK&VEN_...\...)
+    // An NVMe drive without a usable namespace: Windows shows no disk for it, only the
+    // controller's storage port reaches it (disk_number is then meaningless).
+    bool no_disk = false;
     // Per-attachment settings of the machine file (the disk entry's "settings"), among
     // them "fail_device_number": true (IOCTL_STORAGE_GET_DEVICE_NUMBER fails) and
     // "descriptor_size": N (the device descriptor reports N bytes as its size).
@@ -240,6 +243,8 @@ struct Enclosure {
     std::string instance_id; // SCSI\ENCLOSURE&VEN_...&PROD_...\...
     json settings;
 };
+
+struct RaidModel; // sim/raid/raid_model.h
 
 struct Controller {
     std::string kind; // "inbox_nvme", "inbox_ahci", "intel_rst", "sas_hba", "usb_bridge",
@@ -257,6 +262,9 @@ struct Controller {
     // among them "held_open_elsewhere": true (another process holds the storage port
     // open, so an exclusive open is refused) and "uas": true for a USB bridge.
     json settings;
+    // What a RAID-capable driver knows beyond the disks (the controller's "raid"):
+    // phys, RAID sets and their members. Null for other controllers.
+    std::shared_ptr<RaidModel> raid;
 };
 
 } // namespace kvsim

@@ -16,6 +16,7 @@ const DriverRow driver_table[] = {
     {"inbox_nvme", make_inbox_nvme_driver}, {"kv_nvme", make_kv_nvme_port_driver},
     {"inbox_ahci", make_inbox_ahci_driver}, {"intel_rst", make_intel_rst_driver},
     {"sas_hba", make_sas_hba_driver},       {"usb_bridge", make_usb_bridge_driver},
+    {"intel_rste", make_intel_rste_driver}, {"csmi_sas", make_csmi_sas_driver},
 };
 
 struct DriveRow {

@@ -13,6 +13,8 @@ std::unique_ptr<Driver> make_inbox_ahci_driver(Controller& c, const Environment&
 std::unique_ptr<Driver> make_intel_rst_driver(Controller& c, const Environment& env);
 std::unique_ptr<Driver> make_sas_hba_driver(Controller& c, const Environment& env);
 std::unique_ptr<Driver> make_usb_bridge_driver(Controller& c, const Environment& env);
+std::unique_ptr<Driver> make_intel_rste_driver(Controller& c, const Environment& env);
+std::unique_ptr<Driver> make_csmi_sas_driver(Controller& c, const Environment& env);
 
 // One factory per drive kind, for the "drive" objects of a machine file. Each throws
 // MachineError naming the field that is wrong.

@@ -11,6 +11,14 @@
 //   112 revisions it applies over                                  16 x 8 bytes
 //   240 reserved, zero                                             16 bytes
 //
+// An image that brings native revisions (for drives that speak the vendor-unique
+// channel) has a 288-byte header; the payload follows it:
+//
+//   256 controller revision it brings (empty: unchanged)           8 bytes
+//   264 servo revision                                             8 bytes
+//   272 overlay revision                                           8 bytes
+//   280 reserved, zero                                             8 bytes
+//
 // Bytes after the payload are ignored: downloads padded to the transfer granularity
 // stay valid.
 #include "sim/image.h"
@@ -25,6 +33,10 @@ namespace {
 
 constexpr char kMagic[8] = {'K', 'V', 'S', 'I', 'M', 'F', 'W', '1'};
 constexpr size_t kHeaderSize = 256;
+constexpr size_t kNativeHeaderSize = 288;
+constexpr size_t kOffController = 256;
+constexpr size_t kOffServo = 264;
+constexpr size_t kOffOverlay = 272;
 constexpr size_t kOffHeaderSize = 8;
 constexpr size_t kOffPayloadSize = 12;
 constexpr size_t kOffCrc = 16;
@@ -112,6 +124,10 @@ bool wildcard_match(const std::string& pattern, const std::string& text) {
 } // namespace
 
 std::vector<uint8_t> make_image(const ImageSpec& spec) {
+    return make_image(spec, ImageNative{});
+}
+
+std::vector<uint8_t> make_image(const ImageSpec& spec, const ImageNative& native_revisions) {
     if (spec.model.empty())
         throw std::invalid_argument("the image needs the model family it is for");
     if (spec.revision.empty())
@@ -119,9 +135,11 @@ std::vector<uint8_t> make_image(const ImageSpec& spec) {
     if (spec.applies_over.size() > kMaxApplies)
         throw std::invalid_argument("an image applies over at most " + std::to_string(kMaxApplies) +
                                     " revisions");
-    std::vector<uint8_t> v(kHeaderSize + spec.payload_size, 0);
+    const bool native = !native_revisions.empty();
+    const size_t header = native ? kNativeHeaderSize : kHeaderSize;
+    std::vector<uint8_t> v(header + spec.payload_size, 0);
     std::memcpy(v.data(), kMagic, sizeof kMagic);
-    put_u32(v, kOffHeaderSize, kHeaderSize);
+    put_u32(v, kOffHeaderSize, static_cast<uint32_t>(header));
     put_u32(v, kOffPayloadSize, spec.payload_size);
     put_u32(v, kOffApplyCount, static_cast<uint32_t>(spec.applies_over.size()));
     put_text(v, kOffModel, kModelLen, spec.model, "model");
@@ -133,16 +151,22 @@ std::vector<uint8_t> make_image(const ImageSpec& spec) {
         put_text(v, kOffApplies + i * kRevisionLen, kRevisionLen, spec.applies_over[i],
                  "revision to apply over");
     }
+    if (native) {
+        put_text(v, kOffController, kRevisionLen, native_revisions.controller,
+                 "controller revision");
+        put_text(v, kOffServo, kRevisionLen, native_revisions.servo, "servo revision");
+        put_text(v, kOffOverlay, kRevisionLen, native_revisions.overlay, "overlay revision");
+    }
     // Filler that differs from image to image, so that a drive holding pieces of two
     // images fails the checksum.
-    uint32_t x = crc32(std::span<const uint8_t>(v.data(), kHeaderSize)) | 1u;
-    for (size_t i = kHeaderSize; i < v.size(); ++i) {
+    uint32_t x = crc32(std::span<const uint8_t>(v.data(), header)) | 1u;
+    for (size_t i = header; i < v.size(); ++i) {
         x ^= x << 13;
         x ^= x >> 17;
         x ^= x << 5;
         v[i] = static_cast<uint8_t>(x);
     }
-    put_u32(v, kOffCrc, crc32(std::span<const uint8_t>(v).subspan(kHeaderSize)));
+    put_u32(v, kOffCrc, crc32(std::span<const uint8_t>(v).subspan(header)));
     return v;
 }
 
@@ -158,16 +182,21 @@ ImageCheck check_image(std::span<const uint8_t> image, const std::string& model,
         return r;
     }
     uint32_t apply_count = get_u32(image, kOffApplyCount);
-    if (get_u32(image, kOffHeaderSize) != kHeaderSize || apply_count > kMaxApplies) {
+    const uint32_t header = get_u32(image, kOffHeaderSize);
+    if ((header != kHeaderSize && header != kNativeHeaderSize) || apply_count > kMaxApplies) {
         r.reason = "bad header";
         return r;
     }
-    uint64_t payload = get_u32(image, kOffPayloadSize);
-    if (image.size() - kHeaderSize < payload) {
+    if (image.size() < header) {
         r.reason = "short image";
         return r;
     }
-    if (crc32(image.subspan(kHeaderSize, payload)) != get_u32(image, kOffCrc)) {
+    uint64_t payload = get_u32(image, kOffPayloadSize);
+    if (image.size() - header < payload) {
+        r.reason = "short image";
+        return r;
+    }
+    if (crc32(image.subspan(header, payload)) != get_u32(image, kOffCrc)) {
         r.reason = "checksum";
         return r;
     }
@@ -189,6 +218,16 @@ ImageCheck check_image(std::span<const uint8_t> image, const std::string& model,
     r.revision = get_text(image, kOffRevision, kRevisionLen);
     r.new_model = get_text(image, kOffNewModel, kModelLen);
     return r;
+}
+
+ImageNative image_native(std::span<const uint8_t> image) {
+    ImageNative n;
+    if (image.size() < kNativeHeaderSize || get_u32(image, kOffHeaderSize) != kNativeHeaderSize)
+        return n;
+    n.controller = get_text(image, kOffController, kRevisionLen);
+    n.servo = get_text(image, kOffServo, kRevisionLen);
+    n.overlay = get_text(image, kOffOverlay, kRevisionLen);
+    return n;
 }
 
 } // namespace kvsim

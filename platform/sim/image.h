@@ -23,6 +23,20 @@ struct ImageSpec {
 // over).
 std::vector<uint8_t> make_image(const ImageSpec& spec);
 
+// Native revisions an image brings to drives that speak the vendor-unique channel
+// (at most 8 characters each); empty: unchanged.
+struct ImageNative {
+    std::string controller;
+    std::string servo;
+    std::string overlay;
+    bool empty() const { return controller.empty() && servo.empty() && overlay.empty(); }
+};
+
+// The same, with native revisions (none when `native` is empty).
+std::vector<uint8_t> make_image(const ImageSpec& spec, const ImageNative& native);
+// The native revisions an image that check_image accepted brings.
+ImageNative image_native(std::span<const uint8_t> image);
+
 struct ImageCheck {
     bool ok = false;
     std::string reason;    // why it was refused: "bad magic", "bad header", "short image",

@@ -1,5 +1,6 @@
 // The machine file and the device tree built from it.
 #include "sim/machine.h"
+#include "sim/window/window_system.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,6 +8,7 @@
 
 #include "sim/drivers.h"
 #include "sim/json_fields.h"
+#include "sim/raid/raid_model.h"
 #include "sim/usb_hub.h"
 #include "win/setupapi.h"
 
@@ -196,6 +198,24 @@ const KindDefaults kind_defaults[] = {
      .inf = "oem9.inf",
      .provider = "Avago Technologies",
      .version = "2.51.25.2",
+     .storage_port = true},
+    {.kind = "intel_rste",
+     .vendor_id = 0x8086,
+     .device_id = 0x2826,
+     .driver_desc = "Intel(R) C600+/C220+ series chipset SATA RAID Controller",
+     .class_name = "SCSIAdapter",
+     .inf = "oem14.inf",
+     .provider = "Intel Corporation",
+     .version = "4.7.0.1098",
+     .storage_port = true},
+    {.kind = "csmi_sas",
+     .vendor_id = 0x1000,
+     .device_id = 0x0014,
+     .driver_desc = "SAS3 RAID Controller (CSMI)",
+     .class_name = "SCSIAdapter",
+     .inf = "oem15.inf",
+     .provider = "Korvale",
+     .version = "7.708.18.0",
      .storage_port = true},
     // A USB bridge is the USB device itself; VID/PID of a common SATA bridge.
     {.kind = "usb_bridge",
@@ -456,7 +476,7 @@ struct MachineBuilder {
             JsonFields fc(e, wc);
             fc.only({"kind", "instance_id", "parent", "vendor_id", "device_id", "driver_desc",
                      "class", "bus", "port", "settings", "faults", "os_faults", "disks",
-                     "enclosures"});
+                     "enclosures", "raid"});
             auto c = std::make_unique<Controller>();
             c->kind = fc.text("kind", "");
             if (c->kind.empty())
@@ -500,6 +520,8 @@ struct MachineBuilder {
             m.controllers.push_back(std::move(c));
             build_disks(*cp, e, wc, node, disk_numbers, next_disk, take);
             build_enclosures(*cp, e, wc, node);
+            if (e.contains("raid"))
+                build_raid(*cp, e["raid"], wc);
             try {
                 cp->driver = make_driver(*cp, m.env);
             } catch (const MachineError& ex) {
@@ -626,7 +648,7 @@ struct MachineBuilder {
             FieldPath w = wl.at(k);
             JsonFields fd(dk, w);
             fd.only({"drive", "disk_number", "path", "target", "lun", "instance_id", "settings",
-                     "os_faults"});
+                     "os_faults", "namespace"});
             Attachment a;
             if (!dk.contains("drive"))
                 w.at("drive").fail(
@@ -642,10 +664,20 @@ struct MachineBuilder {
                 a.drive =
                     define_drive(dj, w.at("drive"), json::json_pointer(pointer_of(w) + "/drive"));
             }
-            if (auto n = fd.num_or_hex("disk_number", 999))
+            // An NVMe drive whose namespace is not usable is no disk: no node, no
+            // number, no \\.\PhysicalDriveN; its controller's storage port reaches it.
+            a.no_disk = !fd.flag("namespace", true);
+            if (a.no_disk) {
+                if (c.kind != "inbox_nvme" && c.kind != "kv_nvme")
+                    w.at("namespace").fail("only an NVMe controller's drive can lack a namespace");
+                if (fd.has("disk_number"))
+                    w.at("disk_number").fail("a drive without a namespace has no disk number");
+                a.disk_number = 0xFFFFFFFFu;
+            } else if (auto n = fd.num_or_hex("disk_number", 999)) {
                 a.disk_number = static_cast<uint32_t>(*n);
-            else
+            } else {
                 a.disk_number = take(disk_numbers, next_disk);
+            }
             a.path_id = static_cast<uint8_t>(fd.num_or_hex("path", 255).value_or(0));
             a.target_id = static_cast<uint8_t>(fd.num_or_hex("target", 255).value_or(k));
             a.lun = static_cast<uint8_t>(fd.num_or_hex("lun", 255).value_or(0));
@@ -677,6 +709,10 @@ struct MachineBuilder {
             }
             a.instance_id = fd.text("instance_id", dflt);
 
+            if (a.no_disk) {
+                c.disks.push_back(std::move(a));
+                continue;
+            }
             size_t disk_index = c.disks.size();
             DevNode n;
             n.instance_id = a.instance_id;
@@ -698,6 +734,22 @@ struct MachineBuilder {
             c.disks.push_back(std::move(a));
             add_node(std::move(n), w);
         }
+    }
+
+    // The RAID description of a controller; its drives are defined in place or named by
+    // id, as a disk's are.
+    void build_raid(Controller& c, const json& j, const FieldPath& wc) {
+        auto resolve = [&](const json& field, const FieldPath& w) -> DrivePtr {
+            if (field.is_string()) {
+                auto it = m.drives.find(field.get<std::string>());
+                if (it == m.drives.end())
+                    w.fail("no drive \"" + field.get<std::string>() +
+                           "\" is described before this device");
+                return it->second;
+            }
+            return define_drive(field, w, json::json_pointer(pointer_of(w)));
+        };
+        c.raid = parse_raid(j, wc.at("raid"), resolve);
     }
 
     // Enclosure services devices share the controller's SCSI addresses with its disks.
@@ -787,7 +839,10 @@ std::shared_ptr<Machine> Machine::from_json(const json& doc) {
     if (!doc.is_object())
         throw MachineError("a machine is a JSON object");
     FieldPath top;
-    JsonFields(doc, top).only({"release", "winpe", "pci", "controllers", "drives", "comment"});
+    JsonFields(doc, top).only(
+        {"release", "winpe", "pci", "controllers", "drives", "window", "comment"});
+    if (doc.contains("window"))
+        window::Settings::from_json(doc["window"]); // refused here, before the run starts
     auto m = std::make_shared<Machine>();
     m->document = doc;
     MachineBuilder b{*m};

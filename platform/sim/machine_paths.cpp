@@ -60,7 +60,7 @@ std::optional<OpenTarget> Machine::resolve_path(const std::string& path) const {
             return std::nullopt;
         for (auto& c : controllers)
             for (size_t i = 0; i < c->disks.size(); ++i)
-                if (c->disks[i].disk_number == n)
+                if (!c->disks[i].no_disk && c->disks[i].disk_number == n)
                     found = OpenTarget{OpenTarget::Kind::Disk, c.get(), static_cast<int>(i)};
     } else if (p.rfind(scsi_prefix, 0) == 0 && p.size() > scsi_prefix.size() && p.back() == ':') {
         if (!parse_number_after(p, scsi_prefix.size(), p.size() - 1, n))

@@ -1,5 +1,6 @@
 // The process's machine: loading, write-back and the inspection interface.
 #include "sim/sim.h"
+#include "sim/window/window_system.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,6 +27,10 @@ std::shared_ptr<Machine>& current_slot() {
 std::atomic<bool> interrupt_before_rename{false};
 
 void install(std::shared_ptr<Machine> m) {
+    const json& doc = m->document;
+    window::configure(doc.is_object() && doc.contains("window")
+                          ? window::Settings::from_json(doc["window"])
+                          : window::Settings{});
     std::lock_guard<std::mutex> g(current_lock);
     current_slot() = std::move(m);
 }

@@ -10,6 +10,7 @@
 
 #include "sim/handles.h"
 #include "sim/machine.h"
+#include "sim/window/window_system.h"
 #include "win/base.h"
 
 namespace win {
@@ -261,8 +262,10 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE lpStar
     to->state = std::make_shared<ThreadState>();
     DWORD id = next_thread_id.fetch_add(4);
     try {
+        kvsim::window::thread_started();
         to->thread = std::thread([state = to->state, lpStartAddress, lpParameter] {
             DWORD code = lpStartAddress(lpParameter);
+            kvsim::window::thread_ended();
             {
                 std::lock_guard<std::mutex> g(state->m);
                 state->exit_code = code;
@@ -271,6 +274,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE lpStar
             state->cv.notify_all();
         });
     } catch (const std::system_error&) {
+        kvsim::window::thread_ended();
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }

@@ -1,11 +1,11 @@
-// The stages the run calls by default. The main window comes with a later part of the
-// tool and takes its entries here.
+// The stages the run calls by default.
 #include <cstdlib>
 
 #include "app/run.h"
 #include "app/strategy.h"
 #include "app/update_config.h"
 #include "app/update_threads.h"
+#include "gui/main_window.h"
 #include "scan/yextscan.h"
 #include "win/base.h"
 
@@ -33,9 +33,8 @@ const run_stages run_default_stages = {
     .scan = scan_devices,
     .collect_device_information = strategy_collect_device_information,
     .run_control_thread = update_run_control_thread,
-    .create_fonts = nullptr, // they come with the main window
-    // Placeholder until the main window exists: the run ends as if the window closed at once.
-    .run_window = nullptr,
+    .create_fonts = gui_create_fonts,
+    .run_window = gui_run_main_window,
     .create_mutex = create_unnamed_mutex,
     .allocate_records = std::calloc,
 };

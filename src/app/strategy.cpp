@@ -82,11 +82,6 @@ namespace {
 
 // One row per strategy, indexed by its id. A strategy collects the identity and then
 // matches it (`identify`, then `match` when it has a separate matching step).
-//
-// The rows of monmb, bremcidonb and dfmonmb are not filled in this build: a device
-// under one of them is handled as under an unrecognised strategy (ignored, and never
-// updated), so no device is ever updated by rules that do not exist yet. The
-// bremcidonb check is the common firmware check and is already in place.
 struct strategy_operations {
     const char* name;
     void (*identify)(update_record*);
@@ -100,9 +95,14 @@ constexpr strategy_operations strategy_table[] = {
     {"CLI", strategy_cli_identify, nullptr, nullptr, nullptr, strategy_cli_check},
     {"monb", strategy_monb_collect_identity, strategy_monb_operation_state,
      strategy_monb_collect_identity, strategy_monb_operation_state, strategy_firmware_check},
-    {"monmb", nullptr, nullptr, nullptr, nullptr, nullptr},
-    {"bremcidonb", nullptr, nullptr, nullptr, nullptr, strategy_firmware_check},
-    {"dfmonmb", nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"monmb", strategy_monmb_collect_identity, strategy_monmb_operation_state,
+     strategy_monmb_collect_identity, strategy_monmb_operation_state, strategy_monmb_check},
+    // Identification and matching are one step; there is no identity to re-read
+    // between steps and no second step to match.
+    {"bremcidonb", strategy_bremcidonb_identify, nullptr, nullptr, nullptr,
+     strategy_firmware_check},
+    {"dfmonmb", strategy_dfmonmb_collect_identity, strategy_dfmonmb_match,
+     strategy_dfmonmb_collect_identity, strategy_dfmonmb_match, strategy_dfmonmb_check},
 };
 
 const strategy_operations* strategy_row(uint32_t strategy) {

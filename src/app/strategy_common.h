@@ -46,6 +46,16 @@ void strategy_firmware_check(update_record* record);
 // The rows of the strategies that exist.
 void strategy_monb_collect_identity(update_record* record);
 void strategy_monb_operation_state(update_record* record);
+void strategy_monmb_collect_identity(update_record* record);
+// Matches like monb; the first match also registers the chain of steps (step count,
+// operation text).
+void strategy_monmb_operation_state(update_record* record);
+// Firmware and model read back must both be the step's targets.
+void strategy_monmb_check(update_record* record);
 void strategy_cli_identify(update_record* record);
 void strategy_cli_check(update_record* record);
 void strategy_cli_release(update_record* record);
+void strategy_bremcidonb_identify(update_record* record);
+void strategy_dfmonmb_collect_identity(update_record* record);
+void strategy_dfmonmb_match(update_record* record);
+void strategy_dfmonmb_check(update_record* record);

@@ -161,6 +161,12 @@ const char* control_result_text(uint32_t state, char* buffer, size_t size) {
     }
 }
 
+// Single-device threads between their first and last decision, counted under the
+// application mutex. The record states cannot tell: while a device's update runs, the
+// engine moves its state away from UPDATE_IN_PROGRESS, so another thread that ends
+// then would take itself for the last one and give Exit back during an update.
+uint32_t single_device_threads_running = 0;
+
 bool any_in_progress() {
     for (uint32_t i = 0; i < update_record_count; ++i)
         if (record_state(&update_records[i]) == UPDATE_IN_PROGRESS)
@@ -300,7 +306,8 @@ win::DWORD update_single_device_thread(win::LPVOID record_number) {
         set_label_text(record->operation_label, "Firmware update FAILED.", normal);
         return 0;
     }
-    const bool first = !any_in_progress();
+    const bool first = !any_in_progress() && single_device_threads_running == 0;
+    ++single_device_threads_running;
     record_set_state(record, UPDATE_IN_PROGRESS);
     unlock_application();
     if (first) {
@@ -401,7 +408,8 @@ win::DWORD update_single_device_thread(win::LPVOID record_number) {
         }
         return 0;
     }
-    const bool last = !any_in_progress();
+    --single_device_threads_running;
+    const bool last = !any_in_progress() && single_device_threads_running == 0;
     unlock_application();
     if (last) {
         if (log_level >= LOG_INFO)

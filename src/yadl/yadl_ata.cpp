@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "yadl/windows/yadl_ata_windows.h"
+#include "yadl/windows/yadl_ata_windows_csmi.h"
 #include "yadl/windows/yadl_scsi_windows.h"
 
 namespace {
@@ -74,10 +75,8 @@ int yadl_ata_execute(error_record* err, yadl_dev* dev, yadl_ata_cmd* cmd) {
     case WINDOWS_SCSI_SAT_ATA:
         return yadl_ata_execute_sat(err, dev, cmd);
     case WINDOWS_ATA:
-        // CSMI drives take STP pass-through, which this build does not carry: they are
-        // refused like any interface ATA cannot reach.
         if (dev->conn.type == CONN_CSMI)
-            return not_supported(err, dev);
+            return execute_stp_passthru(err, dev, cmd);
         return yadl_ata_windows_execute(err, dev, cmd);
     default:
         // ADAPTEC_ATA and MEGARAID_ATA land here too: this build carries no vendor

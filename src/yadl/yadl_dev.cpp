@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "win/setupapi.h"
 #include "yadl/thirdparty/yadl_adaptec.h"
 #include "yadl/thirdparty/yadl_megaraid.h"
 #include "yadl/windows/yadl_ata_windows.h"
@@ -16,7 +17,9 @@
 #include "yadl/windows/yadl_nvme_windows_rst.h"
 #include "yadl/windows/yadl_scsi_windows.h"
 #include "yadl/windows/yadl_windows_enumerate.h"
+#include "yadl/windows/yadl_windows_enumerate_controller.h"
 #include "yadl/windows/yadl_windows_enumerate_disk.h"
+#include "yadl/windows/yadl_windows_enumerate_raid.h"
 #include "yadl/yadl_cmd.h"
 #include "yadl/yadl_dev_alloc.h"
 
@@ -27,6 +30,10 @@ constexpr const char* kv_source = "yadl/yadl_dev";
 
 constexpr uint32_t INITIAL_CAPACITY = 8;
 constexpr uint32_t DISCOVER_DISKS = 0x1;
+constexpr uint32_t DISCOVER_IDE_CONTROLLERS = 0x2;
+constexpr uint32_t DISCOVER_STORAGE_CONTROLLERS = 0x4;
+constexpr uint32_t DISCOVER_CSMI = 0x8;
+constexpr uint32_t DISCOVER_RSTE = 0x10;
 // Never assigned, but a record carrying it still counts as Intel RST.
 constexpr uint32_t IFACE_RESERVED_11 = 11;
 
@@ -111,9 +118,16 @@ void yadl_dev_enumerate_flags(yadl_dev_enumeration* list, uint32_t flags) {
     list->capacity = INITIAL_CAPACITY;
     if (flags & DISCOVER_DISKS)
         yadl_windows_enumerate_disk(list);
-    // The other steps (controllers 0x2 and 0x4, CSMI 0x8, RSTe 0x10, enclosures 0x20,
-    // USB 0x40, Adaptec 0x10000, MegaRAID 0x20000) are not in this build: their bits
-    // call nothing.
+    if (flags & DISCOVER_IDE_CONTROLLERS)
+        yadl_windows_enumerate_controller(&win::GUID_DEVCLASS_HDCCONTROLLER, list);
+    if (flags & DISCOVER_STORAGE_CONTROLLERS)
+        yadl_windows_enumerate_controller(&win::GUID_DEVCLASS_SCSIADAPTER, list);
+    if (flags & DISCOVER_CSMI)
+        yadl_windows_enumerate_csmi(list);
+    if (flags & DISCOVER_RSTE)
+        yadl_windows_enumerate_rste(list);
+    // The other steps (enclosures 0x20, USB 0x40, Adaptec 0x10000, MegaRAID 0x20000) are
+    // not in this build: their bits call nothing.
 }
 
 void yadl_dev_release(yadl_dev_enumeration* list) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "app/run.h"
 #include "app/run_state.h"
 #include "common/log.h"
@@ -117,7 +119,7 @@ class RunSequence : public ::testing::Test {
         world = &w;
         log_reset_for_tests();
         dir = std::filesystem::temp_directory_path() /
-              ("kv_run_test_" +
+              ("kv_run_test_" + std::to_string(::getpid()) + "_" +
                std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
@@ -240,6 +242,7 @@ TEST_F(RunSequence, PackageModeFlagsAndEditionExitCodes) {
         EXPECT_TRUE(
             logged("This application will not accept further update configuration via the CLI."));
         EXPECT_TRUE(logged("        Internal Release:  1"));
+        ASSERT_FALSE(lines().empty());
         EXPECT_EQ(lines().back(), "End Timestamp");
         std::filesystem::remove(log_path);
     }

@@ -263,6 +263,7 @@ TEST_F(Framework, CheckDispatch) {
     update_record r = fleet::record_for(s.device(), &m.config, &options);
     r.target_firmware = "KN800A13";
     r.source_firmware = "KN800A12";
+    r.target_model = "KORVALE KV-N800 960GB";
     struct Case {
         uint32_t strategy, before, after;
     } cases[] = {
@@ -273,8 +274,9 @@ TEST_F(Framework, CheckDispatch) {
         {STRATEGY_CLI, UPDATE_ACTIVATED, UPDATE_SUCCEEDED},
         {STRATEGY_CLI, UPDATE_DOWNLOADED, UPDATE_FAILED},
         {7, UPDATE_ACTIVATED, UPDATE_FAILED},
+        {STRATEGY_MONMB, UPDATE_ACTIVATED, UPDATE_REBOOT_REQUIRED}, // revision unchanged
+        {STRATEGY_MONMB, UPDATE_DOWNLOAD_FAILED, UPDATE_FAILED},
         // Rows without their rules yet never report success.
-        {STRATEGY_MONMB, UPDATE_ACTIVATED, UPDATE_FAILED},
         {STRATEGY_DFMONMB, UPDATE_ACTIVATED, UPDATE_FAILED},
     };
     for (const Case& c : cases) {
@@ -302,11 +304,11 @@ TEST_F(Framework, UnreadableRevisionAfterTheUpdateIsAFailure) {
     EXPECT_TRUE(has_line("Assuming update on device disk0 was not successful.\n"));
 }
 
-TEST_F(Framework, UnfilledAndUnknownStrategiesIgnoreTheDevice) {
+TEST_F(Framework, UnknownStrategiesIgnoreTheDevice) {
     fleet::scanned s(fleet::machine("10", "inbox_nvme", kNvme));
     update_options options{};
-    for (uint32_t strategy : {uint32_t{STRATEGY_MONMB}, uint32_t{STRATEGY_BREMCIDONB},
-                              uint32_t{STRATEGY_DFMONMB}, 9u}) {
+    // Every id from 0 to 4 has its row; the ids past them are not strategies.
+    for (uint32_t strategy : {5u, 9u}) {
         update_config config{};
         config.strategy = strategy;
         update_record r = fleet::record_for(s.device(), &config, &options);
@@ -317,8 +319,8 @@ TEST_F(Framework, UnfilledAndUnknownStrategiesIgnoreTheDevice) {
                       strategy);
         EXPECT_TRUE(has_line(line)) << line;
     }
+    EXPECT_FALSE(has_line("Collect device information for strategy \"5\".\n"));
     EXPECT_FALSE(has_line("Collect device information for strategy \"9\".\n"));
-    EXPECT_TRUE(has_line("Collect device information for strategy \"monmb\".\n"));
 }
 
 TEST_F(Framework, DataAndOperationStateDispatch) {

@@ -285,10 +285,14 @@ TEST_F(UpdateThreads, ConcurrentSingleDeviceThreadsOnDifferentDrives) {
     EXPECT_EQ(record_state(&records[0]), UPDATE_SUCCEEDED);
     EXPECT_EQ(record_state(&records[1]), UPDATE_SUCCEEDED);
     const std::vector<std::string> calls = window.snapshot();
+    // The other thread's first window call may come before the first thread's; the
+    // exit controls are switched once each way all the same.
     const auto first_off = std::find(calls.begin(), calls.end(), "close off");
     EXPECT_LT(first_off, std::find(calls.begin(), calls.end(), "exit on"));
-    EXPECT_GE(count_of(calls, "exit off"), 1u);
-    EXPECT_GE(count_of(calls, "exit on"), 1u);
+    EXPECT_EQ(count_of(calls, "close off"), 1u);
+    EXPECT_EQ(count_of(calls, "exit off"), 1u);
+    EXPECT_EQ(count_of(calls, "close on"), 1u);
+    EXPECT_EQ(count_of(calls, "exit on"), 1u);
     EXPECT_EQ(calls.back(), "exit on");
     // However the two overlapped, Exit was never enabled while a device was updating.
     EXPECT_EQ(count_of(calls, "exit on while updating"), 0u);

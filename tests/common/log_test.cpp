@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "common/log.h"
 #include "common/log_capture.h"
 #include "win/base.h"
@@ -156,8 +158,8 @@ class LogFileSink : public ::testing::Test {
     void SetUp() override {
         log_reset_for_tests();
         dir = std::filesystem::temp_directory_path() /
-              ("kv_log_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-               "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+              ("kv_log_test_" + std::to_string(::getpid()) + "_" + "_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
         path = (dir / "log.txt").string();

@@ -259,6 +259,10 @@ TEST_F(KvupdateProcess, DebugLogsTheSameRunInMoreDetail) {
     ASSERT_EQ(run(tool, {"/log=" + (dir / "debug.txt").string(), "/debug"}), 1);
     std::vector<std::string> info = log_lines(dir / "info.txt");
     std::vector<std::string> debug = log_lines(dir / "debug.txt");
+    // Nobody waits for the control thread of a window run: its last line may come before
+    // or after the main thread's summary, so it has no place in the order.
+    for (auto* lines : {&info, &debug})
+        std::erase(*lines, "Device update control thread completed.");
     // Every line of the ordinary run is in the detailed one, in order.
     size_t at = 0;
     for (const std::string& line : debug)

@@ -216,7 +216,9 @@ TEST(CoreMachine, ExampleMachinesLoad) {
     struct Case {
         const char* file;
         size_t controllers, drives;
-    } cases[] = {{"empty.json", 0, 0}, {"every-controller.json", 7, 7}, {"faults.json", 4, 6}};
+    } cases[] = {{"empty.json", 0, 0},           {"every-controller.json", 9, 9},
+                 {"faults.json", 4, 6},          {"raid-intel-rst.json", 1, 7},
+                 {"raid-intel-rste.json", 1, 4}, {"raid-csmi-sas.json", 1, 3}};
     for (const Case& c : cases) {
         kvsim::load_machine_file(dir + c.file);
         EXPECT_EQ(kvsim::controllers().size(), c.controllers) << c.file;
@@ -228,7 +230,7 @@ TEST(CoreMachine, ExampleMachinesLoad) {
     for (auto* c : kvsim::controllers())
         kinds.insert(c->kind);
     EXPECT_EQ(kinds, (std::set<std::string>{"inbox_nvme", "kv_nvme", "inbox_ahci", "intel_rst",
-                                            "sas_hba", "usb_bridge"}));
+                                            "intel_rste", "sas_hba", "csmi_sas", "usb_bridge"}));
     kvsim::load_machine_text("{}");
 }
 

@@ -26,7 +26,6 @@ TEST(Dispatch, RefusalsCarryTheInterface) {
         {Kind::Ata, WINDOWS_NVME_INTEL_RSTE, CONN_RSTE},
         {Kind::Ata, WINDOWS_NVME_KV_IUO, CONN_DISK},
         {Kind::Ata, WINDOWS_SCSI, CONN_DISK},
-        {Kind::Ata, WINDOWS_ATA, CONN_CSMI}, // STP pass-through is not built yet
         {Kind::Ata, ADAPTEC_SCSI, CONN_ADAPTEC},
         {Kind::Ata, ADAPTEC_ATA, CONN_ADAPTEC},
         {Kind::Ata, MEGARAID_SCSI, CONN_MEGARAID},
@@ -34,8 +33,6 @@ TEST(Dispatch, RefusalsCarryTheInterface) {
         {Kind::Ata, MARVELL_NEVOX, CONN_DISK},
         {Kind::Ata, WINDOWS_USB_HUB, CONN_USB},
         {Kind::Nvme, IFACE_NONE, CONN_DISK},
-        {Kind::Nvme, WINDOWS_NVME_INTEL_RST, CONN_DISK},
-        {Kind::Nvme, WINDOWS_NVME_INTEL_RSTE, CONN_RSTE},
         {Kind::Nvme, WINDOWS_NVME_KV_IUO, CONN_DISK},
         {Kind::Nvme, WINDOWS_SCSI, CONN_DISK},
         {Kind::Nvme, WINDOWS_SCSI_SAT_ATA, CONN_DISK},

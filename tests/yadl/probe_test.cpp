@@ -429,7 +429,9 @@ TEST_F(ThroughSim, ReleaseClosesEveryHandle) {
 
 TEST_F(ThroughSim, DiskBitRunsTheDiskPass) {
     yadl_dev_enumeration list{};
-    yadl_dev_enumerate_flags(&list, 0xFFFFFFFEu);
+    // The controller, CSMI and RSTe passes find drives of their own; the other bits
+    // find nothing on this machine.
+    yadl_dev_enumerate_flags(&list, 0xFFFFFFE0u);
     EXPECT_EQ(list.count, 0u);
     yadl_dev_release(&list);
 

@@ -33,11 +33,13 @@ const char kUsage[] =
     "  power-cycle FILE      power the machine off and on: pending activations take\n"
     "                        effect; FILE is rewritten atomically\n"
     "  make-image FILE --model PATTERN --revision REV [--over REV]... [--new-model MODEL]\n"
-    "             [--payload-size BYTES]\n"
+    "             [--controller REV] [--servo REV] [--overlay REV] [--payload-size BYTES]\n"
     "                        write a simulated firmware image for the model family\n"
     "                        PATTERN (wildcards * and ?) that brings revision REV;\n"
     "                        each --over names a revision it may be applied over\n"
-    "                        (none: any), --new-model the model it brings\n"
+    "                        (none: any), --new-model the model it brings;\n"
+    "                        --controller, --servo and --overlay the native revisions\n"
+    "                        it brings to drives with the vendor-unique channel\n"
     "  --help                show this text\n"
     "\n"
     "Exit code 0 on success, 1 on any failure, 2 for a wrong command line.\n";
@@ -221,6 +223,7 @@ int cmd_power_cycle(const std::vector<std::string>& args) {
 int cmd_make_image(const std::vector<std::string>& args) {
     std::string file;
     kvsim::ImageSpec spec;
+    kvsim::ImageNative native;
     bool have_model = false, have_revision = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -243,6 +246,12 @@ int cmd_make_image(const std::vector<std::string>& args) {
                 spec.applies_over.push_back(rev);
         } else if (a == "--new-model") {
             spec.new_model = value();
+        } else if (a == "--controller") {
+            native.controller = value();
+        } else if (a == "--servo") {
+            native.servo = value();
+        } else if (a == "--overlay") {
+            native.overlay = value();
         } else if (a == "--payload-size") {
             const std::string& v = value();
             char* end = nullptr;
@@ -268,7 +277,7 @@ int cmd_make_image(const std::vector<std::string>& args) {
         throw UsageError{"make-image: --revision is missing"};
     std::vector<uint8_t> image;
     try {
-        image = kvsim::make_image(spec);
+        image = kvsim::make_image(spec, native);
     } catch (const std::invalid_argument& e) {
         throw Failure{std::string("cannot make the image: ") + e.what()};
     }
@@ -277,6 +286,11 @@ int cmd_make_image(const std::vector<std::string>& args) {
                 spec.model.c_str(), spec.revision.c_str());
     if (!spec.new_model.empty())
         std::printf(", new model %s", spec.new_model.c_str());
+    if (!native.controller.empty() || !native.servo.empty() || !native.overlay.empty())
+        std::printf(", native %s/%s/%s",
+                    native.controller.empty() ? "-" : native.controller.c_str(),
+                    native.servo.empty() ? "-" : native.servo.c_str(),
+                    native.overlay.empty() ? "-" : native.overlay.c_str());
     if (!spec.applies_over.empty()) {
         std::printf(", over");
         for (const std::string& r : spec.applies_over)

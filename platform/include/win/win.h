@@ -9,3 +9,4 @@
 #include "win/setupapi.h"
 #include "win/types.h"
 #include "win/version.h"
+#include "win/window.h"

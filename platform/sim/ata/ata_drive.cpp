@@ -106,6 +106,12 @@ std::shared_ptr<AtaDrive> AtaDrive::from_json(const json& j) {
     auto drive = std::make_shared<AtaDrive>(id, c);
     drive->faults = faults;
     drive->smart_logs_ = std::move(logs);
+    if (const json* vj = f.obj("vendor_channel")) {
+        if (c.implementation_level != 4 && c.implementation_level != 5)
+            f.fail("vendor_channel", "needs implementation_level 4 or 5");
+        drive->channel_ = VendorChannel::from_json(*vj, "ata drive '" + id + "': vendor_channel",
+                                                   c.implementation_level);
+    }
 
     // Firmware state a previous run wrote back.
     if (const json* sj = f.obj("state")) {
@@ -223,6 +229,8 @@ json AtaDrive::to_json() const {
     if (!staged_.empty())
         s["staged"] = {{"subcommand", staged_subcommand_}, {"data", to_hex(staged_)}};
     j["state"] = s;
+    if (channel_)
+        j["vendor_channel"] = channel_->to_json();
     return j;
 }
 
@@ -238,6 +246,8 @@ std::string AtaDrive::describe_state() const {
         o << ", " << pending_->describe();
     else
         o << ", nothing pending";
+    if (channel_)
+        o << ", " << channel_->describe();
     return o.str();
 }
 
@@ -246,6 +256,8 @@ void AtaDrive::power_cycle() {
         apply(*pending_);
         pending_.reset();
     }
+    if (channel_)
+        channel_->power_cycle();
     // A deferred download that was never activated does not survive the power loss.
     staged_.clear();
     staged_subcommand_ = 0;
@@ -265,6 +277,13 @@ void AtaDrive::apply(const PendingActivation& p) {
     revision_ = p.revision;
     if (!p.model.empty())
         model_ = p.model;
+    if (channel_)
+        channel_->apply_staged_revisions();
+}
+
+std::optional<VendorChannel> AtaDrive::vendor_channel() {
+    std::lock_guard lock(mutex);
+    return channel_;
 }
 
 AtaFirmwareState AtaDrive::firmware_state() {
@@ -401,6 +420,14 @@ void AtaDrive::run(AtaCommand& cmd) {
     case ata::kCmdDownloadMicrocodeDma:
         download_microcode(cmd);
         return;
+    case vuc::kModeSwitchCommand:
+        // Non-data, and only on a drive that has the channel.
+        if (channel_ && cmd.direction == DataDirection::None &&
+            channel_->mode_switch(cmd.feature, cmd.lba))
+            good(cmd);
+        else
+            abort_cmd(cmd);
+        return;
     default:
         abort_cmd(cmd);
         return;
@@ -512,6 +539,31 @@ void AtaDrive::smart(AtaCommand& cmd) {
         abort_cmd(cmd);
         return;
     }
+    if (channel_ && channel_->owns_log(addr)) {
+        const bool read = feature == ata::kSmartReadLog;
+        const bool write = feature == ata::kSmartWriteLog;
+        const DataDirection want = read ? DataDirection::FromDevice : DataDirection::ToDevice;
+        if ((!read && !write) || cmd.direction != want || cmd.data_len < pages * 512) {
+            abort_cmd(cmd);
+            return;
+        }
+        bool ok = false;
+        if (read) {
+            std::vector<uint8_t> out(size_t{pages} * 512, 0);
+            ok = channel_->smart_read(addr, pages, out.data());
+            if (ok)
+                give(cmd, out.data(), out.size());
+        } else {
+            ok = channel_->smart_write(addr, pages, cmd.data);
+            if (ok)
+                cmd.transferred = pages * 512;
+        }
+        if (ok)
+            good(cmd);
+        else
+            abort_cmd(cmd);
+        return;
+    }
     if (feature == ata::kSmartReadLog) {
         if (cmd.direction != DataDirection::FromDevice || cmd.data_len < pages * 512) {
             abort_cmd(cmd);
@@ -527,6 +579,13 @@ void AtaDrive::smart(AtaCommand& cmd) {
             put16(&out[0], 0x0001);
             for (int a = 0x80; a <= 0xDF; ++a)
                 out[static_cast<size_t>(a) * 2] = kVendorLogPages;
+            if (channel_) {
+                // The channel's logs: one sector each for the status and the request,
+                // and the largest piece of an answer for the data.
+                out[size_t{vuc::kLogPhaseStatus} * 2] = 1;
+                out[size_t{vuc::kLogRequest} * 2] = 1;
+                out[size_t{vuc::kLogData} * 2] = vuc::kMaxBlocksPerTransfer;
+            }
         } else if (is_vendor_log(addr) && pages <= kVendorLogPages) {
             auto it = smart_logs_.find(addr);
             if (it != smart_logs_.end())
@@ -570,6 +629,10 @@ bool AtaDrive::accept_image(const std::vector<uint8_t>& image, PendingActivation
     }
     out.revision = chk.revision;
     out.model = chk.new_model;
+    if (channel_) {
+        ImageNative n = image_native(image);
+        channel_->stage_revisions({n.controller, n.servo, n.overlay});
+    }
     return true;
 }
 

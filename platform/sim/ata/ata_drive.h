@@ -17,6 +17,7 @@
 
 #include "sim/core.h"
 #include "sim/layouts/ata.h"
+#include "sim/vuc/vendor_channel.h"
 
 namespace kvsim {
 
@@ -142,6 +143,8 @@ class AtaDrive : public Drive {
     std::vector<AtaCommandRecord> history();
     std::array<uint8_t, 512> identify_data();
     bool gone();
+    // The vendor-unique channel's state; none when the drive does not speak it.
+    std::optional<VendorChannel> vendor_channel();
     const AtaDriveConfig& config() const { return config_; }
 
   private:
@@ -170,6 +173,8 @@ class AtaDrive : public Drive {
     uint32_t activations_ = 0;
     std::map<uint8_t, std::vector<uint8_t>> smart_logs_; // vendor logs 80h to DFh
     std::vector<AtaCommandRecord> history_;
+    // Logs BDh to BFh and the FAh mode switch belong to it (sim/vuc).
+    std::optional<VendorChannel> channel_;
 };
 
 } // namespace kvsim

@@ -3,6 +3,11 @@
 // the "IntelFw " miniport requests (get information, download, activate) addressed by
 // path, target and lun, with their outcome in SRB_IO_CONTROL.ReturnCode. The port
 // refuses an open whose share mode conflicts with an open elsewhere.
+//
+// NVMe drives on its ports take the "IntelNvm" pass-through and the same "IntelFw "
+// requests; with a "raid" description the port answers CSMI as well (phys, RAID sets
+// and their members, STP pass-through), and RAID members that are no Windows disk of
+// their own are reached by their address all the same.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -10,6 +15,11 @@
 #include "sim/ata/ata_driver_common.h"
 #include "sim/drivers.h"
 #include "sim/layouts/intel_fw.h"
+#include "sim/layouts/intel_raid.h"
+#include "sim/nvme/nvme_scsi.h"
+#include "sim/raid/csmi.h"
+#include "sim/raid/intel_nvm.h"
+#include "sim/scsi/scsi_drive.h"
 #include "win/base.h"
 #include "win/ioctl.h"
 
@@ -45,8 +55,11 @@ bool conflicts(const PortOpen& a, const PortOpen& b) {
 
 class IntelRstDriver : public AtaDiskDriver {
   public:
-    explicit IntelRstDriver(Controller& c) {
+    explicit IntelRstDriver(Controller& c) : model_(c.raid) {
         attach(&c);
+        csmi_.name = "iaStorAC";
+        csmi_.description = "Intel(R) Rapid Storage Technology";
+        csmi_.sas_address = {0x50, 0x01, 0x00, 0x00, 0x00, 0x00, 0x80, 0x86};
         // Another process (a vendor service, say) holding the port open.
         auto it =
             c.settings.is_object() ? c.settings.find("held_open_elsewhere") : c.settings.end();
@@ -81,6 +94,21 @@ class IntelRstDriver : public AtaDiskDriver {
     }
 
   protected:
+    ScsiTarget* scsi_target(const OpenTarget& t) override {
+        Attachment* a = attachment(t);
+        // A RAID volume's disk answers SCSI as the driver's own target.
+        if (auto volume = a ? std::dynamic_pointer_cast<ScsiDrive>(a->drive) : nullptr)
+            return volume.get();
+        auto n = a ? std::dynamic_pointer_cast<NvmeDrive>(a->drive) : nullptr;
+        if (!n)
+            return AtaDiskDriver::scsi_target(t);
+        std::lock_guard g(driver_mutex_);
+        auto& slot = nvme_scsi_[n.get()];
+        if (!slot)
+            slot = std::make_unique<NvmeScsiTranslation>(n);
+        return slot.get();
+    }
+
     bool ioctl_own(const OpenTarget& t, IoRequest& r, win::DWORD& error) override {
         if (t.kind == OpenTarget::Kind::StoragePort) {
             error = r.code == win::IOCTL_SCSI_MINIPORT ? miniport(r) : win::ERROR_INVALID_FUNCTION;
@@ -115,6 +143,16 @@ class IntelRstDriver : public AtaDiskDriver {
         return nullptr;
     }
 
+    // The drive at an address: a disk of the port, or a RAID member behind it.
+    DrivePtr drive_at(uint8_t path, uint8_t target, uint8_t lun) {
+        if (Attachment* a = find(path, target, lun))
+            return a->drive;
+        const RaidDevice* d = model_ ? model_->by_address(path, target, lun) : nullptr;
+        return d ? d->drive : nullptr;
+    }
+
+    bool resets_after_commit() const { return !model_ || model_->resets_after_commit; }
+
     win::DWORD miniport(IoRequest& r) {
         if (r.in == nullptr || r.in_len < kSrbHeader)
             return win::ERROR_INVALID_PARAMETER;
@@ -129,8 +167,22 @@ class IntelRstDriver : public AtaDiskDriver {
         uint32_t total = h.HeaderLength + h.Length;
         if (r.out == nullptr || r.out_len < total || r.in_len < total)
             return win::ERROR_INVALID_PARAMETER;
-        if (std::memcmp(h.Signature, L::kIntelFwSignature, sizeof h.Signature) != 0)
+        if (std::memcmp(h.Signature, L::kIntelNvmSignature, sizeof h.Signature) == 0 ||
+            std::memcmp(h.Signature, L::kIntelFwSignature, sizeof h.Signature) != 0) {
+            SrbRequest q;
+            if (win::DWORD e = srb_read(r, q))
+                return e;
+            win::DWORD error = win::ERROR_INVALID_FUNCTION;
+            if (q.signature_is(L::kIntelNvmSignature)) {
+                auto d = std::dynamic_pointer_cast<NvmeDrive>(drive_at(
+                    q.u8(L::kIntelNvmPathId), q.u8(L::kIntelNvmTargetId), q.u8(L::kIntelNvmLun)));
+                return intel_nvm_pass_through(
+                    d, model_ ? model_->fault("intel_nvm") : RaidFault::None, r, q);
+            }
+            if (model_ && csmi_request(*model_, csmi_, r, q, error))
+                return error;
             return win::ERROR_INVALID_FUNCTION;
+        }
 
         std::vector<uint8_t> buf(r.in, r.in + total);
         win::DWORD fault = win::ERROR_SUCCESS;
@@ -160,6 +212,13 @@ class IntelRstDriver : public AtaDiskDriver {
             b.Size < sizeof(L::FirmwareRequestBlock) || b.DataBufferOffset < kRequestFixed ||
             uint64_t{b.DataBufferOffset} + b.DataBufferLength > total)
             return L::kFirmwareStatusInvalidParameter;
+        if (auto n = std::dynamic_pointer_cast<NvmeDrive>(drive_at(q.PathId, q.TargetId, q.Lun))) {
+            fault = driver_command(-1, total);
+            if (fault != win::ERROR_SUCCESS)
+                return kDriverFault;
+            return intel_fw_nvme(*n, b, buf.data() + b.DataBufferOffset, b.DataBufferLength,
+                                 resets_after_commit());
+        }
         if (b.Flags & L::kFirmwareRequestFlagController)
             return L::kFirmwareStatusIllegalRequest;
         Attachment* a = find(q.PathId, q.TargetId, q.Lun);
@@ -280,6 +339,9 @@ class IntelRstDriver : public AtaDiskDriver {
     }
 
     std::vector<PortOpen> port_opens_; // under driver_mutex_
+    std::shared_ptr<RaidModel> model_; // null: the port answers no CSMI
+    CsmiIdentity csmi_;
+    std::map<const Drive*, std::unique_ptr<NvmeScsiTranslation>> nvme_scsi_;
 };
 
 } // namespace

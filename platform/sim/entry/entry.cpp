@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sim/sim.h"
+#include "sim/window/window_system.h"
 #include "win/entry.h"
 
 int main(int argc, char** argv) {
@@ -26,7 +27,10 @@ int main(int argc, char** argv) {
     std::vector<char> text(line.begin(), line.end());
     text.push_back('\0');
 
-    int rc = kvupdate_main(nullptr, text.data(), 1 /* SW_SHOWNORMAL */);
+    int rc = kvupdate_main(kvsim::window::module_instance(), text.data(), 1 /* SW_SHOWNORMAL */);
+    // Windows ends the threads a window run leaves behind with the process; here they are
+    // given their last lines first, and the drives are saved after them.
+    kvsim::window::wait_for_threads(10000);
 
     try {
         kvsim::save_machine();

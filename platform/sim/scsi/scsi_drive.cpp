@@ -110,6 +110,10 @@ std::shared_ptr<ScsiDrive> ScsiDrive::from_json(const json& j) {
     auto drive = std::make_shared<ScsiDrive>(id, c);
     if (const json* fj = f.obj("faults"))
         drive->faults = CommandFaults::from_json(*fj);
+    // SCSI drives speak the channel at level 5.
+    if (const json* vj = f.obj("vendor_channel"))
+        drive->channel_ =
+            VendorChannel::from_json(*vj, "scsi drive '" + id + "': vendor_channel", 5);
     if (const json* sj = f.obj("state")) {
         JsonFields s(*sj, f.where().at("state"));
         drive->model_ = s.str("model", c.model, kModelLen);
@@ -191,6 +195,8 @@ json ScsiDrive::to_json() const {
     if (!staged_.empty())
         s["staged"] = to_hex(staged_);
     j["state"] = s;
+    if (channel_)
+        j["vendor_channel"] = channel_->to_json();
     return j;
 }
 
@@ -207,6 +213,8 @@ std::string ScsiDrive::describe_state() const {
         o << ", nothing pending";
     if (!last_rejection_.empty())
         o << ", last image refused: " << last_rejection_;
+    if (channel_)
+        o << ", " << channel_->describe();
     return o.str();
 }
 
@@ -224,6 +232,8 @@ void ScsiDrive::power_cycle() {
         pending_.reset();
     }
     std::memset(last_sense_, 0, sizeof last_sense_);
+    if (channel_)
+        channel_->power_cycle();
 }
 
 void ScsiDrive::reset() {
@@ -427,6 +437,14 @@ void ScsiDrive::write_buffer(ScsiIo& io) {
         check_condition(io, layout::kSenseKeyIllegalRequest, kParameterListLengthError);
         return;
     }
+    if (mode == kModeVendor && channel_) {
+        if (!channel_->write_buffer(offset, io.data, length)) {
+            check_condition(io, layout::kSenseKeyIllegalRequest, kInvalidFieldInCdb);
+            return;
+        }
+        io.transferred = length;
+        return;
+    }
     switch (mode) {
     case kModeVendor:
     case kModeData: {
@@ -511,6 +529,10 @@ bool ScsiDrive::accept_staged(PendingActivation& out) {
     }
     out.revision = chk.revision;
     out.model = chk.new_model;
+    if (channel_) {
+        ImageNative n = image_native(staged_);
+        channel_->stage_revisions({n.controller, n.servo, n.overlay});
+    }
     last_rejection_.clear();
     ++activations_;
     return true;
@@ -520,6 +542,13 @@ void ScsiDrive::apply(const PendingActivation& p) {
     revision_ = p.revision;
     if (!p.model.empty())
         model_ = p.model;
+    if (channel_)
+        channel_->apply_staged_revisions();
+}
+
+std::optional<VendorChannel> ScsiDrive::vendor_channel() {
+    std::lock_guard lock(mutex);
+    return channel_;
 }
 
 void ScsiDrive::clear_staging() {
@@ -532,6 +561,17 @@ void ScsiDrive::read_buffer(ScsiIo& io) {
     uint8_t mode = c[1] & 0x1F;
     uint32_t offset = be24(c + 3);
     uint32_t alloc = be24(c + 6);
+    if (mode == kModeVendor && channel_) {
+        // The channel's answer, at the offset the host names; outside vendor mode or
+        // past the answer the drive refuses.
+        std::vector<uint8_t> d;
+        if (c[2] != 0 || !channel_->read_buffer(offset, alloc, d)) {
+            check_condition(io, layout::kSenseKeyIllegalRequest, kInvalidFieldInCdb);
+            return;
+        }
+        answer(io, d, alloc);
+        return;
+    }
     switch (mode) {
     case kModeVendor:
     case kModeData: {
@@ -570,6 +610,12 @@ void ScsiDrive::send_diagnostic(ScsiIo& io) {
         check_condition(io, layout::kSenseKeyIllegalRequest, kParameterListLengthError);
         return;
     }
+    // With the channel, a vendor request: a 512-byte list without the page format.
+    if (channel_ && (c[1] & 0x10) == 0 && length == vuc::kSector) {
+        channel_->send_request(io.data, length);
+        io.transferred = length;
+        return;
+    }
     last_diagnostic_.assign(io.data, io.data + length);
     io.transferred = length;
 }
@@ -589,6 +635,10 @@ void ScsiDrive::receive_diagnostic(ScsiIo& io) {
         page = last_diagnostic_[0];
     }
     std::vector<uint8_t> d;
+    if (channel_ && pcv && page == vuc::kDiagnosticPage) {
+        answer(io, channel_->phase_status_page(), alloc);
+        return;
+    }
     if (page == 0x00) {
         d = {0x00, 0x00, 0x00, 0x00, 0x00};
         for (const auto& entry : config_.diagnostic_pages)

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "sim/core.h"
+#include "sim/vuc/vendor_channel.h"
 
 namespace kvsim {
 
@@ -83,6 +84,8 @@ class ScsiDrive : public Drive, public ScsiTarget {
     ScsiFirmwareState firmware_state();
     std::vector<ScsiCommandRecord> history();
     std::vector<uint8_t> last_diagnostic_sent();
+    // The vendor-unique channel's state; none when the drive does not speak it.
+    std::optional<VendorChannel> vendor_channel();
     const ScsiDriveConfig& config() const { return config_; }
 
   private:
@@ -113,6 +116,8 @@ class ScsiDrive : public Drive, public ScsiTarget {
     std::vector<uint8_t> last_diagnostic_;
     uint8_t last_sense_[18] = {}; // for REQUEST SENSE
     std::vector<ScsiCommandRecord> history_;
+    // SEND DIAGNOSTIC requests, page F2h and buffer mode 01h belong to it (sim/vuc).
+    std::optional<VendorChannel> channel_;
 };
 
 } // namespace kvsim

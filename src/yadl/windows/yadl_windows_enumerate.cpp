@@ -78,6 +78,10 @@ int yadl_windows_dev_copy(yadl_dev* dst, const yadl_dev* src) {
     // handles the source still uses.
     dst->handle = win::INVALID_HANDLE_VALUE;
     dst->rst_handle = win::INVALID_HANDLE_VALUE;
+    // A CSMI RAID drive's RST port handle is opened once by discovery and stays open for
+    // the whole run; no clean-up closes it, so every copy carries the same handle.
+    if (src->conn.type == CONN_CSMI)
+        dst->rst_handle = src->rst_handle;
 
     if (handle_valid(src->handle)) {
         dst->handle = open_path(dst->handle_path);

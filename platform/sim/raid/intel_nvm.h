@@ -1,0 +1,29 @@
+#pragma once
+// NVMe drives behind Intel's RAID drivers: RST's "IntelNvm" pass-through and the NVMe
+// side of its "IntelFw " firmware interface, and RSTe's "NvmeRAID" pass-through. Each
+// request names its drive (by SCSI address or disk id); the caller finds it.
+#include <cstdint>
+#include <memory>
+
+#include "sim/layouts/intel_fw.h"
+#include "sim/nvme/nvme_drive.h"
+#include "sim/raid/raid_model.h"
+#include "sim/raid/srb_request.h"
+
+namespace kvsim {
+
+// "IntelNvm" pass-through to `drive` (null: no NVMe drive at the request's address).
+// Returns what DeviceIoControl reports.
+win::DWORD intel_nvm_pass_through(const std::shared_ptr<NvmeDrive>& drive, RaidFault fault,
+                                  IoRequest& r, SrbRequest& q);
+
+// One "IntelFw " request (get information, download, activate) for an NVMe drive, as a
+// FIRMWARE_STATUS value. `body` is the firmware structure of `len` bytes.
+uint32_t intel_fw_nvme(NvmeDrive& d, const layout::FirmwareRequestBlock& b, uint8_t* body,
+                       uint32_t len, bool resets_after_commit);
+
+// "NvmeRAID" pass-through to `drive` (null: no drive with the request's disk id).
+win::DWORD rste_nvme_pass_through(const std::shared_ptr<NvmeDrive>& drive, RaidFault fault,
+                                  bool resets_after_commit, IoRequest& r, SrbRequest& q);
+
+} // namespace kvsim

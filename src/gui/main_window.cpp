@@ -1,0 +1,312 @@
+// The main window: class, creation, layout, the window procedure, and the window
+// operations it lends the update threads.
+#include "gui/main_window.h"
+
+#include <vector>
+
+#include "app/run.h"
+#include "app/run_state.h"
+#include "app/update_threads.h"
+#include "app/update_window.h"
+#include "common/log.h"
+#include "win/base.h"
+
+const char GUI_NOTICE_TEXT[] =
+    "Korvale Quillmark firmware update tool. Copyright (C) Korvale. All rights reserved.";
+
+gui_font_set gui_fonts = {};
+gui_window_state gui_window = {};
+
+namespace {
+
+constexpr char CLASS_NAME[] = "DesktopApplicationMainWindow";
+constexpr win::DWORD MAIN_STYLE = win::WS_OVERLAPPED | win::WS_CAPTION | win::WS_SYSMENU |
+                                  win::WS_MINIMIZEBOX; // 00CA0000h: fixed size, no maximise box
+constexpr win::DWORD STATIC_STYLE = win::WS_CHILD | win::WS_VISIBLE;
+constexpr win::DWORD BUTTON_STYLE = win::WS_CHILD | win::WS_VISIBLE | win::WS_TABSTOP;
+constexpr win::DWORD BAR_STYLE = win::WS_CHILD | win::WS_VISIBLE | win::PBS_SMOOTH;
+constexpr int MAIN_WIDTH = 530;
+constexpr win::COLORREF WHITE = 0x00FFFFFFu;
+constexpr win::COLORREF RED = 0x000000FFu;
+
+constexpr char ENGINEERING_HEADLINE[] = "Engineering Release - INTERNAL USE ONLY";
+constexpr char POWER_HEADLINE[] =
+    "Ensure devices are connected to a stable power source before updating.";
+constexpr char CAPTION_HEADLINE[] = "The following devices were detected:";
+constexpr char BACKUP_NOTICE[] =
+    "Back up your device prior to firmware update to avoid risk of data loss.";
+
+win::HWND as_hwnd(win::HANDLE h) {
+    return static_cast<win::HWND>(h);
+}
+
+win::HFONT make_font(int height, int weight) {
+    return win::CreateFontA(height, 0, 0, 0, weight, win::FALSE, win::FALSE, win::FALSE,
+                            win::DEFAULT_CHARSET, win::OUT_OUTLINE_PRECIS, win::CLIP_DEFAULT_PRECIS,
+                            win::CLEARTYPE_QUALITY, win::VARIABLE_PITCH, "Segoe UI");
+}
+
+void set_font(win::HWND control, win::HFONT font) {
+    win::SendMessageA(control, win::WM_SETFONT, reinterpret_cast<win::WPARAM>(font),
+                      win::MAKELPARAM(win::TRUE, 0));
+}
+
+win::HWND make_static(win::HWND parent, const char* text, int x, int y, int w, int h,
+                      win::HFONT font) {
+    win::HWND c = win::CreateWindowExA(0, "Static", text, STATIC_STYLE, x, y, w, h, parent, nullptr,
+                                       app_run.instance, nullptr);
+    win::ShowWindow(c, app_run.show_command);
+    set_font(c, font);
+    return c;
+}
+
+win::HWND make_button(win::HWND parent, const char* text, int x, int y, int w, int h,
+                      win::WORD id) {
+    return win::CreateWindowExA(0, "BUTTON", text, BUTTON_STYLE, x, y, w, h, parent,
+                                reinterpret_cast<win::HMENU>(static_cast<uintptr_t>(id)),
+                                app_run.instance, nullptr);
+}
+
+bool has_row(const update_record& r, const edition_profile& p) {
+    uint32_t state = record_state(&r);
+    return p.list_all_devices ? state != UPDATE_IGNORED : state == UPDATE_APPLICABLE;
+}
+
+// The update threads this window started, kept on the main thread only. The run
+// waits for them once the message loop has ended: returning from the entry ends the
+// process, and with it any thread still writing firmware to a drive.
+std::vector<win::HANDLE> started_threads;
+// Records whose Start button has started a thread: a second click that comes before
+// the thread hides the button must not start a second update of the same drive.
+std::vector<bool> start_clicked;
+
+void start_thread(win::LPTHREAD_START_ROUTINE entry, win::LPVOID parameter) {
+    win::HANDLE thread = win::CreateThread(nullptr, 0, entry, parameter, 0, nullptr);
+    if (thread != nullptr)
+        started_threads.push_back(thread);
+}
+
+void wait_for_started_threads() {
+    for (win::HANDLE thread : started_threads) {
+        win::WaitForSingleObject(thread, win::INFINITE);
+        win::CloseHandle(thread);
+    }
+    started_threads.clear();
+}
+
+void lay_out(win::HWND hwnd) {
+    const edition_profile& p = app_run.profile;
+    const int unit = static_cast<int>(p.row_unit);
+
+    // 1. and 2. Headline and backup notice.
+    const char* headline = CAPTION_HEADLINE;
+    win::HFONT headline_font = gui_fonts.normal;
+    if (app_run.internal_release) {
+        headline = ENGINEERING_HEADLINE;
+        headline_font = gui_fonts.bold;
+    } else if (p.power_headline) {
+        headline = POWER_HEADLINE;
+        headline_font = gui_fonts.bold;
+    }
+    gui_window.headline = make_static(hwnd, headline, 30, 10, 500, 20, headline_font);
+    if (p.backup_notice)
+        gui_window.backup_notice =
+            make_static(hwnd, BACKUP_NOTICE, 30, 30, 500, 30, gui_fonts.bold);
+
+    // 3. One row per listed device, applicable devices first (the records are reordered).
+    int y = 0;
+    for (uint32_t i = 0; i < update_record_count; ++i) {
+        update_record& r = update_records[i];
+        if (!has_row(r, p))
+            continue;
+        r.display_name_label =
+            make_static(hwnd, r.display_name, 30, unit + 10 + y, 500, unit, gui_fonts.bold);
+        r.operation_label =
+            make_static(hwnd, r.operation_text, 30, unit + 30 + y, 500, 20, gui_fonts.normal);
+        const bool applicable = record_state(&r) == UPDATE_APPLICABLE;
+        if (applicable) {
+            win::HWND percent =
+                make_static(hwnd, "0% complete", 395, unit + 50 + y, 105, 20, gui_fonts.normal);
+            r.percent_label = percent;
+            if (p.manual_start) {
+                win::ShowWindow(percent, win::SW_HIDE);
+                r.start_button =
+                    make_button(hwnd, "Start", 395, unit + 50 + y, 105, 20, gui_start_button_id(i));
+            }
+            win::HWND bar =
+                win::CreateWindowExA(0, "msctls_progress32", nullptr, BAR_STYLE, 30, unit + 50 + y,
+                                     350, 20, hwnd, nullptr, app_run.instance, nullptr);
+            win::SendMessageA(bar, win::PBM_SETRANGE, 0, win::MAKELPARAM(0, 100));
+            win::SendMessageA(bar, win::PBM_SETPOS, 0, 0);
+            r.progress_bar = bar;
+        }
+        y += applicable ? 75 : 55;
+    }
+
+    // 4. to 6. Exit, the notice line, and the system menu for the Close command.
+    gui_window.exit_button = make_button(hwnd, "Exit", 400, unit + 25 + y, 100, 25, GUI_EXIT_ID);
+    make_static(hwnd, GUI_NOTICE_TEXT, 3, unit + 60 + y, MAIN_WIDTH, 12, gui_fonts.small);
+    gui_window.system_menu = win::GetSystemMenu(hwnd, win::FALSE);
+    gui_window.laid_out = true;
+
+    // 7. Editions that update by themselves start now.
+    if (p.auto_start)
+        start_thread(update_control_thread, nullptr);
+}
+
+void on_command(win::HWND hwnd, win::WPARAM wparam) {
+    if (win::HIWORD(wparam) != win::BN_CLICKED)
+        return;
+    const win::WORD id = win::LOWORD(wparam);
+    if (log_level >= LOG_INFO)
+        log_printf("Button clicked - %04xh.\n", static_cast<unsigned>(id));
+    uint32_t record = 0;
+    if (id == GUI_EXIT_ID) {
+        if (log_level >= LOG_INFO)
+            log_printf("User has selected to exit via the exit control.\n");
+        win::PostMessageA(hwnd, win::WM_CLOSE, 0, 0);
+    } else if (gui_record_of_start_button(id, update_record_count, &record)) {
+        if (start_clicked.size() < update_record_count)
+            start_clicked.resize(update_record_count, false);
+        if (!start_clicked[record]) {
+            start_clicked[record] = true;
+            start_thread(update_single_device_thread,
+                         reinterpret_cast<win::LPVOID>(static_cast<uintptr_t>(record)));
+        }
+    } else if (log_level >= LOG_INFO) {
+        log_printf("Unrecognized button click.\n");
+    }
+}
+
+win::LRESULT on_ctlcolor_static(win::WPARAM wparam, win::LPARAM lparam) {
+    auto dc = reinterpret_cast<win::HDC>(wparam);
+    auto control = reinterpret_cast<win::HWND>(lparam);
+    win::SetBkColor(dc, WHITE);
+    const bool warning_headline = control == gui_window.headline &&
+                                  (app_run.internal_release || app_run.profile.power_headline);
+    if (warning_headline || (control != nullptr && control == gui_window.backup_notice))
+        win::SetTextColor(dc, RED);
+    return reinterpret_cast<win::LRESULT>(win::GetStockObject(win::NULL_BRUSH));
+}
+
+// The operations the update threads use on this window's controls.
+const update_window_ops window_ops = {
+    .set_font = [](win::HANDLE control,
+                   win::HANDLE font) { set_font(as_hwnd(control), static_cast<win::HFONT>(font)); },
+    .set_text = [](win::HANDLE control,
+                   const char* text) { win::SetWindowTextA(as_hwnd(control), text); },
+    .set_bar_position =
+        [](win::HANDLE bar, uint32_t position) {
+            win::SendMessageA(as_hwnd(bar), win::PBM_SETPOS, position, 0);
+        },
+    .set_bar_red =
+        [](win::HANDLE bar) {
+            win::SendMessageA(as_hwnd(bar), win::PBM_SETBARCOLOR, 0,
+                              static_cast<win::LPARAM>(win::RGB(255, 0, 0)));
+        },
+    .show =
+        [](win::HANDLE control, bool visible) {
+            win::ShowWindow(as_hwnd(control), visible ? win::SW_SHOW : win::SW_HIDE);
+        },
+    .enable_exit =
+        [](bool enabled) {
+            if (gui_window.exit_button != nullptr)
+                win::EnableWindow(gui_window.exit_button, enabled ? win::TRUE : win::FALSE);
+        },
+    .enable_close =
+        [](bool enabled) {
+            if (gui_window.system_menu != nullptr)
+                win::EnableMenuItem(
+                    gui_window.system_menu, win::SC_CLOSE,
+                    win::MF_BYCOMMAND |
+                        (enabled ? win::MF_ENABLED : win::MF_GRAYED | win::MF_DISABLED));
+        },
+    .close_main_window =
+        [] {
+            if (gui_window.main != nullptr)
+                win::SendMessageA(gui_window.main, win::WM_CLOSE, 0, 0);
+        },
+};
+
+} // namespace
+
+win::WORD gui_start_button_id(uint32_t record) {
+    return static_cast<win::WORD>(record < GUI_EXIT_ID ? record : record + 1);
+}
+
+bool gui_record_of_start_button(win::WORD id, uint32_t count, uint32_t* record) {
+    if (id == GUI_EXIT_ID)
+        return false;
+    uint32_t r = id < GUI_EXIT_ID ? id : id - 1u;
+    if (r >= count)
+        return false;
+    *record = r;
+    return true;
+}
+
+win::LRESULT gui_main_window_proc(win::HWND hwnd, win::UINT msg, win::WPARAM wparam,
+                                  win::LPARAM lparam) {
+    switch (msg) {
+    case win::WM_SHOWWINDOW:
+        // Laid out once: later shows (after a minimise, say) find the controls there.
+        if (wparam != 0 && !gui_window.laid_out)
+            lay_out(hwnd);
+        return 0;
+    case win::WM_COMMAND:
+        on_command(hwnd, wparam);
+        return 0;
+    case win::WM_DESTROY:
+        if (log_level >= LOG_INFO)
+            log_printf("User has selected to exit via standard window destruction.\n");
+        win::PostQuitMessage(0);
+        return 0;
+    case win::WM_CTLCOLORSTATIC:
+        return on_ctlcolor_static(wparam, lparam);
+    default:
+        return win::DefWindowProcA(hwnd, msg, wparam, lparam);
+    }
+}
+
+void gui_create_fonts() {
+    gui_fonts.normal = make_font(18, win::FW_NORMAL);
+    gui_fonts.bold = make_font(18, win::FW_BOLD);
+    gui_fonts.small = make_font(12, win::FW_NORMAL);
+    update_window_fonts.normal = gui_fonts.normal;
+    update_window_fonts.bold = gui_fonts.bold;
+}
+
+int gui_run_main_window(const char* title, uint32_t height, int show_command) {
+    gui_window = gui_window_state{};
+    start_clicked.assign(update_record_count, false);
+    win::WNDCLASSEXA wc = {};
+    wc.cbSize = win::WNDCLASSEXA_SIZE;
+    wc.style = win::CS_HREDRAW | win::CS_VREDRAW;
+    wc.lpfnWndProc = gui_main_window_proc;
+    wc.hInstance = app_run.instance;
+    // A missing icon resource leaves the class without one: Windows shows its default.
+    wc.hIcon = win::LoadIconA(app_run.instance, win::MAKEINTRESOURCEA(win::IDI_APPLICATION_ID));
+    wc.hIconSm = win::LoadIconA(app_run.instance, win::MAKEINTRESOURCEA(win::IDI_APPLICATION_ID));
+    wc.hCursor = win::LoadCursorA(nullptr, win::MAKEINTRESOURCEA(win::IDC_ARROW_ID));
+    wc.hbrBackground = reinterpret_cast<win::HBRUSH>(static_cast<uintptr_t>(win::COLOR_WINDOW + 1));
+    wc.lpszClassName = CLASS_NAME;
+    if (win::RegisterClassExA(&wc) == 0)
+        return RUN_WINDOW_REGISTER_FAILED;
+
+    win::HWND hwnd = win::CreateWindowExA(0, CLASS_NAME, title, MAIN_STYLE, win::CW_USEDEFAULT,
+                                          win::CW_USEDEFAULT, MAIN_WIDTH, static_cast<int>(height),
+                                          nullptr, nullptr, app_run.instance, nullptr);
+    if (hwnd == nullptr)
+        return RUN_WINDOW_CREATE_FAILED;
+    gui_window.main = hwnd;
+    update_window_install(&window_ops);
+
+    win::ShowWindow(hwnd, show_command);
+    win::UpdateWindow(hwnd);
+    win::MSG msg;
+    while (win::GetMessageA(&msg, nullptr, 0, 0) > 0) {
+        win::TranslateMessage(&msg);
+        win::DispatchMessageA(&msg);
+    }
+    wait_for_started_threads();
+    return RUN_WINDOW_CLOSED;
+}

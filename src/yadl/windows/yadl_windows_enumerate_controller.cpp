@@ -1,0 +1,318 @@
+#include "yadl/windows/yadl_windows_enumerate_controller.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/log.h"
+#include "win/setupapi.h"
+#include "win/win.h"
+#include "yadl/windows/yadl_windows_enumerate_disk.h"
+#include "yadl/yadl_dev_alloc.h"
+
+namespace {
+
+constexpr uint32_t PROPERTY_BUFFER = 512;
+constexpr uint32_t DETAIL_BUFFER = 1024;
+constexpr uint32_t DISK_LIST_STEP = 16;
+constexpr uint32_t DESCRIPTOR_SIZE = 40;
+
+win::HANDLE open_shared(const char* path) {
+    return win::CreateFileA(path, win::GENERIC_READ | win::GENERIC_WRITE,
+                            win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, nullptr,
+                            win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+bool handle_valid(win::HANDLE h) {
+    return h != win::INVALID_HANDLE_VALUE && h != nullptr;
+}
+
+// A device property as narrow text: the low byte of each UTF-16 unit, never past what
+// was returned or what fits.
+bool read_text_property(win::HDEVINFO set, win::SP_DEVINFO_DATA* info, const win::DEVPROPKEY* key,
+                        char* out, size_t out_size) {
+    uint8_t buffer[PROPERTY_BUFFER] = {};
+    win::DEVPROPTYPE type = 0;
+    win::DWORD size = 0;
+    if (!win::SetupDiGetDevicePropertyW(set, info, key, &type, buffer, sizeof buffer, &size, 0))
+        return false;
+    if (size > sizeof buffer)
+        size = sizeof buffer;
+    size_t n = 0;
+    for (; n < size / 2 && n + 1 < out_size; ++n) {
+        out[n] = static_cast<char>(buffer[2 * n]);
+        if (out[n] == '\0')
+            break;
+    }
+    out[n < out_size ? n : out_size - 1] = '\0';
+    return true;
+}
+
+bool equal_no_case(const char* a, const char* b) {
+    for (; *a && *b; ++a, ++b)
+        if (std::tolower(static_cast<unsigned char>(*a)) !=
+            std::tolower(static_cast<unsigned char>(*b)))
+            return false;
+    return *a == *b;
+}
+
+bool device_number(win::HANDLE h, uint32_t* number) {
+    uint8_t out[12] = {}; // STORAGE_DEVICE_NUMBER: DeviceType, DeviceNumber, PartitionNumber
+    win::DWORD returned = 0;
+    if (!win::DeviceIoControl(h, win::IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, out, sizeof out,
+                              &returned, nullptr))
+        return false;
+    std::memcpy(number, out + 4, 4);
+    return true;
+}
+
+bool storage_descriptor(win::HANDLE h, uint8_t (&desc)[DESCRIPTOR_SIZE]) {
+    uint8_t query[12] = {}; // StorageDeviceProperty, PropertyStandardQuery
+    win::DWORD returned = 0;
+    std::memset(desc, 0, sizeof desc);
+    return win::DeviceIoControl(h, win::IOCTL_STORAGE_QUERY_PROPERTY, query, sizeof query, desc,
+                                sizeof desc, &returned, nullptr) &&
+           returned == DESCRIPTOR_SIZE;
+}
+
+} // namespace
+
+void _enumerate_disk_drive_class(uint32_t* count, yadl_disk_parent** disks) {
+    *count = 0;
+    *disks = nullptr;
+    win::HDEVINFO set = win::SetupDiGetClassDevsA(&win::GUID_DEVCLASS_DISKDRIVE, nullptr, nullptr,
+                                                  win::DIGCF_PRESENT);
+    if (set == win::INVALID_HANDLE_VALUE)
+        return;
+    uint32_t capacity = 0;
+    for (win::DWORD index = 0;; ++index) {
+        win::SP_DEVINFO_DATA info{};
+        info.cbSize = sizeof(win::SP_DEVINFO_DATA);
+        if (!win::SetupDiEnumDeviceInfo(set, index, &info))
+            break;
+        char parent[256] = {};
+        char pdo[256] = {};
+        if (!read_text_property(set, &info, &win::DEVPKEY_Device_Parent, parent, sizeof parent) ||
+            !read_text_property(set, &info, &win::DEVPKEY_Device_PDOName, pdo, sizeof pdo))
+            continue;
+        char path[270];
+        std::snprintf(path, sizeof path, "\\\\.\\GLOBALROOT%s", pdo);
+        win::HANDLE h = open_shared(path);
+        if (!handle_valid(h))
+            continue;
+        uint32_t number = 0;
+        const bool ok = device_number(h, &number);
+        win::CloseHandle(h);
+        if (!ok)
+            continue;
+        if (*count == capacity) {
+            auto* grown = static_cast<yadl_disk_parent*>(
+                yadl_dev_calloc(capacity + DISK_LIST_STEP, sizeof(yadl_disk_parent)));
+            if (grown == nullptr) {
+                LOG_AT(LOG_DETAIL, "halting scan - out of memory\n");
+                break;
+            }
+            if (*disks != nullptr)
+                std::memcpy(grown, *disks, *count * sizeof(yadl_disk_parent));
+            std::free(*disks);
+            *disks = grown;
+            capacity += DISK_LIST_STEP;
+        }
+        yadl_disk_parent& e = (*disks)[(*count)++];
+        e.disk_number = number;
+        std::snprintf(e.parent_id, sizeof e.parent_id, "%s", parent);
+        LOG_AT(LOG_DETAIL, "\\\\.\\PhysicalDisk%u\n\tparent device id: %s\n\n", number, parent);
+    }
+    win::SetupDiDestroyDeviceInfoList(set);
+}
+
+void _add_device(uint32_t disk_number, const char* driver_desc, yadl_dev_enumeration* list) {
+    char path[64];
+    std::snprintf(path, sizeof path, "\\\\.\\PhysicalDrive%u", disk_number);
+    win::HANDLE h = open_shared(path);
+    if (!handle_valid(h)) {
+        LOG_AT(LOG_DETAIL, "failed to open %s - skipping device\n", path);
+        return;
+    }
+    LOG_AT(LOG_DETAIL, "valid handle %ph opened for device path %s\n", h, path);
+    uint32_t number = 0;
+    if (!device_number(h, &number)) {
+        LOG_AT(LOG_DETAIL, "closing handle %ph - failed to capture storage number\n", h);
+        win::CloseHandle(h);
+        return;
+    }
+    LOG_AT(LOG_DETAIL, "%s storage device number is %u\n", path, number);
+    if (number != disk_number) {
+        LOG_AT(LOG_DETAIL, "disk != storage_device_number.DeviceNumber\n");
+        win::CloseHandle(h);
+        return;
+    }
+    uint8_t desc[DESCRIPTOR_SIZE];
+    if (!storage_descriptor(h, desc)) {
+        LOG_AT(LOG_DETAIL, "closing handle %ph - failed to capture storage query property\n", h);
+        win::CloseHandle(h);
+        return;
+    }
+    char name[256];
+    std::snprintf(name, sizeof name, "disk%d", static_cast<int>(disk_number));
+    for (uint32_t i = 0; i < list->count; ++i) {
+        if (std::strcmp(list->items[i].name, name) != 0)
+            continue;
+        LOG_AT(LOG_DETAIL, "exists at index %u\n", i);
+        if (list->items[i].conn.driver == DRIVER_NONE)
+            list->items[i].conn.driver = yadl_windows_recognize_driver(driver_desc);
+        win::CloseHandle(h);
+        return;
+    }
+    yadl_dev* dev = yadl_dev_enumeration_push_back(list);
+    if (dev == nullptr) {
+        LOG_AT(LOG_DETAIL, "device skipped due to enumeration push_back failure");
+        win::CloseHandle(h);
+        return;
+    }
+    std::snprintf(dev->name, sizeof dev->name, "%s", name);
+    dev->iface = IFACE_NONE;
+    dev->conn.type = CONN_DISK;
+    dev->handle = h;
+    dev->disk_number = disk_number;
+    dev->conn.driver = yadl_windows_recognize_driver(driver_desc);
+    std::snprintf(dev->handle_path, sizeof dev->handle_path, "%s", path);
+    std::memcpy(dev->storage_desc, desc, sizeof desc);
+    dev->rst_handle = win::INVALID_HANDLE_VALUE;
+    if (dev->conn.driver == INTEL_RST) {
+        uint8_t addr[8] = {};
+        win::DWORD returned = 0;
+        if (win::DeviceIoControl(h, win::IOCTL_SCSI_GET_ADDRESS, addr, sizeof addr, addr,
+                                 sizeof addr, &returned, nullptr)) {
+            std::memcpy(&dev->scsi_addr, addr, sizeof addr);
+            std::snprintf(dev->rst_path, sizeof dev->rst_path,
+                          "\\\\.\\Scsi%u:", static_cast<unsigned>(dev->scsi_addr.PortNumber));
+            // Kept open for the whole run, so it shares the port as every other open
+            // does: an exclusive hold would lock out the CSMI pass, the probes of the
+            // port's other disks and the scan's copies.
+            dev->rst_handle = open_shared(dev->rst_path);
+            if (handle_valid(dev->rst_handle)) {
+                LOG_AT(LOG_DETAIL,
+                       "captured irst scsi addr on disk device - path %s, rst handle %ph\n",
+                       dev->rst_path, dev->rst_handle);
+            } else {
+                dev->rst_handle = win::INVALID_HANDLE_VALUE;
+                LOG_AT(LOG_DETAIL, "could not open handle at path %s", dev->rst_path);
+            }
+        }
+    }
+    LOG_AT(LOG_DETAIL, "captured disk addr - path %s, handle %ph\n", path, h);
+}
+
+void _add_nvme_controller(uint32_t* counter, const char* instance_id, yadl_dev_enumeration* list) {
+    if (std::strncmp(instance_id, "PCI", 3) != 0)
+        return;
+    const char* slash = std::strrchr(instance_id, '\\');
+    if (slash == nullptr)
+        return;
+    char suffix[256];
+    std::snprintf(suffix, sizeof suffix, "%s", slash + 1);
+    for (char* p = suffix; *p; ++p)
+        *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+    win::HDEVINFO set =
+        win::SetupDiGetClassDevsA(&win::GUID_DEVINTERFACE_STORAGEPORT, nullptr, nullptr,
+                                  win::DIGCF_PRESENT | win::DIGCF_DEVICEINTERFACE);
+    if (set == win::INVALID_HANDLE_VALUE)
+        return;
+    for (win::DWORD index = 0;; ++index) {
+        win::SP_DEVICE_INTERFACE_DATA iface{};
+        iface.cbSize = sizeof(win::SP_DEVICE_INTERFACE_DATA);
+        if (!win::SetupDiEnumDeviceInterfaces(set, nullptr, &win::GUID_DEVINTERFACE_STORAGEPORT,
+                                              index, &iface))
+            break;
+        win::DWORD required = 0;
+        win::SetupDiGetDeviceInterfaceDetailA(set, &iface, nullptr, 0, &required, nullptr);
+        if (required == 0 || required > DETAIL_BUFFER)
+            continue;
+        alignas(4) uint8_t detail_buffer[DETAIL_BUFFER] = {};
+        auto* detail = reinterpret_cast<win::SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(detail_buffer);
+        detail->cbSize = sizeof(win::SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+        win::SP_DEVINFO_DATA info{};
+        info.cbSize = sizeof(win::SP_DEVINFO_DATA);
+        if (!win::SetupDiGetDeviceInterfaceDetailA(set, &iface, detail, DETAIL_BUFFER, nullptr,
+                                                   &info))
+            continue;
+        char path[DETAIL_BUFFER] = {};
+        std::snprintf(path, sizeof path, "%s", detail->DevicePath);
+        char lower[DETAIL_BUFFER];
+        std::snprintf(lower, sizeof lower, "%s", path);
+        for (char* p = lower; *p; ++p)
+            *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+        if (std::strstr(lower, suffix) == nullptr)
+            continue;
+        win::HANDLE h = open_shared(lower);
+        if (!handle_valid(h))
+            continue;
+        char desc[256] = {};
+        if (!read_text_property(set, &info, &win::DEVPKEY_Device_DriverDesc, desc, sizeof desc)) {
+            win::CloseHandle(h);
+            continue;
+        }
+        LOG_AT(LOG_DETAIL, "DriverDesc: %s\n", desc);
+        yadl_dev* dev = yadl_dev_enumeration_push_back(list);
+        if (dev == nullptr) {
+            LOG_AT(LOG_DETAIL, "device skipped due to enumeration push_back failure");
+            win::CloseHandle(h);
+            continue;
+        }
+        std::snprintf(dev->name, sizeof dev->name, "nvme%d", static_cast<int>(*counter));
+        dev->iface = IFACE_NONE;
+        dev->conn.type = CONN_DISK;
+        dev->handle = h;
+        dev->disk_number = 0xFFFFFFFFu;
+        dev->conn.driver = yadl_windows_recognize_driver(desc);
+        dev->rst_handle = win::INVALID_HANDLE_VALUE;
+        std::snprintf(dev->handle_path, sizeof dev->handle_path, "%s", lower);
+        ++*counter;
+        LOG_AT(LOG_DETAIL, "captured disk addr - path %s, handle %ph\n", lower, h);
+    }
+    win::SetupDiDestroyDeviceInfoList(set);
+}
+
+void yadl_windows_enumerate_controller(const win::GUID* class_guid, yadl_dev_enumeration* list) {
+    uint32_t count = 0;
+    yadl_disk_parent* disks = nullptr;
+    _enumerate_disk_drive_class(&count, &disks);
+    uint32_t counter = 0; // NVMe controllers, from 0 in each pass
+    win::HDEVINFO set = win::SetupDiGetClassDevsA(class_guid, nullptr, nullptr, win::DIGCF_PRESENT);
+    if (set == win::INVALID_HANDLE_VALUE) {
+        std::free(disks);
+        return;
+    }
+    for (win::DWORD index = 0;; ++index) {
+        win::SP_DEVINFO_DATA info{};
+        info.cbSize = sizeof(win::SP_DEVINFO_DATA);
+        if (!win::SetupDiEnumDeviceInfo(set, index, &info))
+            break;
+        char instance_id[256] = {};
+        if (!read_text_property(set, &info, &win::DEVPKEY_Device_InstanceId, instance_id,
+                                sizeof instance_id))
+            continue;
+        bool has_disk = false;
+        for (uint32_t i = 0; i < count; ++i) {
+            if (!equal_no_case(instance_id, disks[i].parent_id))
+                continue;
+            has_disk = true;
+            char desc[256] = {};
+            if (read_text_property(set, &info, &win::DEVPKEY_Device_DriverDesc, desc,
+                                   sizeof desc)) {
+                LOG_AT(LOG_DETAIL, "DriverDesc: %s\n", desc);
+                _add_device(disks[i].disk_number, desc, list);
+            }
+        }
+        if (!has_disk) {
+            LOG_AT(LOG_DETAIL,
+                   "device_id %s does not have disk number - check if it is a controller\n",
+                   instance_id);
+            _add_nvme_controller(&counter, instance_id, list);
+        }
+    }
+    win::SetupDiDestroyDeviceInfoList(set);
+    std::free(disks);
+}

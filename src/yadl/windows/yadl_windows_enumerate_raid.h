@@ -1,0 +1,37 @@
+#pragma once
+// Discovery of the drives behind RAID drivers on the SCSI ports \\.\Scsi0: to
+// \\.\Scsi15:: CSMI end devices on phys and CSMI RAID drives, and the Intel RSTe
+// volume members, pass-through and spare disks.
+#include <cstdint>
+
+#include "win/types.h"
+#include "yadl/windows/win_request.h"
+#include "yadl/yadl_dev.h"
+
+void yadl_windows_enumerate_csmi(yadl_dev_enumeration* list);
+void yadl_windows_enumerate_rste(yadl_dev_enumeration* list);
+
+// The phy information of a CSMI port (the whole 2080-byte answer): 0, or 1 when the
+// driver refused it.
+int csmi_get_phy_info(win::HANDLE handle, win_request* phy_info);
+void csmi_add_phy_devices(win::HANDLE handle, const char* port_path, uint32_t port,
+                          yadl_dev_enumeration* list);
+void csmi_add_raid_devices(win::HANDLE handle, const char* port_path, uint32_t port,
+                           yadl_dev_enumeration* list);
+
+void intel_rste_capture_rste_raid_volumes(win::HANDLE handle, const char* port_path, uint32_t port,
+                                          yadl_dev_enumeration* list);
+void intel_rste_capture_rste_passthrough_disks(win::HANDLE handle, const char* port_path,
+                                               uint32_t port, yadl_dev_enumeration* list);
+void intel_rste_capture_rste_spare_disks(win::HANDLE handle, const char* port_path, uint32_t port,
+                                         yadl_dev_enumeration* list);
+// Fills the "NvmeRAID" header of a request of `size` bytes.
+void intel_rste_populate_srb(win_request& buffer, uint32_t control_code, uint32_t size,
+                             uint32_t return_code);
+
+// Counts the drivers report that size the request buffers are capped at these before
+// any multiplication, so a garbage count can neither wrap the size nor ask for
+// gigabytes: a CSMI set lists at most 255 drives (its drive count is one byte), and
+// no RSTe port has more disks than that either.
+constexpr uint32_t CSMI_MAX_DRIVES_PER_SET = 255;
+constexpr uint32_t RSTE_MAX_DISKS = 255;

@@ -1,0 +1,310 @@
+// Packaged silent runs that update drives behind RAID drivers: NVMe RAID members behind
+// Intel RST (IntelNvm pass-through, IntelFw firmware interface) and a SATA RAID member
+// behind it (CSMI STP pass-through on the RST port), an Intel RSTe volume member
+// (NvmeRAID) and a SATA drive behind a CSMI SAS controller (STP pass-through).
+// The machine file shows the revisions afterwards; a failed download on any route is
+// a failure, never a success.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path bin_dir = KV_BIN_DIR;
+
+int run_in(const fs::path& dir, const fs::path& exe, std::vector<std::string> args,
+           const std::string& machine = "") {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(dir.c_str()) != 0)
+            ::_exit(126);
+        int out = ::open("output.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out >= 0) {
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+        }
+        std::string program = exe.string();
+        std::vector<char*> argv{program.data()};
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::string env = "KVSIM_MACHINE=" + machine;
+        char* envp[] = {machine.empty() ? nullptr : env.data(), nullptr};
+        ::execve(program.c_str(), argv.data(), envp);
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string read_file(const fs::path& p) {
+    std::stringstream s;
+    s << std::ifstream(p).rdbuf();
+    return s.str();
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// `rst`, `rste` and `csmi` are extra fields of the three drives (faults, say), and
+// `resets` whether the Intel drivers reset the controller after a commit.
+std::string machine(const std::string& rst = "", const std::string& rste = "",
+                    const std::string& csmi = "", bool resets = true) {
+    const std::string r = resets ? "true" : "false";
+    return R"({"release": "10",
+  "controllers": [
+    {"kind": "intel_rst", "port": 0,
+     "disks": [{"drive": {"kind": "scsi", "id": "rst-volume", "vendor": "Intel", "model": "Raid 1 Volume", "serial": "RSTVOLUME0000001", "firmware": "1.0"}, "path": 9}],
+     "raid": {
+       "devices": [
+         {"drive": {"kind": "nvme", "id": "rst-m0", "model": "KORVALE KV-N800 960GB", "serial": "KV2412N80000601", "firmware": "KN800A12")" +
+           rst +
+           R"(}, "on_phy": false, "path": 1, "target": 0, "sas_address": "0x5002010000000011"},
+         {"drive": {"kind": "nvme", "id": "rst-m1", "model": "KORVALE KV-N800 960GB", "serial": "KV2412N80000602", "firmware": "KN800A12"}, "on_phy": false, "path": 2, "target": 0, "sas_address": "0x5002020000000012"},
+         {"drive": {"kind": "ata", "id": "rst-sata", "model": "KORVALE KV-S500 480GB", "serial": "KV2403S50000601", "firmware": "KS500B07"}, "on_phy": false, "path": 4, "target": 0, "sas_address": "0x5003040000000021"}
+       ],
+       "sets": [{"name": "Volume0", "raid_type": 1, "members": [0, 1]},
+                {"name": "Volume1", "raid_type": 0, "members": [2]}],
+       "resets_after_commit": )" +
+           r + R"(}},
+    {"kind": "intel_rste", "port": 1,
+     "raid": {
+       "devices": [{"drive": {"kind": "nvme", "id": "rste-m0", "model": "KORVALE KV-N800 960GB", "serial": "KV2412N80000701", "firmware": "KN800A12")" +
+           rste + R"(}, "disk_id": 3}],
+       "sets": [{"name": "Vol0", "members": [0]}],
+       "resets_after_commit": )" +
+           r + R"(}},
+    {"kind": "csmi_sas", "port": 2,
+     "raid": {"devices": [{"drive": {"kind": "ata", "id": "csmi-sata", "model": "KORVALE KV-S500 480GB", "serial": "KV2403S50000501", "firmware": "KS500B07")" +
+           csmi + R"(}, "phy": 0, "port": 0, "sas_address": "0x4433221100000000"}]}}
+  ]})";
+}
+
+class RaidUpdate : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("kv_raid_" + std::to_string(::getpid()) + "_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        kvsim({"make-image", "nvme.bin", "--model", "KORVALE KV-N800*", "--revision", "KN800A13",
+               "--over", "KN800A12"});
+        // DOWNLOAD MICROCODE moves whole 512-byte blocks: 256 header bytes and 3840 payload.
+        kvsim({"make-image", "sata.bin", "--model", "KORVALE KV-S500*", "--revision", "KS500B08",
+               "--over", "KS500B07", "--payload-size", "3840"});
+        tool = package("Generic");
+    }
+    fs::path package(const std::string& customer) {
+        std::ofstream(dir / "package.json") << R"({"strategy": "monb", "customer": ")" << customer
+                                            << R"(", "internal_release": false, "silent": false,
+            "entries": [
+              {"model": "KORVALE KV-N800 960GB", "old_firmware": "KN800A12", "new_firmware": "KN800A13", "image": "nvme"},
+              {"model": "KORVALE KV-S500 480GB", "old_firmware": "KS500B07", "new_firmware": "KS500B08", "image": "sata"}],
+            "images": {"nvme": "nvme.bin", "sata": "sata.bin"}})";
+        const fs::path out = dir / ("kvupdate-" + customer);
+        EXPECT_EQ(run_in(dir, bin_dir / "kvpack", {"build", "package.json", "-o", out.string()}), 0)
+            << read_file(dir / "output.txt");
+        return out;
+    }
+    void TearDown() override {
+        if (!getenv("KV_KEEP"))
+            fs::remove_all(dir);
+    }
+
+    void kvsim(std::vector<std::string> args) {
+        ASSERT_EQ(run_in(dir, bin_dir / "kvsim", std::move(args)), 0)
+            << read_file(dir / "output.txt");
+    }
+    int run(const std::string& machine_text) {
+        std::ofstream(dir / "machine.json") << machine_text;
+        return run_again();
+    }
+    int run_again() {
+        int rc = run_in(dir, tool, {"/s", "/log=run.log"}, (dir / "machine.json").string());
+        log = read_file(dir / "run.log");
+        const std::string output = read_file(dir / "output.txt");
+        EXPECT_FALSE(contains(output, "Sanitizer")) << output;
+        EXPECT_FALSE(contains(output, "runtime error")) << output;
+        return rc;
+    }
+    std::string show() {
+        run_in(dir, bin_dir / "kvsim", {"show", "machine.json"});
+        return read_file(dir / "output.txt");
+    }
+
+    fs::path dir, tool;
+    std::string log;
+};
+
+TEST_F(RaidUpdate, EveryRouteUpdatesItsDrive) {
+    // The RSTe driver asks for a reboot after every successful update, so the run ends
+    // reboot-required although every drive already runs its new firmware.
+    EXPECT_EQ(run(machine()), 3) << log;
+    EXPECT_TRUE(contains(log, "    4 devices updated successfully.\n")) << log;
+    EXPECT_TRUE(contains(log, "    1 devices require reboot to activate firmware.\n")) << log;
+    EXPECT_TRUE(contains(log, "FW: KN800A12 operation result: Firmware update requires reboot."))
+        << log;
+    const std::string state = show();
+    for (const char* line :
+         {"rst-m0 (nvme): active slot 1 (KN800A13)", "rst-m1 (nvme): active slot 1 (KN800A13)",
+          "rste-m0 (nvme): active slot 1 (KN800A13)", "csmi-sata (ata): active KS500B08"})
+        EXPECT_TRUE(contains(state, line)) << line << "\n" << state;
+    // Each drive was updated once, on the route discovery found for it.
+    EXPECT_EQ(run_again(), 4) << log;
+}
+
+TEST_F(RaidUpdate, WithoutAControllerResetTheNvmeUpdatesWaitForAReboot) {
+    EXPECT_EQ(run(machine("", "", "", false)), 3) << log;
+    // The Intel RST members and the RSTe member: taken, running after the reboot.
+    EXPECT_TRUE(contains(log, "    2 devices updated successfully.\n")) << log;
+    EXPECT_TRUE(contains(log, "    3 devices require reboot to activate firmware.\n")) << log;
+    EXPECT_TRUE(contains(log, "    0 devices failed to update.\n")) << log;
+    const std::string state = show();
+    EXPECT_TRUE(contains(state, "rst-m0 (nvme): active slot 1 (KN800A12)")) << state;
+    EXPECT_TRUE(contains(state, "csmi-sata (ata): active KS500B08")) << state;
+    // The machine restarts: the members run the new firmware.
+    kvsim({"power-cycle", "machine.json"});
+    const std::string after = show();
+    for (const char* line :
+         {"rst-m0 (nvme): active slot 1 (KN800A13)", "rst-m1 (nvme): active slot 1 (KN800A13)",
+          "rste-m0 (nvme): active slot 1 (KN800A13)"})
+        EXPECT_TRUE(contains(after, line)) << line << "\n" << after;
+}
+
+struct FailedRoute {
+    const char* name;
+    const char* rst;
+    const char* rste;
+    const char* csmi;
+    const char* untouched; // the drive that keeps its firmware
+    const char* serial;    // its serial number
+    int exit_code;         // partial success, or reboot required when RSTe updated
+};
+
+class RaidFailedDownload : public RaidUpdate, public ::testing::WithParamInterface<FailedRoute> {};
+
+TEST_P(RaidFailedDownload, IsAFailureNeverASuccess) {
+    const FailedRoute& c = GetParam();
+    EXPECT_EQ(run(machine(c.rst, c.rste, c.csmi)), c.exit_code) << log;
+    EXPECT_TRUE(contains(log, "    1 devices failed to update.\n")) << log;
+    const std::string result = std::string(c.serial) + " - MN: ";
+    const size_t at = log.find(" operation result: Firmware update FAILED.", log.find(result));
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_FALSE(contains(log, result + "KORVALE KV-N800 960GB - FW: KN800A12 operation result: "
+                                        "Firmware update successful."))
+        << log;
+    EXPECT_TRUE(contains(show(), c.untouched)) << show();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, RaidFailedDownload,
+    ::testing::Values(FailedRoute{"IntelRst", R"(, "faults": {"fail_opcode": 17})", "", "",
+                                  "rst-m0 (nvme): active slot 1 (KN800A12)", "KV2412N80000601", 3},
+                      FailedRoute{"IntelRste", "", R"(, "faults": {"fail_opcode": 17})", "",
+                                  "rste-m0 (nvme): active slot 1 (KN800A12)", "KV2412N80000701", 2},
+                      FailedRoute{"CsmiStp", "", "", R"(, "faults": {"fail_opcode": 146})",
+                                  "csmi-sata (ata): active KS500B07", "KV2403S50000501", 3}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// The Ostrin edition's power-state guard on the drives it exists for: NVMe RAID
+// members behind Intel RST that support APST. `m0` is updated, `m1` runs a revision
+// the package does not name.
+std::string guarded_machine(const std::string& m0 = "", const std::string& m1 = "") {
+    return R"({"release": "10",
+  "controllers": [
+    {"kind": "intel_rst", "port": 0,
+     "raid": {
+       "devices": [
+         {"drive": {"kind": "nvme", "id": "m0", "model": "KORVALE KV-N800 960GB", "serial": "KV2412N80000801", "firmware": "KN800A12", "apst_supported": true, "apst_enabled": true)" +
+           m0 + R"(}, "on_phy": false, "path": 1, "target": 0, "sas_address": "0x5002010000000011"},
+         {"drive": {"kind": "nvme", "id": "m1", "model": "KORVALE KV-N800 960GB", "serial": "KV2412N80000802", "firmware": "KN800A10", "apst_supported": true, "apst_enabled": true)" +
+           m1 + R"(}, "on_phy": false, "path": 2, "target": 0, "sas_address": "0x5002020000000012"}
+       ],
+       "sets": [{"name": "Volume0", "raid_type": 1, "members": [0, 1]}]}}
+  ]})";
+}
+
+// The drive `id` as the machine file keeps it after the run.
+nlohmann::json drive_json(const fs::path& machine_file, const std::string& id) {
+    nlohmann::json found;
+    std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& j) {
+        if (j.is_object() && j.contains("id") && j["id"] == id && j.contains("kind"))
+            found = j;
+        if (j.is_structured())
+            for (const auto& v : j)
+                walk(v);
+    };
+    walk(nlohmann::json::parse(read_file(machine_file)));
+    return found;
+}
+
+bool apst_enabled(const fs::path& machine_file, const std::string& id) {
+    return drive_json(machine_file, id).value("apst_enabled", false);
+}
+
+TEST_F(RaidUpdate, GuardStoresDisablesAndRestoresApstAroundTheUpdates) {
+    const fs::path ostrin = package("Ostrin");
+    tool = ostrin;
+    EXPECT_EQ(run(guarded_machine()), 0) << log;
+    const size_t store = log.find("Storing and disabling APST configuration on device SN: "
+                                  "KV2412N80000801");
+    const size_t update = log.find("Starting device update thread");
+    const size_t restore = log.find("Resetting device APST configuration on device SN: "
+                                    "KV2412N80000801");
+    ASSERT_NE(store, std::string::npos) << log;
+    ASSERT_NE(restore, std::string::npos) << log;
+    EXPECT_LT(store, update);
+    EXPECT_LT(update, restore);
+    // The drive itself answered that APST was off during the updates.
+    EXPECT_NE(log.find("Disabled APST Configuration\nAPSTE: 0h\n", store), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Restored APST Configuration\nAPSTE: 1h\n", restore), std::string::npos)
+        << log;
+    // Both members qualify; the one the package does not update is guarded too.
+    EXPECT_TRUE(contains(log, "Storing and disabling APST configuration on device SN: "
+                              "KV2412N80000802"));
+    EXPECT_TRUE(contains(show(), "m0 (nvme): active slot 1 (KN800A13)")) << show();
+    for (const char* id : {"m0", "m1"})
+        EXPECT_TRUE(apst_enabled(dir / "machine.json", id)) << id;
+}
+
+TEST_F(RaidUpdate, FailedStoreLeavesApstUntouched) {
+    tool = package("Ostrin");
+    EXPECT_EQ(run(guarded_machine(R"(, "faults": {"fail_opcode": 10})")), 0) << log;
+    EXPECT_TRUE(contains(log, "Failed to store device APST.\n")) << log;
+    EXPECT_FALSE(contains(log, "Resetting device APST configuration on device SN: "
+                               "KV2412N80000801"))
+        << log;
+    EXPECT_TRUE(apst_enabled(dir / "machine.json", "m0"));
+}
+
+TEST_F(RaidUpdate, FailedRestoreMakesEvenANotUpdatedRecordRebootRequired) {
+    tool = package("Ostrin");
+    // m1 is not updated; its Set Features fail, so APST can be neither disabled nor
+    // restored.
+    EXPECT_EQ(run(guarded_machine("", R"(, "faults": {"fail_opcode": 9})")), 0) << log;
+    EXPECT_TRUE(contains(log, "Failed to disable device APST.\n")) << log;
+    EXPECT_TRUE(contains(log, "Failed to reset device APST configuration, please reboot the "
+                              "system.\n"))
+        << log;
+    EXPECT_TRUE(contains(log, "    1 devices updated successfully.\n")) << log;
+    EXPECT_TRUE(contains(log, "    1 devices require reboot to activate firmware.\n")) << log;
+}
+
+} // namespace
