@@ -404,10 +404,23 @@ else
     else
         check_failed "window run: no screenshot"
     fi
-    # The Exit button: 100 x 25 at (400, row_unit + 25) of the client area, row_unit 50
-    # in the Generic edition, no rows above it (Wine lists no device of ours). Without a
-    # window manager Wine's X window is the client area.
-    xdotool mousemove --window "$window" 450 87 click 1
+    # The Exit button: 100 x 25 at (400, row_unit + 25 + the rows' heights) of the client
+    # area. The window is row_unit + 117 + the rows' heights tall, its frame and caption
+    # take 25 of that (Wine's metrics), so the button's middle lies 55 above the client
+    # area's bottom, whatever rows Wine's devices give. Without a window manager Wine's
+    # X window is the client area.
+    eval "$(xdotool getwindowgeometry --shell "$window")"
+    xdotool mousemove --window "$window" 450 $((HEIGHT - 55)) click 1
+    for _ in $(seq 300); do
+        [ -f "$rc_file" ] && break
+        sleep 0.1
+    done
+    if [ ! -f "$rc_file" ]; then
+        # The click missed or did nothing: end this prefix's programs rather than wait
+        # for the time-out.
+        check_failed "window run: still open 30 s after the click on Exit"
+        timeout 30 wineserver -k >/dev/null 2>&1 || true
+    fi
 fi
 wait "$window_run" || true
 rc=$(cat "$rc_file" 2>/dev/null || echo none)
