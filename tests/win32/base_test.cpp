@@ -51,6 +51,17 @@ TEST(Threads, EachRoutineGetsItsParameterAndItsExitCodeComesBack) {
     }
 }
 
+TEST(Threads, AThreadWindowsCannotStartLeavesWindowsError) {
+    // 2 GiB of stack cannot be reserved in a 32-bit process: Windows refuses, the
+    // routine never runs, the error is Windows'.
+    thread_data data{1, 0};
+    win::SetLastError(0);
+    EXPECT_EQ(win::CreateThread(nullptr, 0x80000000u, echo_routine, &data, 0x00010000u, nullptr),
+              nullptr); // STACK_SIZE_PARAM_IS_A_RESERVATION
+    EXPECT_NE(win::GetLastError(), 0u);
+    EXPECT_EQ(data.seen, 0u);
+}
+
 TEST(Threads, WithoutARoutineNothingStarts) {
     win::SetLastError(0);
     EXPECT_EQ(win::CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr), nullptr);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 
@@ -54,6 +55,9 @@ const load_case cases[] = {
     {"same, application folder alone", name_kind::literal, cwd_only, app_dir, false,
      ERROR_MOD_NOT_FOUND},
     {"missing library", name_kind::literal, "kvwin32_absent.dll", safe, false, ERROR_MOD_NOT_FOUND},
+    // The first folder that holds the name decides, even when its file does not load.
+    {"a file there that is no library", name_kind::literal, "kvwin32_bad.dll", safe, false,
+     ERROR_BAD_EXE_FORMAT},
     {"full path into the application folder", name_kind::app_full_path, probe, safe, false, 0},
     {"full path into the current directory", name_kind::cwd_full_path, cwd_only, safe, false, 0},
     {"relative path with a folder", name_kind::literal, ".\\kvwin32_cwd_only.dll", safe, false,
@@ -81,6 +85,7 @@ class LibraryLoading : public ::testing::TestWithParam<search_mode> {
         fs::remove_all(cwd);
         fs::create_directories(cwd);
         fs::copy_file(own_folder() / probe, cwd / cwd_only);
+        std::ofstream(own_folder() / "kvwin32_bad.dll") << "not a library\n";
         saved = fs::current_path();
         fs::current_path(cwd);
     }
@@ -88,6 +93,7 @@ class LibraryLoading : public ::testing::TestWithParam<search_mode> {
         fs::current_path(saved);
         std::error_code ignored;
         fs::remove_all(cwd, ignored);
+        fs::remove(own_folder() / "kvwin32_bad.dll", ignored);
     }
 
     static std::string name_of(const load_case& c) {

@@ -70,6 +70,15 @@ TEST(Windows, ASurfaceProcedureGetsItsMessagesThroughSendPostAndTheLoop) {
     EXPECT_EQ(seen[1].lparam, 6);
 }
 
+TEST(Windows, NoRecordIsRefusedBeforeWindowsSeesIt) {
+    win::SetLastError(0);
+    EXPECT_EQ(win::RegisterClassExA(nullptr), 0);
+    EXPECT_EQ(win::GetLastError(), win::ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(win::GetMessageA(nullptr, nullptr, 0, 0), -1);
+    EXPECT_EQ(win::TranslateMessage(nullptr), win::FALSE);
+    EXPECT_EQ(win::DispatchMessageA(nullptr), 0);
+}
+
 TEST(Windows, TheProgramsIconAndTheSystemsResources) {
     // The test program carries no icon 32512: Windows says so.
     EXPECT_EQ(win::LoadIconA(nullptr, win::MAKEINTRESOURCEA(0x7ABC)), nullptr);
