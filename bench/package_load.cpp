@@ -1,5 +1,8 @@
 // Loading a package of 50 images of 1 MiB through the loader, beside one plain read
-// of the same file: the loader should cost little more than reading the file once.
+// of the same file: the loader should cost little more than reading the file once,
+// and hold little more than the file's size. Its memory is counted through its
+// allocation hook: the sum of every block it asks for during one load, which bounds
+// its peak from above (frees only lower it).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -62,19 +65,36 @@ const std::string& package_file() {
     return path;
 }
 
+size_t allocated = 0;
+void* counting_malloc(size_t size) {
+    allocated += size;
+    return std::malloc(size);
+}
+
 void BM_LoadPackage(benchmark::State& state) {
     const std::string& path = package_file();
+    size_t most = 0;
     for (auto _ : state) {
+        allocated = 0;
+        packbin_malloc = counting_malloc;
         update_config config{};
         if (load_package_from_file(&config, path.c_str()) != 0 ||
             config.binary_count != IMAGE_COUNT) {
             state.SkipWithError("the package did not load");
             break;
         }
+        packbin_malloc = std::malloc;
+        if (allocated > most)
+            most = allocated;
         benchmark::DoNotOptimize(config.binaries[IMAGE_COUNT - 1].data);
         update_config_release(&config);
     }
-    state.SetBytesProcessed(state.iterations() * file_size(path.c_str()));
+    packbin_malloc = std::malloc;
+    const double size = file_size(path.c_str());
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
+    state.counters["file_MiB"] = size / (1 << 20);
+    state.counters["peak_MiB"] = static_cast<double>(most) / (1 << 20);
+    state.counters["peak_per_file"] = static_cast<double>(most) / size;
 }
 
 void BM_PlainReadOfTheSameFile(benchmark::State& state) {

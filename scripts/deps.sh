@@ -8,6 +8,8 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
           nlohmann-json3-dev g++-mingw-w64-i686 mingw-w64-i686-dev libnvme-dev clang-format
+          # the fuzz targets: clang with libFuzzer and the sanitizer runtimes
+          clang-16 libclang-rt-16-dev
           # the window system's presenter and its tests: FLTK, a virtual X server,
           # an X client that clicks, screenshots, and the sans faces it draws with
           libfltk1.3-dev xvfb xauth xdotool imagemagick fonts-liberation2 fonts-dejavu-core

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "sim/drivers.h"
+#include "sim/fuzzed_driver.h"
 #include "sim/json_fields.h"
 #include "sim/raid/raid_model.h"
 #include "sim/usb_hub.h"
@@ -523,7 +524,7 @@ struct MachineBuilder {
             if (e.contains("raid"))
                 build_raid(*cp, e["raid"], wc);
             try {
-                cp->driver = make_driver(*cp, m.env);
+                cp->driver = fuzzed_or(make_driver(*cp, m.env));
             } catch (const MachineError& ex) {
                 wc.fail(ex.what());
             } catch (const json::exception& ex) {
@@ -607,7 +608,7 @@ struct MachineBuilder {
         port.manufacturer = "Korvale";
         port.product = uas ? "USB 3.2 UAS Bridge" : "USB 3.2 SATA Bridge";
         port.serial = c.instance_id.substr(c.instance_id.rfind('\\') + 1);
-        m.hub_drivers[&c] = make_usb_root_hub_driver(c, port);
+        m.hub_drivers[&c] = fuzzed_or(make_usb_root_hub_driver(c, port));
         if (uas && !e.contains("driver_desc"))
             c.driver_desc = "USB Attached SCSI (UAS) Mass Storage Device";
         DevNode n;

@@ -3,6 +3,7 @@
 #include "sim/window/window_system.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,7 +42,8 @@ std::shared_ptr<Machine> parse(const std::string& text, const std::string& what)
         throw MachineError(what + ": is empty (the smallest machine is {})");
     try {
         doc = json::parse(text);
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {
+        // Syntax errors are parse_error; a number beyond a double's range is out_of_range.
         // nlohmann's message: "[json.exception.parse_error.101] parse error at line 3, column 5:
         // ..."
         std::string msg = e.what();
@@ -160,6 +162,11 @@ void save_machine() {
                            std::strerror(err));
     }
     ::close(fd);
+    // The same point for whole-process tests: the process is killed here, as a crash
+    // or a power loss between the write and the rename would stop it.
+    const char* kill_here = std::getenv("KVSIM_KILL_BEFORE_RENAME");
+    if (kill_here != nullptr && std::strcmp(kill_here, "1") == 0)
+        ::raise(SIGKILL);
     if (interrupt_before_rename)
         throw MachineError("machine file " + path +
                            ": write-back stopped before the rename (test hook)");

@@ -21,16 +21,11 @@ void report_invalid(const error_record* err) {
         error_print(err);
 }
 
-// Unpacks every entry of the image; on failure the caller releases what was filled.
-int unpack_entries(update_config* config, const uint8_t* image, uint32_t image_size) {
+// Unpacks every entry of the opened package, each read from the file straight into the
+// block the run keeps; on failure the caller releases what was filled.
+int unpack_entries(update_config* config, packbin_package* package) {
     error_record err{};
-    packbin_directory directory;
-    uint32_t directory_offset = 0;
-    if (yextpackbin_unpack_directory_from_image(&err, &directory, &directory_offset, image,
-                                                image_size) != 0) {
-        report_invalid(&err);
-        return 1;
-    }
+    const packbin_directory& directory = package->directory;
     if (directory.version != PACKBIN_VERSION) {
         if (log_level >= LOG_ERROR)
             log_printf("Packed data is of an unsupported version (%08xh).\n", directory.version);
@@ -65,8 +60,7 @@ int unpack_entries(update_config* config, const uint8_t* image, uint32_t image_s
                            static_cast<unsigned long long>(entry.size));
             return 1;
         }
-        if (yextpackbin_unpack_binary_from_image(&err, data, entry.size, name, image, image_size) !=
-            0) {
+        if (yextpackbin_package_read_binary(&err, package, data, entry.size, name) != 0) {
             std::free(data);
             if (log_level >= LOG_ERROR)
                 log_printf("Failed to unpack the binary \"%s\".\n", name);
@@ -101,14 +95,13 @@ int unpack_entries(update_config* config, const uint8_t* image, uint32_t image_s
 int load_package_from_file(update_config* config, const char* path) {
     error_record err{};
     error_clear(&err);
-    uint8_t* image = nullptr;
-    uint32_t image_size = 0;
-    if (yextpackbin_read_image(&err, path, &image, &image_size) != 0) {
+    packbin_package package;
+    if (yextpackbin_package_open(&err, &package, path) != 0) {
         report_invalid(&err);
         return 1;
     }
-    int result = unpack_entries(config, image, image_size);
-    std::free(image);
+    int result = unpack_entries(config, &package);
+    yextpackbin_package_close(&package);
     // A half-filled configuration is of no use to the run, which falls back to the
     // command line; what the load had allocated goes with it.
     if (result != 0)

@@ -77,7 +77,8 @@ uint32_t strategy_record_size(uint32_t strategy);
 int parse_fwconfig(update_config* config, const uint8_t* entry, uint32_t entry_size);
 // Fills the binary table and the configuration from the tool's own file; 0 or 1.
 int load_package(update_config* config);
-// The same from the named file, which is read once for all entries. A failed load
+// The same from the named file: its end is searched for the directory, and each
+// entry's bytes are read once, into the block the configuration keeps. A failed load
 // releases what it had allocated and leaves the configuration zero.
 int load_package_from_file(update_config* config, const char* path);
 // Frees the strategy data, the images and the binary table, and zeroes the record.

@@ -22,6 +22,9 @@ log_sink sinks[LOG_MAX_SINKS];
 unsigned sink_count = 0;
 char* path = nullptr;
 void* mutex = nullptr;
+// The log file as the sink keeps it open, for the path set last; only the sink uses it,
+// under the log mutex.
+std::FILE* log_file = nullptr;
 
 // std::localtime hands out one shared result; time stamps are rare, so a lock is
 // cheaper than caring about which thread asked.
@@ -58,16 +61,26 @@ void log_file_sink(const char* line) {
     if (wait != win::WAIT_OBJECT_0 && wait != win::WAIT_ABANDONED)
         return;
     if (path != nullptr) {
-        // Opened per line so that the file is complete whenever the process stops.
-        if (std::FILE* file = std::fopen(path, "a")) {
-            std::fputs(line, file);
-            std::fclose(file);
+        // Kept open between lines: opening and closing the file for each line made a
+        // /debug log, whose hex dumps are one call per row, cost several times the run
+        // it records. Each line is flushed before the mutex is released, so the file
+        // is complete whenever the process stops, and a file that could not be opened
+        // is tried again with the next line.
+        if (log_file == nullptr)
+            log_file = std::fopen(path, "a");
+        if (log_file != nullptr) {
+            std::fputs(line, log_file);
+            std::fflush(log_file);
         }
     }
     win::ReleaseMutex(mutex);
 }
 
 void log_set_path(const char* new_path) {
+    if (log_file != nullptr) {
+        std::fclose(log_file);
+        log_file = nullptr;
+    }
     std::free(path);
     path = nullptr;
     if (new_path != nullptr) {

@@ -29,8 +29,9 @@ using log_sink = void (*)(const char* line);
 void log_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Appends a sink (at most 4096); returns 0, or 1 when the table is full.
 int log_add_sink(log_sink sink);
-// The file sink: appends the line to the log path under the log mutex, opening and
-// closing the file for every line.
+// The file sink: appends the line to the log path under the log mutex and flushes it
+// before the mutex is released; the file stays open between lines until the path is
+// set again.
 void log_file_sink(const char* line);
 // Log path (heap copy) and the log mutex the file sink serialises on. The run
 // sequence sets both before registering the sink.

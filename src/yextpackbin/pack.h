@@ -3,6 +3,7 @@
 // directory that ends in its signature.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "common/error.h"
 
@@ -33,6 +34,26 @@ int yextpackbin_unpack_directory(error_record* err, packbin_directory* directory
 int yextpackbin_unpack_binary(error_record* err, void* destination, uint64_t destination_size,
                               const char* name, const char* path);
 
+// A package read from its file piece by piece: the directory is searched for from the
+// file's end in blocks, and each entry is read once, straight into the caller's
+// memory, so the whole file is never held. The error records carry the names and
+// texts of the two operations above: opening fails as yextpackbin_unpack_directory,
+// reading an entry as yextpackbin_unpack_binary.
+struct packbin_package {
+    std::FILE* file;
+    const char* path;
+    uint32_t size;
+    uint32_t directory_offset;
+    packbin_directory directory;
+};
+// Opens the file and finds and checks its directory nearest the end, as
+// yextpackbin_unpack_directory_from_image does. On failure nothing stays open.
+int yextpackbin_package_open(error_record* err, packbin_package* package, const char* path);
+// Copies the entry of that name (the last of equal names) into the destination.
+int yextpackbin_package_read_binary(error_record* err, packbin_package* package, void* destination,
+                                    uint64_t destination_size, const char* name);
+void yextpackbin_package_close(packbin_package* package);
+
 // The same reads over a file already held in memory, for callers that unpack many
 // entries and want to read the file only once. The error records carry the names
 // and texts of the two operations above.
@@ -47,8 +68,8 @@ int yextpackbin_unpack_binary_from_image(error_record* err, void* destination,
                                          uint64_t destination_size, const char* name,
                                          const uint8_t* image, uint32_t size);
 
-// The allocator behind the whole-file buffer, the loader's tables and the strategy
-// data (std::malloc); tests replace it to reach the out-of-memory paths.
+// The allocator behind the whole-file buffer and the search block, the loader's tables and the
+// strategy data (std::malloc); tests replace it to reach the out-of-memory paths.
 extern void* (*packbin_malloc)(size_t size);
 
 // File helpers shared with the command-line strategy. Sizes are 32-bit.

@@ -181,3 +181,50 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// An NVMe drive behind Intel RSTe, reached through the driver's NVMe pass-through: the
+// drive itself answers the commit with its status.
+std::string rste_machine(const std::string& activation) {
+    return R"({"release": "Server 2016", "controllers": [{"kind": "intel_rste", "port": 0,
+        "raid": {"devices": [{"drive": {"kind": "nvme", "id": "d0",
+            "model": "KORVALE KV-N800 1.92TB", "firmware": "KN800A12", "activation": ")" +
+           activation + R"("}, "disk_id": 1}], "passthrough": [0]}}]})";
+}
+
+TEST_F(EngineRefusal, RstePassThroughPendingStatusIsRebootNotFailure) {
+    fleet::scanned s(rste_machine("power_cycle"));
+    ASSERT_GE(s.count(), 1u);
+    ASSERT_EQ(s.device()->iface, WINDOWS_NVME_INTEL_RSTE);
+    std::vector<uint8_t> data =
+        kvsim::make_image({"KORVALE KV-N800*", {"KN800A12"}, "KN800A13", "", 8192 - 256});
+    for (uint32_t strategy : {uint32_t{STRATEGY_CLI}, uint32_t{STRATEGY_MONB}}) {
+        SCOPED_TRACE(strategy);
+        update_record r = record(s, strategy, data, "KN800A12", "KN800A13");
+        update_device_firmware(&r);
+        EXPECT_EQ(r.state, UPDATE_REBOOT_REQUIRED) << log_capture::text();
+        EXPECT_FALSE(
+            has_line("Device " + std::string(r.display_name) + " failed NVMe activation.\n"));
+    }
+    EXPECT_TRUE(has_line("Firmware update process complete, the device requires a reboot to run "
+                         "the new firmware.\n"));
+    EXPECT_EQ(fleet::revision_of("d0"), "KN800A12");
+    fleet::power_cycle("d0");
+    EXPECT_EQ(fleet::revision_of("d0"), "KN800A13");
+}
+
+TEST_F(EngineRefusal, RsteSuccessIsRebootWithTheDriversLines) {
+    fleet::scanned s(rste_machine("reset"));
+    ASSERT_GE(s.count(), 1u);
+    std::vector<uint8_t> data =
+        kvsim::make_image({"KORVALE KV-N800*", {"KN800A12"}, "KN800A13", "", 8192 - 256});
+    update_record r = record(s, STRATEGY_MONB, data, "KN800A12", "KN800A13");
+    update_device_firmware(&r);
+    EXPECT_EQ(r.state, UPDATE_REBOOT_REQUIRED) << log_capture::text();
+    EXPECT_TRUE(has_line("The Intel Rapid Storage Enterprise driver requires a reboot after "
+                         "successful firmware update.\n"));
+    EXPECT_EQ(fleet::revision_of("d0"), "KN800A13");
+}
+
+} // namespace

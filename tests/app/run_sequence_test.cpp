@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -8,8 +10,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "app/run.h"
 #include "app/run_state.h"
@@ -118,6 +118,8 @@ class RunSequence : public ::testing::Test {
     void SetUp() override {
         world = &w;
         log_reset_for_tests();
+        // The process id keeps runs of the same test at once (other checkouts, other
+        // presets) out of each other's folder.
         dir = std::filesystem::temp_directory_path() /
               ("kv_run_test_" + std::to_string(::getpid()) + "_" +
                std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));

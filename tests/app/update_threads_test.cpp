@@ -268,16 +268,24 @@ TEST_F(UpdateThreads, SingleDeviceThreadFailureTurnsTheBarRed) {
 TEST_F(UpdateThreads, ConcurrentSingleDeviceThreadsOnDifferentDrives) {
     fleet::scanned s(fleet_text());
     collect(s, true);
-    // Both threads queue on the application mutex before either can take a record.
-    ASSERT_EQ(win::WaitForSingleObject(app_run.application_mutex, win::INFINITE),
-              win::WAIT_OBJECT_0);
+    // The two updates overlap: a thread that is about to start its engine waits until
+    // the other thread has taken its record too, so neither can end before the other
+    // began, however the threads are scheduled.
+    static update_record* both;
+    both = records.data();
+    on_text = [](const std::string& text) {
+        if (text.rfind("Updating from", 0) != 0)
+            return;
+        while (record_state(&both[0]) == UPDATE_APPLICABLE ||
+               record_state(&both[1]) == UPDATE_APPLICABLE)
+            win::Sleep(1);
+    };
     win::HANDLE threads[2];
     for (uintptr_t i = 0; i < 2; ++i) {
         threads[i] = win::CreateThread(nullptr, 0, update_single_device_thread,
                                        reinterpret_cast<win::LPVOID>(i), 0, nullptr);
         ASSERT_NE(threads[i], nullptr);
     }
-    win::ReleaseMutex(app_run.application_mutex);
     for (win::HANDLE t : threads) {
         win::WaitForSingleObject(t, win::INFINITE);
         win::CloseHandle(t);

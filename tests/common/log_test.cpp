@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 #include "common/log.h"
 #include "common/log_capture.h"
@@ -158,7 +158,7 @@ class LogFileSink : public ::testing::Test {
     void SetUp() override {
         log_reset_for_tests();
         dir = std::filesystem::temp_directory_path() /
-              ("kv_log_test_" + std::to_string(::getpid()) + "_" + "_" +
+              ("kv_log_test_" + std::to_string(::getpid()) + "_" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
@@ -199,6 +199,33 @@ TEST_F(LogFileSink, AppendsEachLineAndReleasesTheMutex) {
     }).join();
     EXPECT_EQ(other, win::WAIT_OBJECT_0);
     EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+// The sink keeps its file open between lines; what reaches the file is what a sink
+// that opened it per line would have written: every line whole and on disk before the
+// next, a new path taking effect with the next line, and a file that could not be
+// opened tried again with the next line.
+TEST_F(LogFileSink, LinesReachTheFileAtOnceAndFollowThePath) {
+    win::HANDLE mutex = win::CreateMutexA(nullptr, win::FALSE, nullptr);
+    ASSERT_NE(mutex, nullptr);
+    log_set_mutex(mutex);
+    const std::string later = (dir / "later" / "log.txt").string();
+    log_set_path(later.c_str());
+    log_file_sink("lost\n");
+    std::filesystem::create_directories(dir / "later");
+    log_file_sink("kept\n");
+    {
+        std::ifstream in(later, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        EXPECT_EQ(s.str(), "kept\n");
+    }
+    log_set_path(path.c_str());
+    log_file_sink("first\n");
+    // Read while the sink still holds the file: the line is there already.
+    EXPECT_EQ(read(), "first\n");
+    log_file_sink("second");
+    EXPECT_EQ(read(), "first\nsecond");
 }
 
 TEST_F(LogFileSink, NoPathOrNoMutexWritesNothing) {

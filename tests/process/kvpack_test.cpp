@@ -477,6 +477,13 @@ TEST_F(Kvpack, RefusedDescriptionsLeaveNoOutput) {
          {"strategy: given twice"}},
         {"not an object", "[]", {"description: must be a JSON object"}},
         {"not JSON", "{\"strategy\": ", {"description: not valid JSON"}},
+        // A number beyond a double's range is an error of its own to the JSON parser,
+        // which once ended kvpack with an uncaught exception (found by the description
+        // fuzz target).
+        {"number out of range",
+         "{\"strategy\": 77E7777777}",
+         {"description: not valid JSON: [json.exception.out_of_range.406] number overflow "
+          "parsing '77E7777777'"}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);

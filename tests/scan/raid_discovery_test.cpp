@@ -207,6 +207,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     R"({"volume_info": "garbage"})",
                     {"nmembers: 4294967295\n", "returnBufferLen: 27648\n"}},
+        GarbageCase{
+            "VolumeCount",
+            "",
+            R"({"volumes": "garbage"})",
+            {"number of raid volumes: 4294967295\n", "failed to capture raid info for raid 255\n"}},
         GarbageCase{"DiskCounts",
                     "",
                     R"({"passthrough_count": "garbage"})",

@@ -60,6 +60,9 @@ TEST(CoreMachine, InvalidMachinesAreRefusedWithTheirProblem) {
     } cases[] = {
         {"", "is empty (the smallest machine is {})"},
         {"{\"release\": \"10\",}", "not valid JSON"},
+        // The JSON parser reports a number beyond a double's range apart from its syntax
+        // errors (found by the machine file fuzz target).
+        {"{\"release\": 2e22222}", "not valid JSON: number overflow parsing '2e22222'"},
         {"[]", "a machine is a JSON object"},
         {"{\"relase\": \"10\"}", "unknown field \"relase\""},
         {"{\"release\": \"95\"}", "release: unknown Windows release \"95\""},

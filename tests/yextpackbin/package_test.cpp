@@ -548,6 +548,96 @@ TEST_F(Package, ModuleOperationsOnAFile) {
     EXPECT_STREQ(err.function, "yextpackbin_unpack_directory");
 }
 
+// The directory is searched for from the file's end in blocks; wherever the bytes that
+// follow the package put it, across block boundaries included, it is found and the
+// entries in front of it are read. Block-sized multiples and the field straddling
+// them are the cases a block search gets wrong.
+TEST_F(Package, DirectoryFoundWhereverTrailingBytesPutIt) {
+    const bytes a = pattern(70000, 3), b = pattern(9, 4);
+    const size_t k = 64 * 1024;
+    const size_t trailing_sizes[] = {0,
+                                     1,
+                                     31,
+                                     32,
+                                     4040,
+                                     k - 4040,
+                                     k - 4041,
+                                     k - 4039,
+                                     k - 4008 - 16,
+                                     k - 31,
+                                     k,
+                                     k + 1,
+                                     3 * k - 4040 + 7,
+                                     5 * k + 123};
+    for (size_t trailing : trailing_sizes) {
+        SCOPED_TRACE(trailing);
+        bytes file = package({{"a", a}, {"b", b}}, bytes(3 * k + 11, 0xCC));
+        append(file, bytes(trailing, 0x5A));
+        update_config_release(&config_);
+        ASSERT_EQ(load(file), 0) << log_.text();
+        ASSERT_EQ(config_.binary_count, 2u);
+        EXPECT_EQ(binary_data(0), a);
+        EXPECT_EQ(binary_data(1), b);
+
+        // The same file through the module operation.
+        error_record err{};
+        packbin_directory dir{};
+        ASSERT_EQ(yextpackbin_unpack_directory(&err, &dir, write(file, "m.exe").c_str()), 0);
+        const uint32_t count = dir.count;
+        EXPECT_EQ(count, 2u);
+    }
+    // A directory at the very start of a file, nothing in front of it, behind a long tail.
+    bytes at_start = directory({}, 0, 0xDBDBDBDBu);
+    append(at_start, bytes(2 * k + 100, 0));
+    update_config_release(&config_);
+    EXPECT_EQ(load(at_start), 0) << log_.text();
+    // Two directories more than a block apart: the later one wins.
+    bytes two = package({{"old", pattern(4, 1)}});
+    append(two, bytes(k + 5, 0));
+    append(two, package({{"new", pattern(4, 2)}}, {}));
+    update_config_release(&config_);
+    ASSERT_EQ(load(two), 0);
+    EXPECT_EQ(binary_name(0), "new");
+}
+
+// A file that shrinks after its directory was read cannot give its entries: the entry
+// read fails, with the read's message, instead of handing on bytes it never read.
+TEST_F(Package, EntryReadFromAFileThatShrankFails) {
+    std::string path = write(package({{"a", pattern(5000, 1)}}));
+    error_record err{};
+    packbin_package pkg;
+    ASSERT_EQ(yextpackbin_package_open(&err, &pkg, path.c_str()), 0);
+    ASSERT_EQ(::truncate(path.c_str(), 777 + 100), 0);
+    bytes out(5000, 0);
+    EXPECT_EQ(yextpackbin_package_read_binary(&err, &pkg, out.data(), out.size(), "a"), 1);
+    EXPECT_EQ(std::string(err.message), "failed to read " + path + " to buffer to unpack");
+    EXPECT_STREQ(err.function, "yextpackbin_unpack_binary");
+    yextpackbin_package_close(&pkg);
+    EXPECT_EQ(pkg.file, nullptr);
+}
+
+// The loader bounds the file as the file helpers do: a folder, or a file beyond the
+// 32-bit signed size, cannot be opened as a package.
+TEST_F(Package, FilesTheSizeCannotHoldAreNotOpened) {
+    std::string big = dir_ + "/big.exe";
+    int fd = ::open(big.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 0x80000000LL), 0);
+    ::close(fd);
+    for (const std::string& path : {big, dir_}) {
+        SCOPED_TRACE(path);
+        log_.lines().clear();
+        EXPECT_EQ(load_package_from_file(&config_, path.c_str()), 1);
+        EXPECT_EQ(
+            log_.text().rfind(error_lines(("failed to open target " + path + " to unpack").c_str(),
+                                          "yextpackbin_unpack_directory"),
+                              0),
+            0u)
+            << log_.text();
+        EXPECT_TRUE(zero_config());
+    }
+}
+
 TEST_F(Package, FileHelpers) {
     std::string path = write(pattern(10, 1), "f.bin");
     EXPECT_EQ(file_size(path.c_str()), 10);

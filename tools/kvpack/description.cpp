@@ -199,7 +199,8 @@ parse_result parse_description(const std::string& text, const std::string& base_
     json doc;
     try {
         doc = json::parse(text, duplicate_watch(problems));
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {
+        // Syntax errors are parse_error; a number beyond a double's range is out_of_range.
         problems.push_back(std::string("description: not valid JSON: ") + e.what());
         return result;
     }

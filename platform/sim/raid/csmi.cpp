@@ -104,9 +104,10 @@ void phy_info(const RaidModel& m, const CsmiIdentity& who, IoRequest& r, SrbRequ
 }
 
 void raid_info(const RaidModel& m, IoRequest& r, SrbRequest& q) {
-    q.put32(L::kCsmiRaidInfoNumSets, static_cast<uint32_t>(m.sets.size()));
-    q.put32(L::kCsmiRaidInfoMaxDrives,
-            m.fault("raid_info") == RaidFault::Garbage ? kGarbageCount : m.max_drives_per_set);
+    const bool garbage = m.fault("raid_info") == RaidFault::Garbage;
+    q.put32(L::kCsmiRaidInfoNumSets,
+            garbage ? kGarbageCount : static_cast<uint32_t>(m.sets.size()));
+    q.put32(L::kCsmiRaidInfoMaxDrives, garbage ? kGarbageCount : m.max_drives_per_set);
     srb_finish(r, q, L::kCsmiSasStatusSuccess);
 }
 

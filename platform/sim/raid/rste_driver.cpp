@@ -75,8 +75,7 @@ class RsteDriver : public StorageDriverBase {
                                           m.fault("nvme"), m.resets_after_commit, r, q);
         }
         case L::kRsteGetNumRaidVolumes:
-            return count(r, q, "volumes", static_cast<uint32_t>(m.sets.size()),
-                         static_cast<uint32_t>(m.sets.size()) + 0x10);
+            return count(r, q, "volumes", static_cast<uint32_t>(m.sets.size()), kGarbageCount);
         case L::kRsteGetNumPassthroughDisks:
             // The driver has no request for the number of spare disks of its own; this
             // one answers the pass-through disks.

@@ -306,7 +306,8 @@ void csmi_add_raid_devices(win::HANDLE handle, const char* port_path, uint32_t p
     win_request cfg(uint64_t{room} * CSMI_DRIVE_SIZE + CSMI_RAID_CONFIG_FIXED);
     if (!cfg.ok())
         return;
-    for (uint32_t set = 0; set < sets; ++set) {
+    const uint32_t set_count = sets < CSMI_MAX_RAID_SETS ? sets : CSMI_MAX_RAID_SETS;
+    for (uint32_t set = 0; set < set_count; ++set) {
         if (log_level >= LOG_DETAIL)
             log_printf("investigating port %s raid set %d\n", port_path, static_cast<int>(set));
         csmi_header(cfg, "CSMIARY\0", CC_CSMI_SAS_GET_RAID_CONFIG);
@@ -455,7 +456,8 @@ void intel_rste_capture_rste_raid_volumes(win::HANDLE handle, const char* port_p
     if (log_level >= LOG_DETAIL)
         log_printf("number of raid volumes: %u\n", static_cast<unsigned>(volumes));
     // Volume indexes start at 1.
-    for (uint32_t v = 1; v <= volumes && v != 0; ++v) {
+    const uint32_t volume_count = volumes < RSTE_MAX_VOLUMES ? volumes : RSTE_MAX_VOLUMES;
+    for (uint32_t v = 1; v <= volume_count; ++v) {
         win_request info(RSTE_INFO_SIZE);
         intel_rste_populate_srb(info, RSTE_GET_RAID_INFORMATION, RSTE_INFO_SIZE, 0);
         info.put32(RSTE_INFO_VOLUME, v);

@@ -35,3 +35,8 @@ void intel_rste_populate_srb(win_request& buffer, uint32_t control_code, uint32_
 // no RSTe port has more disks than that either.
 constexpr uint32_t CSMI_MAX_DRIVES_PER_SET = 255;
 constexpr uint32_t RSTE_MAX_DISKS = 255;
+// The counts that only drive a loop of requests are capped too, so a garbage count
+// cannot keep the pass sending billions of requests: no controller of either kind
+// holds more RAID sets or volumes than a set holds drives.
+constexpr uint32_t CSMI_MAX_RAID_SETS = 255;
+constexpr uint32_t RSTE_MAX_VOLUMES = 255;
