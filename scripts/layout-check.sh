@@ -5,15 +5,22 @@
 #   tests/layout/*.cpp         with the i686 mingw-w64 compiler (the 32-bit Windows
 #                              layouts of the mingw-w64 headers: the requests, nvme.h,
 #                              ddk/ata.h, ddk/scsi.h, and replicas of the SDK
-#                              structures mingw-w64 lacks, laid out by the compiler)
+#                              structures mingw-w64 lacks, laid out by the compiler;
+#                              the transport_* checks hold the offsets and values
+#                              that the transports keep in their own sources)
 #   tests/layout/native/*.cpp  with the native compiler (libnvme's nvme_id_ctrl,
 #                              linux/hdreg.h's hd_driveid)
+#   platform/win32/**/*.cpp    the Windows backend itself, whose static_asserts hold
+#                              the surface's structures to the system's, as the
+#                              Windows build compiles it (Vista as the oldest target)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-mingw=${KV_MINGW_CXX:-i686-w64-mingw32-g++}
+# The -posix compiler, as the Windows build: the -win32 one has no std::mutex.
+mingw=${KV_MINGW_CXX:-i686-w64-mingw32-g++-posix}
 native=${CXX:-g++}
 flags=(-std=c++20 -fsyntax-only -Wall -Wextra -Werror -Iplatform -Iplatform/include -Isrc)
+win32_flags=(-D_WIN32_WINNT=0x0600 -DWINVER=0x0600 -Wpedantic -Wformat=2)
 
 if ! command -v "$mingw" >/dev/null; then
   echo "layout-check: $mingw not found; install g++-mingw-w64-i686 (scripts/deps.sh)" >&2
@@ -26,6 +33,10 @@ shopt -s nullglob
 for f in tests/layout/*.cpp; do
   checked=$((checked + 1))
   if "$mingw" "${flags[@]}" "$f"; then echo "  ok   $f"; else echo "  FAIL $f"; failed+=("$f"); fi
+done
+for f in platform/win32/*.cpp platform/win32/*/*.cpp; do
+  checked=$((checked + 1))
+  if "$mingw" "${flags[@]}" "${win32_flags[@]}" "$f"; then echo "  ok   $f"; else echo "  FAIL $f"; failed+=("$f"); fi
 done
 for f in tests/layout/native/*.cpp; do
   checked=$((checked + 1))

@@ -1,0 +1,451 @@
+#!/usr/bin/env bash
+# Builds the shipped program, kvupdate.exe (i686, cross-built with mingw-w64), and runs
+# it under Wine: the Windows backend's own tests, silent runs without a package, with a
+# kvpack-built package, with an inconsistent and with malformed packages, and window
+# runs on a virtual X display (closed through Exit, or by themselves in Ostrin). Each
+# run is judged by its exit code and its log lines.
+#
+# Wine has no storage drivers of ours and no drives behind them, so nothing here
+# reaches a device: what the runs show is that the real program starts on a Windows
+# API, reads its own package, logs and ends as the Linux build does.
+#
+# Everything Wine keeps lives under build/windows/wine (its prefix included); every
+# Wine call has a time-out, so a Wine that hangs fails the step instead of blocking it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+root=$PWD
+build=$root/build/windows
+exe=$build/bin/kvupdate.exe
+work=$build/wine
+kvpack=${KVPACK:-$root/build/debug/bin/kvpack}
+# Generous for a cold prefix on a 2-core machine; a run takes about a second.
+boot_timeout=${KV_WINE_BOOT_TIMEOUT:-600}
+run_timeout=${KV_WINE_RUN_TIMEOUT:-180}
+
+fail() {
+    echo "windows-check: $*" >&2
+    exit 1
+}
+
+echo "== build (windows, i686 mingw-w64)"
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$(nproc)"
+[ -f "$exe" ] || fail "$exe was not built"
+[ -f "$build/tests/kvwin32_test.exe" ] || fail "$build/tests/kvwin32_test.exe was not built"
+if [ ! -x "$kvpack" ]; then
+    cmake --preset debug >/dev/null
+    cmake --build --preset debug -j "$(nproc)" --target kvpack
+fi
+
+failures=0
+# The checks record a failure and go on (so one run shows all that is wrong); only
+# run's status decides whether a run's log is looked at.
+check_failed() {
+    echo "  FAIL $*" >&2
+    failures=$((failures + 1))
+}
+
+echo "== resources of kvupdate.exe"
+# type.id pairs of the resource directory: RT_GROUP_ICON (14) 32512, RT_VERSION (16) 1,
+# RT_MANIFEST (24) 1 (the process manifest).
+resources=$(i686-w64-mingw32-objdump -p "$exe" |
+    awk '/The .rsrc Resource Directory/ { on = 1; next }
+         on && /^$/ { exit }
+         on && /^[0-9a-f]+   Entry: ID:/ { type = substr($4, 1, length($4) - 1) }
+         on && /^[0-9a-f]+     Entry: ID:/ { print type "." substr($4, 1, length($4) - 1) }')
+for want in "14 32512" "16 1" "24 1"; do
+    # shellcheck disable=SC2086
+    if grep -qx "$(printf '0x%06x.0x%06x' $want)" <<<"$resources"; then
+        echo "  ok   resource type ${want% *} id ${want#* }"
+    else
+        check_failed "resource type ${want% *} id ${want#* } missing"
+    fi
+done
+manifest_wanted=('level="requireAdministrator"' '<dpiAware>false</dpiAware>'
+    '{e2011457-1546-43c5-a5fe-008deee3d3f0}' '{35138b9a-5d96-4fbd-8e2d-a2440225f93a}'
+    '{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}' '{1f676c76-80e1-4239-95bb-83d0f6d0da78}'
+    '{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}')
+for want in "${manifest_wanted[@]}"; do
+    if grep -qaF -- "$want" "$exe"; then echo "  ok   manifest: $want"; else check_failed "manifest: no $want"; fi
+done
+# The classic progress bar keeps the red colour only without the version 6 controls.
+if grep -qaF 'name="Microsoft.Windows.Common-Controls"' "$exe"; then
+    check_failed "manifest: depends on Microsoft.Windows.Common-Controls"
+fi
+version_strings=$(i686-w64-mingw32-strings -el "$exe" | paste -sd '|')
+for want in "ProductName|Korvale Quillmark" "ProductVersion|1.13.2" "FileVersion|1.13.2"; do
+    if [[ "|$version_strings|" == *"|$want|"* ]]; then echo "  ok   version: $want"; else check_failed "version: no $want"; fi
+done
+headers=$(i686-w64-mingw32-objdump -p "$exe")
+for want in "Subsystem		00000002	(Windows GUI)" "MajorSubsystemVersion	6" "MajorOSystemVersion	6"; do
+    if grep -qF "$want" <<<"$headers"; then
+        echo "  ok   header: $(tr '\t' ' ' <<<"$want" | tr -s ' ')"
+    else
+        check_failed "header: no \"$want\""
+    fi
+done
+# Nothing but DLLs every Windows from Vista on has: the C++ runtime, libgcc and
+# winpthread are linked in, so no DLL has to travel with the program.
+system_dlls=" advapi32.dll comctl32.dll gdi32.dll kernel32.dll msvcrt.dll setupapi.dll user32.dll "
+imports=$(i686-w64-mingw32-objdump -p "$exe" | awk '/DLL Name:/ { print tolower($3) }' | sort -u)
+foreign=()
+for dll in $imports; do
+    [[ $system_dlls == *" $dll "* ]] || foreign+=("$dll")
+done
+if [ -n "$imports" ] && [ ${#foreign[@]} -eq 0 ]; then
+    echo "  ok   imports:" $imports
+else
+    check_failed "imports beyond the system's DLLs: ${foreign[*]:-none found}"
+fi
+
+for tool in wine wineserver Xvfb xdotool import; do
+    command -v "$tool" >/dev/null || fail "$tool not found; install it with scripts/deps.sh"
+done
+
+mkdir -p "$work"
+rm -rf "$work/runs"
+mkdir -p "$work/runs"
+runs=$work/runs
+
+# A 32-bit prefix of our own: the program is 32-bit, and a win32 prefix boots faster.
+# The .NET (Mono) and HTML (Gecko) installers would ask to download; they are off, and
+# so is the menu builder, which would put entries into the user's own desktop menus.
+export WINEPREFIX=$work/prefix
+export WINEARCH=win32
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+unset WINESERVER WINELOADER
+
+# One virtual display for every Wine call, so a developer's own desktop never sees
+# these runs and the runs behave the same with or without a display around.
+xvfb_pid=
+cleanup() {
+    timeout 30 wineserver -k >/dev/null 2>&1 || true
+    if [ -n "$xvfb_pid" ]; then
+        kill "$xvfb_pid" 2>/dev/null || true
+        wait "$xvfb_pid" 2>/dev/null || true
+    fi
+}
+trap cleanup EXIT
+exec 8>"$work/display"
+Xvfb -displayfd 8 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+exec 8>&-
+for _ in $(seq 50); do
+    [ -s "$work/display" ] && break
+    kill -0 "$xvfb_pid" 2>/dev/null || break
+    sleep 0.1
+done
+[ -s "$work/display" ] || fail "Xvfb did not start (see $work/xvfb.log)"
+export DISPLAY=":$(head -n1 "$work/display")"
+
+echo "== Wine prefix ($WINEPREFIX)"
+start=$SECONDS
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    rc=0
+    timeout -k 10 "$boot_timeout" wineboot --init >"$work/wineboot.log" 2>&1 || rc=$?
+    # wineboot returns while the server still writes the prefix; wait for it.
+    [ "$rc" -eq 0 ] && { timeout -k 10 "$boot_timeout" wineserver -w || rc=$?; }
+    if [ "$rc" -ne 0 ] || [ ! -f "$WINEPREFIX/system.reg" ]; then
+        tail -n 20 "$work/wineboot.log" >&2 || true
+        # The server and whatever wineboot started answer to this prefix: stop them
+        # before the half-made prefix goes, or they outlive the run.
+        timeout 30 wineserver -k >/dev/null 2>&1 || true
+        rm -rf "$WINEPREFIX"
+        fail "Wine failed to start (wineboot exit $rc; 124 is the time-out). Is wine32:i386" \
+            "installed (scripts/deps.sh)?"
+    fi
+fi
+echo "   ready after $((SECONDS - start)) s"
+
+# run NAME EXPECTED_CODE EXE ARGS...: runs the program in the runs folder (so the log
+# names are plain relative names) and checks its exit code.
+run() {
+    local name=$1 expected=$2 program=$3
+    shift 3
+    local rc=0
+    (cd "$runs" && timeout -k 10 "$run_timeout" wine "$program" "$@") \
+        >"$runs/$name.out" 2>&1 || rc=$?
+    if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
+        check_failed "$name: no end within $run_timeout s under Wine"
+        return 1
+    fi
+    if [ "$rc" -ne "$expected" ]; then
+        check_failed "$name: exit code $rc, expected $expected"
+        sed 's/^/    wine: /' "$runs/$name.out" >&2
+        return 1
+    fi
+    echo "  ok   $name: exit code $rc"
+}
+
+# expect_block LOG LINE...: the lines appear in LOG one after another. The log is a
+# Windows text file (CRLF). A line given as "~PATTERN" is a shell pattern, for the
+# time stamps and for the counts of devices Wine happens to list.
+expect_block() {
+    local log=$1
+    shift
+    if [ ! -f "$log" ]; then
+        check_failed "$(basename "$log"): no log written"
+        return 0
+    fi
+    local -a lines
+    mapfile -t lines < <(tr -d '\r' <"$log")
+    local -a want=("$@")
+    local i j
+    for ((i = 0; i + ${#want[@]} <= ${#lines[@]}; i++)); do
+        for ((j = 0; j < ${#want[@]}; j++)); do
+            local line=${lines[i + j]} pattern=${want[j]}
+            if [[ $pattern == "~"* ]]; then
+                # shellcheck disable=SC2053
+                [[ $line == ${pattern#"~"} ]] || break
+            else
+                [[ $line == "$pattern" ]] || break
+            fi
+        done
+        if [ "$j" -eq "${#want[@]}" ]; then
+            echo "  ok   $(basename "$log"): ${want[0]} (+$((${#want[@]} - 1)) lines)"
+            return 0
+        fi
+    done
+    check_failed "$(basename "$log"): no block starting with \"${want[0]}\"; the log:"
+    sed 's/^/    | /' "$log" >&2
+}
+
+# expect_last LOG PATTERN: the log's last line.
+expect_last() {
+    local last
+    last=$(tr -d '\r' <"$1" | tail -n 1)
+    if [[ $last == $2 ]]; then
+        echo "  ok   $(basename "$1"): ends with \"$last\""
+    else
+        check_failed "$(basename "$1"): last line \"$last\", expected $2"
+    fi
+}
+
+expect_absent() {
+    if tr -d '\r' <"$1" | grep -Fxq -- "$2"; then
+        check_failed "$(basename "$1"): unexpected line \"$2\""
+    else
+        echo "  ok   $(basename "$1"): no \"$2\""
+    fi
+}
+
+# patch_byte FILE OFFSET HEX: one byte of FILE replaced in place.
+patch_byte() {
+    printf "\\x$3" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+}
+
+opening=("Korvale Quillmark version 1.13.2" "~Start Timestamp: *")
+fallback=("Failed to unpack configuration from the binary."
+          "The application will handle configuration only via the CLI."
+          "If embedded configuration is intended, please ensure your file has not become corrupted.")
+cli_configuration() {
+    printf '%s\n' "Update Configuration" "    Customer: Ostrin" "    Options:" \
+        "        Log Path:          $1" "        Binary:            Embedded" \
+        "        Target:            Embedded" "        SCSI Port:         Embedded" \
+        "        SAS Address:       Embedded" "        Internal Release:  0" \
+        "        Firmware Activate: 0" "    Strategy: CLI"
+}
+summary_nothing=("Update application complete."
+                 "    0 devices require reboot to activate firmware."
+                 "    0 devices updated successfully."
+                 "    0 devices failed to update."
+                 "~    * devices were not appropriate for update."
+                 "Tool could not detect any applicable device firmware for update."
+                 "Please ensure that your device is appropriate for firmware update.")
+package_configuration=("Detected embedded binary configuration."
+    "This application will not accept further update configuration via the CLI."
+    "Update Configuration" "    Customer: Generic" "    Options:")
+package_strategy=("        Internal Release:  0" "        Firmware Activate: 1" "    Strategy: monb"
+    "    Strategy Data 0" "        Model: KORVALE KV-N800 960GB" "        Old:   KN800A12"
+    "        New:   KN800A13" "        Name:  wine_n800"
+    "    Strategy Data 1" "        Model: KORVALE KV-S500 480GB" "        Old:   KS500B07"
+    "        New:   KS500B08" "        Name:  wine_s500")
+inconsistent="Binary is inconsistent. Packed binary wine_s500 is configured but does not exist."
+
+start=$SECONDS
+echo "== Wine: the Windows backend's own tests (kvwin32_test.exe)"
+# The forwarders against the real API: conversions, thread starts, library loading
+# from the allowed folders only, registry, version, device sets.
+rc=0
+timeout -k 10 "$run_timeout" wine "$build/tests/kvwin32_test.exe" >"$runs/kvwin32_test.txt" 2>&1 ||
+    rc=$?
+if [ "$rc" -eq 0 ] && grep -q '^\[  PASSED  \]' "$runs/kvwin32_test.txt"; then
+    echo "  ok   $(tr -d '\r' <"$runs/kvwin32_test.txt" | grep '^\[  PASSED  \]')"
+else
+    check_failed "kvwin32_test.exe: exit code $rc"
+    tr -d '\r' <"$runs/kvwin32_test.txt" | grep -vE '^\[ +(RUN|OK) ' | sed 's/^/    | /' >&2
+fi
+
+echo "== Wine: /s without a package (Ostrin, from the command line)"
+if run no-package 1 "$exe" /s /log=no-package.txt; then
+    mapfile -t cli < <(cli_configuration no-package.txt)
+    expect_block "$runs/no-package.txt" "${opening[@]}" "Command Line: /s /log=no-package.txt" \
+        "Modified Command Line: /s /log=no-package.txt" "${fallback[@]}" "${cli[@]}"
+    expect_block "$runs/no-package.txt" "${summary_nothing[@]}" "~End Timestamp: *"
+    expect_last "$runs/no-package.txt" "End Timestamp: *"
+fi
+
+echo "== Wine: /s with a kvpack-built package (Generic)"
+# A package of our own, so that the lines below do not follow the examples' changes.
+mkdir -p "$runs/package"
+head -c 4096 /dev/zero | tr '\0' '\132' >"$runs/package/n800.bin"
+head -c 1024 /dev/zero | tr '\0' '\245' >"$runs/package/s500.bin"
+cat >"$runs/package/package.json" <<'JSON'
+{
+  "strategy": "monb",
+  "customer": "Generic",
+  "internal_release": false,
+  "silent": false,
+  "entries": [
+    {"model": "KORVALE KV-N800 960GB", "old_firmware": "KN800A12", "new_firmware": "KN800A13",
+     "image": "wine_n800"},
+    {"model": "KORVALE KV-S500 480GB", "old_firmware": "KS500B07", "new_firmware": "KS500B08",
+     "image": "wine_s500"}
+  ],
+  "images": {"wine_n800": "n800.bin", "wine_s500": "s500.bin"}
+}
+JSON
+pkg=$runs/kvupdate-monb.exe
+"$kvpack" build "$runs/package/package.json" --tool "$exe" -o "$pkg" >/dev/null
+# The package sits after the PE image and reads back from there.
+if "$kvpack" inspect "$pkg" >"$runs/inspect.txt" &&
+    grep -A1 '^binary consistency check:' "$runs/inspect.txt" | grep -qx '  passed'; then
+    echo "  ok   kvpack inspect: the package reads back from the .exe and is consistent"
+else
+    check_failed "kvpack inspect $pkg"
+    sed 's/^/    | /' "$runs/inspect.txt" >&2
+fi
+if run package 4 "$pkg" /s /log=package.txt; then
+    expect_block "$runs/package.txt" "${opening[@]}" "Command Line: /s /log=package.txt" \
+        "Modified Command Line: /s /log=package.txt" "${package_configuration[@]}" \
+        "        Log Path:          package.txt"
+    expect_block "$runs/package.txt" "${package_strategy[@]}" "    Firmware Binary 0" \
+        "        Name: wine_n800" "        Size: 4096" "    Firmware Binary 1" \
+        "        Name: wine_s500" "        Size: 1024"
+    expect_block "$runs/package.txt" "${summary_nothing[@]}" "~End Timestamp: *"
+    expect_last "$runs/package.txt" "End Timestamp: *"
+    # The consistency check passed: it stops the run before the scan when it fails.
+    expect_absent "$runs/package.txt" "$inconsistent"
+    expect_absent "$runs/package.txt" "Failed to unpack configuration from the binary."
+fi
+
+echo "== Wine: /s with an inconsistent package (an image's name changed in the directory)"
+bad=$runs/kvupdate-inconsistent.exe
+cp "$pkg" "$bad"
+size=$(stat -c %s "$bad")
+# The last copy of the name is its directory entry: the directory is the file's end.
+at=$(grep -obUa wine_s500 "$bad" | tail -n 1 | cut -d: -f1)
+[ "$at" -ge $((size - 4040)) ] || fail "no directory entry for wine_s500 in $bad"
+patch_byte "$bad" "$at" 58 # 'X'
+if run inconsistent 1 "$bad" /s /log=inconsistent.txt; then
+    expect_block "$runs/inconsistent.txt" "${package_strategy[@]}"
+    expect_block "$runs/inconsistent.txt" "$inconsistent" \
+        "Update application failed early due to issues with binary consistency." \
+        "This update package is malformed, please ensure your file has not become corrupted." \
+        "~End Timestamp: *"
+    expect_last "$runs/inconsistent.txt" "End Timestamp: *"
+    expect_absent "$runs/inconsistent.txt" "Update application complete."
+fi
+
+echo "== Wine: /s with malformed packages (fall back to the command line)"
+# Offsets from the directory's layout (it ends the file): entry count (u32) at its
+# start, then 40-byte entries of a 32-byte name and a u64 size; the version (u32)
+# 36 bytes before the end, then the 32-byte signature. Entry 0 is fwconfig.
+directory=$((size - 4040))
+malformed_cases=(
+    "version|$((size - 36))|da"               # DBDBDBDAh: unsupported
+    "entry-count|$directory|65"               # 101 entries in a directory of 100
+    "entry-beyond-file|$((directory + 39))|40" # fwconfig 1 GiB longer: past the file
+    "config-cut|$((directory + 36))|01"       # fwconfig (188 bytes) cut to its first byte
+)
+for c in "${malformed_cases[@]}"; do
+    IFS='|' read -r name offset byte <<<"$c"
+    file=$runs/kvupdate-malformed-$name.exe
+    cp "$pkg" "$file"
+    patch_byte "$file" "$offset" "$byte"
+    log=malformed-$name.txt
+    if run "malformed-$name" 1 "$file" /s "/log=$log"; then
+        mapfile -t cli < <(cli_configuration "$log")
+        expect_block "$runs/$log" "${opening[@]}" "Command Line: /s /log=$log" \
+            "Modified Command Line: /s /log=$log" "${fallback[@]}" "${cli[@]}"
+        expect_block "$runs/$log" "${summary_nothing[@]}" "~End Timestamp: *"
+    fi
+done
+
+echo "== Wine: a window run on the virtual display (Generic package, closed through Exit)"
+# The Generic edition's window stays until Exit is pressed; its title is derived
+# from the version (Drivolant - v6.13.2 for 1.13.2).
+title="Drivolant - v6.13.2"
+rc_file=$runs/window.rc
+rm -f "$rc_file"
+(
+    cd "$runs" && rc=0
+    timeout -k 10 "$run_timeout" wine "$pkg" /log=window.txt >"$runs/window.out" 2>&1 || rc=$?
+    echo "$rc" >"$rc_file"
+) &
+window_run=$!
+window=
+for _ in $(seq 600); do
+    window=$(xdotool search --name "^${title}\$" 2>/dev/null | head -n 1) || true
+    [ -n "$window" ] && break
+    [ -f "$rc_file" ] && break
+    sleep 0.1
+done
+if [ -z "$window" ]; then
+    check_failed "window run: no window titled \"$title\" appeared"
+else
+    echo "  ok   window run: a window titled \"$(xdotool getwindowname "$window")\""
+    # Let it draw, then keep what it showed.
+    sleep 1
+    if import -display "$DISPLAY" -window "$window" "$work/window.png" 2>/dev/null; then
+        echo "  ok   screenshot: $work/window.png"
+    else
+        check_failed "window run: no screenshot"
+    fi
+    # The Exit button: 100 x 25 at (400, row_unit + 25 + the rows' heights) of the client
+    # area. The window is row_unit + 117 + the rows' heights tall, its frame and caption
+    # take 25 of that (Wine's metrics), so the button's middle lies 55 above the client
+    # area's bottom, whatever rows Wine's devices give. Without a window manager Wine's
+    # X window is the client area.
+    eval "$(xdotool getwindowgeometry --shell "$window")"
+    xdotool mousemove --window "$window" 450 $((HEIGHT - 55)) click 1
+    for _ in $(seq 300); do
+        [ -f "$rc_file" ] && break
+        sleep 0.1
+    done
+    if [ ! -f "$rc_file" ]; then
+        # The click missed or did nothing: end this prefix's programs rather than wait
+        # for the time-out.
+        check_failed "window run: still open 30 s after the click on Exit"
+        timeout 30 wineserver -k >/dev/null 2>&1 || true
+    fi
+fi
+wait "$window_run" || true
+rc=$(cat "$rc_file" 2>/dev/null || echo none)
+if [ "$rc" = 0 ]; then
+    echo "  ok   window run: exit code 0"
+    expect_block "$runs/window.txt" "Button clicked - 0063h." \
+        "User has selected to exit via the exit control." \
+        "User has selected to exit via standard window destruction."
+    expect_block "$runs/window.txt" "${summary_nothing[@]}" "~End Timestamp: *"
+else
+    check_failed "window run: exit code $rc, expected 0 (after Exit)"
+    sed 's/^/    wine: /' "$runs/window.out" >&2
+fi
+
+echo "== Wine: a window run without a package (Ostrin: closes by itself)"
+if run window-ostrin 1 "$exe" /log=window-ostrin.txt; then
+    expect_block "$runs/window-ostrin.txt" "    Strategy: CLI"
+    expect_block "$runs/window-ostrin.txt" \
+        "User has selected to exit via standard window destruction."
+    expect_block "$runs/window-ostrin.txt" "${summary_nothing[@]}" "~End Timestamp: *"
+    expect_absent "$runs/window-ostrin.txt" "Button clicked - 0063h."
+fi
+
+echo "   Wine runs took $((SECONDS - start)) s"
+if [ "$failures" -ne 0 ]; then
+    fail "$failures checks failed (logs and programs in $runs)"
+fi
+echo "windows-check: all Wine runs passed"
