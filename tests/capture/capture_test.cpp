@@ -311,8 +311,9 @@ TEST_P(Capture, SendsNothingThatChangesADrive) {
         }
     }
     // The capture did read the drives it lists.
-    if (std::string(GetParam().name) != "empty")
+    if (std::string(GetParam().name) != "empty") {
         EXPECT_GT(read_commands, 0u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Machines, Capture, ::testing::ValuesIn(kPlainMachines),
