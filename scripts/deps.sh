@@ -6,7 +6,9 @@ packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
           nlohmann-json3-dev g++-mingw-w64-i686 mingw-w64-i686-dev libnvme-dev clang-format
           # the window system's presenter and its tests: FLTK, a virtual X server,
           # an X client that clicks, screenshots, and the sans faces it draws with
-          libfltk1.3-dev xvfb xauth xdotool imagemagick fonts-liberation2 fonts-dejavu-core)
+          libfltk1.3-dev xvfb xauth xdotool imagemagick fonts-liberation2 fonts-dejavu-core
+          # the fleet report is opened in a headless browser for its screenshot
+          chromium)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
