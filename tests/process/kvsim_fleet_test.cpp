@@ -219,6 +219,41 @@ TEST_F(Fleet, AllSucceededEndsWithZeroAndAMissingMachineFileStopsBeforeAnyRun) {
     EXPECT_NE(read_file(dir / "fleet.txt").find("missing.json"), std::string::npos);
     args = {(bin_dir / "kvsim").string(), "fleet", "kvupdate-fleet"};
     EXPECT_EQ(run_in(dir, args, dir / "fleet.txt"), 2);
+    // A package that is not a program.
+    args = {(bin_dir / "kvsim").string(), "fleet", "package.json", a.filename().string()};
+    EXPECT_EQ(run_in(dir, args, dir / "fleet.txt"), 1);
+    EXPECT_NE(read_file(dir / "fleet.txt").find("not a program"), std::string::npos);
+}
+
+// Texts of a machine file reach the page as text, never as markup.
+TEST_F(Fleet, ThePageShowsMachineTextsAsText) {
+    package();
+    fs::path a = machine(0, nvme("kv", "KORVALE <img src=x> & KV"));
+    std::vector<std::string> args = {(bin_dir / "kvsim").string(), "fleet",  "kvupdate-fleet",
+                                     a.filename().string(),        "--html", "page.html"};
+    EXPECT_EQ(run_in(dir, args, dir / "fleet.txt"), 0) << read_file(dir / "fleet.txt");
+    std::string html = read_file(dir / "page.html");
+    EXPECT_EQ(html.find("<img"), std::string::npos) << html;
+    EXPECT_NE(html.find("KORVALE &lt;img src=x&gt; &amp; KV"), std::string::npos) << html;
+}
+
+// The progress line is for a terminal: `script` gives the fleet one; into a file it
+// writes none.
+TEST_F(Fleet, AProgressLineOnATerminalOnly) {
+    package();
+    fs::path a = machine(0, nvme("kv", "KORVALE KV-N800 960GB"));
+    fs::path b = machine(1, nvme("kv", "KORVALE KV-N800 960GB"));
+    std::string command = (bin_dir / "kvsim").string() + " fleet kvupdate-fleet " +
+                          a.filename().string() + " " + b.filename().string();
+    EXPECT_EQ(run_in(dir, {"script", "-qec", command, "/dev/null"}, dir / "tty.txt"), 0)
+        << read_file(dir / "tty.txt");
+    EXPECT_NE(read_file(dir / "tty.txt").find("fleet: 2 of 2 machines done, 0 running"),
+              std::string::npos)
+        << read_file(dir / "tty.txt");
+    std::vector<std::string> args = {(bin_dir / "kvsim").string(), "fleet", "kvupdate-fleet",
+                                     a.filename().string(), b.filename().string()};
+    EXPECT_EQ(run_in(dir, args, dir / "fleet.txt"), 0);
+    EXPECT_EQ(read_file(dir / "fleet.txt").find("machines done"), std::string::npos);
 }
 
 } // namespace
