@@ -277,6 +277,7 @@ TEST_P(Capture, SendsNothingThatChangesADrive) {
     load_original();
     std::map<std::string, DriveTrace> before = traces();
     capture();
+    EXPECT_EQ(kvsim::open_handle_count(), 0u) << "the capture left device handles open";
     std::map<std::string, DriveTrace> after = traces();
     ASSERT_EQ(after.size(), before.size());
     size_t read_commands = 0;

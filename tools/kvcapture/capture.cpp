@@ -277,6 +277,7 @@ int kvcapture_main(const char* command_line) {
     std::map<std::string, Node> nodes = read_tree();
     std::vector<std::string> unseen;
 
+    // A list of 128 records of several KiB each: kept off the stack.
     static yextscan_device_list list;
     yextscan_scan(&list, 1);
 
@@ -378,13 +379,11 @@ int kvcapture_main(const char* command_line) {
         disk.path = dev->scsi_addr.PathId;
         disk.target = dev->scsi_addr.TargetId;
         disk.lun = dev->scsi_addr.Lun;
-        // The disk node is the child of the controller with this disk's number; the scan
-        // keeps the controller only, so the tree is asked.
         c->disks.push_back(disk);
     }
-    yextscan_device_list* l = &list;
-    for (uint32_t i = 0; i < l->count; ++i)
-        yadl_dev_cleanup(&l->devices[i]);
+    // The scan's handles are closed before anything is written.
+    for (uint32_t i = 0; i < list.count; ++i)
+        yadl_dev_cleanup(&list.devices[i]);
 
     // Disks the tree shows that no scanned device stands for: the tool cannot speak to
     // their drives (a driver it does not reach, a fault), so the file leaves them out.
