@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -42,6 +43,7 @@ struct DiskView {
     uint8_t path = 0, target = 0, lun = 0;
     std::string drive_kind, vendor, product, revision, serial;
     std::string nvme; // identify fields of an NVMe drive
+    std::string ata;  // IDENTIFY DEVICE words of an ATA drive
     bool operator==(const DiskView&) const = default;
 };
 
@@ -50,7 +52,7 @@ std::ostream& operator<<(std::ostream& o, const DiskView& d) {
              << d.parent << " port " << d.port << " ids " << d.vendor_id << ":" << d.device_id
              << " disk " << d.disk_number << " " << int(d.path) << "/" << int(d.target) << "/"
              << int(d.lun) << " " << d.drive_kind << " '" << d.vendor << "' '" << d.product << "' "
-             << d.revision << " serial " << d.serial << " " << d.nvme;
+             << d.revision << " serial " << d.serial << " " << d.nvme << " " << d.ata;
 }
 
 struct MachineView {
@@ -97,6 +99,15 @@ MachineView view() {
             d.target = a.target_id;
             d.lun = a.lun;
             d.drive_kind = a.drive->kind();
+            // identify_data takes the drive's lock itself.
+            if (auto* t = dynamic_cast<kvsim::AtaDrive*>(a.drive.get())) {
+                std::array<uint8_t, 512> words = t->identify_data();
+                // DMA download (69), capacity (100-103), download modes (119), component
+                // id (137-140), implementation level (142), download limits (234, 235).
+                for (int w : {69, 100, 101, 102, 103, 119, 137, 138, 139, 140, 142, 234, 235})
+                    d.ata +=
+                        std::to_string(words[size_t(2 * w)] | words[size_t(2 * w + 1)] << 8) + ",";
+            }
             std::lock_guard<std::mutex> g(a.drive->mutex);
             kvsim::DriveIdentity id = a.drive->identity();
             d.vendor = id.vendor;

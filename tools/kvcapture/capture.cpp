@@ -20,6 +20,7 @@
 #include "yadl/windows/yadl_windows_enumerate_disk.h"
 #include "yadl/yadl_dev.h"
 #include "yadl/yadl_environment.h"
+#include "yextata/yextata.h"
 #include "yextbasics/identification.h"
 #include "yextfirmware/firmware.h"
 #include "yextnvme/yextnvme.h"
@@ -239,6 +240,42 @@ std::string windows_release() {
     return "Vista";
 }
 
+// IDENTIFY DEVICE fields the simulator's ATA drives hold, read at the published word
+// offsets. Which download subcommands the drive's data log lists beyond 03h is left to
+// the defaults.
+void ata_fields(yadl_dev* dev, std::string* out, std::vector<std::string>* unseen,
+                const std::string& id) {
+    uint8_t data[512] = {};
+    error_record err{};
+    if (yextata_execute_identify(&err, dev, data, sizeof data) != 0) {
+        unseen->push_back(id + ": IDENTIFY DEVICE unreadable; its fields left at their defaults");
+        return;
+    }
+    auto word = [&](int w) { return static_cast<unsigned>(data[2 * w] | data[2 * w + 1] << 8); };
+    // Strings are byte pairs swapped.
+    std::string component;
+    for (int w = 137; w <= 140; ++w) {
+        component += static_cast<char>(data[2 * w + 1]);
+        component += static_cast<char>(data[2 * w]);
+    }
+    component = trim(component.c_str());
+    unsigned long long capacity = 0;
+    for (int w = 103; w >= 100; --w)
+        capacity = capacity << 16 | word(w);
+    const unsigned w119 = word(119);
+    const bool offsets_immediate = (w119 & 0xC000u) == 0x4000u && (w119 & 0x10u) != 0;
+    char buf[320];
+    std::snprintf(buf, sizeof buf,
+                  ", \"implementation_level\": %u, \"capacity_sectors\": %llu, "
+                  "\"download_microcode\": {\"min_blocks\": %u, \"max_blocks\": %u, "
+                  "\"offsets_immediate\": %s, \"dma\": %s}",
+                  word(142), capacity, word(234), word(235), offsets_immediate ? "true" : "false",
+                  (word(69) & 0x100u) ? "true" : "false");
+    *out += buf;
+    if (!component.empty() && component.find('\0') == std::string::npos)
+        *out += ", \"component_id\": " + quoted(component);
+}
+
 } // namespace
 
 int kvcapture_main(const char* command_line) {
@@ -358,6 +395,8 @@ int kvcapture_main(const char* command_line) {
                 unseen.push_back(drive_id + ": firmware revision unreadable");
             if (kind == "nvme")
                 nvme_fields(dev, &d.json, &unseen, drive_id);
+            if (kind == "ata")
+                ata_fields(dev, &d.json, &unseen, drive_id);
             d.json += "}";
             drives.push_back(d);
         }
@@ -437,7 +476,8 @@ int kvcapture_main(const char* command_line) {
         comment += " Not seen: " + u + ".";
     comment += " Left at their defaults: drive faults and driver quirks, RAID sets behind "
                "CSMI and Intel RSTe, enclosures, firmware slot contents beyond the active "
-               "revision, ATA and SCSI download limits.";
+               "revision, ATA download subcommands beyond 03h, SCSI download limits, the "
+               "vendor-unique channel.";
     text += quoted(comment) + ",\n";
     text += "  \"release\": " + quoted(release) + ",\n";
     if (yadl_environment_snapshot().winpe == 1)
