@@ -219,6 +219,21 @@ TEST_F(Fleet, AllSucceededEndsWithZeroAndAMissingMachineFileStopsBeforeAnyRun) {
     EXPECT_NE(read_file(dir / "fleet.txt").find("missing.json"), std::string::npos);
     args = {(bin_dir / "kvsim").string(), "fleet", "kvupdate-fleet"};
     EXPECT_EQ(run_in(dir, args, dir / "fleet.txt"), 2);
+    // An invalid machine file: named, and nothing runs.
+    std::ofstream(dir / "invalid.json") << R"({"controllers": [{"kind": "floppy"}]})";
+    args = {(bin_dir / "kvsim").string(), "fleet", "kvupdate-fleet", a.filename().string(),
+            "invalid.json"};
+    EXPECT_EQ(run_in(dir, args, dir / "fleet.txt"), 1);
+    EXPECT_NE(read_file(dir / "fleet.txt").find("invalid.json"), std::string::npos);
+    EXPECT_EQ(read_file(dir / "fleet.txt").find(" exit  drive "), std::string::npos)
+        << "no table without runs: " << read_file(dir / "fleet.txt");
+    // A report that cannot be written.
+    args = {(bin_dir / "kvsim").string(), "fleet",  "kvupdate-fleet",
+            a.filename().string(),        "--json", "/nonexistent-folder/fleet.json"};
+    EXPECT_EQ(run_in(dir, args, dir / "fleet.txt"), 1);
+    EXPECT_NE(read_file(dir / "fleet.txt").find("cannot write /nonexistent-folder/fleet.json"),
+              std::string::npos)
+        << read_file(dir / "fleet.txt");
     // A package that is not a program.
     args = {(bin_dir / "kvsim").string(), "fleet", "package.json", a.filename().string()};
     EXPECT_EQ(run_in(dir, args, dir / "fleet.txt"), 1);
