@@ -275,6 +275,14 @@ TEST_P(Capture, PseudonymsAreOnePerDriveAndCarryNoSerial) {
         EXPECT_EQ(f->second, a.serial) << "serial " << b.serial << " got two pseudonyms";
         EXPECT_EQ(r->second, b.serial) << "pseudonym " << a.serial << " stands for two serials";
         a.serial = b.serial;
+        // A USB bridge's instance id ends in its serial number: a pseudonym as well.
+        if (b.controller_kind == "usb_bridge") {
+            EXPECT_EQ(a.controller_id.find("\\KVCAPUSB"), a.controller_id.rfind('\\'))
+                << a.controller_id;
+            EXPECT_EQ(text.find(b.controller_id.substr(b.controller_id.rfind('\\') + 1)),
+                      std::string::npos);
+            a.controller_id = b.controller_id;
+        }
         EXPECT_EQ(a, b);
     }
     if (std::string(GetParam().name) == "default") {

@@ -500,11 +500,22 @@ int kvcapture_main(const char* command_line) {
         text += (i ? ",\n    " : "\n    ") + drives[i].json;
     text += drives.empty() ? "],\n" : "\n  ],\n";
     text += "  \"controllers\": [";
+    size_t usb_pseudonyms = 0;
     for (size_t i = 0; i < controllers.size(); ++i) {
         const Controller& c = controllers[i];
         auto node = nodes.find(c.id);
         text += i ? ",\n    " : "\n    ";
-        text += "{\"kind\": " + quoted(c.kind) + ", \"instance_id\": " + quoted(c.id);
+        // Windows names a USB device after its serial number, which a bridge may take
+        // from the drive behind it: without --keep-serials that part is a pseudonym too.
+        std::string instance_id = c.id;
+        size_t cut = instance_id.rfind('\\');
+        if (!keep_serials && starts_with_no_case(instance_id, "USB\\") &&
+            cut != std::string::npos) {
+            char buf[24];
+            std::snprintf(buf, sizeof buf, "KVCAPUSB%04zu", ++usb_pseudonyms);
+            instance_id = instance_id.substr(0, cut + 1) + buf;
+        }
+        text += "{\"kind\": " + quoted(c.kind) + ", \"instance_id\": " + quoted(instance_id);
         unsigned vendor = 0, device = 0;
         if (std::sscanf(c.id.c_str(), "PCI\\VEN_%4x&DEV_%4x", &vendor, &device) == 2 ||
             std::sscanf(c.id.c_str(), "USB\\VID_%4x&PID_%4x", &vendor, &device) == 2)
