@@ -32,7 +32,8 @@ function(kv_test_folder name)
   target_include_directories(test_${name} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
   target_compile_definitions(test_${name} PRIVATE
     KV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/fixtures"
-    KV_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+    KV_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+    KV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   set(labels ${name})
   if(KV_LABELS)
     list(APPEND labels ${KV_LABELS})

@@ -14,7 +14,9 @@ packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
           # an X client that clicks, screenshots, and the sans faces it draws with
           libfltk1.3-dev xvfb xauth xdotool imagemagick fonts-liberation2 fonts-dejavu-core
           # the Windows program under Wine (its 32-bit half from the i386 architecture)
-          wine wine32:i386)
+          wine wine32:i386
+          # the fleet report is opened in a headless browser for its screenshot
+          chromium)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

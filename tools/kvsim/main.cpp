@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fleet.h"
 #include "sim/image.h"
 #include "sim/machine.h"
 #include "sim/sim.h"
@@ -40,6 +41,13 @@ const char kUsage[] =
     "                        (none: any), --new-model the model it brings;\n"
     "                        --controller, --servo and --overlay the native revisions\n"
     "                        it brings to drives with the vendor-unique channel\n"
+    "  fleet PACKAGE MACHINE... [--json FILE] [--html FILE] [--jobs N]\n"
+    "                        run the packaged kvupdate PACKAGE silently against a copy\n"
+    "                        of each machine file, one process per machine, N at once\n"
+    "                        (default: the number of processors); print a table of every\n"
+    "                        drive's decision, outcome and revisions, and write it as JSON\n"
+    "                        and as one HTML page; the machine files are not changed;\n"
+    "                        exit code 1 when a drive the package targets failed\n"
     "  --help                show this text\n"
     "\n"
     "Exit code 0 on success, 1 on any failure, 2 for a wrong command line.\n";
@@ -300,6 +308,45 @@ int cmd_make_image(const std::vector<std::string>& args) {
     return 0;
 }
 
+int cmd_fleet(const std::vector<std::string>& args) {
+    kvsim_fleet::Options o;
+    long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+    o.jobs = cpus > 0 ? static_cast<unsigned>(cpus) : 1;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&]() -> const std::string& {
+            if (i + 1 >= args.size())
+                throw UsageError{"fleet: " + a + " needs a value"};
+            return args[++i];
+        };
+        if (a == "--json") {
+            o.json_file = value();
+        } else if (a == "--html") {
+            o.html_file = value();
+        } else if (a == "--jobs") {
+            const std::string& v = value();
+            char* end = nullptr;
+            unsigned long n = std::strtoul(v.c_str(), &end, 10);
+            if (v.empty() || v[0] == '-' || *end != '\0' || n == 0 || n > 256)
+                throw UsageError{"fleet: --jobs must be a number from 1 to 256"};
+            o.jobs = static_cast<unsigned>(n);
+        } else if (!a.empty() && a[0] == '-') {
+            throw UsageError{"fleet: unknown option " + a};
+        } else if (o.package.empty()) {
+            o.package = a;
+        } else {
+            o.machines.push_back(a);
+        }
+    }
+    try {
+        return kvsim_fleet::run(o);
+    } catch (const kvsim_fleet::FleetUsage& e) {
+        throw UsageError{e.message};
+    } catch (const kvsim_fleet::FleetError& e) {
+        throw Failure{e.message};
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -324,6 +371,8 @@ int main(int argc, char** argv) {
             return cmd_power_cycle(args);
         if (cmd == "make-image")
             return cmd_make_image(args);
+        if (cmd == "fleet")
+            return cmd_fleet(args);
         throw UsageError{"unknown command \"" + cmd + "\""};
     } catch (const UsageError& e) {
         std::fprintf(stderr, "kvsim: %s\n(kvsim --help shows the usage)\n", e.message.c_str());
