@@ -1,7 +1,7 @@
 // The RAID drivers: Intel RST's CSMI answers, "IntelNvm" pass-through and NVMe firmware
 // through "IntelFw "; the CSMI-capable SAS driver with STP pass-through; Intel RSTe's
-// "NvmeRAID" requests. Requests are laid out here byte by byte from the CSMI SAS
-// specification and the Intel layouts, at the 32-bit offsets.
+// "NvmeRAID" requests. Requests are laid out here byte by byte from the published CSMI
+// SAS and Intel layouts, at the 32-bit offsets.
 #include <gtest/gtest.h>
 
 #include <cstring>

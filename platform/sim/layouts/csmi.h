@@ -1,5 +1,5 @@
 #pragma once
-// The Common Storage Management Interface (CSMI SAS specification) as a SAS or RAID
+// The Common Storage Management Interface (the published CSMI SAS layouts) as a SAS or RAID
 // driver decodes it: the SRB_IO_CONTROL signatures and control codes, the driver, phy,
 // RAID information and RAID configuration buffers, and the STP pass-through buffer.
 // Offsets count from the start of the request buffer (the 28-byte header included).

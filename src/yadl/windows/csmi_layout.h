@@ -1,5 +1,5 @@
 #pragma once
-// The Common Storage Management Interface requests (CSMI SAS specification) that
+// The Common Storage Management Interface requests (the published CSMI SAS layouts) that
 // discovery and the STP transport send with IOCTL_SCSI_MINIPORT, in their 32-bit
 // layout. Offsets count from the start of the buffer, the IOCTL header included.
 #include <cstdint>
