@@ -40,14 +40,15 @@ std::string trim(std::string s) {
 
 // The shell part of a test: runs the tool in the background on the virtual display,
 // waits for its window, and leaves the window's id in $wid. The waits are bounded, so
-// a window that never comes fails the test instead of hanging it.
+// a window that never comes fails the test instead of hanging it; the bounds (about a
+// minute) leave room for a machine busy with the rest of the suite.
 const char* const script_head = R"sh(set -u
 export KVSIM_MACHINE=machine.json
 [ -e user.txt ] && export KVSIM_USER=user.txt
 ./kvupdate-test /log=log.txt > output.txt 2>&1 &
 pid=$!
 wid=
-for i in $(seq 1 200); do
+for i in $(seq 1 1200); do
   wid=$(xdotool search --onlyvisible --name "$TITLE" 2>/dev/null | head -1)
   [ -n "$wid" ] && break
   sleep 0.05
@@ -55,7 +56,7 @@ done
 [ -n "$wid" ] || { echo "no window" > fail.txt; kill $pid; exit 1; }
 # The first screenshot that is no longer a blank page: the presenter has drawn.
 shot() {
-  for i in $(seq 1 100); do
+  for i in $(seq 1 600); do
     import -window "$wid" "$1" 2>/dev/null &&
       [ "$(convert "$1" -format %k info:)" -ge 8 ] && return 0
     sleep 0.05
@@ -194,7 +195,7 @@ TEST_F(WindowOnDisplay, ClickOnStartRunsTheUpdate) {
     // begins 3 pixels right of and 26 below the window's corner.
     const std::string body = R"sh(shot before.png || echo blank > fail.txt
 xdotool mousemove --window "$wid" 450 136 click 1
-for i in $(seq 1 400); do [ -s tree.txt ] && break; sleep 0.05; done
+for i in $(seq 1 1200); do [ -s tree.txt ] && break; sleep 0.05; done
 shot after.png || echo blank > fail.txt
 touch go
 )sh";
