@@ -1028,9 +1028,16 @@ int kvcapture_main(const char* command_line) {
         c->enclosures.push_back(e);
     }
 
-    // The scan's handles are closed before anything is written.
-    for (uint32_t i = 0; i < list.count; ++i)
-        yadl_dev_cleanup(&list.devices[i]);
+    // The scan's handles are closed before anything is written. A CSMI RAID drive's
+    // second handle to its port is held for a whole kvupdate run and belongs to no
+    // record's clean-up: the capture closes it itself.
+    for (uint32_t i = 0; i < list.count; ++i) {
+        yadl_dev* dev = &list.devices[i];
+        if (dev->conn.type == CONN_CSMI && handle_valid(dev->rst_handle))
+            win::CloseHandle(dev->rst_handle);
+        dev->rst_handle = dev->conn.type == CONN_CSMI ? win::INVALID_HANDLE_VALUE : dev->rst_handle;
+        yadl_dev_cleanup(dev);
+    }
 
     // Disks the tree shows that no scanned device stands for: the tool cannot speak to
     // their drives (a driver it does not reach, a fault), so the file leaves them out.
