@@ -632,6 +632,94 @@ INSTANTIATE_TEST_SUITE_P(Machines, CaptureRaid, ::testing::ValuesIn(kRaidMachine
                              return n;
                          });
 
+// A RAID driver that refuses one of its requests: the capture still writes a machine that
+// loads, leaves out what it could not read and names it in the comment.
+struct RaidFaultCase {
+    const char* name;
+    const char* machine;
+    const char* named; // what the comment says
+};
+
+const char kCsmiMachine[] = R"({"controllers": [{"kind": "csmi_sas", "port": 0, "raid": {
+  "devices": [{"drive": {"kind": "ata", "id": "s0", "serial": "KVS0000000000000000A"},
+               "sas_address": "0x4433221100000000"},
+              {"drive": {"kind": "ata", "id": "s1", "serial": "KVS0000000000000000B"},
+               "on_phy": false, "sas_address": "0x4433221155000000"}],
+  "sets": [{"members": [0, 1]}], "faults": {%s}}}]})";
+const char kRsteMachine[] = R"({"controllers": [{"kind": "intel_rste", "port": 0, "raid": {
+  "devices": [{"drive": {"kind": "nvme", "id": "m0"}, "disk_id": 1},
+              {"drive": {"kind": "nvme", "id": "p0"}, "disk_id": 2},
+              {"drive": {"kind": "nvme", "id": "p1"}, "disk_id": 0},
+              {"drive": {"kind": "nvme", "id": "s0"}, "disk_id": 3}],
+  "sets": [{"members": [0]}], "passthrough": [1, 2], "spares": [3], "faults": {%s}}}]})";
+
+class CaptureRaidFault : public ::testing::TestWithParam<RaidFaultCase> {
+  protected:
+    void TearDown() override {
+        fs::remove_all(dir);
+        kvsim::load_default_machine();
+        yadl_environment_reset_for_tests();
+    }
+    fs::path dir = fs::temp_directory_path() / ("kvcapture_fault_" + std::to_string(::getpid()));
+};
+
+TEST_P(CaptureRaidFault, NamesWhatItCouldNotRead) {
+    const RaidFaultCase& c = GetParam();
+    fs::create_directories(dir);
+    yadl_environment_reset_for_tests();
+    kvsim::load_machine_text(c.machine);
+    const std::string out = (dir / "captured.json").string();
+    ASSERT_EQ(kvcapture_main(out.c_str()), 0);
+    EXPECT_EQ(kvsim::open_handle_count(), 0u);
+    const std::string text = slurp(out);
+    const std::string comment = json::parse(text).at("comment").get<std::string>();
+    EXPECT_NE(comment.find(c.named), std::string::npos) << comment;
+    yadl_environment_reset_for_tests();
+    EXPECT_NO_THROW(kvsim::load_machine_text(text)) << text;
+}
+
+std::string with_fault(const char* machine, const char* fault) {
+    std::string s = machine;
+    return s.replace(s.find("%s"), 2, fault);
+}
+
+// The texts are kept for the whole run: gtest keeps the parameters.
+const std::vector<std::string>& fault_machines() {
+    static const std::vector<std::string> m = {
+        with_fault(kCsmiMachine, R"("phy_info": "fail")"),
+        with_fault(kCsmiMachine, R"("raid_info": "fail")"),
+        with_fault(kCsmiMachine, R"("raid_config": "return_code")"),
+        with_fault(kCsmiMachine, R"("stp": "fail")"),
+        with_fault(kRsteMachine, ""),
+        with_fault(kRsteMachine, R"("volume_info": "fail")"),
+        with_fault(kRsteMachine, R"("volume_config": "fail")"),
+        with_fault(kRsteMachine, R"("passthrough_count": "fail")"),
+        with_fault(kRsteMachine, R"("spare_list": "fail")"),
+        with_fault(kRsteMachine, R"("nvme": "fail")"),
+    };
+    return m;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CaptureRaidFault,
+    ::testing::Values(
+        RaidFaultCase{"PhyInfo", fault_machines()[0].c_str(), "CSMI phy information of"},
+        RaidFaultCase{"RaidInfo", fault_machines()[1].c_str(), "CSMI RAID information of"},
+        RaidFaultCase{"RaidConfig", fault_machines()[2].c_str(), "CSMI RAID set 0 of"},
+        RaidFaultCase{"Stp", fault_machines()[3].c_str(),
+                      "phy 0 of \\\\.\\Scsi0:: no command of the tool reached its drive"},
+        RaidFaultCase{"DiskIdZero", fault_machines()[4].c_str(),
+                      "disk list of \\\\.\\Scsi0: entry 1: disk id 0"},
+        RaidFaultCase{"VolumeInfo", fault_machines()[5].c_str(),
+                      "Intel RSTe volume 1 of \\\\.\\Scsi0: unreadable"},
+        RaidFaultCase{"VolumeConfig", fault_machines()[6].c_str(), ": members unreadable"},
+        RaidFaultCase{"DiskCount", fault_machines()[7].c_str(), "Intel RSTe disk count of"},
+        RaidFaultCase{"SpareList", fault_machines()[8].c_str(),
+                      "Intel RSTe spare disk list of \\\\.\\Scsi0: unreadable"},
+        RaidFaultCase{"RsteNvme", fault_machines()[9].c_str(),
+                      "Intel RSTe volume 1 of \\\\.\\Scsi0: entry 0: no command of the tool"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(CaptureCommandLine, RefusesWhatItCannotDo) {
     EXPECT_EQ(kvcapture_main(""), 2);
     EXPECT_EQ(kvcapture_main("--bogus"), 2);

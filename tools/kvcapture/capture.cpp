@@ -448,8 +448,9 @@ struct Capture {
     std::map<std::string, std::string> serial_pseudonym; // serial -> pseudonym
     std::map<std::string, std::string> drive_by_key;     // kind+model+serial -> drive id
 
-    // The drive a probed record reaches, described once; its id.
-    std::string drive(yadl_dev* dev);
+    // The drive a probed record reaches, described once; its id. With `reached`, a drive
+    // that answered none of the identity reads is not described and the id is empty.
+    std::string drive(yadl_dev* dev, bool reached = false);
     // A record of our own for a drive behind a RAID port, probed and read; its drive id,
     // or empty when no command reached it.
     std::string raid_drive(yadl_dev* dev, const std::string& what);
@@ -457,12 +458,14 @@ struct Capture {
     void rste_port(win::HANDLE h, const char* path, uint32_t port, Raid* raid);
 };
 
-std::string Capture::drive(yadl_dev* dev) {
+std::string Capture::drive(yadl_dev* dev, bool reached) {
     error_record err{};
     char model[64] = {}, serial[64] = {}, revision[16] = {};
     yextbasics_get_model(&err, dev, model, sizeof model);
     yextbasics_get_serial(&err, dev, serial, sizeof serial);
     yextfirmware_get_current_firmware_revision(&err, dev, revision, sizeof revision);
+    if (reached && model[0] == '\0' && serial[0] == '\0' && revision[0] == '\0')
+        return "";
     std::string kind = yadl_dev_is_nvme(dev) ? "nvme" : yadl_dev_is_ata(dev) ? "ata" : "scsi";
     std::string key = kind + '\n' + trim(model) + '\n' + trim(serial);
     auto known = drive_by_key.find(key);
@@ -522,9 +525,11 @@ std::string Capture::drive(yadl_dev* dev) {
 std::string Capture::raid_drive(yadl_dev* dev, const std::string& what) {
     error_record err{};
     std::string id;
+    // RSTe records take their interface from discovery, so a drive the probe passes may
+    // still answer nothing.
     if (yadl_dev_probe(&err, dev) == 0)
-        id = drive(dev);
-    else
+        id = drive(dev, true);
+    if (id.empty())
         unseen.push_back(what + ": no command of the tool reached its drive; not captured");
     if (handle_valid(dev->rst_handle))
         win::CloseHandle(dev->rst_handle);
@@ -564,12 +569,19 @@ void Capture::csmi_port(win::HANDLE h, const char* path, uint32_t port, bool int
         return dev;
     };
     auto fill_address = [&](RaidDevice& d) {
-        if (intel) {
-            d.has_address = true;
-            d.path = d.sas[2];
-            d.target = d.sas[3];
-            d.lun = d.sas[4];
-        }
+        if (!intel)
+            return;
+        for (const RaidDevice& o : raid->devices)
+            if (o.has_address && o.path == d.sas[2] && o.target == d.sas[3] && o.lun == d.sas[4]) {
+                // Two drives cannot sit at one place: this address is no Intel one.
+                unseen.push_back(std::string("the path of RAID drive ") + sas_text(d.sas) + " of " +
+                                 path + ", which its SAS address does not tell");
+                return;
+            }
+        d.has_address = true;
+        d.path = d.sas[2];
+        d.target = d.sas[3];
+        d.lun = d.sas[4];
     };
 
     win_request info;
@@ -737,8 +749,10 @@ void Capture::rste_port(win::HANDLE h, const char* path, uint32_t port, Raid* ra
         raid->sets.push_back(s);
     }
     uint32_t disks = 0;
-    if (!rste_count(h, RSTE_GET_NUM_DISKS, &disks))
+    if (!rste_count(h, RSTE_GET_NUM_DISKS, &disks)) {
+        unseen.push_back(std::string("Intel RSTe disk count of ") + path + " unreadable");
         return;
+    }
     // The driver counts pass-through and spare disks with one request.
     const uint32_t n = std::min(disks, RSTE_MAX_DISKS);
     const uint32_t size = n * RSTE_ENTRY_SIZE + 140;
@@ -754,16 +768,17 @@ void Capture::rste_port(win::HANDLE h, const char* path, uint32_t port, Raid* ra
             unseen.push_back(what + " unreadable");
             continue;
         }
-        // The count covers both lists; a list shorter than it ends in zeroed entries.
-        std::vector<size_t> list;
-        for (uint32_t k = 0; k < n; ++k)
-            if (r.get32(RSTE_LIST_ENTRIES + k * RSTE_ENTRY_SIZE + RSTE_ENTRY_DISK_ID) == 0) {
-                list = entries(r, RSTE_LIST_ENTRIES, k, what);
-                break;
-            } else if (k + 1 == n) {
-                list = entries(r, RSTE_LIST_ENTRIES, n, what);
-            }
-        (spare ? raid->spares : raid->passthrough) = list;
+        // The count covers both lists, so a list shorter than it ends in zeroed entries:
+        // an entry without disk id and serial. One with a serial is a disk the driver
+        // lists but never answers.
+        uint32_t listed = 0;
+        while (
+            listed < n &&
+            (r.get32(RSTE_LIST_ENTRIES + listed * RSTE_ENTRY_SIZE + RSTE_ENTRY_DISK_ID) != 0 ||
+             !field(r.data() + RSTE_LIST_ENTRIES + listed * RSTE_ENTRY_SIZE + RSTE_ENTRY_SERIAL, 40)
+                  .empty()))
+            ++listed;
+        (spare ? raid->spares : raid->passthrough) = entries(r, RSTE_LIST_ENTRIES, listed, what);
     }
 }
 
@@ -1099,10 +1114,11 @@ int kvcapture_main(const char* command_line) {
     for (const std::string& u : unseen)
         comment += " Not seen: " + u + ".";
     comment += " Left at their defaults: drive faults and driver quirks, the activation kinds, "
-               "staged and pending images and the models slot images bring, the names of CSMI "
-               "RAID sets, whether a RAID driver resets a drive after a firmware commit, the "
-               "phys of RAID drives that are on none, SCSI download limits, the vendor-unique "
-               "channel of SCSI drives and level-5 ATA drives.";
+               "staged and pending images beyond the slot the next reset activates, the models "
+               "slot images bring, SCSI download limits, the vendor-unique channel of SCSI "
+               "drives and level-5 ATA drives, the names of CSMI RAID sets, whether a RAID "
+               "driver resets a drive after a firmware commit, the phys of RAID drives on no "
+               "phy, the addresses of drives behind CSMI SAS and Intel RSTe controllers.";
     text += quoted(comment) + ",\n";
     text += "  \"release\": " + quoted(release) + ",\n";
     if (yadl_environment_snapshot().winpe == 1)
