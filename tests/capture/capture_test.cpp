@@ -601,8 +601,8 @@ INSTANTIATE_TEST_SUITE_P(Machines, Capture, ::testing::ValuesIn(round_trip_machi
 
 class CaptureRaid : public Capture {};
 
-// Behind RAID controllers the capture reads the drives it can and sends them nothing that
-// changes them either; what it cannot reach is named in the comment.
+// Behind RAID controllers the capture sends the drives nothing that changes them either,
+// and the comment names what a RAID section leaves to its defaults.
 TEST_P(CaptureRaid, SendsNothingThatChangesADriveAndNamesWhatItLeft) {
     load_original();
     std::map<std::string, DriveTrace> before = traces();

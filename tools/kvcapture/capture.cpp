@@ -929,11 +929,9 @@ int kvcapture_main(const char* command_line) {
             continue;
         }
         std::string drive_id = cap.drive(dev);
-        std::string kind = cap.drives.back().kind;
-        for (const DriveRecord& d : cap.drives)
-            if (d.id == drive_id)
-                kind = d.kind;
-        auto c = controller_of(dev->parent_id, dev->conn.driver, kind);
+        auto drive = std::find_if(cap.drives.begin(), cap.drives.end(),
+                                  [&](const DriveRecord& d) { return d.id == drive_id; });
+        auto c = controller_of(dev->parent_id, dev->conn.driver, drive->kind);
         if (c->port == 0xFFFFFFFFu && dev->scsi_addr.PortNumber != 0xFF)
             c->port = dev->scsi_addr.PortNumber;
         Disk disk;
