@@ -346,6 +346,21 @@ const char kSlotsAndModes[] = R"({"release": "10", "controllers": [
      {"drive": {"kind": "ata", "id": "no-log", "model": "KORVALE KV-S500 960GB",
         "serial": "KV2403S50000902", "firmware": "KS500B07", "id_data_log": false}}]}]})";
 
+// Two CSMI controllers without a Windows disk, the first in the tree on the higher port,
+// and an Intel RSTe controller between them: each RAID port goes to the controller whose
+// own storage port gives the same answers, not to the next in the tree.
+const char kRaidPortsOutOfOrder[] = R"({"release": "10", "controllers": [
+  {"kind": "csmi_sas", "port": 5, "raid": {"devices": [
+    {"drive": {"kind": "ata", "id": "a", "serial": "KVS0000000000000005A"},
+     "sas_address": "0x4433221100000005"}]}},
+  {"kind": "intel_rste", "port": 1, "raid": {"devices": [
+    {"drive": {"kind": "nvme", "id": "r"}, "disk_id": 7}], "passthrough": [0]}},
+  {"kind": "csmi_sas", "port": 2, "raid": {"devices": [
+    {"drive": {"kind": "ata", "id": "b", "serial": "KVS0000000000000002B"},
+     "sas_address": "0x4433221100000002"},
+    {"expander": "edge", "sas_address": "0x500a0b0c0d0e0f02"}],
+    "max_drives_per_set": 4}}]})";
+
 // Example machines a capture cannot carry whole, with the reason. Every other example
 // machine takes part in the round trip, so a new one is tried the day it is added.
 const std::map<std::string, std::string> kNotRoundTripped = {
@@ -354,7 +369,9 @@ const std::map<std::string, std::string> kNotRoundTripped = {
 };
 
 std::vector<MachineCase> round_trip_machines() {
-    std::vector<MachineCase> out = {{"default", ""}, {"slots-and-modes", kSlotsAndModes}};
+    std::vector<MachineCase> out = {{"default", ""},
+                                    {"slots-and-modes", kSlotsAndModes},
+                                    {"raid-ports-out-of-order", kRaidPortsOutOfOrder}};
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(fs::path(KV_SOURCE_DIR) / "examples/machines"))
         if (e.path().extension() == ".json" && !kNotRoundTripped.count(e.path().stem().string()))

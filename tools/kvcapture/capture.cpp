@@ -441,6 +441,33 @@ bool rste_count(win::HANDLE h, uint32_t code, uint32_t* count) {
     return true;
 }
 
+// What a RAID port's driver answers about itself and what sits behind it (CSMI driver
+// and phy information, or the RSTe volume and disk counts), to tell which controller's
+// own storage port reaches the same driver. Empty when it answers none of it.
+std::string raid_answers(win::HANDLE h, bool csmi) {
+    std::string out;
+    if (csmi) {
+        win_request r(CSMI_DRIVER_INFO_SIZE);
+        win_request phys;
+        if (!r.ok())
+            return out;
+        win_srb_fill_header(r, "CSMIALL\0", CSMI_DISCOVERY_TIMEOUT_S, CC_CSMI_SAS_GET_DRIVER_INFO);
+        if (!miniport(h, r))
+            return out;
+        out.assign(reinterpret_cast<const char*>(r.data()) + SRB_SIZE, r.size() - SRB_SIZE);
+        if (csmi_get_phy_info(h, &phys) == 0)
+            out.append(reinterpret_cast<const char*>(phys.data()) + SRB_SIZE,
+                       phys.size() - SRB_SIZE);
+        return out;
+    }
+    uint32_t volumes = 0, disks = 0;
+    if (!rste_count(h, RSTE_GET_NUM_RAID_VOLUMES, &volumes))
+        return out;
+    const bool counted = rste_count(h, RSTE_GET_NUM_DISKS, &disks);
+    return "volumes " + std::to_string(volumes) + " disks " +
+           (counted ? std::to_string(disks) : std::string("?"));
+}
+
 struct Capture {
     bool keep_serials = false;
     std::vector<std::string> unseen;
@@ -962,6 +989,11 @@ int kvcapture_main(const char* command_line) {
         auto c = std::find_if(controllers.begin(), controllers.end(),
                               [&](const Controller& x) { return x.port == port; });
         if (c == controllers.end()) {
+            // No request tells a port's number on its controller's own handle: the
+            // controller is the first (in the order the system lists them) whose own
+            // storage port gets the same answers. Twin controllers with the same drives
+            // would be told apart by that order only.
+            const std::string answers = raid_answers(h, csmi);
             std::vector<const Node*> candidates;
             for (const auto& [id, n] : nodes)
                 if (port_interfaces.count(id) &&
@@ -976,10 +1008,7 @@ int kvcapture_main(const char* command_line) {
                 if (rste && driver != INTEL_RSTE)
                     continue;
                 win::HANDLE own = open_shared(port_interfaces.at(n->id).c_str());
-                uint32_t count = 0;
-                const bool same =
-                    handle_valid(own) &&
-                    (csmi ? csmi_answers(own) : rste_count(own, RSTE_GET_NUM_RAID_VOLUMES, &count));
+                const bool same = handle_valid(own) && raid_answers(own, csmi) == answers;
                 if (handle_valid(own))
                     win::CloseHandle(own);
                 if (!same)
