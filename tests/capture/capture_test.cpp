@@ -20,6 +20,7 @@
 #include "sim/ata/ata_drive.h"
 #include "sim/machine.h"
 #include "sim/nvme/nvme_drive.h"
+#include "sim/raid/raid_model.h"
 #include "sim/scsi/scsi_drive.h"
 #include "sim/sim.h"
 #include "yadl/yadl_environment.h"
@@ -42,8 +43,10 @@ struct DiskView {
     uint32_t disk_number = 0;
     uint8_t path = 0, target = 0, lun = 0;
     std::string drive_kind, vendor, product, revision, serial;
-    std::string nvme; // identify fields of an NVMe drive
-    std::string ata;  // IDENTIFY DEVICE words of an ATA drive
+    std::string nvme;  // identify fields of an NVMe drive
+    std::string ata;   // IDENTIFY DEVICE words of an ATA drive
+    std::string slots; // an NVMe drive's slots, active and pending slot
+    std::string more;  // download subcommands of the data log, the vendor channel
     bool operator==(const DiskView&) const = default;
 };
 
@@ -52,14 +55,166 @@ std::ostream& operator<<(std::ostream& o, const DiskView& d) {
              << d.parent << " port " << d.port << " ids " << d.vendor_id << ":" << d.device_id
              << " disk " << d.disk_number << " " << int(d.path) << "/" << int(d.target) << "/"
              << int(d.lun) << " " << d.drive_kind << " '" << d.vendor << "' '" << d.product << "' "
-             << d.revision << " serial " << d.serial << " " << d.nvme << " " << d.ata;
+             << d.revision << " serial " << d.serial << " " << d.nvme << " " << d.ata << " "
+             << d.slots << " " << d.more;
+}
+
+// A drive as a capture is to carry it over, into the drive fields of a disk view.
+void describe_drive(const kvsim::DrivePtr& drive, DiskView* d) {
+    d->drive_kind = drive->kind();
+    // identify_data, history and vendor_channel take the drive's lock themselves.
+    if (auto* t = dynamic_cast<kvsim::AtaDrive*>(drive.get())) {
+        std::array<uint8_t, 512> words = t->identify_data();
+        // DMA download (69), capacity (100-103), download modes (119, 120), component
+        // id (137-140), implementation level (142), download limits (234, 235).
+        for (int w : {69, 100, 101, 102, 103, 119, 120, 137, 138, 139, 140, 142, 234, 235})
+            d->ata += std::to_string(words[size_t(2 * w)] | words[size_t(2 * w + 1)] << 8) + ",";
+        const kvsim::AtaDriveConfig& c = t->config();
+        d->more = "data log " + std::to_string(c.id_data_log);
+        // Without the data log a drive tells no more of its download subcommands than
+        // IDENTIFY does.
+        if (c.id_data_log)
+            d->more += " 07h " + std::to_string(c.dm_immediate) + " 0Eh/0Fh " +
+                       std::to_string(c.dm_offsets_deferred);
+        // The tool's vendor identify speaks to level-4 drives.
+        if (std::optional<kvsim::VendorChannel> ch = t->vendor_channel();
+            ch && c.implementation_level == 4) {
+            kvsim::json j = ch->to_json();
+            d->more += " channel " + ch->revisions().controller + "/" + ch->revisions().servo +
+                       "/" + ch->revisions().overlay + " " + j.at("global_product_id").dump();
+        }
+    }
+    std::lock_guard<std::mutex> g(drive->mutex);
+    kvsim::DriveIdentity id = drive->identity();
+    d->vendor = id.vendor;
+    d->product = id.product;
+    d->revision = id.revision;
+    d->serial = id.serial;
+    if (auto* n = dynamic_cast<kvsim::NvmeDrive*>(drive.get())) {
+        std::vector<uint8_t> idc = n->identify_controller();
+        // VID, SSVID, MDTS, FRMW, FWUG at their published offsets.
+        for (size_t at : {0u, 1u, 2u, 3u, 77u, 260u, 319u})
+            d->nvme += std::to_string(idc.at(at)) + ",";
+        d->nvme += n->firmware_revision();
+        for (const kvsim::NvmeDrive::Slot& s : n->slots())
+            d->slots += (s.revision.empty() ? "-" : s.revision) + ",";
+        d->slots += " active " + std::to_string(n->active_slot()) + " pending " +
+                    std::to_string(n->pending_slot());
+    }
+}
+
+// A RAID controller's phys, sets and disk lists. Which fields the driver shows depends on
+// the driver: CSMI names no set, no drive's path and no phy of a drive on none; Intel RST
+// names drives by their path as well; RSTe names them by disk id only. Devices stand by
+// their drive's serial (or an expander's SAS address), not by their place in the list.
+struct RaidView {
+    std::vector<std::string> devices, sets;
+    std::vector<DiskView> drives;
+    std::string lists;
+    bool operator==(const RaidView&) const = default;
+};
+
+RaidView raid_view(const kvsim::Controller& c) {
+    RaidView v;
+    const kvsim::RaidModel& m = *c.raid;
+    const bool csmi = c.kind != "intel_rste", intel = c.kind == "intel_rst";
+    auto key = [&](size_t i) {
+        const kvsim::RaidDevice& d = m.devices[i];
+        if (!d.drive) {
+            char sas[20];
+            std::snprintf(sas, sizeof sas, "%02x%02x%02x%02x%02x%02x%02x%02x", d.sas_address[0],
+                          d.sas_address[1], d.sas_address[2], d.sas_address[3], d.sas_address[4],
+                          d.sas_address[5], d.sas_address[6], d.sas_address[7]);
+            return std::string("expander ") + sas;
+        }
+        std::lock_guard<std::mutex> g(d.drive->mutex);
+        return d.drive->identity().serial;
+    };
+    for (size_t i = 0; i < m.devices.size(); ++i) {
+        const kvsim::RaidDevice& d = m.devices[i];
+        std::string e = key(i) + " type " + std::to_string(d.device_type);
+        if (csmi) {
+            e += " on_phy " + std::to_string(d.on_phy);
+            if (d.on_phy)
+                e += " phy " + std::to_string(d.phy) + " port " + std::to_string(d.port);
+            for (uint8_t b : d.sas_address)
+                e += " " + std::to_string(b);
+        }
+        if (intel && d.drive)
+            e += " at " + std::to_string(d.path_id) + "/" + std::to_string(d.target_id) + "/" +
+                 std::to_string(d.lun);
+        if (!csmi)
+            e += " disk id " + std::to_string(d.disk_id);
+        v.devices.push_back(e);
+        if (d.drive) {
+            DiskView dv;
+            describe_drive(d.drive, &dv);
+            v.drives.push_back(dv);
+        }
+    }
+    for (const kvsim::RaidSet& s : m.sets) {
+        std::string e = (csmi ? std::string() : s.name) + " type " + std::to_string(s.raid_type);
+        for (size_t i : s.members)
+            e += ", " + key(i);
+        v.sets.push_back(e);
+    }
+    for (size_t i : m.passthrough)
+        v.lists += "passthrough " + key(i) + ", ";
+    for (size_t i : m.spares)
+        v.lists += "spare " + key(i) + ", ";
+    if (csmi)
+        v.lists += "max " + std::to_string(m.max_drives_per_set);
+    std::sort(v.devices.begin(), v.devices.end());
+    std::sort(v.drives.begin(), v.drives.end(),
+              [](const DiskView& a, const DiskView& b) { return a.serial < b.serial; });
+    return v;
+}
+
+// A controller as the machine presents it, with what a capture is to carry over.
+struct ControllerView {
+    std::string kind, driver_desc, id, parent;
+    uint32_t port = 0;
+    std::vector<std::string> enclosures;
+    bool has_raid = false;
+    RaidView raid;
+    bool operator==(const ControllerView&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& o, const ControllerView& c) {
+    o << c.kind << " '" << c.driver_desc << "' " << c.id << " < " << c.parent << " port " << c.port;
+    for (const std::string& e : c.enclosures)
+        o << "\n  enclosure " << e;
+    if (c.has_raid) {
+        o << "\n  raid " << c.raid.lists;
+        for (const std::string& d : c.raid.devices)
+            o << "\n  device " << d;
+        for (const std::string& s : c.raid.sets)
+            o << "\n  set " << s;
+        for (const DiskView& d : c.raid.drives)
+            o << "\n  drive " << d;
+    }
+    return o;
 }
 
 struct MachineView {
     int release = 0;
-    std::vector<std::string> pci; // id < parent id, bus
-    std::vector<DiskView> disks;  // by disk number
+    std::vector<std::string> pci;            // id < parent id, bus
+    std::vector<DiskView> disks;             // by disk number
+    std::vector<ControllerView> controllers; // by port
 };
+
+// The PCI node a controller hangs below: a USB bridge hangs below a root hub and a host
+// controller the machine makes itself, with ids of its own; the PCI node above them is
+// what a file names.
+std::string pci_parent(const kvsim::Machine& m, const kvsim::Controller& c) {
+    for (int at = m.find_node(c.instance_id), depth = 0; at >= 0 && depth < 8; ++depth) {
+        const kvsim::DevNode& n = m.nodes[size_t(at)];
+        if (n.class_name == "System" && n.instance_id != c.instance_id)
+            return n.instance_id;
+        at = n.parent;
+    }
+    return c.parent_instance_id;
+}
 
 MachineView view() {
     kvsim::Machine& m = kvsim::machine();
@@ -82,15 +237,7 @@ MachineView view() {
             d.controller_id = c->instance_id;
             // A USB bridge hangs below a root hub and a host controller the machine makes
             // itself, with ids of its own; the PCI node above them is what a file names.
-            d.parent = c->parent_instance_id;
-            for (int at = m.find_node(c->instance_id), depth = 0; at >= 0 && depth < 8; ++depth) {
-                const kvsim::DevNode& n = m.nodes[size_t(at)];
-                if (n.class_name == "System" && n.instance_id != c->instance_id) {
-                    d.parent = n.instance_id;
-                    break;
-                }
-                at = n.parent;
-            }
+            d.parent = pci_parent(m, *c);
             d.port = c->port_number;
             d.vendor_id = c->vendor_id;
             d.device_id = c->device_id;
@@ -98,33 +245,30 @@ MachineView view() {
             d.path = a.path_id;
             d.target = a.target_id;
             d.lun = a.lun;
-            d.drive_kind = a.drive->kind();
-            // identify_data takes the drive's lock itself.
-            if (auto* t = dynamic_cast<kvsim::AtaDrive*>(a.drive.get())) {
-                std::array<uint8_t, 512> words = t->identify_data();
-                // DMA download (69), capacity (100-103), download modes (119), component
-                // id (137-140), implementation level (142), download limits (234, 235).
-                for (int w : {69, 100, 101, 102, 103, 119, 137, 138, 139, 140, 142, 234, 235})
-                    d.ata +=
-                        std::to_string(words[size_t(2 * w)] | words[size_t(2 * w + 1)] << 8) + ",";
-            }
-            std::lock_guard<std::mutex> g(a.drive->mutex);
-            kvsim::DriveIdentity id = a.drive->identity();
-            d.vendor = id.vendor;
-            d.product = id.product;
-            d.revision = id.revision;
-            d.serial = id.serial;
-            if (auto* n = dynamic_cast<kvsim::NvmeDrive*>(a.drive.get())) {
-                std::vector<uint8_t> idc = n->identify_controller();
-                // VID, SSVID, MDTS, FRMW, FWUG at their published offsets.
-                for (size_t at : {0u, 1u, 2u, 3u, 77u, 260u, 319u})
-                    d.nvme += std::to_string(idc.at(at)) + ",";
-                d.nvme += n->firmware_revision();
-            }
+            describe_drive(a.drive, &d);
             v.disks.push_back(d);
         }
     std::sort(v.disks.begin(), v.disks.end(),
               [](const DiskView& a, const DiskView& b) { return a.disk_number < b.disk_number; });
+    for (const auto& c : m.controllers) {
+        ControllerView cv;
+        cv.kind = c->kind;
+        cv.driver_desc = c->driver_desc;
+        cv.id = c->instance_id;
+        cv.parent = pci_parent(m, *c);
+        cv.port = c->port_number;
+        for (const kvsim::Enclosure& e : c->enclosures)
+            cv.enclosures.push_back(e.vendor + "/" + e.product + "/" + e.revision + " at " +
+                                    std::to_string(e.path_id) + "/" + std::to_string(e.target_id) +
+                                    "/" + std::to_string(e.lun) + " " + e.instance_id);
+        // Intel RST answers CSMI only with a raid section; RSTe always has one.
+        cv.has_raid = c->raid != nullptr || c->kind == "intel_rste";
+        if (c->raid)
+            cv.raid = raid_view(*c);
+        v.controllers.push_back(cv);
+    }
+    std::sort(v.controllers.begin(), v.controllers.end(),
+              [](const ControllerView& a, const ControllerView& b) { return a.port < b.port; });
     return v;
 }
 
@@ -137,16 +281,28 @@ struct DriveTrace {
     size_t nvme_staged = 0;
     bool nvme_apst = false;
     uint8_t nvme_active = 0, nvme_pending = 0;
+    // Request sectors the vendor channel took (action, function), and its mode.
+    std::vector<std::pair<uint16_t, uint16_t>> channel_requests;
+    bool vendor_mode = false;
 };
 
 std::map<std::string, DriveTrace> traces() {
     std::map<std::string, DriveTrace> out;
     for (const auto& [id, d] : kvsim::machine().drives) {
         DriveTrace t;
-        if (auto* a = dynamic_cast<kvsim::AtaDrive*>(d.get()))
+        std::optional<kvsim::VendorChannel> channel;
+        if (auto* a = dynamic_cast<kvsim::AtaDrive*>(d.get())) {
             t.ata = a->history();
-        if (auto* s = dynamic_cast<kvsim::ScsiDrive*>(d.get()))
+            channel = a->vendor_channel();
+        }
+        if (auto* s = dynamic_cast<kvsim::ScsiDrive*>(d.get())) {
             t.scsi = s->history();
+            channel = s->vendor_channel();
+        }
+        if (channel) {
+            t.channel_requests = channel->requests();
+            t.vendor_mode = channel->in_vendor_mode();
+        }
         std::lock_guard<std::mutex> g(d->mutex);
         t.state = d->to_json().dump();
         if (auto* n = dynamic_cast<kvsim::NvmeDrive*>(d.get())) {
@@ -162,8 +318,69 @@ std::map<std::string, DriveTrace> traces() {
 }
 
 struct MachineCase {
-    const char* name; // an example machine, or "default"
+    std::string name; // an example machine, "default", or a machine of this file
+    std::string text; // the machine's text when it is one of this file
 };
+
+std::ostream& operator<<(std::ostream& o, const MachineCase& c) {
+    return o << c.name;
+}
+
+// Drives whose firmware slots, download subcommands and vendor channel are not the
+// defaults, behind drivers whose routes read them.
+const char kSlotsAndModes[] = R"({"release": "10", "controllers": [
+  {"kind": "kv_nvme",
+   "disks": [{"drive": {"kind": "nvme", "id": "slots", "model": "KORVALE KV-N800 960GB",
+      "serial": "KV2412N80000900", "firmware": "KN800A13", "slot_count": 4,
+      "slot1_read_only": true, "activation": "immediate", "fwug": 8, "mdts": 6,
+      "slots": [{"revision": "KN800A11"}, {"revision": "KN800A13"}, {"revision": "KN800A12"}, null],
+      "active_slot": 2, "pending_slot": 3}}]},
+  {"kind": "inbox_ahci",
+   "disks": [
+     {"drive": {"kind": "ata", "id": "modes", "model": "KORVALE KV-S500 480GB",
+        "serial": "KV2403S50000901", "firmware": "KS500B07",
+        "download_microcode": {"min_blocks": 2, "max_blocks": 64, "offsets_immediate": false,
+                               "immediate": true, "offsets_deferred": false, "dma": false},
+        "vendor_channel": {"controller": "KC2A7R05", "servo": "SV10B3A2", "overlay": "OV0012A6",
+                           "global_product_id": 4661}}},
+     {"drive": {"kind": "ata", "id": "no-log", "model": "KORVALE KV-S500 960GB",
+        "serial": "KV2403S50000902", "firmware": "KS500B07", "id_data_log": false}}]}]})";
+
+// Two CSMI controllers without a Windows disk, the first in the tree on the higher port,
+// and an Intel RSTe controller between them: each RAID port goes to the controller whose
+// own storage port gives the same answers, not to the next in the tree.
+const char kRaidPortsOutOfOrder[] = R"({"release": "10", "controllers": [
+  {"kind": "csmi_sas", "port": 5, "raid": {"devices": [
+    {"drive": {"kind": "ata", "id": "a", "serial": "KVS0000000000000005A"},
+     "sas_address": "0x4433221100000005"}]}},
+  {"kind": "intel_rste", "port": 1, "raid": {"devices": [
+    {"drive": {"kind": "nvme", "id": "r"}, "disk_id": 7}], "passthrough": [0]}},
+  {"kind": "csmi_sas", "port": 2, "raid": {"devices": [
+    {"drive": {"kind": "ata", "id": "b", "serial": "KVS0000000000000002B"},
+     "sas_address": "0x4433221100000002"},
+    {"expander": "edge", "sas_address": "0x500a0b0c0d0e0f02"}],
+    "max_drives_per_set": 4}}]})";
+
+// Example machines a capture cannot carry whole, with the reason. Every other example
+// machine takes part in the round trip, so a new one is tried the day it is added.
+const std::map<std::string, std::string> kNotRoundTripped = {
+    {"raid-adaptec", "drives behind the Adaptec library are not captured"},
+    {"raid-megaraid", "drives behind the MegaRAID library are not captured"},
+};
+
+std::vector<MachineCase> round_trip_machines() {
+    std::vector<MachineCase> out = {{"default", ""},
+                                    {"slots-and-modes", kSlotsAndModes},
+                                    {"raid-ports-out-of-order", kRaidPortsOutOfOrder}};
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(fs::path(KV_SOURCE_DIR) / "examples/machines"))
+        if (e.path().extension() == ".json" && !kNotRoundTripped.count(e.path().stem().string()))
+            names.push_back(e.path().stem().string());
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names)
+        out.push_back({n, ""});
+    return out;
+}
 
 class Capture : public ::testing::TestWithParam<MachineCase> {
   protected:
@@ -183,6 +400,8 @@ class Capture : public ::testing::TestWithParam<MachineCase> {
         std::string name = GetParam().name;
         if (name == "default")
             kvsim::load_default_machine();
+        else if (!GetParam().text.empty())
+            kvsim::load_machine_text(GetParam().text);
         else
             kvsim::load_machine_text(
                 slurp(fs::path(KV_SOURCE_DIR) / "examples/machines" / (name + ".json")));
@@ -202,12 +421,6 @@ class Capture : public ::testing::TestWithParam<MachineCase> {
     }
 
     fs::path dir;
-};
-
-// The machines whose every disk is a plain disk of its controller. The RAID machines
-// reach drives through CSMI and Intel RSTe paths that a capture leaves to a comment.
-const MachineCase kPlainMachines[] = {
-    {"default"}, {"empty"}, {"every-controller"}, {"faults"}, {"maker-identity"},
 };
 
 // Every disk of the capture is the original disk of that number, field by field. A disk
@@ -231,17 +444,41 @@ TEST_P(Capture, KeptSerialsDescribeTheSameMachine) {
         if (a == captured.end()) {
             EXPECT_NE(comment.find("controller " + b.controller_id), std::string::npos)
                 << "disk " << b.disk_number << " left out and not named: " << comment;
-            EXPECT_STRNE(GetParam().name, "default") << "disk " << b.disk_number << " missing";
+            EXPECT_NE(GetParam().name, "default") << "disk " << b.disk_number << " missing";
             continue;
         }
         DiskView got = a->second;
         // A serial the tool could not read is left to the machine's default.
         if (got.serial != b.serial && comment.find("serial number unreadable") != std::string::npos)
             got.serial = b.serial;
+        // The in-box NVMe driver's route of the tool does not reach the slot log (its log
+        // request carries CDW10 whole as the log specific field): the slots other than
+        // the active one stay empty, and the comment says so.
+        if (b.controller_kind == "inbox_nvme" && got.slots != b.slots) {
+            EXPECT_NE(comment.find("firmware slot log unreadable"), std::string::npos) << comment;
+            got.slots = b.slots;
+        }
         EXPECT_EQ(got, b) << "disk " << b.disk_number;
         captured.erase(a);
     }
     EXPECT_TRUE(captured.empty()) << "disks the machine does not have\n" << text;
+
+    // Every controller with its enclosures and its RAID section, also those with no disk
+    // Windows sees. One the capture lacks is one whose disks the tool could not speak to.
+    std::map<uint32_t, ControllerView> ports;
+    for (const ControllerView& c : after.controllers)
+        ports[c.port] = c;
+    for (const ControllerView& b : before.controllers) {
+        auto a = ports.find(b.port);
+        if (a == ports.end()) {
+            EXPECT_NE(comment.find("controller " + b.id), std::string::npos)
+                << "controller " << b.id << " left out and not named: " << comment;
+            continue;
+        }
+        EXPECT_EQ(a->second, b) << "\n" << text;
+        ports.erase(a);
+    }
+    EXPECT_TRUE(ports.empty()) << "controllers the machine does not have\n" << text;
 }
 
 TEST_P(Capture, PseudonymsAreOnePerDriveAndCarryNoSerial) {
@@ -257,8 +494,25 @@ TEST_P(Capture, PseudonymsAreOnePerDriveAndCarryNoSerial) {
             bare.erase(bare.find_last_not_of(' ') + 1);
             EXPECT_EQ(text.find(bare), std::string::npos) << "serial " << bare << " in\n" << text;
         }
+    // The drives behind RAID ports: no serial in the file, and as many pseudonyms as
+    // there are drives.
+    std::set<std::string> raid_serials;
+    for (const ControllerView& c : before.controllers)
+        for (const DiskView& d : c.raid.drives) {
+            std::string bare = d.serial;
+            bare.erase(bare.find_last_not_of(' ') + 1);
+            raid_serials.insert(bare);
+            EXPECT_EQ(text.find(bare), std::string::npos) << "serial " << bare << " in\n" << text;
+        }
     load_capture(text);
     MachineView after = view();
+    std::set<std::string> raid_pseudonyms;
+    for (const ControllerView& c : after.controllers)
+        for (const DiskView& d : c.raid.drives) {
+            EXPECT_EQ(d.serial.rfind("KVCAP", 0), 0u) << d.serial;
+            raid_pseudonyms.insert(d.serial);
+        }
+    EXPECT_EQ(raid_pseudonyms.size(), raid_serials.size());
     std::map<uint32_t, DiskView> original;
     for (const DiskView& d : before.disks)
         original[d.disk_number] = d;
@@ -285,7 +539,7 @@ TEST_P(Capture, PseudonymsAreOnePerDriveAndCarryNoSerial) {
         }
         EXPECT_EQ(a, b);
     }
-    if (std::string(GetParam().name) == "default") {
+    if (GetParam().name == "default") {
         // The drive at two places (AHCI and the USB bridge) is one pseudonym.
         EXPECT_EQ(after.disks.at(1).serial, after.disks.at(4).serial);
         EXPECT_NE(after.disks.at(1).serial, after.disks.at(2).serial);
@@ -295,7 +549,7 @@ TEST_P(Capture, PseudonymsAreOnePerDriveAndCarryNoSerial) {
 TEST_P(Capture, SendsNothingThatChangesADrive) {
     load_original();
     std::map<std::string, DriveTrace> before = traces();
-    capture();
+    const std::string text = capture();
     EXPECT_EQ(kvsim::open_handle_count(), 0u) << "the capture left device handles open";
     std::map<std::string, DriveTrace> after = traces();
     ASSERT_EQ(after.size(), before.size());
@@ -318,9 +572,27 @@ TEST_P(Capture, SendsNothingThatChangesADrive) {
                                                         0x34, 0xCA, 0x35, 0x3D, 0x61};
             EXPECT_EQ(kChanging.count(c.command), 0u)
                 << id << " saw ATA command " << std::hex << int(c.command);
-            EXPECT_FALSE(c.command == 0xB0 && (c.feature & 0xFF) == 0xD6)
-                << id << " saw SMART WRITE LOG";
+            // The vendor identify is the one request that travels in a write: one sector
+            // to the channel's request log BEh.
+            if (c.command == 0xB0 && (c.feature & 0xFF) == 0xD6) {
+                EXPECT_TRUE((c.lba & 0xFF) == 0xBE && (c.count & 0xFF) == 1)
+                    << id << " saw SMART WRITE LOG to log " << std::hex << (c.lba & 0xFF);
+            }
+            // The vendor-specific FAh is the level-4 mode switch: into vendor mode and out.
+            if (c.command == 0xFA) {
+                EXPECT_TRUE(c.feature == 0xC5 || c.feature == 0xD4)
+                    << id << " saw FAh with feature " << std::hex << c.feature;
+            }
         }
+        // Whatever reached the vendor channel was its identify or its own mode switch, and
+        // the drive is out of vendor mode again.
+        for (size_t i = b.channel_requests.size(); i < t.channel_requests.size(); ++i) {
+            const auto [action, function] = t.channel_requests[i];
+            EXPECT_TRUE((action == 13 && function == 1) ||
+                        (action == 0x0F01 && (function == 1 || function == 2)))
+                << id << " took channel request " << action << "/" << function;
+        }
+        EXPECT_FALSE(t.vendor_mode) << id << " left in vendor mode";
         for (size_t i = b.scsi.size(); i < t.scsi.size(); ++i) {
             uint8_t op = t.scsi[i].cdb.empty() ? 0 : t.scsi[i].cdb[0];
             // WRITE BUFFER, MODE SELECT, SEND DIAGNOSTIC, SECURITY PROTOCOL OUT, FORMAT
@@ -330,13 +602,14 @@ TEST_P(Capture, SendsNothingThatChangesADrive) {
             EXPECT_EQ(kChanging.count(op), 0u) << id << " saw SCSI " << std::hex << int(op);
         }
     }
-    // The capture did read the drives it lists.
-    if (std::string(GetParam().name) != "empty") {
-        EXPECT_GT(read_commands, 0u);
+    // The capture did read the drives it lists: ATA and SCSI drives keep a history, an
+    // NVMe drive's identify fields show in the file.
+    if (GetParam().name != "empty") {
+        EXPECT_TRUE(read_commands > 0 || text.find("\"vendor_id\"") != std::string::npos) << text;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Machines, Capture, ::testing::ValuesIn(kPlainMachines),
+INSTANTIATE_TEST_SUITE_P(Machines, Capture, ::testing::ValuesIn(round_trip_machines()),
                          [](const auto& info) {
                              std::string n = info.param.name;
                              std::replace(n.begin(), n.end(), '-', '_');
@@ -345,8 +618,8 @@ INSTANTIATE_TEST_SUITE_P(Machines, Capture, ::testing::ValuesIn(kPlainMachines),
 
 class CaptureRaid : public Capture {};
 
-// Behind RAID controllers the capture reads the drives it can and sends them nothing that
-// changes them either; what it cannot reach is named in the comment.
+// Behind RAID controllers the capture sends the drives nothing that changes them either,
+// and the comment names what a RAID section leaves to its defaults.
 TEST_P(CaptureRaid, SendsNothingThatChangesADriveAndNamesWhatItLeft) {
     load_original();
     std::map<std::string, DriveTrace> before = traces();
@@ -365,9 +638,9 @@ TEST_P(CaptureRaid, SendsNothingThatChangesADriveAndNamesWhatItLeft) {
 }
 
 const MachineCase kRaidMachines[] = {
-    {"raid-intel-rst"},
-    {"raid-intel-rste"},
-    {"raid-csmi-sas"},
+    {"raid-intel-rst", ""},
+    {"raid-intel-rste", ""},
+    {"raid-csmi-sas", ""},
 };
 INSTANTIATE_TEST_SUITE_P(Machines, CaptureRaid, ::testing::ValuesIn(kRaidMachines),
                          [](const auto& info) {
@@ -375,6 +648,94 @@ INSTANTIATE_TEST_SUITE_P(Machines, CaptureRaid, ::testing::ValuesIn(kRaidMachine
                              std::replace(n.begin(), n.end(), '-', '_');
                              return n;
                          });
+
+// A RAID driver that refuses one of its requests: the capture still writes a machine that
+// loads, leaves out what it could not read and names it in the comment.
+struct RaidFaultCase {
+    const char* name;
+    const char* machine;
+    const char* named; // what the comment says
+};
+
+const char kCsmiMachine[] = R"({"controllers": [{"kind": "csmi_sas", "port": 0, "raid": {
+  "devices": [{"drive": {"kind": "ata", "id": "s0", "serial": "KVS0000000000000000A"},
+               "sas_address": "0x4433221100000000"},
+              {"drive": {"kind": "ata", "id": "s1", "serial": "KVS0000000000000000B"},
+               "on_phy": false, "sas_address": "0x4433221155000000"}],
+  "sets": [{"members": [0, 1]}], "faults": {%s}}}]})";
+const char kRsteMachine[] = R"({"controllers": [{"kind": "intel_rste", "port": 0, "raid": {
+  "devices": [{"drive": {"kind": "nvme", "id": "m0"}, "disk_id": 1},
+              {"drive": {"kind": "nvme", "id": "p0"}, "disk_id": 2},
+              {"drive": {"kind": "nvme", "id": "p1"}, "disk_id": 0},
+              {"drive": {"kind": "nvme", "id": "s0"}, "disk_id": 3}],
+  "sets": [{"members": [0]}], "passthrough": [1, 2], "spares": [3], "faults": {%s}}}]})";
+
+class CaptureRaidFault : public ::testing::TestWithParam<RaidFaultCase> {
+  protected:
+    void TearDown() override {
+        fs::remove_all(dir);
+        kvsim::load_default_machine();
+        yadl_environment_reset_for_tests();
+    }
+    fs::path dir = fs::temp_directory_path() / ("kvcapture_fault_" + std::to_string(::getpid()));
+};
+
+TEST_P(CaptureRaidFault, NamesWhatItCouldNotRead) {
+    const RaidFaultCase& c = GetParam();
+    fs::create_directories(dir);
+    yadl_environment_reset_for_tests();
+    kvsim::load_machine_text(c.machine);
+    const std::string out = (dir / "captured.json").string();
+    ASSERT_EQ(kvcapture_main(out.c_str()), 0);
+    EXPECT_EQ(kvsim::open_handle_count(), 0u);
+    const std::string text = slurp(out);
+    const std::string comment = json::parse(text).at("comment").get<std::string>();
+    EXPECT_NE(comment.find(c.named), std::string::npos) << comment;
+    yadl_environment_reset_for_tests();
+    EXPECT_NO_THROW(kvsim::load_machine_text(text)) << text;
+}
+
+std::string with_fault(const char* machine, const char* fault) {
+    std::string s = machine;
+    return s.replace(s.find("%s"), 2, fault);
+}
+
+// The texts are kept for the whole run: gtest keeps the parameters.
+const std::vector<std::string>& fault_machines() {
+    static const std::vector<std::string> m = {
+        with_fault(kCsmiMachine, R"("phy_info": "fail")"),
+        with_fault(kCsmiMachine, R"("raid_info": "fail")"),
+        with_fault(kCsmiMachine, R"("raid_config": "return_code")"),
+        with_fault(kCsmiMachine, R"("stp": "fail")"),
+        with_fault(kRsteMachine, ""),
+        with_fault(kRsteMachine, R"("volume_info": "fail")"),
+        with_fault(kRsteMachine, R"("volume_config": "fail")"),
+        with_fault(kRsteMachine, R"("passthrough_count": "fail")"),
+        with_fault(kRsteMachine, R"("spare_list": "fail")"),
+        with_fault(kRsteMachine, R"("nvme": "fail")"),
+    };
+    return m;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CaptureRaidFault,
+    ::testing::Values(
+        RaidFaultCase{"PhyInfo", fault_machines()[0].c_str(), "CSMI phy information of"},
+        RaidFaultCase{"RaidInfo", fault_machines()[1].c_str(), "CSMI RAID information of"},
+        RaidFaultCase{"RaidConfig", fault_machines()[2].c_str(), "CSMI RAID set 0 of"},
+        RaidFaultCase{"Stp", fault_machines()[3].c_str(),
+                      "phy 0 of \\\\.\\Scsi0:: no command of the tool reached its drive"},
+        RaidFaultCase{"DiskIdZero", fault_machines()[4].c_str(),
+                      "disk list of \\\\.\\Scsi0: entry 1: disk id 0"},
+        RaidFaultCase{"VolumeInfo", fault_machines()[5].c_str(),
+                      "Intel RSTe volume 1 of \\\\.\\Scsi0: unreadable"},
+        RaidFaultCase{"VolumeConfig", fault_machines()[6].c_str(), ": members unreadable"},
+        RaidFaultCase{"DiskCount", fault_machines()[7].c_str(), "Intel RSTe disk count of"},
+        RaidFaultCase{"SpareList", fault_machines()[8].c_str(),
+                      "Intel RSTe spare disk list of \\\\.\\Scsi0: unreadable"},
+        RaidFaultCase{"RsteNvme", fault_machines()[9].c_str(),
+                      "Intel RSTe volume 1 of \\\\.\\Scsi0: entry 0: no command of the tool"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CaptureCommandLine, RefusesWhatItCannotDo) {
     EXPECT_EQ(kvcapture_main(""), 2);

@@ -74,7 +74,8 @@ class KvcaptureProcess : public ::testing::TestWithParam<const char*> {
     void TearDown() override { fs::remove_all(dir); }
 
     fs::path machine_file() {
-        std::string name = GetParam();
+        // A parameter "machine+package" names the package of a round trip as well.
+        std::string name = std::string(GetParam()).substr(0, std::string(GetParam()).find('+'));
         fs::path p = dir / "original.json";
         if (name == "default")
             EXPECT_EQ(run_in(dir, bin_dir / "kvsim", {"init", p.string()}), 0);
@@ -98,8 +99,10 @@ TEST_P(KvcaptureProcess, LeavesTheMachineFileAsItWas) {
 
 // The same devices found, the same decisions taken and the same outcome: the package run
 // on a copy of the original and on the capture (its serials kept, as the log names them).
-// The machines a capture carries whole; the others hold drives behind CSMI and Intel RSTe
-// RAID paths, which a capture names in its comment only.
+// Every example machine whose drives a capture carries, RAID machines included. Not here:
+// faults.json, whose drive faults and driver quirks a capture leaves to their defaults
+// (a drive that fails its third command there answers every command of the capture), and
+// machines of drives behind vendor libraries.
 class KvcaptureRoundTrip : public KvcaptureProcess {};
 
 TEST_P(KvcaptureRoundTrip, KvupdateOnTheCaptureLogsWhatItLogsOnTheOriginal) {
@@ -108,8 +111,12 @@ TEST_P(KvcaptureRoundTrip, KvupdateOnTheCaptureLogsWhatItLogsOnTheOriginal) {
         run_in(dir, bin_dir / "kvcapture", {"captured.json", "--keep-serials"}, original.string()),
         0)
         << read_file(dir / "output.txt");
+    const std::string param = GetParam();
+    const std::string package =
+        param.find('+') == std::string::npos ? "monb" : param.substr(param.find('+') + 1);
     ASSERT_EQ(run_in(dir, bin_dir / "kvpack",
-                     {"build", (examples / "package-monb.json").string(), "-o", "kvupdate-monb"}),
+                     {"build", (examples / ("package-" + package + ".json")).string(), "-o",
+                      "kvupdate-monb"}),
               0)
         << read_file(dir / "output.txt");
     int rc_original =
@@ -118,7 +125,7 @@ TEST_P(KvcaptureRoundTrip, KvupdateOnTheCaptureLogsWhatItLogsOnTheOriginal) {
                             (dir / "captured.json").string());
     std::string a = comparable(read_file(dir / "original.log"));
     std::string b = comparable(read_file(dir / "captured.log"));
-    if (std::string(GetParam()) != "empty") {
+    if (param != "empty") {
         EXPECT_NE(a.find("Collect device information"), std::string::npos) << a;
     }
     EXPECT_NE(a.find("Update application complete."), std::string::npos) << a;
@@ -129,13 +136,19 @@ TEST_P(KvcaptureRoundTrip, KvupdateOnTheCaptureLogsWhatItLogsOnTheOriginal) {
 std::string test_name(const ::testing::TestParamInfo<const char*>& info) {
     std::string n = info.param;
     for (char& c : n)
-        if (c == '-')
+        if (c == '-' || c == '+')
             c = '_';
     return n;
 }
 
 INSTANTIATE_TEST_SUITE_P(Machines, KvcaptureRoundTrip,
-                         ::testing::Values("default", "empty", "maker-identity"), test_name);
+                         // The maker-identity drives are also updated by their vendor
+                         // identify answer (dfmonmb) and their component id (bremcidonb).
+                         ::testing::Values("default", "empty", "maker-identity",
+                                           "maker-identity+dfmonmb", "maker-identity+bremcidonb",
+                                           "every-controller", "raid-intel-rst", "raid-intel-rste",
+                                           "raid-csmi-sas"),
+                         test_name);
 INSTANTIATE_TEST_SUITE_P(Machines, KvcaptureProcess,
                          ::testing::Values("default", "every-controller", "faults",
                                            "raid-intel-rst", "raid-intel-rste", "raid-csmi-sas"),

@@ -17,7 +17,13 @@
 #include "scan/yextscan.h"
 #include "win/setupapi.h"
 #include "win/win.h"
+#include "yadl/windows/csmi_layout.h"
+#include "yadl/windows/rste_layout.h"
+#include "yadl/windows/win_fw_common.h"
+#include "yadl/windows/win_request.h"
 #include "yadl/windows/yadl_windows_enumerate_disk.h"
+#include "yadl/windows/yadl_windows_enumerate_raid.h"
+#include "yadl/yadl_cmd.h"
 #include "yadl/yadl_dev.h"
 #include "yadl/yadl_environment.h"
 #include "yextata/yextata.h"
@@ -25,6 +31,7 @@
 #include "yextfirmware/firmware.h"
 #include "yextnvme/yextnvme.h"
 #include "yextscsi/yextscsi.h"
+#include "yextvuc/kv/yextvuc_kv.h"
 
 namespace {
 
@@ -165,7 +172,37 @@ struct Disk {
     std::string drive_id;
     uint32_t disk_number = 0xFFFFFFFFu;
     uint8_t path = 0, target = 0, lun = 0;
-    std::string instance_id;
+};
+
+struct Enclosure {
+    std::string vendor, product, revision, instance_id;
+    uint8_t path = 0, target = 0, lun = 0;
+};
+
+// One device of a RAID controller's `raid` section: a drive (by id) or an expander.
+struct RaidDevice {
+    std::string drive_id; // empty for an expander
+    std::string expander; // "edge" or "fanout"
+    bool on_phy = true;
+    uint8_t phy = 0, port = 0;
+    bool has_address = false; // path, target and lun are known
+    uint8_t path = 0, target = 0, lun = 0;
+    uint8_t sas[8] = {};
+    bool has_sas = false;
+    uint32_t disk_id = 0;
+};
+
+struct RaidSet {
+    std::string name; // empty: the driver does not tell it
+    int raid_type = -1;
+    std::vector<size_t> members;
+};
+
+struct Raid {
+    std::vector<RaidDevice> devices;
+    std::vector<RaidSet> sets;
+    std::vector<size_t> passthrough, spares;
+    int64_t max_drives_per_set = -1;
 };
 
 struct Controller {
@@ -174,6 +211,9 @@ struct Controller {
     uint32_t port = 0xFFFFFFFFu;
     uint32_t driver = DRIVER_NONE;
     std::vector<Disk> disks;
+    std::vector<Enclosure> enclosures;
+    bool has_raid = false;
+    Raid raid;
 };
 
 struct DriveRecord {
@@ -188,8 +228,57 @@ std::string trim(const char* s) {
     return b == std::string::npos ? std::string() : t.substr(b);
 }
 
+// A fixed-width text field of an answer: up to its first zero byte, blanks trimmed.
+std::string field(const uint8_t* p, size_t width) {
+    std::string s;
+    for (size_t i = 0; i < width && p[i] != 0; ++i)
+        s += static_cast<char>(p[i]);
+    return trim(s.c_str());
+}
+
+std::string sas_text(const uint8_t* sas) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%02x%02x%02x%02x%02x%02x%02x%02x", sas[0], sas[1], sas[2],
+                  sas[3], sas[4], sas[5], sas[6], sas[7]);
+    return buf;
+}
+
+// The firmware slot information log (Get Log Page 03h): every slot's revision, the
+// active slot and the slot activated at the next reset.
+void nvme_slots(yadl_dev* dev, unsigned slot_count, std::string* out,
+                std::vector<std::string>* unseen, const std::string& id) {
+    uint8_t log[512] = {};
+    yadl_nvme_cmd cmd{};
+    cmd.cdw0 = 0x02;
+    cmd.nsid = 0xFFFFFFFFu;
+    cmd.cdw10 = 0x03u | (uint32_t{sizeof log / 4 - 1} << 16);
+    cmd.data = log;
+    cmd.data_len = sizeof log;
+    cmd.direction = DIR_FROM_DEVICE;
+    cmd.timeout_ms = YADL_PROBE_TIMEOUT_MS;
+    error_record err{};
+    if (yadl_nvme_execute(&err, dev, &cmd) != 0 || yextnvme_check_error(&err, &cmd) != 0) {
+        unseen->push_back(id + ": firmware slot log unreadable; slots other than the active "
+                               "one left empty");
+        return;
+    }
+    const unsigned active = log[0] & 7u, next = (log[0] >> 4) & 7u;
+    *out += ", \"slots\": [";
+    for (unsigned i = 0; i < slot_count && i < 7; ++i) {
+        std::string rev = field(log + 8 + 8 * i, 8);
+        if (i)
+            *out += ", ";
+        *out += rev.empty() ? std::string("null") : "{\"revision\": " + quoted(rev) + "}";
+    }
+    *out += "]";
+    if (active >= 1 && active <= slot_count)
+        *out += ", \"active_slot\": " + std::to_string(active);
+    if (next >= 1 && next <= slot_count)
+        *out += ", \"pending_slot\": " + std::to_string(next);
+}
+
 // Identify-controller fields the simulator's NVMe drives hold, read at the published
-// offsets.
+// offsets, and the slot log.
 void nvme_fields(yadl_dev* dev, std::string* out, std::vector<std::string>* unseen,
                  const std::string& id) {
     uint8_t idc[4096] = {};
@@ -201,11 +290,12 @@ void nvme_fields(yadl_dev* dev, std::string* out, std::vector<std::string>* unse
     }
     unsigned vid = idc[0] | idc[1] << 8, ssvid = idc[2] | idc[3] << 8;
     uint8_t frmw = idc[260];
-    char buf[256];
+    char buf[320];
     std::snprintf(buf, sizeof buf,
                   ", \"vendor_id\": %u, \"subsystem_vendor_id\": %u, \"mdts\": %u, \"fwug\": %u, "
-                  "\"slot_count\": %u, \"slot1_read_only\": %s",
-                  vid, ssvid, idc[77], idc[319], (frmw >> 1) & 7u, (frmw & 1) ? "true" : "false");
+                  "\"slot_count\": %u, \"slot1_read_only\": %s, \"activation_without_reset\": %s",
+                  vid, ssvid, idc[77], idc[319], (frmw >> 1) & 7u, (frmw & 1) ? "true" : "false",
+                  (frmw & 0x10) ? "true" : "false");
     *out += buf;
     std::string component(reinterpret_cast<const char*>(idc + 3126), 8);
     if (component.find_first_not_of('\0') != std::string::npos) {
@@ -213,8 +303,9 @@ void nvme_fields(yadl_dev* dev, std::string* out, std::vector<std::string>* unse
         if (!component.empty())
             *out += ", \"component_id\": " + quoted(component);
     }
+    if (((frmw >> 1) & 7u) != 0)
+        nvme_slots(dev, (frmw >> 1) & 7u, out, unseen, id);
 }
-
 // The release as the version checks tell it. They are version-or-greater checks of
 // major and minor, so Windows 11 reads as 10 and Server 2019 as Server 2016, and an
 // older release than 7 as Vista.
@@ -240,9 +331,28 @@ std::string windows_release() {
     return "Vista";
 }
 
+// The vendor identify answer of a drive that speaks the maker's channel at
+// implementation level 4: its native revisions and global product id. The identify
+// switches the drive into vendor mode and back; nothing else is sent.
+void vendor_channel_fields(yadl_dev* dev, std::string* out) {
+    uint8_t answer[512] = {};
+    error_record err{};
+    if (yextvuc_kv_vsc_execute_vsc_id(&err, dev, answer, sizeof answer) != 0)
+        return;
+    uint16_t product = 0;
+    if (yextvuc_kv_vscid_parse_global_product_id(&err, &product, answer, sizeof answer) != 0)
+        return;
+    // Controller, servo and overlay revisions: 8 characters each at bytes 2, 10 and 18.
+    *out += ", \"vendor_channel\": {\"controller\": " + quoted(field(answer + 2, 8)) +
+            ", \"servo\": " + quoted(field(answer + 10, 8)) +
+            ", \"overlay\": " + quoted(field(answer + 18, 8)) +
+            ", \"global_product_id\": " + std::to_string(product) + "}";
+}
+
 // IDENTIFY DEVICE fields the simulator's ATA drives hold, read at the published word
-// offsets. Which download subcommands the drive's data log lists beyond 03h is left to
-// the defaults.
+// offsets, the download subcommands from the IDENTIFY DEVICE data log's Supported
+// Capabilities page (as the tool reads them for its download choice), and the vendor
+// identify answer.
 void ata_fields(yadl_dev* dev, std::string* out, std::vector<std::string>* unseen,
                 const std::string& id) {
     uint8_t data[512] = {};
@@ -268,19 +378,506 @@ void ata_fields(yadl_dev* dev, std::string* out, std::vector<std::string>* unsee
     std::snprintf(buf, sizeof buf,
                   ", \"implementation_level\": %u, \"capacity_sectors\": %llu, "
                   "\"download_microcode\": {\"min_blocks\": %u, \"max_blocks\": %u, "
-                  "\"offsets_immediate\": %s, \"dma\": %s}",
+                  "\"offsets_immediate\": %s, \"dma\": %s",
                   word(142), capacity, word(234), word(235), offsets_immediate ? "true" : "false",
                   (word(69) & 0x100u) ? "true" : "false");
     *out += buf;
+    uint8_t page[512] = {};
+    uint8_t immediate = 0, deferred = 0;
+    const bool log = yextata_execute_read_log_ext(&err, dev, 0, 0x30, 3, page, sizeof page) == 0;
+    if (log && yextata_id_data_log_check_dm_immediate(&err, &immediate, page, sizeof page) == 0 &&
+        yextata_id_data_log_check_dm_offsets_deferred(&err, &deferred, page, sizeof page) == 0) {
+        *out += std::string(", \"immediate\": ") + (immediate ? "true" : "false") +
+                ", \"offsets_deferred\": " + (deferred ? "true" : "false") + "}";
+    } else {
+        // Without the data log the drive offers no more than IDENTIFY tells.
+        *out += ", \"immediate\": false, \"offsets_deferred\": false}";
+        if (!log)
+            *out += ", \"id_data_log\": false";
+        else
+            unseen->push_back(id + ": download capabilities of the data log not valid");
+    }
     if (!component.empty() && component.find('\0') == std::string::npos)
         *out += ", \"component_id\": " + quoted(component);
+    if (word(142) == 4)
+        vendor_channel_fields(dev, out);
+}
+
+win::HANDLE open_shared(const char* path) {
+    return win::CreateFileA(path, win::GENERIC_READ | win::GENERIC_WRITE,
+                            win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, nullptr,
+                            win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+bool handle_valid(win::HANDLE h) {
+    return h != win::INVALID_HANDLE_VALUE && h != nullptr;
+}
+
+bool miniport(win::HANDLE h, win_request& r) {
+    win::DWORD n = 0;
+    return win::DeviceIoControl(h, win::IOCTL_SCSI_MINIPORT, r.data(), r.size(), r.data(), r.size(),
+                                &n, nullptr) != 0 &&
+           win_srb_return_code(r) == 0;
+}
+
+// CSMI driver information: whether the port's driver speaks CSMI.
+bool csmi_answers(win::HANDLE h) {
+    win_request r(CSMI_DRIVER_INFO_SIZE);
+    if (!r.ok())
+        return false;
+    win_srb_fill_header(r, "CSMIALL\0", CSMI_DISCOVERY_TIMEOUT_S, CC_CSMI_SAS_GET_DRIVER_INFO);
+    return miniport(h, r);
+}
+
+// The Intel RSTe volume count: whether the port's driver speaks "NvmeRAID".
+bool rste_count(win::HANDLE h, uint32_t code, uint32_t* count) {
+    win_request r(RSTE_COUNT_SIZE);
+    if (!r.ok())
+        return false;
+    intel_rste_populate_srb(r, code, RSTE_COUNT_SIZE, 0);
+    if (!miniport(h, r))
+        return false;
+    *count = r.get32(RSTE_COUNT);
+    return true;
+}
+
+// What a RAID port's driver answers about itself and what sits behind it (CSMI driver
+// and phy information, or the RSTe volume and disk counts), to tell which controller's
+// own storage port reaches the same driver. Empty when it answers none of it.
+std::string raid_answers(win::HANDLE h, bool csmi) {
+    std::string out;
+    if (csmi) {
+        win_request r(CSMI_DRIVER_INFO_SIZE);
+        win_request phys;
+        if (!r.ok())
+            return out;
+        win_srb_fill_header(r, "CSMIALL\0", CSMI_DISCOVERY_TIMEOUT_S, CC_CSMI_SAS_GET_DRIVER_INFO);
+        if (!miniport(h, r))
+            return out;
+        out.assign(reinterpret_cast<const char*>(r.data()) + SRB_SIZE, r.size() - SRB_SIZE);
+        if (csmi_get_phy_info(h, &phys) == 0)
+            out.append(reinterpret_cast<const char*>(phys.data()) + SRB_SIZE,
+                       phys.size() - SRB_SIZE);
+        return out;
+    }
+    uint32_t volumes = 0, disks = 0;
+    if (!rste_count(h, RSTE_GET_NUM_RAID_VOLUMES, &volumes))
+        return out;
+    const bool counted = rste_count(h, RSTE_GET_NUM_DISKS, &disks);
+    return "volumes " + std::to_string(volumes) + " disks " +
+           (counted ? std::to_string(disks) : std::string("?"));
+}
+
+struct Capture {
+    bool keep_serials = false;
+    std::vector<std::string> unseen;
+    std::vector<DriveRecord> drives;
+    std::map<std::string, std::string> serial_pseudonym; // serial -> pseudonym
+    std::map<std::string, std::string> drive_by_key;     // kind+model+serial -> drive id
+
+    // The drive a probed record reaches, described once; its id. With `reached`, a drive
+    // that answered none of the identity reads is not described and the id is empty.
+    std::string drive(yadl_dev* dev, bool reached = false);
+    // A record of our own for a drive behind a RAID port, probed and read; its drive id,
+    // or empty when no command reached it.
+    std::string raid_drive(yadl_dev* dev, const std::string& what);
+    void csmi_port(win::HANDLE h, const char* path, uint32_t port, bool intel, Raid* raid);
+    void rste_port(win::HANDLE h, const char* path, uint32_t port, Raid* raid);
+};
+
+std::string Capture::drive(yadl_dev* dev, bool reached) {
+    error_record err{};
+    char model[64] = {}, serial[64] = {}, revision[16] = {};
+    yextbasics_get_model(&err, dev, model, sizeof model);
+    yextbasics_get_serial(&err, dev, serial, sizeof serial);
+    yextfirmware_get_current_firmware_revision(&err, dev, revision, sizeof revision);
+    if (reached && model[0] == '\0' && serial[0] == '\0' && revision[0] == '\0')
+        return "";
+    std::string kind = yadl_dev_is_nvme(dev) ? "nvme" : yadl_dev_is_ata(dev) ? "ata" : "scsi";
+    std::string key = kind + '\n' + trim(model) + '\n' + trim(serial);
+    auto known = drive_by_key.find(key);
+    if (known != drive_by_key.end() && serial[0] != '\0')
+        return known->second;
+    std::string drive_id = "drive" + std::to_string(drives.size());
+    drive_by_key[key] = drive_id;
+    std::string shown = trim(serial);
+    if (!keep_serials && !shown.empty()) {
+        auto p = serial_pseudonym.find(shown);
+        if (p == serial_pseudonym.end()) {
+            char buf[24];
+            std::snprintf(buf, sizeof buf, "KVCAP%04zu", serial_pseudonym.size() + 1);
+            p = serial_pseudonym.emplace(shown, buf).first;
+        }
+        shown = p->second;
+    }
+    DriveRecord d;
+    d.id = drive_id;
+    d.kind = kind;
+    d.json = "{\"kind\": " + quoted(kind) + ", \"id\": " + quoted(drive_id);
+    std::string m = trim(model);
+    if (kind == "scsi") {
+        // The vendor identification of the standard INQUIRY data (bytes 8-15).
+        uint8_t inquiry[96] = {};
+        std::string vendor;
+        if (yextscsi_execute_inquiry(&err, dev, 0, 0, inquiry, sizeof inquiry) == 0)
+            vendor = field(inquiry + 8, 8);
+        else
+            unseen.push_back(drive_id + ": vendor identification unreadable");
+        if (!vendor.empty())
+            d.json += ", \"vendor\": " + quoted(vendor);
+    }
+    if (!m.empty())
+        d.json += ", \"model\": " + quoted(m);
+    else
+        unseen.push_back(drive_id + ": model unreadable");
+    // What could not be read stays out of the file, so the machine's default takes its
+    // place, and the comment names it.
+    if (!shown.empty())
+        d.json += ", \"serial\": " + quoted(shown);
+    else
+        unseen.push_back(drive_id + ": serial number unreadable");
+    if (revision[0] != '\0')
+        d.json += ", \"firmware\": " + quoted(trim(revision));
+    else
+        unseen.push_back(drive_id + ": firmware revision unreadable");
+    if (kind == "nvme")
+        nvme_fields(dev, &d.json, &unseen, drive_id);
+    if (kind == "ata")
+        ata_fields(dev, &d.json, &unseen, drive_id);
+    d.json += "}";
+    drives.push_back(d);
+    return drive_id;
+}
+
+std::string Capture::raid_drive(yadl_dev* dev, const std::string& what) {
+    error_record err{};
+    std::string id;
+    // RSTe records take their interface from discovery, so a drive the probe passes may
+    // still answer nothing.
+    if (yadl_dev_probe(&err, dev) == 0)
+        id = drive(dev, true);
+    if (id.empty())
+        unseen.push_back(what + ": no command of the tool reached its drive; not captured");
+    if (handle_valid(dev->rst_handle))
+        win::CloseHandle(dev->rst_handle);
+    dev->rst_handle = win::INVALID_HANDLE_VALUE;
+    yadl_dev_cleanup(dev);
+    return id;
+}
+
+// A CSMI port: the phys and what is attached to them, then the RAID sets and their
+// drives, each drive read through the tool's own transports (STP pass-through; on
+// Intel RST also its NVMe pass-through at the address the SAS address carries).
+void Capture::csmi_port(win::HANDLE h, const char* path, uint32_t port, bool intel, Raid* raid) {
+    // A record for the drive at this SAS address on this port. Intel's drivers build a
+    // drive's SAS address from where it sits (path, target and lun in bytes 2 to 4),
+    // which their own requests name it by.
+    auto record = [&](const uint8_t* sas, uint8_t phy, uint8_t port_id) {
+        yadl_dev dev;
+        std::memset(&dev, 0, sizeof dev);
+        dev.scsi_addr.PortNumber = static_cast<uint8_t>(port);
+        dev.rste.disk_number = 0xFFFFFFFFu;
+        dev.conn.type = CONN_CSMI;
+        std::snprintf(dev.handle_path, sizeof dev.handle_path, "%s", path);
+        std::snprintf(dev.rst_path, sizeof dev.rst_path, "%s", path);
+        std::snprintf(dev.name, sizeof dev.name, "csmi%u.%u.%u.%s", static_cast<unsigned>(port),
+                      port_id, phy, sas_text(sas).c_str() + 2);
+        dev.handle = win::INVALID_HANDLE_VALUE;
+        dev.rst_handle = win::INVALID_HANDLE_VALUE;
+        if (intel) {
+            dev.scsi_addr.PathId = sas[2];
+            dev.scsi_addr.TargetId = sas[3];
+            dev.scsi_addr.Lun = sas[4];
+            dev.rst_handle = open_shared(path);
+        }
+        dev.csmi.phy_id = phy;
+        dev.csmi.port_id = port_id;
+        std::memcpy(dev.csmi.sas_addr, sas, 8);
+        return dev;
+    };
+    auto fill_address = [&](RaidDevice& d) {
+        if (!intel)
+            return;
+        for (const RaidDevice& o : raid->devices)
+            if (o.has_address && o.path == d.sas[2] && o.target == d.sas[3] && o.lun == d.sas[4]) {
+                // Two drives cannot sit at one place: this address is no Intel one.
+                unseen.push_back(std::string("the path of RAID drive ") + sas_text(d.sas) + " of " +
+                                 path + ", which its SAS address does not tell");
+                return;
+            }
+        d.has_address = true;
+        d.path = d.sas[2];
+        d.target = d.sas[3];
+        d.lun = d.sas[4];
+    };
+
+    win_request info;
+    if (csmi_get_phy_info(h, &info) == 0) {
+        const uint32_t n = std::min<uint32_t>(info.get8(CSMI_PHY_COUNT), CSMI_MAX_PHYS);
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t e = CSMI_PHY_ENTRIES + i * CSMI_PHY_ENTRY_SIZE;
+            RaidDevice d;
+            d.phy = info.get8(e + CSMI_PHY_IDENTIFY + CSMI_ID_PHY_ID);
+            d.port = info.get8(e + CSMI_PHY_PORT_ID);
+            info.copy_out(d.sas, sizeof d.sas, e + CSMI_PHY_ATTACHED + CSMI_ID_SAS_ADDRESS, 8);
+            d.has_sas = true;
+            const uint8_t type = info.get8(e + CSMI_PHY_ATTACHED + CSMI_ID_DEVICE_TYPE);
+            const std::string what = std::string("phy ") + std::to_string(d.phy) + " of " + path;
+            if (type == 0x20 || type == 0x30) {
+                // SAS edge and fanout expanders.
+                d.expander = type == 0x20 ? "edge" : "fanout";
+            } else if (type == CSMI_SAS_END_DEVICE) {
+                yadl_dev dev = record(d.sas, d.phy, d.port);
+                d.drive_id = raid_drive(&dev, what);
+                if (d.drive_id.empty())
+                    continue;
+                fill_address(d);
+            } else {
+                if (type != 0)
+                    unseen.push_back(what + ": attached device type " + std::to_string(type) +
+                                     " not captured");
+                continue;
+            }
+            raid->devices.push_back(d);
+        }
+    } else {
+        unseen.push_back(std::string("CSMI phy information of ") + path + " unreadable");
+    }
+
+    win_request ri(CSMI_RAID_INFO_SIZE);
+    if (!ri.ok())
+        return;
+    win_srb_fill_header(ri, "CSMIARY\0", CSMI_DISCOVERY_TIMEOUT_S, CC_CSMI_SAS_GET_RAID_INFO);
+    if (!miniport(h, ri)) {
+        unseen.push_back(std::string("CSMI RAID information of ") + path + " unreadable");
+        return;
+    }
+    const uint32_t max_drives = ri.get32(CSMI_RAID_INFO_MAX_DRIVES);
+    const uint32_t sets = std::min(ri.get32(CSMI_RAID_INFO_NUM_SETS), CSMI_MAX_RAID_SETS);
+    raid->max_drives_per_set = max_drives;
+    const uint32_t room = std::min(max_drives, CSMI_MAX_DRIVES_PER_SET);
+    win_request cfg(uint64_t{room} * CSMI_DRIVE_SIZE + CSMI_RAID_CONFIG_FIXED);
+    if (!cfg.ok())
+        return;
+    for (uint32_t set = 0; set < sets && room > 0; ++set) {
+        std::memset(cfg.data(), 0, cfg.size());
+        win_srb_fill_header(cfg, "CSMIARY\0", CSMI_DISCOVERY_TIMEOUT_S,
+                            CC_CSMI_SAS_GET_RAID_CONFIG);
+        cfg.put32(CSMI_CFG_INDEX, set);
+        if (!miniport(h, cfg)) {
+            unseen.push_back(std::string("CSMI RAID set ") + std::to_string(set) + " of " + path +
+                             " unreadable");
+            continue;
+        }
+        RaidSet s;
+        s.raid_type = cfg.get8(CSMI_CFG_RAID_TYPE);
+        const uint32_t count = std::min<uint32_t>(cfg.get8(CSMI_CFG_DRIVE_COUNT), room);
+        for (uint32_t k = 0; k < count; ++k) {
+            const uint32_t at = CSMI_CFG_DRIVES + k * CSMI_DRIVE_SIZE;
+            uint8_t sas[8] = {};
+            cfg.copy_out(sas, sizeof sas, at + CSMI_DRIVE_SAS_ADDRESS, sizeof sas);
+            // A RAID drive's address matches its phy record in the first three bytes, as
+            // discovery matches them.
+            size_t index = raid->devices.size();
+            for (size_t i = 0; i < raid->devices.size(); ++i)
+                if (raid->devices[i].expander.empty() &&
+                    std::memcmp(raid->devices[i].sas, sas, raid->devices[i].on_phy ? 3 : 8) == 0)
+                    index = i;
+            if (index == raid->devices.size()) {
+                RaidDevice d;
+                d.on_phy = false;
+                std::memcpy(d.sas, sas, 8);
+                d.has_sas = true;
+                yadl_dev dev = record(sas, 0, sas[2]);
+                d.drive_id =
+                    raid_drive(&dev, std::string("RAID drive ") + sas_text(sas) + " of " + path);
+                if (d.drive_id.empty())
+                    continue;
+                fill_address(d);
+                raid->devices.push_back(d);
+            }
+            s.members.push_back(index);
+        }
+        raid->sets.push_back(s);
+    }
+}
+
+// An Intel RSTe port: its volumes with their members, its pass-through and spare
+// disks, each drive read through the tool's RSTe NVMe pass-through by its disk id.
+void Capture::rste_port(win::HANDLE h, const char* path, uint32_t port, Raid* raid) {
+    auto device = [&](uint32_t disk_id, const std::string& what) -> int64_t {
+        if (disk_id == 0) {
+            unseen.push_back(what + ": disk id 0, which the driver never answers; not captured");
+            return -1;
+        }
+        for (size_t i = 0; i < raid->devices.size(); ++i)
+            if (raid->devices[i].disk_id == disk_id)
+                return static_cast<int64_t>(i);
+        yadl_dev dev;
+        std::memset(&dev, 0, sizeof dev);
+        dev.scsi_addr.PortNumber = 0xFF;
+        dev.rste.disk_number = 0xFFFFFFFFu;
+        dev.iface = WINDOWS_NVME_INTEL_RSTE;
+        dev.conn.type = CONN_RSTE;
+        dev.rste.disk_id = disk_id;
+        dev.handle = win::INVALID_HANDLE_VALUE;
+        dev.rst_handle = win::INVALID_HANDLE_VALUE;
+        std::snprintf(dev.handle_path, sizeof dev.handle_path, "%s", path);
+        std::snprintf(dev.name, sizeof dev.name, "rste%u.%u", static_cast<unsigned>(port),
+                      static_cast<unsigned>(disk_id));
+        RaidDevice d;
+        d.disk_id = disk_id;
+        d.drive_id = raid_drive(&dev, what);
+        if (d.drive_id.empty())
+            return -1;
+        raid->devices.push_back(d);
+        return static_cast<int64_t>(raid->devices.size() - 1);
+    };
+    // The entries of a member, pass-through or spare list, as device indexes.
+    auto entries = [&](const win_request& r, uint32_t at, uint32_t n, const std::string& what) {
+        std::vector<size_t> out;
+        for (uint32_t k = 0; k < n; ++k) {
+            const int64_t i = device(r.get32(at + k * RSTE_ENTRY_SIZE + RSTE_ENTRY_DISK_ID),
+                                     what + " entry " + std::to_string(k));
+            if (i >= 0 && std::find(out.begin(), out.end(), size_t(i)) == out.end())
+                out.push_back(static_cast<size_t>(i));
+        }
+        return out;
+    };
+    uint32_t volumes = 0;
+    if (!rste_count(h, RSTE_GET_NUM_RAID_VOLUMES, &volumes))
+        unseen.push_back(std::string("Intel RSTe volume count of ") + path + " unreadable");
+    for (uint32_t v = 1; v <= std::min(volumes, RSTE_MAX_VOLUMES); ++v) {
+        const std::string what =
+            std::string("Intel RSTe volume ") + std::to_string(v) + " of " + path;
+        win_request info(RSTE_INFO_SIZE);
+        intel_rste_populate_srb(info, RSTE_GET_RAID_INFORMATION, RSTE_INFO_SIZE, 0);
+        info.put32(RSTE_INFO_VOLUME, v);
+        if (!info.ok() || !miniport(h, info)) {
+            unseen.push_back(what + " unreadable");
+            continue;
+        }
+        RaidSet s;
+        s.name = field(info.data() + RSTE_INFO_MODEL, 40);
+        unsigned type = 0;
+        if (std::sscanf(field(info.data() + RSTE_INFO_RAID_TYPE, 8).c_str(), "RAID%u", &type) == 1)
+            s.raid_type = static_cast<int>(type);
+        const uint32_t m = std::min(info.get32(RSTE_INFO_MEMBERS), RSTE_MAX_DISKS);
+        const uint32_t size = m * RSTE_ENTRY_SIZE + 144;
+        win_request cfg(size);
+        intel_rste_populate_srb(cfg, RSTE_GET_RAID_CONFIG, size, 0);
+        cfg.put32(RSTE_CONFIG_VOLUME, v);
+        cfg.put32(RSTE_CONFIG_RETURN_LEN, m * RSTE_ENTRY_SIZE + 108);
+        if (!cfg.ok() || !miniport(h, cfg)) {
+            unseen.push_back(what + ": members unreadable");
+            continue;
+        }
+        s.members = entries(cfg, RSTE_CONFIG_ENTRIES, m, what);
+        raid->sets.push_back(s);
+    }
+    uint32_t disks = 0;
+    if (!rste_count(h, RSTE_GET_NUM_DISKS, &disks)) {
+        unseen.push_back(std::string("Intel RSTe disk count of ") + path + " unreadable");
+        return;
+    }
+    // The driver counts pass-through and spare disks with one request.
+    const uint32_t n = std::min(disks, RSTE_MAX_DISKS);
+    const uint32_t size = n * RSTE_ENTRY_SIZE + 140;
+    for (uint32_t code : {RSTE_GET_PASSTHROUGH_DISKS, RSTE_GET_SPARE_DISKS}) {
+        const bool spare = code == RSTE_GET_SPARE_DISKS;
+        const std::string what = std::string(spare ? "Intel RSTe spare disk list of "
+                                                   : "Intel RSTe pass-through disk list of ") +
+                                 path;
+        win_request r(size);
+        intel_rste_populate_srb(r, code, size, 0);
+        r.put32(RSTE_LIST_RETURN_LEN, n * RSTE_ENTRY_SIZE + 108);
+        if (!r.ok() || !miniport(h, r)) {
+            unseen.push_back(what + " unreadable");
+            continue;
+        }
+        // The count covers both lists, so a list shorter than it ends in zeroed entries:
+        // an entry without disk id and serial. One with a serial is a disk the driver
+        // lists but never answers.
+        uint32_t listed = 0;
+        while (
+            listed < n &&
+            (r.get32(RSTE_LIST_ENTRIES + listed * RSTE_ENTRY_SIZE + RSTE_ENTRY_DISK_ID) != 0 ||
+             !field(r.data() + RSTE_LIST_ENTRIES + listed * RSTE_ENTRY_SIZE + RSTE_ENTRY_SERIAL, 40)
+                  .empty()))
+            ++listed;
+        (spare ? raid->spares : raid->passthrough) = entries(r, RSTE_LIST_ENTRIES, listed, what);
+    }
+}
+
+// Every device interface of one class: its path (lower case) by the instance id of its
+// node.
+std::map<std::string, std::string> interface_paths(const win::GUID& guid) {
+    std::map<std::string, std::string> out;
+    win::HDEVINFO set = win::SetupDiGetClassDevsA(&guid, nullptr, nullptr,
+                                                  win::DIGCF_PRESENT | win::DIGCF_DEVICEINTERFACE);
+    if (set == win::INVALID_HANDLE_VALUE)
+        return out;
+    for (win::DWORD index = 0;; ++index) {
+        win::SP_DEVICE_INTERFACE_DATA iface{};
+        iface.cbSize = sizeof iface;
+        if (!win::SetupDiEnumDeviceInterfaces(set, nullptr, &guid, index, &iface))
+            break;
+        win::DWORD required = 0;
+        win::SetupDiGetDeviceInterfaceDetailA(set, &iface, nullptr, 0, &required, nullptr);
+        constexpr win::DWORD kDetail = 1024;
+        if (required == 0 || required > kDetail)
+            continue;
+        alignas(4) uint8_t buffer[kDetail] = {};
+        auto* detail = reinterpret_cast<win::SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buffer);
+        detail->cbSize = sizeof(win::SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+        win::SP_DEVINFO_DATA info{};
+        info.cbSize = sizeof info;
+        if (!win::SetupDiGetDeviceInterfaceDetailA(set, &iface, detail, kDetail, nullptr, &info))
+            continue;
+        // The path ends inside the buffer whatever the reply says.
+        buffer[kDetail - 1] = 0;
+        std::string id;
+        if (!text_property(set, &info, win::DEVPKEY_Device_InstanceId, &id) || id.empty())
+            continue;
+        std::string path(detail->DevicePath);
+        for (char& c : path)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        out[id] = path;
+    }
+    win::SetupDiDestroyDeviceInfoList(set);
+    return out;
+}
+
+// An enclosure's identity: the storage device descriptor with its strings.
+bool enclosure_identity(yadl_dev* dev, Enclosure* e) {
+    uint8_t query[12] = {}; // StorageDeviceProperty, PropertyStandardQuery
+    uint8_t desc[512] = {};
+    win::DWORD returned = 0;
+    if (!win::DeviceIoControl(dev->handle, win::IOCTL_STORAGE_QUERY_PROPERTY, query, sizeof query,
+                              desc, sizeof desc, &returned, nullptr) ||
+        returned < 40)
+        return false;
+    const uint32_t got = std::min<uint32_t>(returned, sizeof desc);
+    // The strings' offsets come from the driver: each is read only inside the reply.
+    auto text = [&](uint32_t at) {
+        uint32_t off = desc[at] | desc[at + 1] << 8 | desc[at + 2] << 16 |
+                       static_cast<uint32_t>(desc[at + 3]) << 24;
+        if (off == 0 || off >= got)
+            return std::string();
+        return field(desc + off, got - off);
+    };
+    // VendorIdOffset, ProductIdOffset, ProductRevisionOffset of STORAGE_DEVICE_DESCRIPTOR.
+    e->vendor = text(12);
+    e->product = text(16);
+    e->revision = text(20);
+    return true;
 }
 
 } // namespace
 
 int kvcapture_main(const char* command_line) {
     std::string output;
-    bool keep_serials = false;
+    Capture cap;
     {
         std::string line(command_line);
         size_t at = 0;
@@ -295,7 +892,7 @@ int kvcapture_main(const char* command_line) {
             if (arg.empty())
                 continue;
             if (arg == "--keep-serials")
-                keep_serials = true;
+                cap.keep_serials = true;
             else if (arg == "--help" || arg == "-h") {
                 std::fputs(kUsage, stdout);
                 return 0;
@@ -310,25 +907,47 @@ int kvcapture_main(const char* command_line) {
         std::fputs(kUsage, stderr);
         return 2;
     }
+    const bool keep_serials = cap.keep_serials;
+    std::vector<std::string>& unseen = cap.unseen;
 
     std::map<std::string, Node> nodes = read_tree();
-    std::vector<std::string> unseen;
+    const std::map<std::string, std::string> port_interfaces =
+        interface_paths(win::GUID_DEVINTERFACE_STORAGEPORT);
+    const std::map<std::string, std::string> ses_interfaces =
+        interface_paths(win::GUID_DEVINTERFACE_SES);
 
     // A list of 128 records of several KiB each: kept off the stack.
     static yextscan_device_list list;
     yextscan_scan(&list, 1);
 
     std::vector<Controller> controllers;
-    std::vector<DriveRecord> drives;
-    std::map<std::string, std::string> serial_pseudonym; // serial -> pseudonym
-    std::map<std::string, std::string> drive_by_key;     // kind+model+serial -> drive id
+    auto controller_of = [&](const std::string& id, uint32_t driver, const std::string& kind) {
+        auto c = std::find_if(controllers.begin(), controllers.end(),
+                              [&](const Controller& x) { return x.id == id; });
+        if (c != controllers.end())
+            return c;
+        Controller nc;
+        nc.id = id;
+        nc.driver = driver;
+        nc.kind = controller_kind(driver, kind);
+        controllers.push_back(nc);
+        return controllers.end() - 1;
+    };
+    std::vector<yadl_dev*> enclosures;
     for (uint32_t i = 0; i < list.count; ++i) {
         yadl_dev* dev = &list.devices[i];
         if (yadl_dev_is_usb_hub(dev))
             continue;
+        if (dev->conn.type == CONN_SES) {
+            enclosures.push_back(dev);
+            continue;
+        }
+        // Drives behind RAID ports are read port by port below.
+        if (dev->conn.type == CONN_CSMI || dev->conn.type == CONN_RSTE)
+            continue;
         if (dev->conn.type != CONN_DISK) {
             unseen.push_back(std::string("device ") + dev->name + " (" + dev->handle_path +
-                             "): reached through a RAID path; not captured");
+                             "): reached through a vendor library; not captured");
             continue;
         }
         if (dev->parent_id[0] == '\0') {
@@ -336,80 +955,10 @@ int kvcapture_main(const char* command_line) {
                              "): its controller is not known; not captured");
             continue;
         }
-        error_record err{};
-        char model[64] = {}, serial[64] = {}, revision[16] = {};
-        yextbasics_get_model(&err, dev, model, sizeof model);
-        yextbasics_get_serial(&err, dev, serial, sizeof serial);
-        yextfirmware_get_current_firmware_revision(&err, dev, revision, sizeof revision);
-        std::string kind = yadl_dev_is_nvme(dev) ? "nvme" : yadl_dev_is_ata(dev) ? "ata" : "scsi";
-        std::string key = kind + '\n' + trim(model) + '\n' + trim(serial);
-        std::string drive_id;
-        auto known = drive_by_key.find(key);
-        if (known != drive_by_key.end() && serial[0] != '\0') {
-            drive_id = known->second;
-        } else {
-            drive_id = "drive" + std::to_string(drives.size());
-            drive_by_key[key] = drive_id;
-            std::string shown = trim(serial);
-            if (!keep_serials && !shown.empty()) {
-                auto p = serial_pseudonym.find(shown);
-                if (p == serial_pseudonym.end()) {
-                    char buf[24];
-                    std::snprintf(buf, sizeof buf, "KVCAP%04zu", serial_pseudonym.size() + 1);
-                    p = serial_pseudonym.emplace(shown, buf).first;
-                }
-                shown = p->second;
-            }
-            DriveRecord d;
-            d.id = drive_id;
-            d.kind = kind;
-            d.json = "{\"kind\": " + quoted(kind) + ", \"id\": " + quoted(drive_id);
-            std::string m = trim(model);
-            if (kind == "scsi") {
-                // The vendor identification of the standard INQUIRY data (bytes 8-15).
-                uint8_t inquiry[96] = {};
-                std::string vendor;
-                if (yextscsi_execute_inquiry(&err, dev, 0, 0, inquiry, sizeof inquiry) == 0) {
-                    char v[9] = {};
-                    std::memcpy(v, inquiry + 8, 8);
-                    vendor = trim(v);
-                } else {
-                    unseen.push_back(drive_id + ": vendor identification unreadable");
-                }
-                if (!vendor.empty())
-                    d.json += ", \"vendor\": " + quoted(vendor);
-            }
-            if (!m.empty())
-                d.json += ", \"model\": " + quoted(m);
-            else
-                unseen.push_back(drive_id + ": model unreadable");
-            // What could not be read stays out of the file, so the machine's default takes
-            // its place, and the comment names it.
-            if (!shown.empty())
-                d.json += ", \"serial\": " + quoted(shown);
-            else
-                unseen.push_back(drive_id + ": serial number unreadable");
-            if (revision[0] != '\0')
-                d.json += ", \"firmware\": " + quoted(trim(revision));
-            else
-                unseen.push_back(drive_id + ": firmware revision unreadable");
-            if (kind == "nvme")
-                nvme_fields(dev, &d.json, &unseen, drive_id);
-            if (kind == "ata")
-                ata_fields(dev, &d.json, &unseen, drive_id);
-            d.json += "}";
-            drives.push_back(d);
-        }
-        auto c = std::find_if(controllers.begin(), controllers.end(),
-                              [&](const Controller& x) { return x.id == dev->parent_id; });
-        if (c == controllers.end()) {
-            Controller nc;
-            nc.id = dev->parent_id;
-            nc.driver = dev->conn.driver;
-            nc.kind = controller_kind(dev->conn.driver, kind);
-            controllers.push_back(nc);
-            c = controllers.end() - 1;
-        }
+        std::string drive_id = cap.drive(dev);
+        auto drive = std::find_if(cap.drives.begin(), cap.drives.end(),
+                                  [&](const DriveRecord& d) { return d.id == drive_id; });
+        auto c = controller_of(dev->parent_id, dev->conn.driver, drive->kind);
         if (c->port == 0xFFFFFFFFu && dev->scsi_addr.PortNumber != 0xFF)
             c->port = dev->scsi_addr.PortNumber;
         Disk disk;
@@ -420,9 +969,117 @@ int kvcapture_main(const char* command_line) {
         disk.lun = dev->scsi_addr.Lun;
         c->disks.push_back(disk);
     }
-    // The scan's handles are closed before anything is written.
-    for (uint32_t i = 0; i < list.count; ++i)
-        yadl_dev_cleanup(&list.devices[i]);
+
+    // The RAID ports: each SCSI port whose driver answers CSMI or "NvmeRAID". A port no
+    // disk tied to a controller is matched to a controller node whose own storage port
+    // answers the same, in the order the system lists them.
+    for (uint32_t port = 0; port < 16; ++port) {
+        char path[32];
+        std::snprintf(path, sizeof path, "\\\\.\\Scsi%u:", static_cast<unsigned>(port));
+        win::HANDLE h = open_shared(path);
+        if (!handle_valid(h))
+            continue;
+        uint32_t volumes = 0;
+        const bool csmi = csmi_answers(h);
+        const bool rste = !csmi && rste_count(h, RSTE_GET_NUM_RAID_VOLUMES, &volumes);
+        if (!csmi && !rste) {
+            win::CloseHandle(h);
+            continue;
+        }
+        auto c = std::find_if(controllers.begin(), controllers.end(),
+                              [&](const Controller& x) { return x.port == port; });
+        if (c == controllers.end()) {
+            // No request tells a port's number on its controller's own handle: the
+            // controller is the first (in the order the system lists them) whose own
+            // storage port gets the same answers. Twin controllers with the same drives
+            // would be told apart by that order only.
+            const std::string answers = raid_answers(h, csmi);
+            std::vector<const Node*> candidates;
+            for (const auto& [id, n] : nodes)
+                if (port_interfaces.count(id) &&
+                    std::none_of(controllers.begin(), controllers.end(),
+                                 [&](const Controller& x) { return x.id == id; }))
+                    candidates.push_back(&n);
+            std::sort(candidates.begin(), candidates.end(),
+                      [](const Node* a, const Node* b) { return a->order < b->order; });
+            for (const Node* n : candidates) {
+                const uint32_t driver =
+                    yadl_windows_recognize_driver(n->has_driver ? n->driver_desc.c_str() : "");
+                if (rste && driver != INTEL_RSTE)
+                    continue;
+                win::HANDLE own = open_shared(port_interfaces.at(n->id).c_str());
+                const bool same = handle_valid(own) && raid_answers(own, csmi) == answers;
+                if (handle_valid(own))
+                    win::CloseHandle(own);
+                if (!same)
+                    continue;
+                c = controller_of(n->id, driver, "");
+                c->port = port;
+                break;
+            }
+        }
+        if (c == controllers.end()) {
+            unseen.push_back(std::string("RAID port ") + path +
+                             ": its controller could not be told; not captured");
+            win::CloseHandle(h);
+            continue;
+        }
+        const size_t at = static_cast<size_t>(c - controllers.begin());
+        Raid raid;
+        if (csmi)
+            cap.csmi_port(h, path, port, controllers[at].driver == INTEL_RST, &raid);
+        else
+            cap.rste_port(h, path, port, &raid);
+        win::CloseHandle(h);
+        Controller& ctl = controllers[at];
+        ctl.has_raid = true;
+        ctl.raid = raid;
+        if (csmi && ctl.driver != INTEL_RST)
+            ctl.kind = "csmi_sas";
+        if (rste)
+            ctl.kind = "intel_rste";
+    }
+
+    // Enclosure services devices, on the controller whose port their SCSI address names.
+    for (yadl_dev* dev : enclosures) {
+        Enclosure e;
+        e.path = dev->scsi_addr.PathId;
+        e.target = dev->scsi_addr.TargetId;
+        e.lun = dev->scsi_addr.Lun;
+        for (const auto& [id, p] : ses_interfaces)
+            if (p == dev->handle_path)
+                e.instance_id = id;
+        auto c = std::find_if(controllers.begin(), controllers.end(), [&](const Controller& x) {
+            return x.port == dev->scsi_addr.PortNumber;
+        });
+        if (c == controllers.end() && !e.instance_id.empty() && nodes.count(e.instance_id)) {
+            const std::string parent = nodes.at(e.instance_id).parent;
+            const Node* pn = nodes.count(parent) ? &nodes.at(parent) : nullptr;
+            if (pn != nullptr) {
+                c = controller_of(
+                    parent,
+                    yadl_windows_recognize_driver(pn->has_driver ? pn->driver_desc.c_str() : ""),
+                    "scsi");
+                c->port = dev->scsi_addr.PortNumber;
+            }
+        }
+        if (c == controllers.end() || !enclosure_identity(dev, &e)) {
+            unseen.push_back(std::string("enclosure ") + dev->name + ": not captured");
+            continue;
+        }
+        c->enclosures.push_back(e);
+    }
+
+    // The scan's handles are closed before anything is written. A CSMI RAID drive's
+    // second handle to its port is held for a whole kvupdate run and belongs to no
+    // record's clean-up: the capture closes it itself.
+    for (uint32_t i = 0; i < list.count; ++i) {
+        yadl_dev* dev = &list.devices[i];
+        if (dev->conn.type == CONN_CSMI && handle_valid(dev->rst_handle))
+            win::CloseHandle(dev->rst_handle);
+        dev->rst_handle = dev->conn.type == CONN_CSMI ? win::INVALID_HANDLE_VALUE : dev->rst_handle;
+        yadl_dev_cleanup(dev);
+    }
 
     // Disks the tree shows that no scanned device stands for: the tool cannot speak to
     // their drives (a driver it does not reach, a fault), so the file leaves them out.
@@ -467,6 +1124,15 @@ int kvcapture_main(const char* command_line) {
         return "";
     };
 
+    // Controllers in the order the system lists them, as a machine numbers them.
+    std::stable_sort(controllers.begin(), controllers.end(),
+                     [&](const Controller& a, const Controller& b) {
+                         auto na = nodes.find(a.id), nb = nodes.find(b.id);
+                         size_t oa = na == nodes.end() ? SIZE_MAX : na->second.order;
+                         size_t ob = nb == nodes.end() ? SIZE_MAX : nb->second.order;
+                         return oa < ob;
+                     });
+
     std::string text = "{\n  \"comment\": ";
     std::string release = windows_release();
     std::string comment = "Captured by kvcapture.";
@@ -474,10 +1140,12 @@ int kvcapture_main(const char* command_line) {
         comment += " Serial numbers are pseudonyms.";
     for (const std::string& u : unseen)
         comment += " Not seen: " + u + ".";
-    comment += " Left at their defaults: drive faults and driver quirks, RAID sets behind "
-               "CSMI and Intel RSTe, enclosures, firmware slot contents beyond the active "
-               "revision, ATA download subcommands beyond 03h, SCSI download limits, the "
-               "vendor-unique channel.";
+    comment += " Left at their defaults: drive faults and driver quirks, the activation kinds, "
+               "staged and pending images beyond the slot the next reset activates, the models "
+               "slot images bring, SCSI download limits, the vendor-unique channel of SCSI "
+               "drives and level-5 ATA drives, the names of CSMI RAID sets, whether a RAID "
+               "driver resets a drive after a firmware commit, the phys of RAID drives on no "
+               "phy, the addresses of drives behind CSMI SAS and Intel RSTe controllers.";
     text += quoted(comment) + ",\n";
     text += "  \"release\": " + quoted(release) + ",\n";
     if (yadl_environment_snapshot().winpe == 1)
@@ -496,9 +1164,9 @@ int kvcapture_main(const char* command_line) {
     }
     text += pci.empty() ? "],\n" : "\n  ],\n";
     text += "  \"drives\": [";
-    for (size_t i = 0; i < drives.size(); ++i)
-        text += (i ? ",\n    " : "\n    ") + drives[i].json;
-    text += drives.empty() ? "],\n" : "\n  ],\n";
+    for (size_t i = 0; i < cap.drives.size(); ++i)
+        text += (i ? ",\n    " : "\n    ") + cap.drives[i].json;
+    text += cap.drives.empty() ? "],\n" : "\n  ],\n";
     text += "  \"controllers\": [";
     size_t usb_pseudonyms = 0;
     for (size_t i = 0; i < controllers.size(); ++i) {
@@ -547,7 +1215,76 @@ int kvcapture_main(const char* command_line) {
                     ", \"target\": " + std::to_string(d.target) +
                     ", \"lun\": " + std::to_string(d.lun) + "}";
         }
-        text += c.disks.empty() ? "]}" : "\n     ]}";
+        text += c.disks.empty() ? "]" : "\n     ]";
+        if (!c.enclosures.empty()) {
+            text += ",\n     \"enclosures\": [";
+            for (size_t k = 0; k < c.enclosures.size(); ++k) {
+                const Enclosure& e = c.enclosures[k];
+                text += k ? ",\n       " : "\n       ";
+                text += "{\"vendor\": " + quoted(e.vendor) + ", \"product\": " + quoted(e.product) +
+                        ", \"revision\": " + quoted(e.revision) +
+                        ", \"path\": " + std::to_string(e.path) +
+                        ", \"target\": " + std::to_string(e.target) +
+                        ", \"lun\": " + std::to_string(e.lun);
+                if (!e.instance_id.empty())
+                    text += ", \"instance_id\": " + quoted(e.instance_id);
+                text += "}";
+            }
+            text += "\n     ]";
+        }
+        if (c.has_raid) {
+            const Raid& r = c.raid;
+            text += ",\n     \"raid\": {\"devices\": [";
+            for (size_t k = 0; k < r.devices.size(); ++k) {
+                const RaidDevice& d = r.devices[k];
+                text += k ? ",\n         " : "\n         ";
+                text += d.expander.empty() ? "{\"drive\": " + quoted(d.drive_id)
+                                           : "{\"expander\": " + quoted(d.expander);
+                if (!d.on_phy)
+                    text += ", \"on_phy\": false";
+                else if (d.has_sas)
+                    text += ", \"phy\": " + std::to_string(d.phy) +
+                            ", \"port\": " + std::to_string(d.port);
+                if (d.has_address && d.expander.empty())
+                    text += ", \"path\": " + std::to_string(d.path) +
+                            ", \"target\": " + std::to_string(d.target) +
+                            ", \"lun\": " + std::to_string(d.lun);
+                if (d.has_sas)
+                    text += ", \"sas_address\": " + quoted(sas_text(d.sas));
+                if (d.disk_id != 0)
+                    text += ", \"disk_id\": " + std::to_string(d.disk_id);
+                text += "}";
+            }
+            text += r.devices.empty() ? "]" : "\n       ]";
+            auto indexes = [](const std::vector<size_t>& v) {
+                std::string s = "[";
+                for (size_t k = 0; k < v.size(); ++k)
+                    s += (k ? ", " : "") + std::to_string(v[k]);
+                return s + "]";
+            };
+            if (!r.sets.empty()) {
+                text += ",\n       \"sets\": [";
+                for (size_t k = 0; k < r.sets.size(); ++k) {
+                    const RaidSet& s = r.sets[k];
+                    text += k ? ", " : "";
+                    text += "{";
+                    if (!s.name.empty())
+                        text += "\"name\": " + quoted(s.name) + ", ";
+                    if (s.raid_type >= 0)
+                        text += "\"raid_type\": " + std::to_string(s.raid_type) + ", ";
+                    text += "\"members\": " + indexes(s.members) + "}";
+                }
+                text += "]";
+            }
+            if (!r.passthrough.empty())
+                text += ",\n       \"passthrough\": " + indexes(r.passthrough);
+            if (!r.spares.empty())
+                text += ",\n       \"spares\": " + indexes(r.spares);
+            if (r.max_drives_per_set >= 0)
+                text += ",\n       \"max_drives_per_set\": " + std::to_string(r.max_drives_per_set);
+            text += "}";
+        }
+        text += "}";
     }
     text += controllers.empty() ? "]\n}\n" : "\n  ]\n}\n";
 
@@ -563,7 +1300,7 @@ int kvcapture_main(const char* command_line) {
         return 1;
     }
     std::printf("kvcapture: wrote %s: %zu controller%s, %zu drive%s\n", output.c_str(),
-                controllers.size(), controllers.size() == 1 ? "" : "s", drives.size(),
-                drives.size() == 1 ? "" : "s");
+                controllers.size(), controllers.size() == 1 ? "" : "s", cap.drives.size(),
+                cap.drives.size() == 1 ? "" : "s");
     return 0;
 }
