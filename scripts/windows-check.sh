@@ -182,7 +182,9 @@ export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 unset WINESERVER WINELOADER
 
 # One virtual display for every Wine call, so a developer's own desktop never sees
-# these runs and the runs behave the same with or without a display around.
+# these runs and the runs behave the same with or without a display around. It does
+# not reset when its last client goes (-noreset): a resetting server refuses new
+# connections, and xdotool comes and goes while a Wine program opens the display.
 xvfb_pid=
 cleanup() {
     timeout 30 wineserver -k >/dev/null 2>&1 || true
@@ -193,7 +195,7 @@ cleanup() {
 }
 trap cleanup EXIT
 exec 8>"$work/display"
-Xvfb -displayfd 8 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+Xvfb -displayfd 8 -screen 0 1024x768x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 exec 8>&-
 for _ in $(seq 50); do
