@@ -4,7 +4,8 @@
 #
 # The Windows step (scripts/windows-check.sh) runs the 32-bit kvupdate.exe under
 # Wine, whose 32-bit half (wine32) comes from the i386 architecture, on a virtual X
-# display (Xvfb); xdotool clicks its window, ImageMagick keeps a screenshot.
+# display (Xvfb); xdotool clicks its window, ImageMagick keeps a screenshot; jq reads
+# the machine file kvcapture.exe writes there.
 set -euo pipefail
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
           nlohmann-json3-dev g++-mingw-w64-i686 mingw-w64-i686-dev libnvme-dev clang-format
@@ -16,7 +17,9 @@ packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
           # the Windows program under Wine (its 32-bit half from the i386 architecture)
           wine wine32:i386
           # the fleet report is opened in a headless browser for its screenshot
-          chromium)
+          chromium
+          # the Windows step reads the machine file kvcapture.exe writes
+          jq)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -2,8 +2,8 @@
 # Builds everything and runs the whole test suite: the debug build, the same suite
 # under AddressSanitizer and UndefinedBehaviorSanitizer, the threaded tests under
 # ThreadSanitizer, the layout check against the mingw-w64 headers, every fuzz target
-# for about 20 seconds on its seed corpus, then the Windows program (kvupdate.exe
-# cross-built and run under Wine); last, whether every C++ file is formatted (after the
+# for about 20 seconds on its seed corpus, then the Windows programs (kvupdate.exe and
+# kvcapture.exe cross-built and run under Wine); last, whether every C++ file is formatted (after the
 # suites, so a format miss hides no result).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,10 +22,11 @@ if [ -x scripts/layout-check.sh ]; then
 fi
 echo "== fuzz targets (20 s each)"
 scripts/fuzz.sh 20
-# Its own step, after the Linux suites: it needs their kvpack, and a Wine problem
-# should never hide a Linux result.
+# Its own step, after the Linux suites: it needs their kvpack and kvcapture, and a Wine
+# problem should never hide a Linux result.
 echo "== Windows build and Wine runs"
-KVPACK="$PWD/build/debug/bin/kvpack" scripts/windows-check.sh
+KVPACK="$PWD/build/debug/bin/kvpack" KVCAPTURE="$PWD/build/debug/bin/kvcapture" \
+  scripts/windows-check.sh
 echo "== format check"
 scripts/format.sh --check
 echo "== all tests passed"

@@ -3,7 +3,8 @@
 # it under Wine: the Windows backend's own tests, silent runs without a package, with a
 # kvpack-built package, with an inconsistent and with malformed packages, and window
 # runs on a virtual X display (closed through Exit, or by themselves in Ostrin). Each
-# run is judged by its exit code and its log lines.
+# run is judged by its exit code and its log lines. Then kvcapture.exe, built beside
+# it, captures Wine's machine: an empty one, which the Linux simulator loads.
 #
 # Wine has no storage drivers of ours and no drives behind them, so nothing here
 # reaches a device: what the runs show is that the real program starts on a Windows
@@ -17,8 +18,11 @@ cd "$(dirname "$0")/.."
 root=$PWD
 build=$root/build/windows
 exe=$build/bin/kvupdate.exe
+capture_exe=$build/bin/kvcapture.exe
 work=$build/wine
 kvpack=${KVPACK:-$root/build/debug/bin/kvpack}
+# The Linux kvcapture loads what the Windows one writes as a simulated machine.
+kvcapture=${KVCAPTURE:-$root/build/debug/bin/kvcapture}
 # Generous for a cold prefix on a 2-core machine; a run takes about a second.
 boot_timeout=${KV_WINE_BOOT_TIMEOUT:-600}
 run_timeout=${KV_WINE_RUN_TIMEOUT:-180}
@@ -32,10 +36,11 @@ echo "== build (windows, i686 mingw-w64)"
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$(nproc)"
 [ -f "$exe" ] || fail "$exe was not built"
+[ -f "$capture_exe" ] || fail "$capture_exe was not built"
 [ -f "$build/tests/kvwin32_test.exe" ] || fail "$build/tests/kvwin32_test.exe was not built"
-if [ ! -x "$kvpack" ]; then
+if [ ! -x "$kvpack" ] || [ ! -x "$kvcapture" ]; then
     cmake --preset debug >/dev/null
-    cmake --build --preset debug -j "$(nproc)" --target kvpack
+    cmake --build --preset debug -j "$(nproc)" --target kvpack kvcapture
 fi
 
 failures=0
@@ -46,14 +51,22 @@ check_failed() {
     failures=$((failures + 1))
 }
 
+# resource_ids EXE: the type.id pairs of its resource directory.
+resource_ids() {
+    i686-w64-mingw32-objdump -p "$1" |
+        awk '/The .rsrc Resource Directory/ { on = 1; next }
+             on && /^$/ { exit }
+             on && /^[0-9a-f]+   Entry: ID:/ { type = substr($4, 1, length($4) - 1) }
+             on && /^[0-9a-f]+     Entry: ID:/ { print type "." substr($4, 1, length($4) - 1) }'
+}
+# imports_of EXE: the DLLs it imports, lower case.
+imports_of() {
+    i686-w64-mingw32-objdump -p "$1" | awk '/DLL Name:/ { print tolower($3) }' | sort -u
+}
+
 echo "== resources of kvupdate.exe"
-# type.id pairs of the resource directory: RT_GROUP_ICON (14) 32512, RT_VERSION (16) 1,
-# RT_MANIFEST (24) 1 (the process manifest).
-resources=$(i686-w64-mingw32-objdump -p "$exe" |
-    awk '/The .rsrc Resource Directory/ { on = 1; next }
-         on && /^$/ { exit }
-         on && /^[0-9a-f]+   Entry: ID:/ { type = substr($4, 1, length($4) - 1) }
-         on && /^[0-9a-f]+     Entry: ID:/ { print type "." substr($4, 1, length($4) - 1) }')
+# RT_GROUP_ICON (14) 32512, RT_VERSION (16) 1, RT_MANIFEST (24) 1 (the process manifest).
+resources=$(resource_ids "$exe")
 for want in "14 32512" "16 1" "24 1"; do
     # shellcheck disable=SC2086
     if grep -qx "$(printf '0x%06x.0x%06x' $want)" <<<"$resources"; then
@@ -88,7 +101,7 @@ done
 # Nothing but DLLs every Windows from Vista on has: the C++ runtime, libgcc and
 # winpthread are linked in, so no DLL has to travel with the program.
 system_dlls=" advapi32.dll comctl32.dll gdi32.dll kernel32.dll msvcrt.dll setupapi.dll user32.dll "
-imports=$(i686-w64-mingw32-objdump -p "$exe" | awk '/DLL Name:/ { print tolower($3) }' | sort -u)
+imports=$(imports_of "$exe")
 foreign=()
 for dll in $imports; do
     [[ $system_dlls == *" $dll "* ]] || foreign+=("$dll")
@@ -99,7 +112,58 @@ else
     check_failed "imports beyond the system's DLLs: ${foreign[*]:-none found}"
 fi
 
-for tool in wine wineserver Xvfb xdotool import; do
+echo "== resources of kvcapture.exe"
+# A console program: its line and exit code reach the console or script that runs it.
+# Its manifest asks for an administrator's token as kvupdate's does, since the disks it
+# reads open for administrators only; it has a version and no icon.
+resources=$(resource_ids "$capture_exe")
+for want in "16 1" "24 1"; do
+    # shellcheck disable=SC2086
+    if grep -qx "$(printf '0x%06x.0x%06x' $want)" <<<"$resources"; then
+        echo "  ok   resource type ${want% *} id ${want#* }"
+    else
+        check_failed "kvcapture.exe: resource type ${want% *} id ${want#* } missing"
+    fi
+done
+for want in 'level="requireAdministrator"' 'name="Korvale.Quillmark.kvcapture" version="1.13.2.0"' \
+    "${manifest_wanted[@]:2}"; do
+    if grep -qaF -- "$want" "$capture_exe"; then
+        echo "  ok   manifest: $want"
+    else
+        check_failed "kvcapture.exe manifest: no $want"
+    fi
+done
+version_strings=$(i686-w64-mingw32-strings -el "$capture_exe" | paste -sd '|')
+for want in "ProductName|Korvale Quillmark" "ProductVersion|1.13.2" "FileVersion|1.13.2" \
+    "OriginalFilename|kvcapture.exe"; do
+    if [[ "|$version_strings|" == *"|$want|"* ]]; then
+        echo "  ok   version: $want"
+    else
+        check_failed "kvcapture.exe version: no $want"
+    fi
+done
+headers=$(i686-w64-mingw32-objdump -p "$capture_exe")
+for want in "Subsystem		00000003	(Windows CUI)" "MajorSubsystemVersion	6" "MajorOSystemVersion	6"; do
+    if grep -qF "$want" <<<"$headers"; then
+        echo "  ok   header: $(tr '\t' ' ' <<<"$want" | tr -s ' ')"
+    else
+        check_failed "kvcapture.exe header: no \"$want\""
+    fi
+done
+# No window DLL: the capture takes nothing of the window code.
+capture_dlls=" advapi32.dll cfgmgr32.dll kernel32.dll msvcrt.dll setupapi.dll "
+imports=$(imports_of "$capture_exe")
+foreign=()
+for dll in $imports; do
+    [[ $capture_dlls == *" $dll "* ]] || foreign+=("$dll")
+done
+if [ -n "$imports" ] && [ ${#foreign[@]} -eq 0 ]; then
+    echo "  ok   imports: $(paste -sd ' ' <<<"$imports")"
+else
+    check_failed "kvcapture.exe imports beyond the system's non-window DLLs: ${foreign[*]:-none found}"
+fi
+
+for tool in wine wineserver Xvfb xdotool import jq; do
     command -v "$tool" >/dev/null || fail "$tool not found; install it with scripts/deps.sh"
 done
 
@@ -118,7 +182,9 @@ export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 unset WINESERVER WINELOADER
 
 # One virtual display for every Wine call, so a developer's own desktop never sees
-# these runs and the runs behave the same with or without a display around.
+# these runs and the runs behave the same with or without a display around. It does
+# not reset when its last client goes (-noreset): a resetting server refuses new
+# connections, and xdotool comes and goes while a Wine program opens the display.
 xvfb_pid=
 cleanup() {
     timeout 30 wineserver -k >/dev/null 2>&1 || true
@@ -129,7 +195,7 @@ cleanup() {
 }
 trap cleanup EXIT
 exec 8>"$work/display"
-Xvfb -displayfd 8 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+Xvfb -displayfd 8 -screen 0 1024x768x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 exec 8>&-
 for _ in $(seq 50); do
@@ -443,6 +509,64 @@ if run window-ostrin 1 "$exe" /log=window-ostrin.txt; then
     expect_block "$runs/window-ostrin.txt" "${summary_nothing[@]}" "~End Timestamp: *"
     expect_absent "$runs/window-ostrin.txt" "Button clicked - 0063h."
 fi
+
+echo "== Wine: kvcapture.exe (Wine has none of our drivers: an empty machine)"
+# The output path has blanks: Wine quotes the argument in the command line it builds,
+# as a Windows shell would, and the capture keeps the quoted path together.
+mkdir -p "$runs/capture dir"
+captured="capture dir\\wine machine.json"
+if run capture 0 "$capture_exe" "$captured"; then
+    line="kvcapture: wrote $captured: 0 controllers, 0 drives"
+    printed=$(tr -d '\r' <"$runs/capture.out")
+    if [ "$printed" = "$line" ]; then
+        echo "  ok   capture: printed \"$line\""
+    else
+        check_failed "capture: printed \"$printed\", expected \"$line\""
+    fi
+    file="$runs/capture dir/wine machine.json"
+    if [ ! -f "$file" ]; then
+        check_failed "capture: no file $file"
+    elif jq -e '(.controllers == []) and (.drives == []) and (.release | type == "string") and
+                (.pci | type == "array") and (.comment | startswith("Captured by kvcapture."))' \
+        "$file" >/dev/null; then
+        echo "  ok   capture: the file is JSON, release $(jq -c .release "$file"), $(jq '.pci | length' "$file") PCI nodes, no controllers, no drives"
+        # The documented format: the Linux build loads it as a simulated machine (and
+        # captures that machine, the same empty one, in turn).
+        rc=0
+        (cd "$runs" && KVSIM_MACHINE="$file" "$kvcapture" recaptured.json) \
+            >"$runs/recapture.out" 2>&1 || rc=$?
+        if [ "$rc" -eq 0 ] &&
+            grep -Fxq "kvcapture: wrote recaptured.json: 0 controllers, 0 drives" "$runs/recapture.out" &&
+            [ "$(jq -c '[.release, .controllers, .drives]' "$runs/recaptured.json")" = \
+                "$(jq -c '[.release, .controllers, .drives]' "$file")" ]; then
+            echo "  ok   capture: the simulator loads it as the same empty machine"
+        else
+            check_failed "capture: the Linux kvcapture on it: exit code $rc"
+            sed 's/^/    | /' "$runs/recapture.out" >&2
+        fi
+    else
+        check_failed "capture: not an empty machine file"
+        sed 's/^/    | /' "$file" >&2
+    fi
+fi
+if run capture-help 0 "$capture_exe" --help; then
+    if tr -d '\r' <"$runs/capture-help.out" | head -n 1 |
+        grep -Fxq "usage: kvcapture OUTPUT.json [--keep-serials]"; then
+        echo "  ok   capture-help: the usage"
+    else
+        check_failed "capture-help: no usage line"
+    fi
+fi
+# A wrong command line writes nothing; a folder that does not exist cannot be written.
+if run capture-two-outputs 2 "$capture_exe" one.json two.json; then
+    if [ ! -e "$runs/one.json" ] && [ ! -e "$runs/two.json" ]; then
+        echo "  ok   capture-two-outputs: nothing written"
+    else
+        check_failed "capture-two-outputs: a file was written"
+    fi
+fi
+run capture-unknown-option 2 "$capture_exe" --bogus out.json || true
+run capture-no-folder 1 "$capture_exe" "no such folder\\out.json" || true
 
 echo "   Wine runs took $((SECONDS - start)) s"
 if [ "$failures" -ne 0 ]; then

@@ -134,10 +134,16 @@ class WindowOnDisplay : public ::testing::Test {
                                       << script_head << body << script_tail;
         // xvfb-run -a takes the first free display from its start number on; tests that
         // start at once from the same number can both take it. Each process starts from
-        // a number of its own.
+        // a number of its own. The number goes before -a: xvfb-run looks for the free
+        // display when it reads -a, from the number it has by then.
+        // -noreset: an X server resets when its last client goes, and refuses the
+        // connections that come while it resets. The script's xdotool and import come and
+        // go while kvupdate opens the display, which a reset leaves headless, without a
+        // window to find.
         const std::string server = std::to_string(100 + ::getpid() % 20000);
-        std::string command = "cd '" + dir.string() + "' && xvfb-run -a -n " + server +
-                              " -s '-screen 0 1024x768x24' bash run.sh > xvfb.txt 2>&1";
+        std::string command = "cd '" + dir.string() + "' && xvfb-run -n " + server +
+                              " -a -s '-screen 0 1024x768x24 -noreset' bash run.sh" +
+                              " > xvfb.txt 2>&1";
         int status = std::system(command.c_str());
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << read_text(dir / "xvfb.txt") << read_text(dir / "fail.txt");

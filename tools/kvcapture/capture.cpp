@@ -884,11 +884,15 @@ int kvcapture_main(const char* command_line) {
         while (at < line.size()) {
             while (at < line.size() && line[at] == ' ')
                 ++at;
-            size_t end = line.find(' ', at);
-            if (end == std::string::npos)
-                end = line.size();
-            std::string arg = line.substr(at, end - at);
-            at = end;
+            // Double quotes keep the blanks of a path together (as a Windows command line
+            // quotes them) and are not part of the argument.
+            std::string arg;
+            for (bool quoted = false; at < line.size() && (quoted || line[at] != ' '); ++at) {
+                if (line[at] == '"')
+                    quoted = !quoted;
+                else
+                    arg += line[at];
+            }
             if (arg.empty())
                 continue;
             if (arg == "--keep-serials")
