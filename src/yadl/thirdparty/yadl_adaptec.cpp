@@ -195,3 +195,8 @@ uint32_t yadl_adaptec_reference_count() {
 bool yadl_adaptec_loaded() {
     return lib.module != nullptr;
 }
+
+void yadl_adaptec_reset_for_tests() {
+    lib.refs = 0;
+    unload();
+}

@@ -189,3 +189,8 @@ uint32_t yadl_megaraid_reference_count() {
 bool yadl_megaraid_loaded() {
     return lib.module != nullptr;
 }
+
+void yadl_megaraid_reset_for_tests() {
+    lib.refs = 0;
+    unload();
+}

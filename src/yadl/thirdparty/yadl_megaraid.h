@@ -25,3 +25,6 @@ void yadl_megaraid_dev_copy(const yadl_dev* dev);
 // Inspection for tests: the records holding the library, and whether it is loaded.
 uint32_t yadl_megaraid_reference_count();
 bool yadl_megaraid_loaded();
+// Test support: a discovery that keeps no record leaves the library loaded until the
+// process ends, as the scan's records do; this unloads it as the last clean-up would.
+void yadl_megaraid_reset_for_tests();
