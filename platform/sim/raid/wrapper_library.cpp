@@ -249,7 +249,14 @@ int32_t WrapperLibrary::execute(uint32_t index, const uint8_t* cdb, uint32_t cdb
         return result;
     };
 
-    switch (d.faults.on_command(cdb[0], data_len)) {
+    // A fault names the command the drive runs: for an ATA PASS-THROUGH that is the
+    // ATA command inside it.
+    int opcode = cdb[0];
+    if (cdb[0] == 0x85 && cdb_len >= 16)
+        opcode = cdb[14];
+    else if (cdb[0] == 0xA1 && cdb_len >= 12)
+        opcode = cdb[9];
+    switch (d.faults.on_command(opcode, data_len)) {
     case CommandFaults::Outcome::Fail:
         return finish(d.faults.error_status != 0 ? static_cast<int32_t>(d.faults.error_status)
                                                  : kResultFault);

@@ -55,8 +55,8 @@ struct LibraryDrive {
     int32_t is_ata = 0, is_scsi = 0, is_nvme = 0;
     uint32_t pd_state = 0;
     // fail_nth / fail_opcode make execute answer error_status (5 when 0) without
-    // reaching the drive; garbage_lengths makes it write 252 sense bytes whatever room
-    // it was given.
+    // reaching the drive (the opcode of an ATA PASS-THROUGH is the ATA command in it);
+    // garbage_lengths makes it write 252 sense bytes whatever room it was given.
     CommandFaults faults;
     std::vector<LibraryCommand> commands;
 };
