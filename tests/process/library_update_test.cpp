@@ -121,6 +121,34 @@ TEST_F(LibraryUpdate, AnAdaptecLibraryInTheCurrentFolderIsNeverLoaded) {
     EXPECT_TRUE(contains(show(), "KS500B07")) << show();
 }
 
+// The example machines, updated by the example package as they are shipped.
+class ExampleMachine : public LibraryUpdate, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ExampleMachine, ItsDrivesAreUpdatedByTheExamplePackage) {
+    const fs::path examples = fs::path(KV_SOURCE_DIR) / "examples";
+    const fs::path exe = dir / "kvupdate-monb";
+    ASSERT_EQ(run_in(dir, bin_dir / "kvpack",
+                     {"build", (examples / "package-monb.json").string(), "-o", exe.string()}),
+              0)
+        << read_file(dir / "output.txt");
+    tool = exe;
+    fs::copy_file(examples / "machines" / (std::string(GetParam()) + ".json"),
+                  dir / "machine.json");
+    EXPECT_EQ(run_again(), 0) << log;
+    EXPECT_TRUE(contains(log, "    2 devices updated successfully.\n")) << log;
+    const std::string state = show();
+    EXPECT_TRUE(contains(state, "KS500B08")) << state;
+    EXPECT_TRUE(contains(state, "KX13")) << state;
+    EXPECT_FALSE(contains(state, "KS500B07")) << state;
+    EXPECT_FALSE(contains(state, "KX12")) << state;
+}
+
+INSTANTIATE_TEST_SUITE_P(Libraries, ExampleMachine,
+                         ::testing::Values("raid-adaptec", "raid-megaraid"), [](const auto& i) {
+                             std::string n = i.param;
+                             return n.replace(n.find('-'), 1, "_");
+                         });
+
 struct FailedRoute {
     const char* name;
     std::string machine;
