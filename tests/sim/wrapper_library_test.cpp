@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "sim/raid/wrapper_library.h"
 #include "sim/sim.h"
@@ -147,6 +148,40 @@ TEST(WrapperLibrary, MachineFileRefusals) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// Update threads of different drives call one library at once; each drive's commands
+// stay its own.
+TEST(WrapperLibraryConcurrent, DrivesOfOneLibraryRunInParallel) {
+    kvsim::load_machine_text(R"({"libraries": [{"vendor": "megaraid", "drives": [
+      {"drive": {"kind": "scsi", "id": "s0"}},
+      {"drive": {"kind": "ata", "id": "a0"}}]}]})");
+    HMODULE h = LoadLibraryExA("megaraid_wrapper.DLL", nullptr, LOAD_LIBRARY_SEARCH_SAFE);
+    ASSERT_NE(h, nullptr);
+    auto exec = as<ExecFn>(GetProcAddress(h, "megaraid_execute_scsi_command"));
+    ASSERT_NE(exec, nullptr);
+    constexpr int kRounds = 200;
+    auto worker = [&](uint32_t index, int* good) {
+        const uint8_t inquiry[6] = {0x12, 0, 0, 0, 36, 0};
+        for (int i = 0; i < kRounds; ++i) {
+            uint8_t data[36] = {}, sense[32] = {};
+            *good += exec(index, inquiry, 6, data, 36, 2, 1, sense, 32) == 0 && data[8] != 0;
+        }
+    };
+    int good0 = 0, good1 = 0;
+    std::thread t0(worker, 0, &good0), t1(worker, 1, &good1);
+    t0.join();
+    t1.join();
+    EXPECT_EQ(good0, kRounds);
+    EXPECT_EQ(good1, kRounds);
+    auto lib = kvsim::find_library("megaraid_wrapper.DLL");
+    EXPECT_EQ(lib->commands(0).size(), static_cast<size_t>(kRounds));
+    EXPECT_EQ(lib->commands(1).size(), static_cast<size_t>(kRounds));
+    EXPECT_TRUE(FreeLibrary(h));
 }
 
 } // namespace
