@@ -149,6 +149,28 @@ INSTANTIATE_TEST_SUITE_P(Libraries, ExampleMachine,
                              return n.replace(n.find('-'), 1, "_");
                          });
 
+// A run without a package counts a completed download and activation as success, so a
+// drive's refusal that the MegaRAID library carries as done (result 0, the refusal only
+// in the sense data) must not read as one. The activation is refused ("wrong model"):
+// the engine takes a failed SCSI activation for one that waits for a cold reboot.
+TEST_F(LibraryUpdate, ARefusalInTheSenseDataIsAFailureInARunWithoutPackage) {
+    kvsim({"make-image", "other.bin", "--model", "KV-Y*", "--revision", "KX13"});
+    std::ofstream(dir / "machine.json") << R"({"release": "10", "libraries": [
+      {"vendor": "megaraid", "drives": [
+        {"drive": {"kind": "scsi", "id": "mr-sas", "model": "KV-X1200 1.2TB", "serial": "KVX120000201", "firmware": "KX12"}, "path": "disk7"}]}]})";
+    int rc =
+        run_in(dir, bin_dir / "kvupdate",
+               {"other.bin", "/s", "/log=run.log", "/debug", "/T:\\\\.\\PhysicalDrive7", "/FIA"},
+               (dir / "machine.json").string());
+    log = read_file(dir / "run.log");
+    EXPECT_EQ(rc, 0) << log; // reboot required: 0 in a run without a package
+    EXPECT_TRUE(contains(log, "failed SCSI activation.\n")) << log;
+    EXPECT_TRUE(contains(log, "operation result: Firmware update requires reboot.\n")) << log;
+    EXPECT_TRUE(contains(log, "    0 devices updated successfully.\n")) << log;
+    EXPECT_FALSE(contains(log, "Firmware update successful.")) << log;
+    EXPECT_TRUE(contains(show(), "KX12")) << show();
+}
+
 struct FailedRoute {
     const char* name;
     std::string machine;

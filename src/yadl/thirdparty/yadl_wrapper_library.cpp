@@ -27,6 +27,22 @@ uint32_t timeout_seconds(uint32_t ms) {
     return static_cast<uint32_t>((uint64_t{ms} + 999) / 1000);
 }
 
+// The libraries return no SCSI status: a command the drive refused is visible only in
+// the sense data. A sense key that reports an error (anything beyond NO SENSE and
+// RECOVERED ERROR) makes the status CHECK CONDITION, so that the command sets, which
+// read sense only behind that status, do not take the refusal for success.
+uint8_t status_from_sense(const uint8_t* sense, uint32_t len) {
+    if (len < 3)
+        return 0;
+    uint8_t response = sense[0] & 0x7F;
+    uint8_t key = 0;
+    if (response == 0x70 || response == 0x71)
+        key = sense[2] & 0x0F;
+    else if (response == 0x72 || response == 0x73)
+        key = sense[1] & 0x0F;
+    return key >= 2 ? 0x02 : 0x00;
+}
+
 uint32_t dump_length(uint32_t n) {
     return n < 512 ? n : 512;
 }
@@ -102,10 +118,16 @@ int32_t yadl_wrapper_execute(win::FARPROC execute, const yadl_dev* dev, yadl_scs
         if (cmd->direction == DIR_TO_DEVICE && data != nullptr)
             log_hex_dump("beginning of data", data, dump_length(cmd->data_len));
     }
+    // The library is always offered the record's whole sense room, also when the caller
+    // asked for less (WRITE BUFFER asks for none): the sense is the only place a library
+    // reports the drive's refusal of a command it carried. The caller gets at most the
+    // bytes it asked for.
     sense_scratch scratch;
+    const uint32_t sense_room = sizeof cmd->sense;
     int32_t result = yadl_wrapper_entry_as<yadl_wrapper_execute_fn>(execute)(
         dev->lib_index, cmd->cdb, cdb_len, data, cmd->data_len, ddir,
-        timeout_seconds(cmd->timeout_ms), scratch.bytes, sense_len);
+        timeout_seconds(cmd->timeout_ms), scratch.bytes, sense_room);
+    cmd->scsi_status = status_from_sense(scratch.bytes, sense_room);
     scratch.copy_out(cmd->sense, sizeof cmd->sense, sense_len);
     if (log_level >= LOG_DEBUG) {
         if (cmd->direction == DIR_FROM_DEVICE && data != nullptr)

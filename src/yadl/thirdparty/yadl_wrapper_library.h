@@ -62,8 +62,9 @@ void yadl_wrapper_device_name(win::FARPROC get_path, uint32_t index, const char*
                               char* name, uint32_t name_size);
 
 // One CDB through a library's execute entry for the record's drive, with the command
-// dumps at LOG_DEBUG; answers the library's result. The library writes its sense into
-// a scratch area larger than any sense SCSI defines, and at most `sense_len` bytes
-// (never more than the record's sense field) are copied into the record, so a library
-// that writes more sense than it was allowed cannot overrun the caller.
+// dumps at LOG_DEBUG; answers the library's result. The library is offered the record's
+// whole sense room (32 bytes) and writes into a scratch area larger than any sense SCSI
+// defines; at most `sense_len` bytes are copied into the record, so a library that
+// writes more sense than it was allowed cannot overrun the caller. The record's
+// scsi_status becomes CHECK CONDITION when that sense reports an error.
 int32_t yadl_wrapper_execute(win::FARPROC execute, const yadl_dev* dev, yadl_scsi_cmd* cmd);

@@ -169,6 +169,28 @@ const ScsiCase kScsiCases[] = {
 INSTANTIATE_TEST_SUITE_P(Libraries, ScsiRequest, testing::ValuesIn(kScsiCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// A caller that asks for no sense (WRITE BUFFER does not) still learns that the drive
+// refused the command: the library gets the whole room, the status tells.
+TEST_F(Execute, ARefusalShowsInTheStatusAlsoWithoutSenseRoom) {
+    for (uint32_t conn : {CONN_ADAPTEC, CONN_MEGARAID}) {
+        SCOPED_TRACE(vendor_name(conn));
+        // Both libraries carry the refusal as done here, so the status alone tells.
+        start(conn, two_drives(conn, R"(, "check_condition_result": 0)"));
+        yadl_scsi_cmd cmd{};
+        const uint8_t activate[10] = {0x3B, 0x0F, 0, 0, 0, 0, 0, 0, 0, 0}; // nothing staged
+        std::memcpy(cmd.cdb, activate, sizeof activate);
+        cmd.cdb_len = 10;
+        cmd.direction = DIR_TO_DEVICE;
+        error_record err{};
+        EXPECT_EQ(yadl_scsi_execute(&err, &scsi(), &cmd), 0) << err.message;
+        EXPECT_EQ(cmd.scsi_status, 0x02);
+        for (uint8_t b : cmd.sense)
+            EXPECT_EQ(b, 0);
+        EXPECT_EQ(received(1).back().sense_len, 32u);
+        release();
+    }
+}
+
 TEST_F(Execute, DataWrittenToTheDriveComesBack) {
     start(CONN_MEGARAID, two_drives(CONN_MEGARAID));
     uint8_t out[16], in[16] = {};
@@ -295,6 +317,7 @@ TEST_P(LibraryResult, SucceedsOrFailsWithTheLibrarysResult) {
     error_record err{};
     int rc;
     uint8_t data[512] = {};
+    uint8_t scsi_status = 0, sense_key = 0;
     if (c.use_ata) {
         yadl_ata_cmd cmd = identify(1);
         cmd.data = data;
@@ -317,9 +340,16 @@ TEST_P(LibraryResult, SucceedsOrFailsWithTheLibrarysResult) {
         cmd.direction = DIR_FROM_DEVICE;
         cmd.sense_len = 32;
         rc = yadl_scsi_execute(&err, &scsi(), &cmd);
+        scsi_status = cmd.scsi_status;
+        sense_key = cmd.sense[2] & 0x0F;
     }
     if (c.want_code == 0) {
         EXPECT_EQ(rc, 0) << err.message;
+        // A refusal carried by the library shows in the status the command sets read.
+        if (!c.use_ata) {
+            EXPECT_EQ(scsi_status, 0x02);
+            EXPECT_EQ(sense_key, 0x05);
+        }
         return;
     }
     EXPECT_EQ(rc, 1);
@@ -364,7 +394,7 @@ TEST_P(GarbageSense, NeverOverrunsTheCallersRecord) {
     cmd.direction = DIR_NONE;
     error_record err{};
     yadl_scsi_execute(&err, &scsi(), &cmd);
-    EXPECT_EQ(received(1).back().sense_len, 18u);
+    EXPECT_EQ(received(1).back().sense_len, 32u); // the library is offered the whole room
     EXPECT_EQ(cmd.sense[0] & 0x7F, 0x70);
     EXPECT_EQ(cmd.sense[2] & 0x0F, 0x05); // ILLEGAL REQUEST
     for (size_t i = 18; i < sizeof cmd.sense; ++i)
@@ -394,7 +424,7 @@ struct ProbeCase {
     std::string ata_faults, scsi_faults;
     int want;
     std::vector<uint8_t> want_cdb;
-    uint32_t want_data_len, want_direction, want_sense_len;
+    uint32_t want_data_len, want_direction;
     std::vector<std::string> want_log; // the lines before the error record, if any
 };
 
@@ -414,7 +444,7 @@ TEST_P(Probe, SendsOneIdentifyingCommand) {
     EXPECT_EQ(cmds[0].data_len, c.want_data_len);
     EXPECT_EQ(cmds[0].direction, c.want_direction);
     EXPECT_EQ(cmds[0].timeout_s, 1u); // 500 ms
-    EXPECT_EQ(cmds[0].sense_len, c.want_sense_len);
+    EXPECT_EQ(cmds[0].sense_len, 32u);
     std::vector<std::string> lines = log_capture::lines();
     if (c.want_log.empty()) {
         EXPECT_TRUE(lines.empty()) << testing::PrintToString(lines);
@@ -429,10 +459,10 @@ const std::vector<uint8_t> kTur(6, 0);
 const std::vector<uint8_t> kIdentify = sat16({4, 0, 2, 1, 1, 0, 0, 1, 0, 0, 0xEC});
 
 const ProbeCase kProbes[] = {
-    {"adaptec_ata", CONN_ADAPTEC, 0, "", "", 1, kIdentify, 512, 2, 32, {}},
-    {"adaptec_scsi", CONN_ADAPTEC, 1, "", "", 1, kTur, 0, 0, 0, {}},
-    {"megaraid_ata", CONN_MEGARAID, 0, "", "", 1, kIdentify, 512, 2, 32, {}},
-    {"megaraid_scsi", CONN_MEGARAID, 1, "", "", 1, kTur, 0, 0, 0, {}},
+    {"adaptec_ata", CONN_ADAPTEC, 0, "", "", 1, kIdentify, 512, 2, {}},
+    {"adaptec_scsi", CONN_ADAPTEC, 1, "", "", 1, kTur, 0, 0, {}},
+    {"megaraid_ata", CONN_MEGARAID, 0, "", "", 1, kIdentify, 512, 2, {}},
+    {"megaraid_scsi", CONN_MEGARAID, 1, "", "", 1, kTur, 0, 0, {}},
     {"adaptec_ata_fails",
      CONN_ADAPTEC,
      0,
@@ -442,7 +472,6 @@ const ProbeCase kProbes[] = {
      kIdentify,
      512,
      2,
-     32,
      {"ata identify failed\n"}},
     {"adaptec_scsi_fails",
      CONN_ADAPTEC,
@@ -451,7 +480,6 @@ const ProbeCase kProbes[] = {
      R"({"fail_nth": 1})",
      0,
      kTur,
-     0,
      0,
      0,
      {"test unit ready failed\n"}},
@@ -464,7 +492,6 @@ const ProbeCase kProbes[] = {
      kIdentify,
      512,
      2,
-     32,
      {"ata identify failed\n"}},
     {"megaraid_scsi_fails",
      CONN_MEGARAID,
@@ -473,7 +500,6 @@ const ProbeCase kProbes[] = {
      R"({"fail_nth": 1})",
      0,
      kTur,
-     0,
      0,
      0,
      {"test unit ready failed\n"}},
