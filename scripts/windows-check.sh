@@ -38,6 +38,8 @@ cmake --build --preset windows -j "$(nproc)"
 [ -f "$exe" ] || fail "$exe was not built"
 [ -f "$capture_exe" ] || fail "$capture_exe was not built"
 [ -f "$build/tests/kvwin32_test.exe" ] || fail "$build/tests/kvwin32_test.exe was not built"
+vendor_test=$build/tests/vendor/kvwin32_vendor_test.exe
+[ -f "$vendor_test" ] || fail "$vendor_test was not built"
 if [ ! -x "$kvpack" ] || [ ! -x "$kvcapture" ]; then
     cmake --preset debug >/dev/null
     cmake --build --preset debug -j "$(nproc)" --target kvpack kvcapture
@@ -342,6 +344,18 @@ if [ "$rc" -eq 0 ] && grep -q '^\[  PASSED  \]' "$runs/kvwin32_test.txt"; then
 else
     check_failed "kvwin32_test.exe: exit code $rc"
     tr -d '\r' <"$runs/kvwin32_test.txt" | grep -vE '^\[ +(RUN|OK) ' | sed 's/^/    | /' >&2
+fi
+
+echo "== Wine: the Adaptec transport against a real library (kvwin32_vendor_test.exe)"
+# The entry points' calling convention and names as docs/vendor-libraries.md gives them,
+# with the library in the test program's folder and the current directory elsewhere.
+rc=0
+timeout -k 10 "$run_timeout" wine "$vendor_test" >"$runs/kvwin32_vendor_test.txt" 2>&1 || rc=$?
+if [ "$rc" -eq 0 ] && grep -q '^\[  PASSED  \]' "$runs/kvwin32_vendor_test.txt"; then
+    echo "  ok   $(tr -d '\r' <"$runs/kvwin32_vendor_test.txt" | grep '^\[  PASSED  \]')"
+else
+    check_failed "kvwin32_vendor_test.exe: exit code $rc"
+    tr -d '\r' <"$runs/kvwin32_vendor_test.txt" | grep -vE '^\[ +(RUN|OK) ' | sed 's/^/    | /' >&2
 fi
 
 echo "== Wine: /s without a package (Ostrin, from the command line)"

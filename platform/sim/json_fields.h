@@ -95,6 +95,22 @@ class JsonFields {
         return in_range(k, it->get<uint64_t>(), min, max);
     }
 
+    // A signed number (results and counts a library answers, which may be negative).
+    int64_t snum(const char* k, int64_t def, int64_t min, int64_t max) {
+        seen_.insert(k);
+        auto it = j_.find(k);
+        if (it == j_.end())
+            return def;
+        if (!it->is_number_integer())
+            fail(k, "expected a number");
+        if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(max))
+            fail(k, "must be from " + std::to_string(min) + " to " + std::to_string(max));
+        int64_t v = it->get<int64_t>();
+        if (v < min || v > max)
+            fail(k, "must be from " + std::to_string(min) + " to " + std::to_string(max));
+        return v;
+    }
+
     // A number written as a JSON number or as a "0x..." text (PCI ids read better in
     // hex); nothing when the field is absent.
     std::optional<uint64_t> num_or_hex(const char* k, uint64_t max) {

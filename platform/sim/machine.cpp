@@ -10,6 +10,7 @@
 #include "sim/fuzzed_driver.h"
 #include "sim/json_fields.h"
 #include "sim/raid/raid_model.h"
+#include "sim/raid/wrapper_library.h"
 #include "sim/usb_hub.h"
 #include "win/setupapi.h"
 
@@ -812,6 +813,23 @@ struct MachineBuilder {
         }
     }
 
+    // The vendor wrapper libraries; their drives are defined in place or named by id.
+    void build_libraries(const json& doc) {
+        if (!doc.contains("libraries"))
+            return;
+        auto resolve = [&](const json& field, const FieldPath& w) -> DrivePtr {
+            if (field.is_string()) {
+                auto it = m.drives.find(field.get<std::string>());
+                if (it == m.drives.end())
+                    w.fail("no drive \"" + field.get<std::string>() +
+                           "\" is described before this library");
+                return it->second;
+            }
+            return define_drive(field, w, json::json_pointer(pointer_of(w)));
+        };
+        m.libraries = parse_libraries(doc["libraries"], FieldPath{"libraries"}, resolve);
+    }
+
     static std::string pointer_of(const FieldPath& w) {
         // "controllers[2].disks[0]" -> "/controllers/2/disks/0"
         std::string out;
@@ -841,7 +859,7 @@ std::shared_ptr<Machine> Machine::from_json(const json& doc) {
         throw MachineError("a machine is a JSON object");
     FieldPath top;
     JsonFields(doc, top).only(
-        {"release", "winpe", "pci", "controllers", "drives", "window", "comment"});
+        {"release", "winpe", "pci", "controllers", "drives", "libraries", "window", "comment"});
     if (doc.contains("window"))
         window::Settings::from_json(doc["window"]); // refused here, before the run starts
     auto m = std::make_shared<Machine>();
@@ -853,6 +871,7 @@ std::shared_ptr<Machine> Machine::from_json(const json& doc) {
     b.first_pci_node = m->nodes.size() > 1 ? 1 : 0;
     b.build_drives(doc);
     b.build_controllers(doc);
+    b.build_libraries(doc);
     return m;
 }
 

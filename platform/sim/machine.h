@@ -39,6 +39,8 @@ struct DeviceInterface {
     OpenTarget target;
 };
 
+class WrapperLibrary; // sim/raid/wrapper_library.h
+
 struct DevNode {
     std::string instance_id;
     std::string
@@ -72,6 +74,8 @@ class Machine {
     std::map<const Controller*, std::unique_ptr<Driver>> hub_drivers;
     // The driver a handle on the target talks to.
     Driver& driver_for(const OpenTarget& t) const;
+    // Vendor wrapper libraries placed in the machine's folders (the "libraries").
+    std::vector<std::shared_ptr<WrapperLibrary>> libraries;
     // HKEY_LOCAL_MACHINE keys that exist (paths in their case as written), with values.
     std::map<std::string, std::vector<RegValue>> hklm;
 

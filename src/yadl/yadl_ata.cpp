@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "yadl/thirdparty/yadl_adaptec.h"
+#include "yadl/thirdparty/yadl_megaraid.h"
 #include "yadl/windows/yadl_ata_windows.h"
 #include "yadl/windows/yadl_ata_windows_csmi.h"
 #include "yadl/windows/yadl_scsi_windows.h"
@@ -78,9 +80,11 @@ int yadl_ata_execute(error_record* err, yadl_dev* dev, yadl_ata_cmd* cmd) {
         if (dev->conn.type == CONN_CSMI)
             return execute_stp_passthru(err, dev, cmd);
         return yadl_ata_windows_execute(err, dev, cmd);
+    case ADAPTEC_ATA:
+        return yadl_adaptec_ata_execute(err, dev, cmd);
+    case MEGARAID_ATA:
+        return yadl_megaraid_ata_execute(err, dev, cmd);
     default:
-        // ADAPTEC_ATA and MEGARAID_ATA land here too: this build carries no vendor
-        // library transport.
         return not_supported(err, dev);
     }
 }

@@ -37,6 +37,8 @@ constexpr uint32_t DISCOVER_CSMI = 0x8;
 constexpr uint32_t DISCOVER_RSTE = 0x10;
 constexpr uint32_t DISCOVER_SES = 0x20;
 constexpr uint32_t DISCOVER_USB = 0x40;
+constexpr uint32_t DISCOVER_ADAPTEC = 0x10000;
+constexpr uint32_t DISCOVER_MEGARAID = 0x20000;
 // Never assigned, but a record carrying it still counts as Intel RST.
 constexpr uint32_t IFACE_RESERVED_11 = 11;
 
@@ -133,8 +135,10 @@ void yadl_dev_enumerate_flags(yadl_dev_enumeration* list, uint32_t flags) {
         yadl_windows_enumerate_ses(list);
     if (flags & DISCOVER_USB)
         yadl_windows_enumerate_usb(list);
-    // The vendor library steps (Adaptec 0x10000, MegaRAID 0x20000) are not in this
-    // build: their bits call nothing.
+    if (flags & DISCOVER_ADAPTEC)
+        yadl_adaptec_enumerate(list);
+    if (flags & DISCOVER_MEGARAID)
+        yadl_megaraid_enumerate(list);
 }
 
 void yadl_dev_release(yadl_dev_enumeration* list) {
@@ -160,10 +164,15 @@ void yadl_dev_cleanup(yadl_dev* dev) {
             log_printf("invalid device - skip cleanup\n");
         return;
     }
-    // Adaptec and MegaRAID records belong to their vendor library's clean-up, which
-    // comes with the vendor library transports; they hold no handle of their own.
-    if (dev->conn.type == CONN_ADAPTEC || dev->conn.type == CONN_MEGARAID)
+    // Adaptec and MegaRAID records hold no handle of their own, only their library.
+    if (dev->conn.type == CONN_ADAPTEC) {
+        yadl_adaptec_dev_cleanup(dev);
         return;
+    }
+    if (dev->conn.type == CONN_MEGARAID) {
+        yadl_megaraid_dev_cleanup(dev);
+        return;
+    }
     yadl_windows_dev_cleanup(dev);
 }
 
@@ -175,9 +184,14 @@ int yadl_dev_copy(yadl_dev* dst, const yadl_dev* src) {
         return 1;
     }
     std::memmove(dst, src, sizeof *dst);
-    // The vendor library reference count of Adaptec and MegaRAID copies comes with the
-    // vendor library transports.
-    return yadl_windows_dev_copy(dst, src);
+    if (yadl_windows_dev_copy(dst, src) != 0)
+        return 1;
+    // The copy keeps its vendor library loaded after the source list is released.
+    if (dst->conn.type == CONN_ADAPTEC)
+        yadl_adaptec_dev_copy(dst);
+    else if (dst->conn.type == CONN_MEGARAID)
+        yadl_megaraid_dev_copy(dst);
+    return 0;
 }
 
 int yadl_dev_open(error_record* err, yadl_dev* dev) {

@@ -3,6 +3,8 @@
 #include "yadl/yadl_scsi.h"
 
 #include "common/log.h"
+#include "yadl/thirdparty/yadl_adaptec.h"
+#include "yadl/thirdparty/yadl_megaraid.h"
 #include "yadl/windows/yadl_scsi_windows.h"
 
 namespace {
@@ -164,9 +166,11 @@ int yadl_scsi_execute(error_record* err, yadl_dev* dev, yadl_scsi_cmd* cmd) {
     case WINDOWS_ATA:
         // The Windows storage stack translates SCSI for NVMe and ATA disks.
         return yadl_scsi_windows_execute(err, dev, cmd);
+    case ADAPTEC_SCSI:
+        return yadl_adaptec_scsi_execute(err, dev, cmd);
+    case MEGARAID_SCSI:
+        return yadl_megaraid_scsi_execute(err, dev, cmd);
     default:
-        // ADAPTEC_SCSI and MEGARAID_SCSI land here too until their vendor library
-        // transports exist.
         return ERROR_SET(err, ERROR_CODE_NOT_SUPPORTED, dev->iface,
                          "scsi execute not supported on device %s", dev->name);
     }

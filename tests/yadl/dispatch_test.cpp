@@ -19,6 +19,8 @@ struct RefusalCase {
 };
 
 TEST(Dispatch, RefusalsCarryTheInterface) {
+    // ADAPTEC_ATA / MEGARAID_ATA for ATA and ADAPTEC_SCSI / MEGARAID_SCSI for SCSI are
+    // carried by their vendor libraries (tests/yadl/thirdparty).
     const RefusalCase cases[] = {
         {Kind::Ata, IFACE_NONE, CONN_DISK},
         {Kind::Ata, WINDOWS_NVME, CONN_DISK},
@@ -27,9 +29,7 @@ TEST(Dispatch, RefusalsCarryTheInterface) {
         {Kind::Ata, WINDOWS_NVME_KV_IUO, CONN_DISK},
         {Kind::Ata, WINDOWS_SCSI, CONN_DISK},
         {Kind::Ata, ADAPTEC_SCSI, CONN_ADAPTEC},
-        {Kind::Ata, ADAPTEC_ATA, CONN_ADAPTEC},
         {Kind::Ata, MEGARAID_SCSI, CONN_MEGARAID},
-        {Kind::Ata, MEGARAID_ATA, CONN_MEGARAID},
         {Kind::Ata, MARVELL_NEVOX, CONN_DISK},
         {Kind::Ata, WINDOWS_USB_HUB, CONN_USB},
         {Kind::Nvme, IFACE_NONE, CONN_DISK},
@@ -42,9 +42,7 @@ TEST(Dispatch, RefusalsCarryTheInterface) {
         {Kind::Scsi, IFACE_NONE, CONN_DISK},
         {Kind::Scsi, WINDOWS_NVME_INTEL_RSTE, CONN_RSTE},
         {Kind::Scsi, WINDOWS_NVME_KV_IUO, CONN_DISK},
-        {Kind::Scsi, ADAPTEC_SCSI, CONN_ADAPTEC},
         {Kind::Scsi, ADAPTEC_ATA, CONN_ADAPTEC},
-        {Kind::Scsi, MEGARAID_SCSI, CONN_MEGARAID},
         {Kind::Scsi, MEGARAID_ATA, CONN_MEGARAID},
         {Kind::Scsi, MARVELL_NEVOX, CONN_DISK},
         {Kind::Scsi, WINDOWS_USB_HUB, CONN_USB},
