@@ -115,13 +115,14 @@ std::string hub_name(int index) {
 }
 
 // Answers the hub requests of every hub in `tree`: tree[0] is the root hub; the others
-// are reached through the interfaces the test adds, their index in the open target.
+// are reached through the interfaces the test adds, their index in the open target (the
+// root hub's is 0).
 class TreeHubDriver : public kvsim::Driver {
   public:
     explicit TreeHubDriver(std::vector<TreeHub> tree) : tree_(std::move(tree)) {}
     const char* name() const override { return "tree_hub"; }
     win::DWORD ioctl(const kvsim::OpenTarget& t, kvsim::IoRequest& r) override {
-        const TreeHub& hub = tree_.at(t.disk < 0 ? 0 : static_cast<size_t>(t.disk));
+        const TreeHub& hub = tree_.at(t.disk <= 0 ? 0 : static_cast<size_t>(t.disk));
         uint32_t index = 0;
         if (r.in && r.in_len >= 4)
             std::memcpy(&index, r.in, 4);
@@ -132,7 +133,7 @@ class TreeHubDriver : public kvsim::Driver {
             if (hub.fail_information)
                 return win::ERROR_GEN_FAILURE;
             L::USB_HUB_INFORMATION_EX info{};
-            info.HubType = t.disk < 0 ? 1 : 3;
+            info.HubType = t.disk <= 0 ? 1 : 3;
             info.HighestPortNumber = static_cast<uint16_t>(hub.ports.size());
             std::memcpy(r.out, &info, sizeof info);
             r.returned = sizeof info;
@@ -207,19 +208,21 @@ class UsbDiscovery : public BridgeDiscovery {
             "disks": [{"drive": {"kind": "ata", "id": "a0"}}]}]})");
         kvsim::Machine& m = kvsim::machine();
         kvsim::Controller* bridge = kvsim::controllers().at(0);
+        kvsim::UsbTree& usb = *m.usb_trees.at(0);
         for (size_t k = 1; k < tree.size(); ++k) {
             kvsim::DevNode n;
             n.instance_id = "USB\\VID_2109&PID_0817\\HUB" + std::to_string(k);
             n.class_name = "USB";
             n.parent = 0;
-            n.interfaces.push_back(
-                {win::GUID_DEVINTERFACE_USB_HUB, "\\\\?\\" + hub_name(static_cast<int>(k)),
-                 kvsim::OpenTarget{kvsim::OpenTarget::Kind::UsbHub, bridge, static_cast<int>(k)}});
+            n.interfaces.push_back({win::GUID_DEVINTERFACE_USB_HUB,
+                                    "\\\\?\\" + hub_name(static_cast<int>(k)),
+                                    kvsim::OpenTarget{kvsim::OpenTarget::Kind::UsbHub, bridge,
+                                                      static_cast<int>(k), &usb}});
             m.nodes.push_back(std::move(n));
         }
         auto driver = std::make_unique<TreeHubDriver>(std::move(tree));
         TreeHubDriver& ref = *driver;
-        m.hub_drivers[bridge] = std::move(driver);
+        usb.driver = std::move(driver);
         return ref;
     }
     static TreePort device(uint16_t pid, const std::string& serial) {
