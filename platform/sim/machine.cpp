@@ -751,7 +751,8 @@ struct MachineBuilder {
             usb_hub_ids[id] = place;
             if (const json* devices = f.list("devices", "USB devices"))
                 build_usb_devices(*devices, wh.at("devices"), id);
-            f.skip("comment");
+            for (const char* k : {"comment", "os_faults", "settings", "parent"})
+                f.skip(k);
             f.no_unknown();
         }
     }

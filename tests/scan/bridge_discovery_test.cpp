@@ -435,3 +435,323 @@ TEST_F(BridgeDiscovery, NevoxDrivesFollowTheControllersDisk) {
 }
 
 } // namespace
+
+namespace {
+
+// USB trees the machine file describes: the simulator's hub driver answers every hub,
+// and the root hub record's table is checked against the tree as written.
+class UsbTreeDiscovery : public BridgeDiscovery {
+  protected:
+    // The interface path of the machine's node `instance_id`, as Windows lists it.
+    static std::string hub_path(const std::string& instance_id) {
+        std::string p;
+        for (char c : instance_id)
+            p += c == '\\' ? '#' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return "\\\\?\\" + p + "#{f18a0e88-c30c-11d0-8815-00a0c906bed8}";
+    }
+    static std::string root_hub_id(size_t nth = 0) {
+        for (const auto& n : kvsim::machine().nodes)
+            if (n.instance_id.rfind("USB\\ROOT_HUB30\\", 0) == 0 && nth-- == 0)
+                return n.instance_id;
+        return "";
+    }
+};
+
+// A root hub with a hub below it holding two bridges.
+constexpr const char* kTree = R"({"usb_hubs": [
+    {"id": "root", "ports": 3},
+    {"id": "desk", "hub": "root", "port": 1, "ports": 4, "serial": "HUB0001"}],
+  "controllers": [
+    {"kind": "usb_bridge", "instance_id": "USB\\VID_152D&PID_0578\\KV0123456789ABCDEFGH",
+     "usb": {"hub": "desk", "port": 2}, "disks": [{"drive": {"kind": "ata", "id": "a0", "serial": "KVA0"}}]},
+    {"kind": "usb_bridge", "device_id": "0x0583", "instance_id": "USB\\VID_152D&PID_0583\\KVSHORT",
+     "usb": {"hub": "desk", "port": 4}, "disks": [{"drive": {"kind": "ata", "id": "a1", "serial": "KVA1"}}]}]})";
+
+TEST_F(UsbTreeDiscovery, AHubBelowTheRootHubWithTwoDrivesGivesThreeEntries) {
+    load(kTree);
+    Enumeration e(kUsbBit);
+    ASSERT_EQ(e.list.count, 1u) << log_capture::text();
+    const yadl_dev& r = e.list.items[0];
+    EXPECT_EQ(r.iface, WINDOWS_USB_HUB);
+    EXPECT_EQ(r.conn.type, CONN_USB);
+    EXPECT_EQ(std::string(r.name), hub_path(root_hub_id()));
+    struct Entry {
+        uint16_t vid, pid;
+        std::string serial; // all 16 bytes
+    } want[] = {
+        {0x2109, 0x0817, std::string("HUB0001") + std::string(9, '\0')},
+        {0x152D, 0x0578, "KV0123456789ABCD"}, // twenty characters cut at sixteen
+        {0x152D, 0x0583, std::string("KVSHORT") + std::string(9, '\0')},
+    };
+    ASSERT_EQ(r.usb.count, std::size(want));
+    for (size_t i = 0; i < std::size(want); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(r.usb.devices[i].vendor_id, want[i].vid);
+        EXPECT_EQ(r.usb.devices[i].product_id, want[i].pid);
+        EXPECT_EQ(std::string(r.usb.devices[i].serial, 16), want[i].serial);
+    }
+    // Every line of the pass, in order: the root hub, its ports and those of the hub
+    // below it (ports 1 to 4 between the root's 1 and 2), the root hub's PCI bus, and
+    // the hub below, which is listed too but is no root hub.
+    const kvsim::Machine& m = kvsim::machine();
+    const std::string root = root_hub_id();
+    const int root_node = m.find_node(root);
+    ASSERT_GE(root_node, 0);
+    const std::string host =
+        m.nodes[static_cast<size_t>(m.nodes[static_cast<size_t>(root_node)].parent)].instance_id;
+    const std::vector<std::string> lines = {
+        "hub " + hub_path(root) + " root hub - enumerate\n",
+        "enumerate port 1\n",
+        "enumerate port 1\n",
+        "enumerate port 2\n",
+        "enumerate port 3\n",
+        "enumerate port 4\n",
+        "enumerate port 2\n",
+        "enumerate port 3\n",
+        "getting PCI bus number for " + root + "\n",
+        "get_pci_bus_device_instance - " + root + "\n",
+        "try to find PCI bus parent of " + root + "\n",
+        host + " is parent of " + root + "\n",
+        "try to find PCI bus parent of " + host + "\n",
+        "ACPI\\PNP0A08\\0 is parent of " + host + "\n",
+        "parent ACPI\\PNP0A08\\0 of " + host + " is pci bus\n",
+        "PCI bus device instance: ACPI\\PNP0A08\\0\n",
+        "hub " + hub_path("USB\\VID_2109&PID_0817\\HUB0001") + " not root hub - skip\n",
+    };
+    EXPECT_EQ(log_capture::lines(), lines);
+}
+
+// The 33rd device below a root hub is not recorded, however deep it sits: 31 devices on
+// the root hub, a hub on its 32nd port, and two bridges below that hub.
+TEST_F(UsbTreeDiscovery, TheThirtyThirdDeviceOfATreeIsNotRecorded) {
+    std::string devices;
+    for (int port = 1; port <= 31; ++port)
+        devices += std::string(port > 1 ? "," : "") + R"({"port": )" + std::to_string(port) +
+                   R"(, "product_id": )" + std::to_string(port) + "}";
+    std::string machine = kTree;
+    machine.replace(machine.find(R"({"id": "root", "ports": 3},)"),
+                    std::strlen(R"({"id": "root", "ports": 3},)"),
+                    R"({"id": "root", "ports": 40, "devices": [)" + devices + "]},");
+    machine.replace(machine.find(R"("hub": "root", "port": 1,)"),
+                    std::strlen(R"("hub": "root", "port": 1,)"), R"("hub": "root", "port": 32,)");
+    load(machine);
+    Enumeration e(kUsbBit);
+    ASSERT_EQ(e.list.count, 1u) << log_capture::text();
+    const yadl_dev& r = e.list.items[0];
+    ASSERT_EQ(r.usb.count, 32u);
+    EXPECT_EQ(r.usb.devices[30].product_id, 31);
+    EXPECT_EQ(r.usb.devices[31].product_id, 0x0817); // the hub; neither bridge below it
+    size_t skipped = 0;
+    for (const auto& l : log_capture::lines())
+        skipped += l == "skipping USB enumeration due to max USB info limitation\n";
+    EXPECT_EQ(skipped, 2u);
+}
+
+// A fault of the machine file at each step of the pass: the line it logs, the records
+// the pass still makes and the entries of the root hub's table.
+struct UsbFault {
+    const char* what;
+    std::string top, root, desk,
+        bridge;                     // extra fields of the machine, the hubs, the bridge's "usb"
+    std::vector<std::string> lines; // "$ROOT" and "$DESK": the hubs' interface paths
+    uint32_t records, entries;
+};
+
+class UsbTreeFaults : public UsbTreeDiscovery, public ::testing::WithParamInterface<UsbFault> {};
+
+// Root hub (port 1: hub "desk" with two bridges; port 2: a keyboard).
+std::string fault_tree(const UsbFault& c) {
+    return R"({)" + c.top + R"("usb_hubs": [
+        {"id": "root", "ports": 2, "devices": [{"port": 2, "vendor_id": "0x046D", "product_id": "0xC31C"}])" +
+           c.root + R"(},
+        {"id": "desk", "hub": "root", "port": 1, "ports": 2, "serial": "HUB0001")" +
+           c.desk + R"(}],
+      "controllers": [
+        {"kind": "usb_bridge", "instance_id": "USB\\VID_152D&PID_0578\\KV0123456789ABCDEFGH",
+         "usb": {"hub": "desk", "port": 1)" +
+           c.bridge + R"(}, "disks": [{"drive": {"kind": "ata", "id": "a0", "serial": "KVA0"}}]},
+        {"kind": "usb_bridge", "device_id": "0x0583", "instance_id": "USB\\VID_152D&PID_0583\\KVSHORT",
+         "usb": {"hub": "desk", "port": 2}, "disks": [{"drive": {"kind": "ata", "id": "a1", "serial": "KVA1"}}]}]})";
+}
+
+TEST_P(UsbTreeFaults, LogTheStepAndGoOn) {
+    const UsbFault& c = GetParam();
+    load(fault_tree(c));
+    Enumeration e(kUsbBit);
+    const std::string root = hub_path(root_hub_id());
+    const std::string desk = hub_path("USB\\VID_2109&PID_0817\\HUB0001");
+    for (std::string line : c.lines) {
+        for (auto [key, value] :
+             {std::pair<std::string, std::string>{"$ROOT", root}, {"$DESK", desk.substr(4)}})
+            if (size_t at = line.find(key); at != std::string::npos)
+                line.replace(at, key.size(), value);
+        EXPECT_TRUE(logged(line)) << line << log_capture::text();
+    }
+    ASSERT_EQ(e.list.count, c.records) << log_capture::text();
+    if (c.records == 1) {
+        EXPECT_EQ(e.list.items[0].usb.count, c.entries);
+        // What is recorded is right whatever the faults of the others.
+        for (uint32_t i = 0; i < e.list.items[0].usb.count; ++i) {
+            if (e.list.items[0].usb.devices[i].product_id == 0x0578) {
+                EXPECT_EQ(std::string(e.list.items[0].usb.devices[i].serial, 16),
+                          "KV0123456789ABCD");
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, UsbTreeFaults,
+    ::testing::Values(
+        UsbFault{"HubClassCannotBeListed",
+                 R"("os_faults": {"fail_interface_classes": ["usb_hub"]},)",
+                 "",
+                 "",
+                 "",
+                 {"failed to enumerate GUID_DEVINTERFACE_USB_HUB: 8\n"},
+                 0,
+                 0},
+        UsbFault{"NoDetailSize",
+                 "",
+                 R"(, "os_faults": {"interface_detail_size": 0})",
+                 "",
+                 "",
+                 {"failed to get usb hub dinterface sz 0 - skip: 122\n"},
+                 0,
+                 0},
+        UsbFault{"DetailSizeAboveTheBuffer",
+                 "",
+                 R"(, "os_faults": {"interface_detail_size": 1025})",
+                 "",
+                 "",
+                 {"failed to get usb hub dinterface sz 0 - skip: 122\n"},
+                 0,
+                 0},
+        UsbFault{"NoDetail",
+                 "",
+                 R"(, "os_faults": {"fail_interface_detail": true})",
+                 "",
+                 "",
+                 {"failed to get usb dinterface detail 0 - skip: 8\n"},
+                 0,
+                 0},
+        UsbFault{"NoInstanceId",
+                 "",
+                 R"(, "os_faults": {"fail_instance_id": true})",
+                 "",
+                 "",
+                 {"DEVPKEY_Device_InstanceId failed 0 - skip: 1168\n"},
+                 0,
+                 0},
+        UsbFault{"RootHubDoesNotOpen",
+                 "",
+                 R"(, "os_faults": {"fail_open_nth": 1})",
+                 "",
+                 "",
+                 {"invalid handle device path $ROOT, 0 - skip: 32\n"},
+                 0,
+                 0},
+        UsbFault{"RootHubDoesNotAnswer",
+                 "",
+                 R"(, "settings": {"fail_hub_information": true})",
+                 "",
+                 "",
+                 {"failed IOCTL_USB_GET_HUB_INFORMATION_EX 0 - skip: 31\n"},
+                 0,
+                 0},
+        UsbFault{"NoPciBus",
+                 "",
+                 R"(, "parent": "HTREE\\ROOT\\0")",
+                 "",
+                 "",
+                 {"get_pci_bus_number failed, USB hub\n"},
+                 1,
+                 4},
+        UsbFault{"PortDoesNotAnswer",
+                 "",
+                 "",
+                 R"(, "settings": {"fail_connection_information": true})",
+                 "",
+                 {"failed to call IOCTL_USB_GET_NODE_CONNECTION_INFORMATION 1 - skip: 31\n"},
+                 1,
+                 1},
+        UsbFault{"SerialStalls",
+                 "",
+                 "",
+                 "",
+                 R"(, "settings": {"fail_serial": true})",
+                 {"failed IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION: 31\n"},
+                 1,
+                 3},
+        UsbFault{"SerialLengthBeyondTheReply",
+                 "",
+                 "",
+                 "",
+                 R"(, "settings": {"serial_length": 255})",
+                 {},
+                 1,
+                 4},
+        UsbFault{"HubNameRefused",
+                 "",
+                 "",
+                 R"(, "settings": {"fail_name": true})",
+                 "",
+                 {"Failed to get USB node connection name - 1\n",
+                  "skipping recursive enumeration, failed to get name\n"},
+                 1,
+                 2},
+        UsbFault{"HubNameShorterThanItsHeader",
+                 "",
+                 "",
+                 R"(, "settings": {"name_length": 9})",
+                 "",
+                 {"USB node connection name too short\n",
+                  "skipping recursive enumeration, failed to get name\n"},
+                 1,
+                 2},
+        UsbFault{"HubNameOfGarbageLength",
+                 "",
+                 "",
+                 R"(, "settings": {"name_length": "0xFFFFFFF0"})",
+                 "",
+                 {"namesz passed in too short for USB node connection name\n",
+                  "skipping recursive enumeration, failed to get name\n"},
+                 1,
+                 2},
+        UsbFault{"HubNameWithLengthRefused",
+                 "",
+                 "",
+                 R"(, "settings": {"fail_name_with_length": true})",
+                 "",
+                 {"Failed to get USB node connection name with length - 31\n",
+                  "skipping recursive enumeration, failed to get name\n"},
+                 1,
+                 2},
+        UsbFault{"HubNameLengthBeyondTheBuffer",
+                 "",
+                 "",
+                 R"(, "settings": {"name_length_beyond_buffer": true})",
+                 "",
+                 {},
+                 1,
+                 4},
+        UsbFault{"LowerHubDoesNotOpen",
+                 "",
+                 "",
+                 R"(, "os_faults": {"fail_open_nth": 1})",
+                 "",
+                 {"invalid handle device path \\\\.\\$DESK - skip: 32\n"},
+                 1,
+                 2},
+        UsbFault{"LowerHubDoesNotAnswer",
+                 "",
+                 "",
+                 R"(, "settings": {"fail_hub_information": true})",
+                 "",
+                 {"failed IOCTL_USB_GET_HUB_INFORMATION_EX - skip: 31\n",
+                  "failed IOCTL_USB_GET_HUB_INFORMATION_EX 1 - skip: 31\n"},
+                 1,
+                 2}),
+    [](const auto& i) { return std::string(i.param.what); });
+
+} // namespace
