@@ -755,3 +755,83 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& i) { return std::string(i.param.what); });
 
 } // namespace
+
+namespace {
+
+// An enclosure's operating-system faults at each step of the enclosure pass: the line
+// the step logs, and no record for it (the healthy enclosure beside it stays).
+TEST_F(BridgeDiscovery, EnclosureFaultsSkipTheEnclosure) {
+    struct Case {
+        const char* what;
+        std::string top, faults; // the machine's and the first enclosure's os_faults
+        std::string line;        // "$PATH": the enclosure's interface path
+        std::vector<std::string> names;
+    } cases[] = {
+        {"no detail size",
+         "",
+         R"({"interface_detail_size": 0})",
+         "failed to capture device interface size - interface 0 - skip\n",
+         {"SCSI1:0,6,0"}},
+        {"detail size above the buffer",
+         "",
+         R"({"interface_detail_size": 1025})",
+         "failed to capture device interface size - interface 0 - skip\n",
+         {"SCSI1:0,6,0"}},
+        {"no detail",
+         "",
+         R"({"fail_interface_detail": true})",
+         "failed to capture device interface detail - interface 0 - skip\n",
+         {"SCSI1:0,6,0"}},
+        {"no open",
+         "",
+         R"({"fail_open_nth": 1})",
+         "invalid handle opened for device path $PATH\n",
+         {"SCSI1:0,6,0"}},
+        {"healthy",
+         "",
+         "{}",
+         "captured ses addr - path $PATH, handle ",
+         {"SCSI1:0,5,0", "SCSI1:0,6,0"}},
+        {"the class cannot be listed",
+         R"("os_faults": {"fail_interface_classes": ["ses"]},)",
+         "{}",
+         "",
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log_capture::lines().clear();
+        load("{" + c.top + R"("controllers": [{"kind": "sas_hba", "port": 1,
+            "enclosures": [{"target": 5, "os_faults": )" +
+             c.faults + R"(}, {"target": 6}]}]})");
+        std::string path;
+        for (const auto& n : kvsim::machine().nodes)
+            if (n.instance_id.find("&0&000500") != std::string::npos)
+                path = n.interfaces.at(0).path;
+        ASSERT_FALSE(path.empty());
+        Enumeration e(kSesBit);
+        EXPECT_EQ(e.names(), c.names) << log_capture::text();
+        std::string line = c.line;
+        if (size_t at = line.find("$PATH"); at != std::string::npos)
+            line.replace(at, 5, path);
+        bool found = line.empty();
+        for (const auto& l : log_capture::lines())
+            found = found || l.rfind(line, 0) == 0;
+        EXPECT_TRUE(found) << line << "\n" << log_capture::text();
+    }
+}
+
+// The NevoX controller's disk opens for the disk pass, but not again for the drive
+// list: the pass logs it and keeps the controller's own record only.
+TEST_F(BridgeDiscovery, NevoxControllerThatDoesNotOpenAgainListsNoDrives) {
+    load(R"({"release": "10", "controllers": [
+        {"kind": "inbox_nvme", "vendor_id": "0x1B4B", "device_id": "0x2241", "port": 1,
+         "disks": [{"disk_number": 3, "drive": {"kind": "nvme", "id": "vd"}, "os_faults": {"fail_open_nth": 2}}],
+         "raid": {"devices": [{"drive": {"kind": "nvme", "id": "p0"}, "disk_id": 258}]}}]})");
+    Enumeration e(0x1);
+    EXPECT_EQ(e.names(), std::vector<std::string>{"disk3"}) << log_capture::text();
+    EXPECT_TRUE(logged("failed to open marvell nevox\n")) << log_capture::text();
+    EXPECT_FALSE(logged("max physical disk count: 1h\n"));
+}
+
+} // namespace
