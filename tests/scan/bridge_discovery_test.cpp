@@ -5,11 +5,15 @@
 // published USB structures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "../common/log_capture.h"
+#include "scan/yextscan.h"
 #include "sim/layouts/usb.h"
 #include "sim/machine.h"
 #include "sim/sim.h"
@@ -832,6 +836,73 @@ TEST_F(BridgeDiscovery, NevoxControllerThatDoesNotOpenAgainListsNoDrives) {
     EXPECT_EQ(e.names(), std::vector<std::string>{"disk3"}) << log_capture::text();
     EXPECT_TRUE(logged("failed to open marvell nevox\n")) << log_capture::text();
     EXPECT_FALSE(logged("max physical disk count: 1h\n"));
+}
+
+} // namespace
+
+namespace {
+
+// The scan and its elimination on a machine with bridges below a hub below a root hub,
+// and an enclosure beside a SAS drive: the root hub record has no serial, so every rule
+// passes it over (as keeper and as duplicate); the drive behind both bridges is kept
+// once.
+TEST_F(BridgeDiscovery, RootHubAndEnclosurePassEveryEliminationRule) {
+    load(R"({"drives": [{"kind": "ata", "id": "sata", "serial": "KVA0000000000003"}],
+      "usb_hubs": [{"id": "root", "ports": 2},
+                   {"id": "desk", "hub": "root", "port": 2, "ports": 2}],
+      "controllers": [
+        {"kind": "sas_hba", "port": 0, "disks": [{"drive": {"kind": "scsi", "id": "s0", "serial": "KVS0000000000001"}}],
+         "enclosures": [{"target": 5}]},
+        {"kind": "usb_bridge", "port": 1, "usb": {"hub": "desk", "port": 1}, "disks": [{"drive": "sata"}]},
+        {"kind": "inbox_ahci", "port": 2, "disks": [{"drive": "sata"}]}]})");
+    auto list = std::make_unique<yextscan_device_list>();
+    ASSERT_EQ(yextscan_scan(list.get(), 1), 0);
+    auto names = [&] {
+        std::vector<std::string> out;
+        for (uint32_t i = 0; i < list->count; ++i)
+            out.emplace_back(list->devices[i].name);
+        return out;
+    };
+    const std::string root = list->devices[list->count - 1].name;
+    EXPECT_EQ(root.rfind("\\\\?\\usb#root_hub30#", 0), 0u) << root;
+    EXPECT_EQ(names(), (std::vector<std::string>{"disk0", "disk1", "disk2", "SCSI0:0,5,0", root}));
+    log_capture::lines().clear();
+    yextscan_eliminate_extra_device_nodes(list.get());
+    // The SATA drive stays on AHCI; the bridge's SAT record goes.
+    EXPECT_EQ(names(), (std::vector<std::string>{"disk0", "disk2", "SCSI0:0,5,0", root}));
+    const std::string enc = "SCSI0:0,5,0";
+    for (const std::string& line : {
+             // CSMI of disks: neither is a CSMI duplicate, nor a disk to keep.
+             "device 3 (" + enc + ") is not CSMI\n",
+             "device 4 (" + root + ") is not CSMI\n",
+             "device 3 (" + enc + ") is not DISK\n",
+             "device 4 (" + root + ") is not DISK\n",
+             // SCSI of ATA, before and after the bridge's record went: the enclosure
+             // has no serial to compare, the hub carries no SCSI, neither is ATA.
+             "failed to capture sserial of device 3 (" + enc + ")\n",
+             "device 4 (" + root + ") is not SCSI\n",
+             "device 2 (" + enc + ") is not ATA\n",
+             "device 3 (" + root + ") is not ATA\n",
+             // SCSI of RSTe NVMe.
+             "device 2 (" + enc + ") is not Intel RSTe NVMe\n",
+             "device 3 (" + root + ") is not Intel RSTe NVMe\n",
+         })
+        EXPECT_TRUE(logged(line)) << line;
+    // CSMI RAID members: the keeper test of the second rule, after its start line.
+    const auto& lines = log_capture::lines();
+    auto second = std::find(lines.begin(), lines.end(),
+                            "eliminating duplicate CSMI interfaces to prefer RAID members\n");
+    ASSERT_NE(second, lines.end());
+    EXPECT_NE(std::find(second, lines.end(), "device 3 (" + enc + ") is not CSMI\n"), lines.end());
+    EXPECT_NE(std::find(second, lines.end(), "device 4 (" + root + ") is not CSMI\n"), lines.end());
+    // The hub's table came through the copy whole: the hub below and the bridge.
+    const yadl_dev& hub = list->devices[3];
+    EXPECT_EQ(hub.iface, WINDOWS_USB_HUB);
+    ASSERT_EQ(hub.usb.count, 2u);
+    EXPECT_EQ(hub.usb.devices[0].product_id, 0x0817);
+    EXPECT_EQ(hub.usb.devices[1].product_id, 0x0578);
+    for (uint32_t i = 0; i < list->count; ++i)
+        yadl_dev_cleanup(&list->devices[i]);
 }
 
 } // namespace
