@@ -19,6 +19,7 @@
 #include "sim/sim.h"
 #include "win/win.h"
 #include "yadl/windows/yadl_windows_enumerate_bridge.h"
+#include "yadl/yadl_cmd.h"
 #include "yadl/yadl_dev.h"
 #include "yadl/yadl_environment.h"
 
@@ -903,6 +904,62 @@ TEST_F(BridgeDiscovery, RootHubAndEnclosurePassEveryEliminationRule) {
     EXPECT_EQ(hub.usb.devices[1].product_id, 0x0578);
     for (uint32_t i = 0; i < list->count; ++i)
         yadl_dev_cleanup(&list->devices[i]);
+}
+
+} // namespace
+
+namespace {
+
+// A NevoX controller that Intel RST drives: the drive list comes through RST's storage
+// protocol command on the controller's disk, and a command to a drive behind it goes as
+// RST's "IntelNvm" pass-through on the port, the controller's tunnel opcode inside.
+TEST_F(BridgeDiscovery, NevoxBehindIntelRstListsAndReachesItsDrives) {
+    load(R"({"release": "10", "controllers": [
+        {"kind": "intel_rst", "vendor_id": "0x1B4B", "device_id": "0x2241", "port": 1,
+         "disks": [{"disk_number": 3, "target": 2, "drive": {"kind": "nvme", "id": "vd", "model": "Marvell NevoX Virtual Disk"}}],
+         "raid": {"devices": [{"drive": {"kind": "nvme", "id": "p0", "model": "KORVALE KV-N800 960GB"}, "disk_id": 258},
+                              {"drive": {"kind": "nvme", "id": "p1", "model": "KORVALE KV-N800 480GB"}, "disk_id": 7}]}}]})");
+    kvsim::Driver& rst = *kvsim::controllers().at(0)->driver;
+    Enumeration e(0x1);
+    ASSERT_EQ(e.names(), (std::vector<std::string>{"disk3", "disk3.pd258", "disk3.pd7"}))
+        << log_capture::text();
+    // Adapter information, then each drive's, as vendor admin commands to the disk.
+    std::vector<uint32_t> pages;
+    for (const auto& q : rst.requests()) {
+        if (q.code != win::IOCTL_STORAGE_PROTOCOL_COMMAND)
+            continue;
+        EXPECT_EQ(q.target.kind, kvsim::OpenTarget::Kind::Disk);
+        EXPECT_EQ(q.in.at(80), 0xE2); // the command's opcode at 80, cdw12 at 128
+        pages.push_back(q.in.at(128));
+    }
+    EXPECT_EQ(pages, (std::vector<uint32_t>{0xE0, 0xE1, 0xE1}));
+    yadl_dev& pd7 = e.list.items[2];
+    EXPECT_EQ(pd7.iface, MARVELL_NEVOX);
+    EXPECT_EQ(pd7.conn.driver, INTEL_RST);
+    error_record err{};
+    ASSERT_EQ(yadl_dev_probe(&err, &pd7), 0) << err.message;
+    rst.clear_requests();
+    uint8_t id[4096] = {};
+    yadl_nvme_cmd cmd{};
+    cmd.cdw0 = 0x06;
+    cmd.cdw10 = 1;
+    cmd.data = id;
+    cmd.data_len = sizeof id;
+    cmd.direction = DIR_FROM_DEVICE;
+    cmd.timeout_ms = 3000;
+    ASSERT_EQ(yadl_nvme_execute(&err, &pd7, &cmd), 0) << err.message;
+    // The drive's own identify data: its model at byte 24.
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(id) + 24, 21), "KORVALE KV-N800 480GB");
+    const auto sent = rst.requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].code, win::IOCTL_SCSI_MINIPORT);
+    EXPECT_EQ(sent[0].target.kind, kvsim::OpenTarget::Kind::StoragePort);
+    const auto& in = sent[0].in;
+    EXPECT_EQ(std::string(in.begin() + 4, in.begin() + 12), "IntelNvm");
+    EXPECT_EQ(in.at(30), 2);    // TargetId of the controller's disk
+    EXPECT_EQ(in.at(32), 0xC2); // the tunnel, from the drive
+    EXPECT_EQ(in.at(36), 7);    // nsid: the physical disk id
+    EXPECT_EQ(in.at(88), 0x06); // cdw14: the real opcode
 }
 
 } // namespace
