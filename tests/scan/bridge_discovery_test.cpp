@@ -963,3 +963,35 @@ TEST_F(BridgeDiscovery, NevoxBehindIntelRstListsAndReachesItsDrives) {
 }
 
 } // namespace
+
+namespace {
+
+// The example machines are found as their comments say.
+TEST_F(BridgeDiscovery, ExampleMachinesAreFoundAsDescribed) {
+    const std::string dir = std::string(KV_SOURCE_DIR) + "/examples/machines/";
+    kvsim::load_machine_file(dir + "usb-hubs-and-enclosure.json");
+    load(kvsim::machine().document.dump());
+    {
+        Enumeration e(kSesBit | kUsbBit);
+        ASSERT_EQ(e.list.count, 3u) << log_capture::text();
+        EXPECT_STREQ(e.list.items[0].name, "SCSI1:0,5,0");
+        // The front root hub: the desk hub, its two bridges, the keyboard; the rear one
+        // its camera.
+        const yadl_dev& front = e.list.items[1];
+        ASSERT_EQ(front.usb.count, 4u);
+        const uint16_t products[] = {0x0817, 0x0578, 0x0583, 0xC31C};
+        for (uint32_t i = 0; i < 4; ++i)
+            EXPECT_EQ(front.usb.devices[i].product_id, products[i]) << i;
+        const yadl_dev& rear = e.list.items[2];
+        ASSERT_EQ(rear.usb.count, 1u);
+        EXPECT_STREQ(rear.usb.devices[0].serial, "CAM0001");
+    }
+    kvsim::load_machine_file(dir + "marvell-nevox.json");
+    load(kvsim::machine().document.dump());
+    Enumeration e(0x1);
+    EXPECT_EQ(e.names(),
+              (std::vector<std::string>{"disk1", "disk1.pd258", "disk1.pd7", "disk2", "disk2.pd3"}))
+        << log_capture::text();
+}
+
+} // namespace

@@ -219,9 +219,14 @@ TEST(CoreMachine, ExampleMachinesLoad) {
     struct Case {
         const char* file;
         size_t controllers, drives;
-    } cases[] = {{"empty.json", 0, 0},           {"every-controller.json", 9, 9},
-                 {"faults.json", 4, 6},          {"raid-intel-rst.json", 1, 7},
-                 {"raid-intel-rste.json", 1, 4}, {"raid-csmi-sas.json", 1, 3}};
+    } cases[] = {{"empty.json", 0, 0},
+                 {"every-controller.json", 9, 9},
+                 {"faults.json", 4, 6},
+                 {"raid-intel-rst.json", 1, 7},
+                 {"raid-intel-rste.json", 1, 4},
+                 {"raid-csmi-sas.json", 1, 3},
+                 {"usb-hubs-and-enclosure.json", 3, 3},
+                 {"marvell-nevox.json", 2, 5}};
     for (const Case& c : cases) {
         kvsim::load_machine_file(dir + c.file);
         EXPECT_EQ(kvsim::controllers().size(), c.controllers) << c.file;
