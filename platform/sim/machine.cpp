@@ -808,6 +808,10 @@ struct MachineBuilder {
         UsbPortDevice entry;
         if (const json* usb = fc.obj("usb")) {
             FieldPath wu = wc.at("usb");
+            for (const char* k : {"parent", "bus"})
+                if (e.contains(k))
+                    wc.at(k).fail("a bridge on a hub of usb_hubs is below that hub's root hub, "
+                                  "whose host controller has the PCI place");
             JsonFields fu(*usb, wu);
             fu.only({"hub", "port", "settings"});
             std::tie(above, port) = take_usb_port(fu, wu);

@@ -116,6 +116,8 @@ TEST(CoreMachine, InvalidMachinesAreRefusedWithTheirProblem) {
          "controllers[0].usb.hub: no USB hub \"z\""},
         {R"({"usb_hubs": [{"id": "a", "devices": [{"port": 1}]}], "controllers": [{"kind": "usb_bridge", "usb": {"hub": "a", "port": 1}}]})",
          "controllers[0].usb.port: port 1 of hub \"a\" holds another device"},
+        {R"({"usb_hubs": [{"id": "a"}], "controllers": [{"kind": "usb_bridge", "bus": 3, "usb": {"hub": "a", "port": 1}}]})",
+         "controllers[0].bus: a bridge on a hub of usb_hubs is below that hub's root hub"},
         {R"({"controllers": [{"kind": "sas_hba", "usb": {"hub": "a", "port": 1}}]})",
          "controllers[0].usb: only a usb_bridge is connected to a USB hub"},
         {R"({"os_faults": {"fail_interface_classes": ["floppy"]}})",
