@@ -155,6 +155,20 @@ TEST_F(BridgeUpdate, MarvellNevoxBehindIntelRstUpdatesBothDrivesBehindIt) {
     EXPECT_EQ(run_again(), 4) << log;
 }
 
+// The example machine's SATA drive sits behind a bridge below a hub below a root hub,
+// beside a UAS bridge, a keyboard and an enclosure: it is found and updated all the same,
+// and nothing else is touched.
+TEST_F(BridgeUpdate, DriveBehindABridgeBelowAHubIsUpdated) {
+    std::ifstream in(fs::path(KV_SOURCE_DIR) / "examples/machines/usb-hubs-and-enclosure.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(run(text.str()), 0) << log;
+    EXPECT_TRUE(contains(log, "    1 devices updated successfully.\n")) << log;
+    const std::string state = show();
+    EXPECT_TRUE(contains(state, "usb-sata (ata): active KS500B08")) << state;
+    EXPECT_TRUE(contains(state, "usb-sas (scsi): active KX12")) << state;
+}
+
 struct FailedRoute {
     const char* name;
     std::string machine;
