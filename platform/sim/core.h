@@ -176,13 +176,18 @@ struct IoRequest {
 };
 
 struct Controller;
+struct UsbTree; // sim/usb_hub.h
 
 // What an open handle refers to.
 struct OpenTarget {
     enum class Kind { Disk, StoragePort, Enclosure, UsbHub, Controller } kind = Kind::Disk;
     Controller* controller = nullptr;
-    int disk = -1; // index into controller->disks for Kind::Disk, into
-                   // controller->enclosures for Kind::Enclosure
+    int disk = -1;                // index into controller->disks for Kind::Disk, into
+                                  // controller->enclosures for Kind::Enclosure, into usb->hubs for
+                                  // Kind::UsbHub
+    const UsbTree* usb = nullptr; // Kind::UsbHub: the hub tree
+
+    bool operator==(const OpenTarget&) const = default;
 };
 
 // One handler per driver. It decodes the requests it accepts from the raw bytes and

@@ -10,6 +10,7 @@
 
 #include "sim/core.h"
 #include "sim/handles.h"
+#include "sim/usb_hub.h"
 #include "win/types.h"
 
 namespace kvsim {
@@ -22,6 +23,9 @@ struct NodeFaults {
     bool fail_get_parent = false;                  // CM_Get_Parent
     bool fail_get_device_id = false;               // CM_Get_Device_IDA
     bool fail_open_device_info = false;            // SetupDiOpenDeviceInfoA naming this node
+    bool fail_interface_detail = false; // SetupDiGetDeviceInterfaceDetailA with room for it
+    bool fail_instance_id = false;      // DEVPKEY_Device_InstanceId of the node
+    uint32_t fail_open_nth = 0;         // the n-th CreateFileA of the node (1-based); 0: never
 
     static NodeFaults from_json(const json& j); // throws MachineError
 };
@@ -69,13 +73,19 @@ class Machine {
     std::vector<std::unique_ptr<Controller>> controllers; // pointers stay valid
     std::vector<DevNode> nodes;
     std::map<std::string, DrivePtr> drives; // by drive id
-    // Drivers of nodes that are no storage controller (the root hubs above USB
-    // bridges), by the controller their node belongs to.
-    std::map<const Controller*, std::unique_ptr<Driver>> hub_drivers;
+    // The USB hub trees: the root hubs of the file's "usb_hubs" and of every bridge
+    // that names no hub, with the hubs below them and their hub driver.
+    std::vector<std::unique_ptr<UsbTree>> usb_trees;
     // The driver a handle on the target talks to.
     Driver& driver_for(const OpenTarget& t) const;
     // Vendor wrapper libraries placed in the machine's folders (the "libraries").
     std::vector<std::shared_ptr<WrapperLibrary>> libraries;
+    // Interface classes whose device information sets cannot be had (the file's
+    // top-level "os_faults": SetupDiGetClassDevsA fails for them).
+    std::vector<win::GUID> fail_interface_classes;
+    // Counts an open of the node the target belongs to; true when its os_faults refuse
+    // this one.
+    bool open_refused(const OpenTarget& t) const;
     // HKEY_LOCAL_MACHINE keys that exist (paths in their case as written), with values.
     std::map<std::string, std::vector<RegValue>> hklm;
 
@@ -97,6 +107,8 @@ class Machine {
 
   private:
     friend struct MachineBuilder;
+    mutable std::mutex opens_mutex_;
+    mutable std::map<size_t, uint32_t> opens_; // by node index, for fail_open_nth
 };
 
 // A registry key handle: its path and values (driver keys and machine keys alike).

@@ -88,11 +88,31 @@ std::optional<OpenTarget> Machine::resolve_path(const std::string& path) const {
 
 Driver& Machine::driver_for(const OpenTarget& t) const {
     if (t.kind == OpenTarget::Kind::UsbHub)
-        return *hub_drivers.at(t.controller);
+        return *t.usb->driver;
     return *t.controller->driver;
 }
 
+bool Machine::open_refused(const OpenTarget& t) const {
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        const DevNode& n = nodes[i];
+        if (n.faults.fail_open_nth == 0)
+            continue;
+        bool mine = n.pdo_target && *n.pdo_target == t;
+        for (const DeviceInterface& itf : n.interfaces)
+            mine = mine || itf.target == t;
+        if (!mine)
+            continue;
+        std::lock_guard<std::mutex> g(opens_mutex_);
+        return ++opens_[i] == n.faults.fail_open_nth;
+    }
+    return false;
+}
+
 std::string Machine::describe_target(const OpenTarget& t) const {
+    if (t.kind == OpenTarget::Kind::UsbHub && t.usb) {
+        const UsbHub& hub = t.usb->hubs.at(static_cast<size_t>(t.disk));
+        return hub.parent < 0 ? "USB root hub " + hub.name : "USB hub " + hub.name;
+    }
     if (!t.controller)
         return "?";
     switch (t.kind) {
@@ -106,7 +126,7 @@ std::string Machine::describe_target(const OpenTarget& t) const {
     case OpenTarget::Kind::Enclosure:
         return "enclosure " + t.controller->enclosures[static_cast<size_t>(t.disk)].instance_id;
     case OpenTarget::Kind::UsbHub:
-        return "USB hub above " + t.controller->instance_id;
+        return "USB hub " + std::to_string(t.disk) + " of a hub tree";
     case OpenTarget::Kind::Controller:
         return "controller " + t.controller->instance_id;
     }

@@ -96,6 +96,11 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
+    // Another process holding the device for itself, as a machine file's os_faults say.
+    if (m->open_refused(*target)) {
+        SetLastError(ERROR_SHARING_VIOLATION);
+        return INVALID_HANDLE_VALUE;
+    }
     kvsim::Driver& driver = m->driver_for(*target);
     if (DWORD e = driver.open(*target, dwDesiredAccess, dwShareMode); e != ERROR_SUCCESS) {
         SetLastError(e);

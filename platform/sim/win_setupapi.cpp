@@ -155,6 +155,12 @@ HDEVINFO SetupDiGetClassDevsA(const GUID* ClassGuid, PCSTR Enumerator, HWND, DWO
     auto set = std::make_shared<DevInfoSet>();
     set->machine = kvsim::current_machine();
     const Machine& m = *set->machine;
+    if (interfaces && ClassGuid != nullptr &&
+        std::find(m.fail_interface_classes.begin(), m.fail_interface_classes.end(), *ClassGuid) !=
+            m.fail_interface_classes.end()) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
     for (size_t i = 0; i < m.nodes.size(); ++i) {
         const DevNode& n = m.nodes[i];
         // An instance id selects its one device only in interface mode, as on Windows.
@@ -263,6 +269,8 @@ BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO DeviceInfoSet,
     }
     if (DeviceInterfaceDetailData->cbSize != DETAIL_DATA_SIZE)
         return fail(ERROR_INVALID_USER_BUFFER);
+    if (n.faults.fail_interface_detail)
+        return fail(ERROR_NOT_ENOUGH_MEMORY);
     if (DeviceInterfaceDetailDataSize < needed) {
         if (RequiredSize)
             *RequiredSize = reported;
@@ -301,7 +309,10 @@ BOOL SetupDiGetDevicePropertyW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceIn
     int node = member_node(*s, *DeviceInfoData);
     if (node < 0)
         return fail(ERROR_NO_SUCH_DEVINST);
-    auto v = property_of(*s->machine, s->machine->nodes[static_cast<size_t>(node)], *PropertyKey);
+    const DevNode& n = s->machine->nodes[static_cast<size_t>(node)];
+    auto v = property_of(*s->machine, n, *PropertyKey);
+    if (*PropertyKey == DEVPKEY_Device_InstanceId && n.faults.fail_instance_id)
+        v.reset();
     if (!v) {
         *PropertyType = DEVPROP_TYPE_EMPTY;
         if (RequiredSize)

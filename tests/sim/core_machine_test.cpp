@@ -91,6 +91,37 @@ TEST(CoreMachine, InvalidMachinesAreRefusedWithTheirProblem) {
         {"{\"drives\": [{\"id\": \"x\"}]}", "drives[0]: kind: missing"},
         {"{\"drives\": [{\"kind\": \"tape\"}]}", "drives[0]: kind: unknown drive kind \"tape\""},
         {"{\"drives\": 1}", "drives: expected a list of drives"},
+        // USB hub trees and the bridges that name their place in them.
+        {R"({"usb_hubs": [{"ports": 2}]})", "usb_hubs[0].id: missing"},
+        {R"({"usb_hubs": [{"id": "a"}, {"id": "a"}]})",
+         "usb_hubs[1].id: USB hub \"a\" is described twice"},
+        {R"({"usb_hubs": [{"id": "a", "ports": 0}]})", "usb_hubs[0].ports: must be from 1 to 255"},
+        {R"({"usb_hubs": [{"id": "a", "port": 1}]})",
+         "usb_hubs[0].port: a root hub is connected to no port"},
+        {R"({"usb_hubs": [{"id": "a", "settings": {"fail_name": true}}]})",
+         "usb_hubs[0].settings: a root hub is connected to no port"},
+        {R"({"usb_hubs": [{"id": "b", "hub": "a", "port": 1}]})",
+         "usb_hubs[0].hub: no USB hub \"a\" is described before this one"},
+        {R"({"usb_hubs": [{"id": "a", "ports": 2}, {"id": "b", "hub": "a"}]})",
+         "usb_hubs[1].port: missing"},
+        {R"({"usb_hubs": [{"id": "a", "ports": 2}, {"id": "b", "hub": "a", "port": 3}]})",
+         "usb_hubs[1].port: must be from 1 to 2"},
+        {R"({"usb_hubs": [{"id": "a", "devices": [{"port": 1}, {"port": 1}]}]})",
+         "usb_hubs[0].devices[1].port: port 1 of hub \"a\" holds another device"},
+        {R"({"usb_hubs": [{"id": "a", "ports": 2}, {"id": "b", "hub": "a", "port": 1, "parent": "ACPI\\PNP0A08\\0"}]})",
+         "usb_hubs[1].parent: a hub below a hub has no PCI parent of its own"},
+        {R"({"usb_hubs": [{"id": "a", "devices": [{"port": 1, "settings": {"fail_everything": true}}]}]})",
+         "usb_hubs[0].devices[0].settings: unknown field \"fail_everything\""},
+        {R"({"usb_hubs": [{"id": "a"}], "controllers": [{"kind": "usb_bridge", "usb": {"hub": "z", "port": 1}}]})",
+         "controllers[0].usb.hub: no USB hub \"z\""},
+        {R"({"usb_hubs": [{"id": "a", "devices": [{"port": 1}]}], "controllers": [{"kind": "usb_bridge", "usb": {"hub": "a", "port": 1}}]})",
+         "controllers[0].usb.port: port 1 of hub \"a\" holds another device"},
+        {R"({"usb_hubs": [{"id": "a"}], "controllers": [{"kind": "usb_bridge", "bus": 3, "usb": {"hub": "a", "port": 1}}]})",
+         "controllers[0].bus: a bridge on a hub of usb_hubs is below that hub's root hub"},
+        {R"({"controllers": [{"kind": "sas_hba", "usb": {"hub": "a", "port": 1}}]})",
+         "controllers[0].usb: only a usb_bridge is connected to a USB hub"},
+        {R"({"os_faults": {"fail_interface_classes": ["floppy"]}})",
+         "os_faults.fail_interface_classes[0]: expected one of"},
     };
     for (const Case& c : cases) {
         kvsim::load_machine_text("{\"release\": \"8.1\"}");
@@ -219,9 +250,14 @@ TEST(CoreMachine, ExampleMachinesLoad) {
     struct Case {
         const char* file;
         size_t controllers, drives;
-    } cases[] = {{"empty.json", 0, 0},           {"every-controller.json", 9, 9},
-                 {"faults.json", 4, 6},          {"raid-intel-rst.json", 1, 7},
-                 {"raid-intel-rste.json", 1, 4}, {"raid-csmi-sas.json", 1, 3}};
+    } cases[] = {{"empty.json", 0, 0},
+                 {"every-controller.json", 9, 9},
+                 {"faults.json", 4, 6},
+                 {"raid-intel-rst.json", 1, 7},
+                 {"raid-intel-rste.json", 1, 4},
+                 {"raid-csmi-sas.json", 1, 3},
+                 {"usb-hubs-and-enclosure.json", 3, 3},
+                 {"marvell-nevox.json", 2, 5}};
     for (const Case& c : cases) {
         kvsim::load_machine_file(dir + c.file);
         EXPECT_EQ(kvsim::controllers().size(), c.controllers) << c.file;

@@ -205,3 +205,71 @@ TEST_F(CoreUsbHub, RequestsTheHubRefuses) {
 }
 
 } // namespace
+
+namespace {
+
+// A hub tree of the machine file: the root hub names the hub on its port, the name
+// opens with "\\.\" in front, and that hub answers as a USB 3.0 hub with the bridge on
+// its port.
+TEST(CoreUsbTree, TheRootHubNamesTheHubBelowIt) {
+    kvsim::load_machine_text(R"({"usb_hubs": [{"id": "root", "ports": 2},
+        {"id": "desk", "hub": "root", "port": 2, "ports": 3, "serial": "HUB1",
+         "settings": {"name_length_beyond_buffer": true}}],
+      "controllers": [{"kind": "usb_bridge", "vendor_id": "0x174C", "device_id": "0x55AA",
+        "instance_id": "USB\\VID_174C&PID_55AA\\KV0000123456",
+        "usb": {"hub": "desk", "port": 3}, "disks": [{"drive": {"kind": "ata", "id": "a"}}]}]})");
+    HANDLE root = open_hub();
+    ASSERT_NE(root, INVALID_HANDLE_VALUE);
+    auto connection = [](HANDLE h, uint32_t port, std::vector<BYTE>& buf) {
+        buf.assign(1024, 0);
+        std::memcpy(buf.data(), &port, 4);
+        DWORD n = 0;
+        return DeviceIoControl(h, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION, buf.data(), 1024,
+                               buf.data(), 1024, &n, nullptr);
+    };
+    std::vector<BYTE> buf;
+    ASSERT_TRUE(connection(root, 2, buf));
+    EXPECT_EQ(u32(buf.data() + 31), 1u); // connected
+    EXPECT_EQ(buf[24], 1);               // DeviceIsHub
+    EXPECT_EQ(buf[8], 9);                // bDeviceClass: hub
+    EXPECT_EQ(u16(buf.data() + 12), 0x2109);
+    EXPECT_EQ(u32(buf.data() + 27), 1u); // one interrupt pipe
+    // The name: first its length, then the name itself.
+    BYTE head[10] = {2, 0, 0, 0};
+    DWORD n = 0;
+    ASSERT_TRUE(DeviceIoControl(root, IOCTL_USB_GET_NODE_CONNECTION_NAME, head, sizeof head, head,
+                                sizeof head, &n, nullptr));
+    EXPECT_EQ(n, 10u);
+    const uint32_t actual = u32(head + 4);
+    const std::string want = "usb#vid_2109&pid_0817#hub1#{f18a0e88-c30c-11d0-8815-00a0c906bed8}";
+    EXPECT_EQ(actual, 8 + 2 * (want.size() + 1));
+    std::vector<BYTE> name(actual, 0);
+    name[0] = 2;
+    ASSERT_TRUE(DeviceIoControl(root, IOCTL_USB_GET_NODE_CONNECTION_NAME, name.data(), actual,
+                                name.data(), actual, &n, nullptr));
+    EXPECT_EQ(n, actual);
+    // The fault: the full answer says far more than the buffer it fills.
+    EXPECT_EQ(u32(name.data() + 4), 0xFFFFFFF0u);
+    std::string got;
+    for (size_t i = 8; i + 1 < name.size() && name[i] != 0; i += 2)
+        got += static_cast<char>(name[i]);
+    EXPECT_EQ(got, want);
+    HANDLE desk = CreateFileA(("\\\\.\\" + got).c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(desk, INVALID_HANDLE_VALUE);
+    BYTE info[77] = {};
+    ASSERT_TRUE(DeviceIoControl(desk, IOCTL_USB_GET_HUB_INFORMATION_EX, info, sizeof info, info,
+                                sizeof info, &n, nullptr));
+    EXPECT_EQ(u32(info), 3u); // a USB 3.0 hub, no root hub
+    EXPECT_EQ(u16(info + 4), 3u);
+    ASSERT_TRUE(connection(desk, 3, buf));
+    EXPECT_EQ(u16(buf.data() + 12), 0x174C);
+    EXPECT_EQ(u32(buf.data() + 27), 2u); // the bridge's bulk pipes
+    ASSERT_TRUE(connection(desk, 1, buf));
+    EXPECT_EQ(u32(buf.data() + 31), 0u); // nothing on port 1
+    CloseHandle(desk);
+    CloseHandle(root);
+    kvsim::load_machine_text("{}");
+}
+
+} // namespace

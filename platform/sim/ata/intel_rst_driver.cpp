@@ -16,6 +16,7 @@
 #include "sim/drivers.h"
 #include "sim/layouts/intel_fw.h"
 #include "sim/layouts/intel_raid.h"
+#include "sim/nvme/nevox.h"
 #include "sim/nvme/nvme_scsi.h"
 #include "sim/raid/csmi.h"
 #include "sim/raid/intel_nvm.h"
@@ -55,7 +56,7 @@ bool conflicts(const PortOpen& a, const PortOpen& b) {
 
 class IntelRstDriver : public AtaDiskDriver {
   public:
-    explicit IntelRstDriver(Controller& c) : model_(c.raid) {
+    explicit IntelRstDriver(Controller& c) : model_(c.raid), nevox_(is_nevox(c)) {
         attach(&c);
         csmi_.name = "iaStorAC";
         csmi_.description = "Intel(R) Rapid Storage Technology";
@@ -118,6 +119,11 @@ class IntelRstDriver : public AtaDiskDriver {
         case win::IOCTL_ATA_PASS_THROUGH:
             error = ata_pass_through(t, r);
             return true;
+        case win::IOCTL_STORAGE_PROTOCOL_COMMAND:
+            // The vendor commands of a NevoX controller on RST's ports reach its
+            // firmware; RST passes no other protocol command.
+            error = nevox_protocol_command(*controller_, r);
+            return true;
         case win::IOCTL_STORAGE_FIRMWARE_GET_INFO:
         case win::IOCTL_STORAGE_FIRMWARE_DOWNLOAD:
         case win::IOCTL_STORAGE_FIRMWARE_ACTIVATE:
@@ -147,7 +153,7 @@ class IntelRstDriver : public AtaDiskDriver {
     DrivePtr drive_at(uint8_t path, uint8_t target, uint8_t lun) {
         if (Attachment* a = find(path, target, lun))
             return a->drive;
-        const RaidDevice* d = model_ ? model_->by_address(path, target, lun) : nullptr;
+        const RaidDevice* d = model_ && !nevox_ ? model_->by_address(path, target, lun) : nullptr;
         return d ? d->drive : nullptr;
     }
 
@@ -177,9 +183,11 @@ class IntelRstDriver : public AtaDiskDriver {
                 auto d = std::dynamic_pointer_cast<NvmeDrive>(drive_at(
                     q.u8(L::kIntelNvmPathId), q.u8(L::kIntelNvmTargetId), q.u8(L::kIntelNvmLun)));
                 return intel_nvm_pass_through(
-                    d, model_ ? model_->fault("intel_nvm") : RaidFault::None, r, q);
+                    d, model_ && !nevox_ ? model_->fault("intel_nvm") : RaidFault::None, r, q,
+                    nevox_ ? controller_ : nullptr);
             }
-            if (model_ && csmi_request(*model_, csmi_, r, q, error))
+            // A NevoX controller's drives sit behind its own firmware, on no phy of RST.
+            if (model_ && !nevox_ && csmi_request(*model_, csmi_, r, q, error))
                 return error;
             return win::ERROR_INVALID_FUNCTION;
         }
@@ -340,6 +348,7 @@ class IntelRstDriver : public AtaDiskDriver {
 
     std::vector<PortOpen> port_opens_; // under driver_mutex_
     std::shared_ptr<RaidModel> model_; // null: the port answers no CSMI
+    bool nevox_ = false; // a Marvell NevoX controller: model_ lists its drives, not RST's
     CsmiIdentity csmi_;
     std::map<const Drive*, std::unique_ptr<NvmeScsiTranslation>> nvme_scsi_;
 };

@@ -1,10 +1,15 @@
 #include "sim/nvme/nevox.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "sim/layouts/nvme.h"
+#include "sim/layouts/storage_nvme.h"
 #include "sim/raid/raid_model.h"
+#include "win/base.h"
 
 namespace kvsim {
 namespace {
@@ -34,8 +39,12 @@ NvmeCompletion status(uint8_t sct, uint8_t sc) {
 
 } // namespace
 
+bool is_nevox(const Controller& c) {
+    return c.vendor_id == kMarvellVendor && c.device_id == kNevoxDevice && c.raid;
+}
+
 bool nevox_command(const Controller& c, const NvmeCommand& cmd) {
-    return c.vendor_id == kMarvellVendor && c.device_id == kNevoxDevice && c.raid && cmd.admin &&
+    return is_nevox(c) && cmd.admin &&
            (cmd.opcode == kOpInformation || cmd.opcode == kOpTunnelFromDrive ||
             cmd.opcode == kOpTunnelToDrive);
 }
@@ -83,6 +92,72 @@ NvmeCompletion nevox_execute(const Controller& c, const NvmeCommand& cmd) {
         done.sc = 0;
     }
     return done;
+}
+
+win::DWORD nevox_protocol_command(const Controller& c, IoRequest& r) {
+    using L::StorageProtocolCommand;
+    constexpr uint32_t kCmdAt = offsetof(StorageProtocolCommand, Command);
+    constexpr uint32_t kFixed = kCmdAt + L::kStorageProtocolCommandLengthNvme;
+    if (!is_nevox(c))
+        return win::ERROR_INVALID_FUNCTION;
+    if (!r.in || r.in_len < kFixed || !r.out || r.out_len < kFixed)
+        return win::ERROR_INVALID_PARAMETER;
+    StorageProtocolCommand h;
+    std::memcpy(&h, r.in, kCmdAt);
+    auto fits = [](uint64_t off, uint64_t len, uint64_t total) {
+        return len == 0 || (off >= kFixed && off + len <= total);
+    };
+    if (h.Version != L::kStorageProtocolStructureVersion ||
+        h.Length != sizeof(StorageProtocolCommand) || h.ProtocolType != L::kProtocolTypeNvme ||
+        h.CommandLength != L::kStorageProtocolCommandLengthNvme ||
+        !fits(h.DataToDeviceBufferOffset, h.DataToDeviceTransferLength, r.in_len) ||
+        !fits(h.DataFromDeviceBufferOffset, h.DataFromDeviceTransferLength, r.out_len) ||
+        (h.DataToDeviceTransferLength && h.DataFromDeviceTransferLength))
+        return win::ERROR_INVALID_PARAMETER;
+    const uint8_t* sqe = r.in + kCmdAt;
+    auto rd32 = [](const uint8_t* p) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    };
+    NvmeCommand cmd;
+    cmd.opcode = sqe[0];
+    cmd.admin = h.CommandSpecific == L::kStorageProtocolSpecificNvmeAdminCommand;
+    cmd.nsid = rd32(sqe + 4);
+    cmd.cdw10 = rd32(sqe + 40);
+    cmd.cdw11 = rd32(sqe + 44);
+    cmd.cdw12 = rd32(sqe + 48);
+    cmd.cdw13 = rd32(sqe + 52);
+    cmd.cdw14 = rd32(sqe + 56);
+    cmd.cdw15 = rd32(sqe + 60);
+    if (!nevox_command(c, cmd))
+        return win::ERROR_INVALID_FUNCTION;
+    std::vector<uint8_t> data;
+    if (h.DataToDeviceTransferLength)
+        data.assign(r.in + h.DataToDeviceBufferOffset,
+                    r.in + h.DataToDeviceBufferOffset + h.DataToDeviceTransferLength);
+    else
+        data.assign(h.DataFromDeviceTransferLength, 0);
+    cmd.data = data.empty() ? nullptr : data.data();
+    cmd.data_len = static_cast<uint32_t>(data.size());
+    const size_t echo = std::min<size_t>(r.in_len, r.out_len);
+    if (r.out != r.in)
+        std::memmove(r.out, r.in, echo);
+    r.returned = static_cast<win::DWORD>(echo);
+    NvmeCompletion done = nevox_execute(c, cmd);
+    auto set = [&](size_t field, uint32_t v) { std::memcpy(r.out + field, &v, 4); };
+    set(offsetof(StorageProtocolCommand, FixedProtocolReturnData), done.dw0);
+    if (done.ok()) {
+        set(offsetof(StorageProtocolCommand, ReturnStatus), L::kStorageProtocolStatusSuccess);
+        if (h.DataFromDeviceTransferLength) {
+            std::memcpy(r.out + h.DataFromDeviceBufferOffset, data.data(), done.transferred);
+            set(offsetof(StorageProtocolCommand, DataFromDeviceTransferLength), done.transferred);
+        }
+    } else {
+        set(offsetof(StorageProtocolCommand, ReturnStatus), L::kStorageProtocolStatusError);
+        set(offsetof(StorageProtocolCommand, ErrorCode), done.status_field());
+    }
+    return win::ERROR_SUCCESS;
 }
 
 } // namespace kvsim

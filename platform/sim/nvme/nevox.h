@@ -13,5 +13,12 @@ namespace kvsim {
 bool nevox_command(const Controller& c, const NvmeCommand& cmd);
 // Runs a vendor command of a NevoX controller; the data buffer is the command's.
 NvmeCompletion nevox_execute(const Controller& c, const NvmeCommand& cmd);
+// Whether `c` is a NevoX controller (PCI 1B4B:2241 with its drives described).
+bool is_nevox(const Controller& c);
+
+// IOCTL_STORAGE_PROTOCOL_COMMAND to a NevoX controller's disk through a driver that is
+// not the in-box NVMe driver (Intel RST): it passes the controller's vendor commands
+// and nothing else (ERROR_INVALID_FUNCTION, as before). What DeviceIoControl reports.
+win::DWORD nevox_protocol_command(const Controller& c, IoRequest& r);
 
 } // namespace kvsim

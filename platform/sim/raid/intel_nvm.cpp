@@ -8,6 +8,7 @@
 #include "sim/layouts/intel_raid.h"
 #include "sim/layouts/nvme.h"
 #include "sim/layouts/srb.h"
+#include "sim/nvme/nevox.h"
 #include "win/base.h"
 
 namespace kvsim {
@@ -46,7 +47,7 @@ bool needs_reset(const NvmeCompletion& c) {
 } // namespace
 
 win::DWORD intel_nvm_pass_through(const std::shared_ptr<NvmeDrive>& drive, RaidFault fault,
-                                  IoRequest& r, SrbRequest& q) {
+                                  IoRequest& r, SrbRequest& q, const Controller* nevox) {
     if (fault == RaidFault::Fail)
         return win::ERROR_IO_DEVICE;
     if (q.control_code != L::kIntelNvmPassThrough || q.size() < L::kIntelNvmFixed ||
@@ -77,7 +78,9 @@ win::DWORD intel_nvm_pass_through(const std::shared_ptr<NvmeDrive>& drive, RaidF
                                   len ? q.buf.begin() + off + len : q.buf.end());
         c.data = data.empty() ? nullptr : data.data();
         c.data_len = len;
-        {
+        if (nevox && nevox_command(*nevox, c)) {
+            done = nevox_execute(*nevox, c);
+        } else {
             std::lock_guard g(drive->mutex);
             done = drive->execute(c);
         }

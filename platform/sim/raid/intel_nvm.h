@@ -13,9 +13,11 @@
 namespace kvsim {
 
 // "IntelNvm" pass-through to `drive` (null: no NVMe drive at the request's address).
-// Returns what DeviceIoControl reports.
+// When `nevox` names the Marvell NevoX controller `drive` is the disk of, the
+// controller's firmware answers its vendor commands. Returns what DeviceIoControl
+// reports.
 win::DWORD intel_nvm_pass_through(const std::shared_ptr<NvmeDrive>& drive, RaidFault fault,
-                                  IoRequest& r, SrbRequest& q);
+                                  IoRequest& r, SrbRequest& q, const Controller* nevox = nullptr);
 
 // One "IntelFw " request (get information, download, activate) for an NVMe drive, as a
 // FIRMWARE_STATUS value. `body` is the firmware structure of `len` bytes.
