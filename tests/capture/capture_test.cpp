@@ -366,6 +366,7 @@ const char kRaidPortsOutOfOrder[] = R"({"release": "10", "controllers": [
 const std::map<std::string, std::string> kNotRoundTripped = {
     {"raid-adaptec", "drives behind the Adaptec library are not captured"},
     {"raid-megaraid", "drives behind the MegaRAID library are not captured"},
+    {"marvell-nevox", "the drives behind a NevoX controller are captured as plain disks"},
 };
 
 std::vector<MachineCase> round_trip_machines() {
