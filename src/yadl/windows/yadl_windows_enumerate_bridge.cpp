@@ -8,12 +8,12 @@
 #include "win/win.h"
 #include "yadl/windows/usb_layout.h"
 #include "yadl/windows/win_request.h"
+#include "yadl/windows/yadl_windows_device_property.h"
 #include "yadl/windows/yadl_windows_enumerate_disk.h"
 
 namespace {
 
 constexpr uint32_t DETAIL_BUFFER = 1024;
-constexpr uint32_t PROPERTY_BUFFER = 512;
 constexpr uint32_t STORAGE_DESCRIPTOR_SIZE = 40;
 constexpr uint32_t SCSI_ADDRESS_SIZE = 8;
 constexpr uint32_t USB_SERIAL_MAX = sizeof(yadl_usb_device::serial);
@@ -346,20 +346,15 @@ void yadl_windows_enumerate_usb(yadl_dev_enumeration* list) {
                            static_cast<unsigned>(win::GetLastError()));
             continue;
         }
-        uint8_t property[PROPERTY_BUFFER] = {};
-        win::DEVPROPTYPE type = 0;
-        win::DWORD size = 0;
-        if (!win::SetupDiGetDevicePropertyW(set, &info, &win::DEVPKEY_Device_InstanceId, &type,
-                                            property, sizeof property, &size, 0)) {
+        char instance_id[YADL_WINDOWS_PROPERTY_BUFFER / 2];
+        if (!yadl_windows_read_text_property(set, &info, &win::DEVPKEY_Device_InstanceId,
+                                             instance_id, sizeof instance_id)) {
             if (log_level >= LOG_DETAIL)
                 log_printf("DEVPKEY_Device_InstanceId failed %u - skip: %u\n",
                            static_cast<unsigned>(index),
                            static_cast<unsigned>(win::GetLastError()));
             continue;
         }
-        char instance_id[PROPERTY_BUFFER / 2];
-        narrow(instance_id, sizeof instance_id, property,
-               (size < sizeof property ? size : sizeof property) / 2);
         win::HANDLE hub = open_path(path);
         if (!handle_valid(hub)) {
             if (log_level >= LOG_DETAIL)
