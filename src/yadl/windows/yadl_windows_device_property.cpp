@@ -21,6 +21,28 @@ void narrow(char* dst, size_t dst_size, const uint8_t* utf16, win::DWORD bytes) 
 
 } // namespace
 
+int yadl_windows_interface_detail(win::HDEVINFO set, win::SP_DEVICE_INTERFACE_DATA* iface,
+                                  char (&path)[YADL_WINDOWS_DETAIL_BUFFER],
+                                  win::SP_DEVINFO_DATA* info) {
+    win::DWORD required = 0;
+    win::SetupDiGetDeviceInterfaceDetailA(set, iface, nullptr, 0, &required, nullptr);
+    if (required == 0 || required > YADL_WINDOWS_DETAIL_BUFFER)
+        return 2;
+    alignas(4) uint8_t buffer[YADL_WINDOWS_DETAIL_BUFFER] = {};
+    auto* detail = reinterpret_cast<win::SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buffer);
+    detail->cbSize = sizeof(win::SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+    if (!win::SetupDiGetDeviceInterfaceDetailA(set, iface, detail, YADL_WINDOWS_DETAIL_BUFFER,
+                                               nullptr, info))
+        return 1;
+    // The detail ends inside the buffer whatever the path's length.
+    const size_t room = YADL_WINDOWS_DETAIL_BUFFER -
+                        static_cast<size_t>(detail->DevicePath - reinterpret_cast<char*>(buffer));
+    const size_t n = strnlen(detail->DevicePath, room - 1);
+    std::memcpy(path, detail->DevicePath, n);
+    path[n] = '\0';
+    return 0;
+}
+
 bool yadl_windows_read_property(win::HDEVINFO set, win::SP_DEVINFO_DATA* info,
                                 const win::DEVPROPKEY* key,
                                 uint8_t (&buffer)[YADL_WINDOWS_PROPERTY_BUFFER], win::DWORD* size) {

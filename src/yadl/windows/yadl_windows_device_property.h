@@ -7,6 +7,17 @@
 #include "win/setupapi.h"
 #include "win/types.h"
 
+// Room for an interface's detail, and so for its path.
+constexpr uint32_t YADL_WINDOWS_DETAIL_BUFFER = 1024;
+
+// An interface's detail: its path into `path`, always terminated and never read past
+// the detail, and its device node into `info` when one is given. 0; 2 when the size
+// it asks for is out of range; 1 when the detail cannot be read. Each pass logs the
+// reason in its own words.
+int yadl_windows_interface_detail(win::HDEVINFO set, win::SP_DEVICE_INTERFACE_DATA* iface,
+                                  char (&path)[YADL_WINDOWS_DETAIL_BUFFER],
+                                  win::SP_DEVINFO_DATA* info);
+
 // Room for one property: every property the passes read (instance ids, PDO names,
 // driver descriptions, classes, bus numbers) fits, and a longer one fails to read.
 constexpr uint32_t YADL_WINDOWS_PROPERTY_BUFFER = 512;

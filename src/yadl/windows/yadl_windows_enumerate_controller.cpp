@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr uint32_t DETAIL_BUFFER = 1024;
 constexpr uint32_t DISK_LIST_STEP = 16;
 constexpr uint32_t DESCRIPTOR_SIZE = 40;
 
@@ -199,21 +198,12 @@ void _add_nvme_controller(uint32_t* counter, const char* instance_id, yadl_dev_e
         if (!win::SetupDiEnumDeviceInterfaces(set, nullptr, &win::GUID_DEVINTERFACE_STORAGEPORT,
                                               index, &iface))
             break;
-        win::DWORD required = 0;
-        win::SetupDiGetDeviceInterfaceDetailA(set, &iface, nullptr, 0, &required, nullptr);
-        if (required == 0 || required > DETAIL_BUFFER)
-            continue;
-        alignas(4) uint8_t detail_buffer[DETAIL_BUFFER] = {};
-        auto* detail = reinterpret_cast<win::SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(detail_buffer);
-        detail->cbSize = sizeof(win::SP_DEVICE_INTERFACE_DETAIL_DATA_A);
         win::SP_DEVINFO_DATA info{};
         info.cbSize = sizeof(win::SP_DEVINFO_DATA);
-        if (!win::SetupDiGetDeviceInterfaceDetailA(set, &iface, detail, DETAIL_BUFFER, nullptr,
-                                                   &info))
+        char path[YADL_WINDOWS_DETAIL_BUFFER] = {};
+        if (yadl_windows_interface_detail(set, &iface, path, &info) != 0)
             continue;
-        char path[DETAIL_BUFFER] = {};
-        std::snprintf(path, sizeof path, "%s", detail->DevicePath);
-        char lower[DETAIL_BUFFER];
+        char lower[YADL_WINDOWS_DETAIL_BUFFER];
         std::snprintf(lower, sizeof lower, "%s", path);
         for (char* p = lower; *p; ++p)
             *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));

@@ -21,7 +21,6 @@ const char* const kv_pci_vendor_prefixes[6] = {
 
 namespace {
 
-constexpr uint32_t DETAIL_BUFFER = 1024;
 constexpr uint32_t PARENT_ID_BUFFER = 200;
 constexpr uint32_t PARENT_ID_MAX = 512;
 constexpr uint32_t REGISTRY_BUFFER = 1024;
@@ -143,7 +142,7 @@ class handle_guard {
 
 // What the device installation services say about one disk interface.
 struct disk_interface {
-    char path[DETAIL_BUFFER];
+    char path[YADL_WINDOWS_DETAIL_BUFFER];
     char instance_id[256];
     char parent_id[PARENT_ID_BUFFER];
     uint32_t driver;
@@ -158,25 +157,17 @@ struct disk_answers {
 // Step 1: the interface's path, its node and parent, and the controller's driver.
 bool read_disk_interface(win::HDEVINFO set, win::DWORD index, win::SP_DEVICE_INTERFACE_DATA& iface,
                          disk_interface& disk) {
-    win::DWORD required = 0;
-    win::SetupDiGetDeviceInterfaceDetailA(set, &iface, nullptr, 0, &required, nullptr);
-    if (required == 0 || required > DETAIL_BUFFER) {
-        if (log_level >= LOG_DETAIL)
-            log_printf("failed to capture device interface size - interface %u - skip\n", index);
-        return false;
-    }
-    alignas(4) uint8_t detail_buffer[DETAIL_BUFFER] = {};
-    auto* detail_data = reinterpret_cast<win::SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(detail_buffer);
-    detail_data->cbSize = sizeof(win::SP_DEVICE_INTERFACE_DETAIL_DATA_A);
     win::SP_DEVINFO_DATA info{};
     info.cbSize = sizeof(win::SP_DEVINFO_DATA);
-    if (!win::SetupDiGetDeviceInterfaceDetailA(set, &iface, detail_data, DETAIL_BUFFER, nullptr,
-                                               &info)) {
+    const int detail = yadl_windows_interface_detail(set, &iface, disk.path, &info);
+    if (detail != 0) {
         if (log_level >= LOG_DETAIL)
-            log_printf("failed to capture device interface detail - interface %u - skip\n", index);
+            log_printf(detail == 2
+                           ? "failed to capture device interface size - interface %u - skip\n"
+                           : "failed to capture device interface detail - interface %u - skip\n",
+                       index);
         return false;
     }
-    copy_text(disk.path, sizeof disk.path, detail_data->DevicePath);
 
     if (yadl_windows_read_text_property(set, &info, &win::DEVPKEY_Device_InstanceId,
                                         disk.instance_id, sizeof disk.instance_id)) {
@@ -413,27 +404,17 @@ void kv_modify_handle(yadl_dev* dev, const char* parent_id) {
         if (!win::SetupDiEnumDeviceInterfaces(set, nullptr, &win::GUID_DEVINTERFACE_STORAGEPORT,
                                               index, &iface))
             break;
-        win::DWORD required = 0;
-        win::SetupDiGetDeviceInterfaceDetailA(set, &iface, nullptr, 0, &required, nullptr);
-        if (required == 0 || required > DETAIL_BUFFER) {
+        char path[YADL_WINDOWS_DETAIL_BUFFER] = {};
+        const int detail = yadl_windows_interface_detail(set, &iface, path, nullptr);
+        if (detail != 0) {
             if (log_level >= LOG_DETAIL)
-                log_printf("failed to capture device interface size - interface %u - skip\n",
-                           index);
+                log_printf(
+                    detail == 2
+                        ? "failed to capture device interface size - interface %u - skip\n"
+                        : "failed to capture device interface detail - interface %u - skip\n",
+                    index);
             continue;
         }
-        alignas(4) uint8_t detail_buffer[DETAIL_BUFFER] = {};
-        auto* detail_data =
-            reinterpret_cast<win::SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(detail_buffer);
-        detail_data->cbSize = sizeof(win::SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-        if (!win::SetupDiGetDeviceInterfaceDetailA(set, &iface, detail_data, DETAIL_BUFFER, nullptr,
-                                                   nullptr)) {
-            if (log_level >= LOG_DETAIL)
-                log_printf("failed to capture device interface detail - interface %u - skip\n",
-                           index);
-            continue;
-        }
-        char path[DETAIL_BUFFER] = {};
-        copy_text(path, sizeof path, detail_data->DevicePath);
         if (!std::strstr(path, wanted))
             continue;
         win::HANDLE probe = open_path(path, OPEN_SHARE);
