@@ -3,7 +3,6 @@
 // it, and the drive seen at two places is kept once.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "process_run.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -22,31 +23,9 @@ const fs::path bin_dir = KV_BIN_DIR;
 // KV_TEST_DATA_DIR is tests/fixtures of the source tree.
 const fs::path examples = fs::path(KV_TEST_DATA_DIR).parent_path().parent_path() / "examples";
 
-// Runs a program in `dir` with an environment that names no machine file; returns
-// the wait status.
-int run_in(const fs::path& dir, const fs::path& exe, std::vector<std::string> args) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::chdir(dir.c_str()) != 0)
-            ::_exit(126);
-        int out = ::open("output.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out >= 0) {
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-        }
-        std::string program = exe.string();
-        std::vector<char*> argv{program.data()};
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        char* envp[] = {nullptr};
-        ::execve(program.c_str(), argv.data(), envp);
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return status;
-}
+// The runs name no machine file: the simulator's built-in default machine. The wait
+// status, to tell a run ended by a signal.
+using process_run::run_status;
 
 std::vector<std::string> read_lines(const fs::path& file) {
     std::ifstream in(file);
@@ -68,12 +47,13 @@ class DefaultMachineRun : public ::testing::Test {
 };
 
 TEST_F(DefaultMachineRun, EveryDriveIsDetectedOnceAndTheExtraNodeIsEliminated) {
-    int built = run_in(dir, bin_dir / "kvpack",
-                       {"build", (examples / "package-monb.json").string(), "-o", "kvupdate-monb"});
+    int built =
+        run_status(dir, bin_dir / "kvpack",
+                   {"build", (examples / "package-monb.json").string(), "-o", "kvupdate-monb"});
     ASSERT_TRUE(WIFEXITED(built) && WEXITSTATUS(built) == 0)
         << std::ifstream(dir / "output.txt").rdbuf();
     const fs::path log = dir / "run.log";
-    int ran = run_in(dir, dir / "kvupdate-monb", {"/s", "/debug", "/log=" + log.string()});
+    int ran = run_status(dir, dir / "kvupdate-monb", {"/s", "/debug", "/log=" + log.string()});
     ASSERT_TRUE(WIFEXITED(ran)) << "the run ended by a signal";
     std::stringstream output;
     output << std::ifstream(dir / "output.txt").rdbuf();

@@ -3,8 +3,6 @@
 // folder), the exit code, and the given machine files unchanged.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,7 +11,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "process_run.h"
 
 namespace {
 
@@ -22,33 +23,16 @@ using json = nlohmann::json;
 
 const fs::path bin_dir = KV_BIN_DIR;
 
-int run_in(const fs::path& dir, std::vector<std::string> args, const fs::path& output) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::chdir(dir.c_str()) != 0)
-            ::_exit(126);
-        int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out >= 0) {
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-        }
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::unsetenv("KVSIM_MACHINE");
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using process_run::read_file;
 
-std::string read_file(const fs::path& p) {
-    std::stringstream s;
-    s << std::ifstream(p, std::ios::binary).rdbuf();
-    return s.str();
+// kvsim fleet starts kvupdate runs of its own and the page test a browser: the test's
+// environment goes along (without a machine file), programs are found on PATH, and each
+// run's output goes to a file of its own. `args` starts with the program.
+int run_in(const fs::path& dir, std::vector<std::string> args, const fs::path& output) {
+    const std::string program = args.front();
+    args.erase(args.begin());
+    return process_run::run_in(dir, program, std::move(args), "",
+                               {.output = output, .inherit_environment = true});
 }
 
 std::string nvme(const std::string& id, const std::string& model, const std::string& extra = "") {

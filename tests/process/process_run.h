@@ -9,21 +9,33 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace process_run {
 
 namespace fs = std::filesystem;
 
-// Runs a program in `dir`, with KVSIM_MACHINE set when `machine` is not empty; the
-// exit code, or -1 when it did not exit.
-inline int run_in(const fs::path& dir, const fs::path& exe, std::vector<std::string> args,
-                  const std::string& machine = "") {
+// How a run's child is set up where a test needs other than the default.
+struct run_setup {
+    // Where standard output and error go; relative to the run's folder.
+    fs::path output = "output.txt";
+    // false: the child's environment is KVSIM_MACHINE alone, or empty. true: the test's
+    // own environment, KVSIM_MACHINE replaced (or removed when `machine` is empty), and
+    // a program named without a folder is looked up on PATH: for tools that start
+    // programs of their own (kvsim fleet, a browser, `script`).
+    bool inherit_environment = false;
+};
+
+// Runs `exe` with `args` in `dir`, with KVSIM_MACHINE set when `machine` is not empty;
+// the wait status, for tests that tell an exit from a signal.
+inline int run_status(const fs::path& dir, const fs::path& exe, std::vector<std::string> args,
+                      const std::string& machine = "", const run_setup& setup = {}) {
     pid_t pid = ::fork();
     if (pid == 0) {
         if (::chdir(dir.c_str()) != 0)
             ::_exit(126);
-        int out = ::open("output.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int out = ::open(setup.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out >= 0) {
             ::dup2(out, 1);
             ::dup2(out, 2);
@@ -33,6 +45,14 @@ inline int run_in(const fs::path& dir, const fs::path& exe, std::vector<std::str
         for (std::string& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
+        if (setup.inherit_environment) {
+            if (machine.empty())
+                ::unsetenv("KVSIM_MACHINE");
+            else
+                ::setenv("KVSIM_MACHINE", machine.c_str(), 1);
+            ::execvp(program.c_str(), argv.data());
+            ::_exit(127);
+        }
         std::string env = "KVSIM_MACHINE=" + machine;
         char* envp[] = {machine.empty() ? nullptr : env.data(), nullptr};
         ::execve(program.c_str(), argv.data(), envp);
@@ -40,12 +60,24 @@ inline int run_in(const fs::path& dir, const fs::path& exe, std::vector<std::str
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
+    return status;
+}
+
+// The exit code of a wait status, or -1 when the program did not exit.
+inline int exit_code(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs a program in `dir`, with KVSIM_MACHINE set when `machine` is not empty; the
+// exit code, or -1 when it did not exit.
+inline int run_in(const fs::path& dir, const fs::path& exe, std::vector<std::string> args,
+                  const std::string& machine = "", const run_setup& setup = {}) {
+    return exit_code(run_status(dir, exe, std::move(args), machine, setup));
 }
 
 inline std::string read_file(const fs::path& p) {
     std::stringstream s;
-    s << std::ifstream(p).rdbuf();
+    s << std::ifstream(p, std::ios::binary).rdbuf();
     return s.str();
 }
 

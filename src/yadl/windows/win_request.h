@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "win/types.h"
 #include "yadl/windows/win_field.h"
+#include "yadl/yadl_cmd.h"
 
 class win_request {
   public:
@@ -116,6 +117,34 @@ int report_no_buffer(error_record* err, const win_site& at, uint64_t size);
 int win_ioctl(error_record* err, const win_site& at, win::HANDLE handle, win::DWORD code, void* in,
               uint32_t in_len, void* out, uint32_t out_len, const char* message,
               win::DWORD* returned = nullptr);
+
+// Where a driver's reply holds what an NVMe command record takes back. Each transport
+// names its own, since the drivers differ: some return completion dword 0 alone and
+// some the whole entry; some say where the data landed or how much came, others leave
+// the data at a fixed place. Offsets and lengths read from the reply go in as they are:
+// the copy is kept inside the reply and the caller's buffer whatever they say.
+struct nvme_reply {
+    uint32_t completion;        // completion dword 0
+    uint32_t completion_dwords; // 1: cpl_dw0 alone; 4: cpl_dw0 to cpl_dw3
+    uint64_t data;              // where the data start
+    uint64_t data_len;          // how many data bytes the reply holds
+    // false: data only for DIR_FROM_DEVICE; true: whatever the direction (a reply
+    // whose data area the driver always hands back).
+    bool data_any_direction;
+};
+
+// Takes the completion and the data out of `reply` into `cmd`, whatever the request's
+// outcome: a failed request leaves what the buffer holds (zeros for one that never
+// ran), and the caller reports the failure after. Completion dwords the driver does not
+// return keep the caller's values.
+void nvme_reply_take(const win_request& reply, yadl_nvme_cmd* cmd, const nvme_reply& at);
+
+// The identify test of an NVMe probe: Identify Controller (4096 bytes, the probe
+// time-out) through the transport's `execute`. 1 when it was carried and the data are
+// not all zeroes; otherwise logs the transport's own line (with the error record after
+// `failed_line`) at LOG_DETAIL and answers 0.
+int nvme_identify_probe(yadl_dev* dev, int (*execute)(error_record*, yadl_dev*, yadl_nvme_cmd*),
+                        const char* failed_line, const char* zeroes_line);
 
 // Logs one line a field, in table order, each behind `prefix`.
 void win_log_fields(const win_request& r, std::span<const win_field> fields,

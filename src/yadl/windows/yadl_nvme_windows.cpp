@@ -84,10 +84,13 @@ int execute_storage_protocol(error_record* err, yadl_dev* dev, yadl_nvme_cmd* cm
     const int failed =
         win_ioctl(err, WIN_SITE, dev->handle, win::IOCTL_STORAGE_PROTOCOL_COMMAND, r.data(),
                   r.size(), r.data(), r.size(), "error executing storage protocol DeviceIoControl");
-    cmd->cpl_dw0 = r.get32(SPC_FIXED_RETURN_DATA);
-    // The driver says where the data landed; that offset is kept inside the buffer.
-    if (from_device)
-        r.copy_out(cmd->data, cmd->data_len, r.get32(SPC_FROM_DEVICE_OFFSET), cmd->data_len);
+    // Completion dword 0 only; the driver says where the data landed.
+    nvme_reply_take(r, cmd,
+                    {.completion = SPC_FIXED_RETURN_DATA,
+                     .completion_dwords = 1,
+                     .data = r.get32(SPC_FROM_DEVICE_OFFSET),
+                     .data_len = cmd->data_len,
+                     .data_any_direction = false});
     if (failed)
         return 1;
     const uint32_t status = r.get32(SPC_RETURN_STATUS);
@@ -148,9 +151,13 @@ int execute_storage_query_property(error_record* err, yadl_dev* dev, yadl_nvme_c
     const int failed = win_ioctl(err, WIN_SITE, dev->handle, win::IOCTL_STORAGE_QUERY_PROPERTY,
                                  query.data(), query.size(), output.data(), output.size(),
                                  "error executing storage query property DeviceIoControl");
-    if (cmd->data_len != 0)
-        output.copy_out(cmd->data, cmd->data_len, SPQ_DESCRIPTOR_DATA, cmd->data_len);
-    cmd->cpl_dw0 = output.get32(SPQ_DESCRIPTOR_FIXED_RETURN_DATA);
+    // The descriptor has fixed places; every query reads data, whatever the direction.
+    nvme_reply_take(output, cmd,
+                    {.completion = SPQ_DESCRIPTOR_FIXED_RETURN_DATA,
+                     .completion_dwords = 1,
+                     .data = SPQ_DESCRIPTOR_DATA,
+                     .data_len = cmd->data_len,
+                     .data_any_direction = true});
     if (log_level >= LOG_DEBUG) {
         log_printf("fixed protocol return data: %xh\n", cmd->cpl_dw0);
         log_hex_dump("protocol data descriptor", output.data(), SPQ_DESCRIPTOR_DATA);
@@ -253,28 +260,6 @@ int yadl_nvme_windows_probe(yadl_dev* dev) {
             log_printf("skip nvme windows probe on adaptec raid driver\n");
         return 0;
     }
-    static constexpr uint32_t IDENTIFY_SIZE = 4096;
-    uint8_t identify[IDENTIFY_SIZE] = {};
-    yadl_nvme_cmd cmd;
-    std::memset(&cmd, 0, sizeof cmd);
-    cmd.cdw0 = OP_IDENTIFY;
-    cmd.cdw10 = 1; // controller
-    cmd.data = identify;
-    cmd.data_len = IDENTIFY_SIZE;
-    cmd.direction = DIR_FROM_DEVICE;
-    cmd.timeout_ms = YADL_PROBE_TIMEOUT_MS;
-    error_record err{};
-    if (yadl_nvme_windows_execute(&err, dev, &cmd) != 0) {
-        if (log_level >= LOG_DETAIL) {
-            log_printf("nvme windows identify failed\n");
-            error_print(&err);
-        }
-        return 0;
-    }
-    for (uint8_t b : identify)
-        if (b != 0)
-            return 1;
-    if (log_level >= LOG_DETAIL)
-        log_printf("nvme windows identify buffer all zeroes\n");
-    return 0;
+    return nvme_identify_probe(dev, yadl_nvme_windows_execute, "nvme windows identify failed\n",
+                               "nvme windows identify buffer all zeroes\n");
 }

@@ -1,7 +1,5 @@
 #include "yadl/windows/yadl_nvme_windows_kv.h"
 
-#include <cstring>
-
 #include "common/log.h"
 #include "win/win.h"
 #include "yadl/windows/kv_nvme_layout.h"
@@ -15,7 +13,6 @@ constexpr uint32_t DUMP_MAX = 4096;
 // The request dump covers the fixed part and the first data byte, as the driver's own
 // tools show it; a request without data has no such byte and shows less.
 constexpr uint32_t REQUEST_DUMP = KV_NVME_DATA + 1;
-constexpr uint8_t OP_IDENTIFY = 0x06;
 
 void log_request(const win_request& r) {
     log_printf("data_buffer_sz: %u\n", static_cast<unsigned>(r.size() - KV_NVME_DATA));
@@ -67,9 +64,14 @@ int yadl_nvme_windows_kv_execute(error_record* err, yadl_dev* dev, yadl_nvme_cmd
             log_hex_dump("beginning of data buffer", r.data() + KV_NVME_DATA,
                          dump_len(r.size() - KV_NVME_DATA, DUMP_MAX));
     }
-    cmd->cpl_dw0 = r.get32(KV_NVME_CMD);
-    if (cmd->direction == DIR_FROM_DEVICE)
-        r.copy_out(cmd->data, cmd->data_len, KV_NVME_DATA, cmd->data_len);
+    // The driver writes completion dword 0 over the command's dword 0; the data stand at
+    // their fixed place.
+    nvme_reply_take(r, cmd,
+                    {.completion = KV_NVME_CMD,
+                     .completion_dwords = 1,
+                     .data = KV_NVME_DATA,
+                     .data_len = cmd->data_len,
+                     .data_any_direction = false});
     const uint32_t rc = win_srb_return_code(r);
     if (failed)
         return 1;
@@ -85,28 +87,6 @@ int yadl_nvme_windows_kv_probe(yadl_dev* dev) {
             log_printf("skip nvme windows probe on adaptec raid driver\n");
         return 0;
     }
-    static constexpr uint32_t IDENTIFY_SIZE = 4096;
-    uint8_t identify[IDENTIFY_SIZE] = {};
-    yadl_nvme_cmd cmd;
-    std::memset(&cmd, 0, sizeof cmd);
-    cmd.cdw0 = OP_IDENTIFY;
-    cmd.cdw10 = 1; // controller
-    cmd.data = identify;
-    cmd.data_len = IDENTIFY_SIZE;
-    cmd.direction = DIR_FROM_DEVICE;
-    cmd.timeout_ms = YADL_PROBE_TIMEOUT_MS;
-    error_record err{};
-    if (yadl_nvme_windows_kv_execute(&err, dev, &cmd) != 0) {
-        if (log_level >= LOG_DETAIL) {
-            log_printf("nvme windows identify failed\n");
-            error_print(&err);
-        }
-        return 0;
-    }
-    for (uint8_t b : identify)
-        if (b != 0)
-            return 1;
-    if (log_level >= LOG_DETAIL)
-        log_printf("nvme windows identify buffer all zeroes\n");
-    return 0;
+    return nvme_identify_probe(dev, yadl_nvme_windows_kv_execute, "nvme windows identify failed\n",
+                               "nvme windows identify buffer all zeroes\n");
 }

@@ -19,7 +19,6 @@ constexpr uint32_t RC_POWER_CYCLE_REQUIRED = 32;
 
 constexpr uint8_t OP_FIRMWARE_COMMIT = 0x10;
 constexpr uint8_t OP_FIRMWARE_DOWNLOAD = 0x11;
-constexpr uint8_t OP_IDENTIFY = 0x06;
 
 // The commands the RST pass-through does not carry; they go to the disk handle as the
 // Windows NVMe transport sends them.
@@ -66,14 +65,13 @@ int pass_through(error_record* err, yadl_dev* dev, yadl_nvme_cmd* cmd) {
         log_printf("irst ioctl returned %u bytes\n", static_cast<unsigned>(returned));
         log_hex_dump("beginning of irst results buffer", r.data(), dump_len(r.size(), DUMP_MAX));
     }
-    cmd->cpl_dw0 = r.get32(IRST_COMPLETION + 0);
-    cmd->cpl_dw1 = r.get32(IRST_COMPLETION + 4);
-    cmd->cpl_dw2 = r.get32(IRST_COMPLETION + 8);
-    cmd->cpl_dw3 = r.get32(IRST_COMPLETION + 12);
-    // The data offset comes back from the driver; copy_out keeps the copy inside the
-    // request whatever it says.
-    if (cmd->direction == DIR_FROM_DEVICE)
-        r.copy_out(cmd->data, cmd->data_len, r.get32(IRST_DATA_BUFFER_OFFS), cmd->data_len);
+    // The whole completion entry comes back, and the driver says where the data landed.
+    nvme_reply_take(r, cmd,
+                    {.completion = IRST_COMPLETION,
+                     .completion_dwords = 4,
+                     .data = r.get32(IRST_DATA_BUFFER_OFFS),
+                     .data_len = cmd->data_len,
+                     .data_any_direction = false});
     if (failed) {
         if (log_level >= LOG_DETAIL)
             log_printf("irst ioctl failed (%u)\n", static_cast<unsigned>(err->subcode));
@@ -156,30 +154,8 @@ int yadl_nvme_windows_rst_execute(error_record* err, yadl_dev* dev, yadl_nvme_cm
 namespace {
 
 int identify_test(yadl_dev* dev) {
-    static constexpr uint32_t IDENTIFY_SIZE = 4096;
-    uint8_t identify[IDENTIFY_SIZE] = {};
-    yadl_nvme_cmd cmd;
-    std::memset(&cmd, 0, sizeof cmd);
-    cmd.cdw0 = OP_IDENTIFY;
-    cmd.cdw10 = 1; // controller
-    cmd.data = identify;
-    cmd.data_len = IDENTIFY_SIZE;
-    cmd.direction = DIR_FROM_DEVICE;
-    cmd.timeout_ms = YADL_PROBE_TIMEOUT_MS;
-    error_record err{};
-    if (yadl_nvme_windows_rst_execute(&err, dev, &cmd) != 0) {
-        if (log_level >= LOG_DETAIL) {
-            log_printf("irst nvme identify failed\n");
-            error_print(&err);
-        }
-        return 0;
-    }
-    for (uint8_t b : identify)
-        if (b != 0)
-            return 1;
-    if (log_level >= LOG_DETAIL)
-        log_printf("irst nvme identify buffer all zeroes\n");
-    return 0;
+    return nvme_identify_probe(dev, yadl_nvme_windows_rst_execute, "irst nvme identify failed\n",
+                               "irst nvme identify buffer all zeroes\n");
 }
 
 } // namespace

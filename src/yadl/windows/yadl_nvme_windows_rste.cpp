@@ -64,13 +64,15 @@ int yadl_nvme_windows_rste_execute(error_record* err, yadl_dev* dev, yadl_nvme_c
     const int failed =
         win_ioctl(err, WIN_SITE, dev->handle, win::IOCTL_SCSI_MINIPORT, r.data(), r.size(),
                   r.data(), r.size(), "error executing rste passthrough DeviceIoControl");
-    // The driver's count of data bytes is not trusted beyond the caller's buffer.
-    if (cmd->data != nullptr)
-        r.copy_out(cmd->data, cmd->data_len, RSTE_DATA, r.get32(RSTE_DATA_BUFFER_LEN));
-    cmd->cpl_dw0 = r.get32(RSTE_CPL_ENTRY + 0);
-    cmd->cpl_dw1 = r.get32(RSTE_CPL_ENTRY + 4);
-    cmd->cpl_dw2 = r.get32(RSTE_CPL_ENTRY + 8);
-    cmd->cpl_dw3 = r.get32(RSTE_CPL_ENTRY + 12);
+    // The whole completion entry comes back; the driver hands the data area back in
+    // every direction and says how much it holds, which is not trusted beyond the
+    // caller's buffer.
+    nvme_reply_take(r, cmd,
+                    {.completion = RSTE_CPL_ENTRY,
+                     .completion_dwords = 4,
+                     .data = RSTE_DATA,
+                     .data_len = r.get32(RSTE_DATA_BUFFER_LEN),
+                     .data_any_direction = true});
     if (log_level >= LOG_DEBUG) {
         log_printf("rste command result\n");
         log_printf("pt_ioctl->SrbIoCtrl.ReturnCode: %xh\n",

@@ -8,12 +8,11 @@
 #include "win/win.h"
 #include "yadl/windows/usb_layout.h"
 #include "yadl/windows/win_request.h"
+#include "yadl/windows/yadl_windows_device_property.h"
 #include "yadl/windows/yadl_windows_enumerate_disk.h"
 
 namespace {
 
-constexpr uint32_t DETAIL_BUFFER = 1024;
-constexpr uint32_t PROPERTY_BUFFER = 512;
 constexpr uint32_t STORAGE_DESCRIPTOR_SIZE = 40;
 constexpr uint32_t SCSI_ADDRESS_SIZE = 8;
 constexpr uint32_t USB_SERIAL_MAX = sizeof(yadl_usb_device::serial);
@@ -39,28 +38,6 @@ void narrow(char* dst, size_t dst_size, const uint8_t* utf16, size_t units) {
     dst[n < dst_size ? n : dst_size - 1] = '\0';
 }
 
-// An interface's detail path (and its device) into `path`; 0 or 1 with the reason logged
-// by the caller: required size out of range (2) or no detail (1).
-int interface_detail(win::HDEVINFO set, win::SP_DEVICE_INTERFACE_DATA* iface, char* path,
-                     win::SP_DEVINFO_DATA* info) {
-    win::DWORD required = 0;
-    win::SetupDiGetDeviceInterfaceDetailA(set, iface, nullptr, 0, &required, nullptr);
-    if (required == 0 || required > DETAIL_BUFFER)
-        return 2;
-    alignas(4) uint8_t buffer[DETAIL_BUFFER] = {};
-    auto* detail = reinterpret_cast<win::SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buffer);
-    detail->cbSize = sizeof(win::SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-    if (!win::SetupDiGetDeviceInterfaceDetailA(set, iface, detail, DETAIL_BUFFER, nullptr, info))
-        return 1;
-    // The detail ends inside the buffer whatever the path's length.
-    const size_t room =
-        DETAIL_BUFFER - static_cast<size_t>(detail->DevicePath - reinterpret_cast<char*>(buffer));
-    const size_t n = strnlen(detail->DevicePath, room - 1);
-    std::memcpy(path, detail->DevicePath, n);
-    path[n] = '\0';
-    return 0;
-}
-
 } // namespace
 
 void yadl_windows_enumerate_ses(yadl_dev_enumeration* list) {
@@ -74,8 +51,8 @@ void yadl_windows_enumerate_ses(yadl_dev_enumeration* list) {
         if (!win::SetupDiEnumDeviceInterfaces(set, nullptr, &win::GUID_DEVINTERFACE_SES, index,
                                               &iface))
             break;
-        char path[DETAIL_BUFFER];
-        const int detail = interface_detail(set, &iface, path, nullptr);
+        char path[YADL_WINDOWS_DETAIL_BUFFER];
+        const int detail = yadl_windows_interface_detail(set, &iface, path, nullptr);
         if (detail != 0) {
             if (log_level >= LOG_DETAIL)
                 log_printf(
@@ -334,10 +311,10 @@ void yadl_windows_enumerate_usb(yadl_dev_enumeration* list) {
         if (!win::SetupDiEnumDeviceInterfaces(set, nullptr, &win::GUID_DEVINTERFACE_USB_HUB, index,
                                               &iface))
             break;
-        char path[DETAIL_BUFFER];
+        char path[YADL_WINDOWS_DETAIL_BUFFER];
         win::SP_DEVINFO_DATA info{};
         info.cbSize = sizeof(win::SP_DEVINFO_DATA);
-        const int detail = interface_detail(set, &iface, path, &info);
+        const int detail = yadl_windows_interface_detail(set, &iface, path, &info);
         if (detail != 0) {
             if (log_level >= LOG_DETAIL)
                 log_printf(detail == 2 ? "failed to get usb hub dinterface sz %u - skip: %u\n"
@@ -346,20 +323,15 @@ void yadl_windows_enumerate_usb(yadl_dev_enumeration* list) {
                            static_cast<unsigned>(win::GetLastError()));
             continue;
         }
-        uint8_t property[PROPERTY_BUFFER] = {};
-        win::DEVPROPTYPE type = 0;
-        win::DWORD size = 0;
-        if (!win::SetupDiGetDevicePropertyW(set, &info, &win::DEVPKEY_Device_InstanceId, &type,
-                                            property, sizeof property, &size, 0)) {
+        char instance_id[YADL_WINDOWS_PROPERTY_BUFFER / 2];
+        if (!yadl_windows_read_text_property(set, &info, &win::DEVPKEY_Device_InstanceId,
+                                             instance_id, sizeof instance_id)) {
             if (log_level >= LOG_DETAIL)
                 log_printf("DEVPKEY_Device_InstanceId failed %u - skip: %u\n",
                            static_cast<unsigned>(index),
                            static_cast<unsigned>(win::GetLastError()));
             continue;
         }
-        char instance_id[PROPERTY_BUFFER / 2];
-        narrow(instance_id, sizeof instance_id, property,
-               (size < sizeof property ? size : sizeof property) / 2);
         win::HANDLE hub = open_path(path);
         if (!handle_valid(hub)) {
             if (log_level >= LOG_DETAIL)

@@ -8,13 +8,12 @@
 #include "common/log.h"
 #include "win/setupapi.h"
 #include "win/win.h"
+#include "yadl/windows/yadl_windows_device_property.h"
 #include "yadl/windows/yadl_windows_enumerate_disk.h"
 #include "yadl/yadl_dev_alloc.h"
 
 namespace {
 
-constexpr uint32_t PROPERTY_BUFFER = 512;
-constexpr uint32_t DETAIL_BUFFER = 1024;
 constexpr uint32_t DISK_LIST_STEP = 16;
 constexpr uint32_t DESCRIPTOR_SIZE = 40;
 
@@ -26,35 +25,6 @@ win::HANDLE open_shared(const char* path) {
 
 bool handle_valid(win::HANDLE h) {
     return h != win::INVALID_HANDLE_VALUE && h != nullptr;
-}
-
-// A device property as narrow text: the low byte of each UTF-16 unit, never past what
-// was returned or what fits.
-bool read_text_property(win::HDEVINFO set, win::SP_DEVINFO_DATA* info, const win::DEVPROPKEY* key,
-                        char* out, size_t out_size) {
-    uint8_t buffer[PROPERTY_BUFFER] = {};
-    win::DEVPROPTYPE type = 0;
-    win::DWORD size = 0;
-    if (!win::SetupDiGetDevicePropertyW(set, info, key, &type, buffer, sizeof buffer, &size, 0))
-        return false;
-    if (size > sizeof buffer)
-        size = sizeof buffer;
-    size_t n = 0;
-    for (; n < size / 2 && n + 1 < out_size; ++n) {
-        out[n] = static_cast<char>(buffer[2 * n]);
-        if (out[n] == '\0')
-            break;
-    }
-    out[n < out_size ? n : out_size - 1] = '\0';
-    return true;
-}
-
-bool equal_no_case(const char* a, const char* b) {
-    for (; *a && *b; ++a, ++b)
-        if (std::tolower(static_cast<unsigned char>(*a)) !=
-            std::tolower(static_cast<unsigned char>(*b)))
-            return false;
-    return *a == *b;
 }
 
 bool device_number(win::HANDLE h, uint32_t* number) {
@@ -93,8 +63,10 @@ void _enumerate_disk_drive_class(uint32_t* count, yadl_disk_parent** disks) {
             break;
         char parent[256] = {};
         char pdo[256] = {};
-        if (!read_text_property(set, &info, &win::DEVPKEY_Device_Parent, parent, sizeof parent) ||
-            !read_text_property(set, &info, &win::DEVPKEY_Device_PDOName, pdo, sizeof pdo))
+        if (!yadl_windows_read_text_property(set, &info, &win::DEVPKEY_Device_Parent, parent,
+                                             sizeof parent) ||
+            !yadl_windows_read_text_property(set, &info, &win::DEVPKEY_Device_PDOName, pdo,
+                                             sizeof pdo))
             continue;
         char path[270];
         std::snprintf(path, sizeof path, "\\\\.\\GLOBALROOT%s", pdo);
@@ -226,21 +198,12 @@ void _add_nvme_controller(uint32_t* counter, const char* instance_id, yadl_dev_e
         if (!win::SetupDiEnumDeviceInterfaces(set, nullptr, &win::GUID_DEVINTERFACE_STORAGEPORT,
                                               index, &iface))
             break;
-        win::DWORD required = 0;
-        win::SetupDiGetDeviceInterfaceDetailA(set, &iface, nullptr, 0, &required, nullptr);
-        if (required == 0 || required > DETAIL_BUFFER)
-            continue;
-        alignas(4) uint8_t detail_buffer[DETAIL_BUFFER] = {};
-        auto* detail = reinterpret_cast<win::SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(detail_buffer);
-        detail->cbSize = sizeof(win::SP_DEVICE_INTERFACE_DETAIL_DATA_A);
         win::SP_DEVINFO_DATA info{};
         info.cbSize = sizeof(win::SP_DEVINFO_DATA);
-        if (!win::SetupDiGetDeviceInterfaceDetailA(set, &iface, detail, DETAIL_BUFFER, nullptr,
-                                                   &info))
+        char path[YADL_WINDOWS_DETAIL_BUFFER] = {};
+        if (yadl_windows_interface_detail(set, &iface, path, &info) != 0)
             continue;
-        char path[DETAIL_BUFFER] = {};
-        std::snprintf(path, sizeof path, "%s", detail->DevicePath);
-        char lower[DETAIL_BUFFER];
+        char lower[YADL_WINDOWS_DETAIL_BUFFER];
         std::snprintf(lower, sizeof lower, "%s", path);
         for (char* p = lower; *p; ++p)
             *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
@@ -250,7 +213,8 @@ void _add_nvme_controller(uint32_t* counter, const char* instance_id, yadl_dev_e
         if (!handle_valid(h))
             continue;
         char desc[256] = {};
-        if (!read_text_property(set, &info, &win::DEVPKEY_Device_DriverDesc, desc, sizeof desc)) {
+        if (!yadl_windows_read_text_property(set, &info, &win::DEVPKEY_Device_DriverDesc, desc,
+                                             sizeof desc)) {
             win::CloseHandle(h);
             continue;
         }
@@ -291,17 +255,17 @@ void yadl_windows_enumerate_controller(const win::GUID* class_guid, yadl_dev_enu
         if (!win::SetupDiEnumDeviceInfo(set, index, &info))
             break;
         char instance_id[256] = {};
-        if (!read_text_property(set, &info, &win::DEVPKEY_Device_InstanceId, instance_id,
-                                sizeof instance_id))
+        if (!yadl_windows_read_text_property(set, &info, &win::DEVPKEY_Device_InstanceId,
+                                             instance_id, sizeof instance_id))
             continue;
         bool has_disk = false;
         for (uint32_t i = 0; i < count; ++i) {
-            if (!equal_no_case(instance_id, disks[i].parent_id))
+            if (!yadl_windows_equal_no_case(instance_id, disks[i].parent_id))
                 continue;
             has_disk = true;
             char desc[256] = {};
-            if (read_text_property(set, &info, &win::DEVPKEY_Device_DriverDesc, desc,
-                                   sizeof desc)) {
+            if (yadl_windows_read_text_property(set, &info, &win::DEVPKEY_Device_DriverDesc, desc,
+                                                sizeof desc)) {
                 LOG_AT(LOG_DETAIL, "DriverDesc: %s\n", desc);
                 _add_device(disks[i].disk_number, desc, list);
             }

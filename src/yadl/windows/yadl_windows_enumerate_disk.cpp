@@ -10,6 +10,7 @@
 #include "win/setupapi.h"
 #include "win/win.h"
 #include "yadl/windows/yadl_nvme_marvell.h"
+#include "yadl/windows/yadl_windows_device_property.h"
 
 // The maker's PCI device families: controllers and functions of our own that sit
 // between a disk and the platform's PCI bus node.
@@ -20,8 +21,6 @@ const char* const kv_pci_vendor_prefixes[6] = {
 
 namespace {
 
-constexpr uint32_t PROPERTY_BUFFER = 512;
-constexpr uint32_t DETAIL_BUFFER = 1024;
 constexpr uint32_t PARENT_ID_BUFFER = 200;
 constexpr uint32_t PARENT_ID_MAX = 512;
 constexpr uint32_t REGISTRY_BUFFER = 1024;
@@ -85,48 +84,6 @@ bool copy_text(char* dst, size_t dst_size, const char* src) {
     return true;
 }
 
-// Properties arrive as UTF-16; the narrow text keeps the low byte of each unit, the
-// terminating unit included, and never runs past what was returned or what fits.
-void narrow(char* dst, size_t dst_size, const uint8_t* utf16, win::DWORD bytes) {
-    size_t units = bytes / 2;
-    size_t n = 0;
-    for (; n < units && n + 1 < dst_size; ++n) {
-        dst[n] = static_cast<char>(utf16[2 * n]);
-        if (dst[n] == '\0')
-            break;
-    }
-    if (n < dst_size)
-        dst[n] = '\0';
-    dst[dst_size - 1] = '\0';
-}
-
-bool read_property(win::HDEVINFO set, win::SP_DEVINFO_DATA* info, const win::DEVPROPKEY* key,
-                   uint8_t (&buffer)[PROPERTY_BUFFER], win::DWORD* size) {
-    win::DEVPROPTYPE type = 0;
-    std::memset(buffer, 0, sizeof buffer);
-    *size = 0;
-    return win::SetupDiGetDevicePropertyW(set, info, key, &type, buffer, sizeof buffer, size, 0) !=
-           0;
-}
-
-bool read_text_property(win::HDEVINFO set, win::SP_DEVINFO_DATA* info, const win::DEVPROPKEY* key,
-                        char* out, size_t out_size) {
-    uint8_t buffer[PROPERTY_BUFFER];
-    win::DWORD size = 0;
-    if (!read_property(set, info, key, buffer, &size))
-        return false;
-    narrow(out, out_size, buffer, size < sizeof buffer ? size : sizeof buffer);
-    return true;
-}
-
-bool equal_no_case(const char* a, const char* b) {
-    for (; *a && *b; ++a, ++b)
-        if (std::tolower(static_cast<unsigned char>(*a)) !=
-            std::tolower(static_cast<unsigned char>(*b)))
-            return false;
-    return *a == *b;
-}
-
 win::HANDLE open_path(const char* path, win::DWORD share) {
     return win::CreateFileA(path, OPEN_ACCESS, share, nullptr, win::OPEN_EXISTING,
                             share ? win::FILE_ATTRIBUTE_NORMAL : 0, nullptr);
@@ -185,7 +142,7 @@ class handle_guard {
 
 // What the device installation services say about one disk interface.
 struct disk_interface {
-    char path[DETAIL_BUFFER];
+    char path[YADL_WINDOWS_DETAIL_BUFFER];
     char instance_id[256];
     char parent_id[PARENT_ID_BUFFER];
     uint32_t driver;
@@ -200,28 +157,20 @@ struct disk_answers {
 // Step 1: the interface's path, its node and parent, and the controller's driver.
 bool read_disk_interface(win::HDEVINFO set, win::DWORD index, win::SP_DEVICE_INTERFACE_DATA& iface,
                          disk_interface& disk) {
-    win::DWORD required = 0;
-    win::SetupDiGetDeviceInterfaceDetailA(set, &iface, nullptr, 0, &required, nullptr);
-    if (required == 0 || required > DETAIL_BUFFER) {
-        if (log_level >= LOG_DETAIL)
-            log_printf("failed to capture device interface size - interface %u - skip\n", index);
-        return false;
-    }
-    alignas(4) uint8_t detail_buffer[DETAIL_BUFFER] = {};
-    auto* detail_data = reinterpret_cast<win::SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(detail_buffer);
-    detail_data->cbSize = sizeof(win::SP_DEVICE_INTERFACE_DETAIL_DATA_A);
     win::SP_DEVINFO_DATA info{};
     info.cbSize = sizeof(win::SP_DEVINFO_DATA);
-    if (!win::SetupDiGetDeviceInterfaceDetailA(set, &iface, detail_data, DETAIL_BUFFER, nullptr,
-                                               &info)) {
+    const int detail = yadl_windows_interface_detail(set, &iface, disk.path, &info);
+    if (detail != 0) {
         if (log_level >= LOG_DETAIL)
-            log_printf("failed to capture device interface detail - interface %u - skip\n", index);
+            log_printf(detail == 2
+                           ? "failed to capture device interface size - interface %u - skip\n"
+                           : "failed to capture device interface detail - interface %u - skip\n",
+                       index);
         return false;
     }
-    copy_text(disk.path, sizeof disk.path, detail_data->DevicePath);
 
-    if (read_text_property(set, &info, &win::DEVPKEY_Device_InstanceId, disk.instance_id,
-                           sizeof disk.instance_id)) {
+    if (yadl_windows_read_text_property(set, &info, &win::DEVPKEY_Device_InstanceId,
+                                        disk.instance_id, sizeof disk.instance_id)) {
         if (log_level >= LOG_DETAIL)
             log_printf("Device Instance (Index %u): %s\n", index, disk.instance_id);
     } else if (log_level >= LOG_DETAIL) {
@@ -455,27 +404,17 @@ void kv_modify_handle(yadl_dev* dev, const char* parent_id) {
         if (!win::SetupDiEnumDeviceInterfaces(set, nullptr, &win::GUID_DEVINTERFACE_STORAGEPORT,
                                               index, &iface))
             break;
-        win::DWORD required = 0;
-        win::SetupDiGetDeviceInterfaceDetailA(set, &iface, nullptr, 0, &required, nullptr);
-        if (required == 0 || required > DETAIL_BUFFER) {
+        char path[YADL_WINDOWS_DETAIL_BUFFER] = {};
+        const int detail = yadl_windows_interface_detail(set, &iface, path, nullptr);
+        if (detail != 0) {
             if (log_level >= LOG_DETAIL)
-                log_printf("failed to capture device interface size - interface %u - skip\n",
-                           index);
+                log_printf(
+                    detail == 2
+                        ? "failed to capture device interface size - interface %u - skip\n"
+                        : "failed to capture device interface detail - interface %u - skip\n",
+                    index);
             continue;
         }
-        alignas(4) uint8_t detail_buffer[DETAIL_BUFFER] = {};
-        auto* detail_data =
-            reinterpret_cast<win::SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(detail_buffer);
-        detail_data->cbSize = sizeof(win::SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-        if (!win::SetupDiGetDeviceInterfaceDetailA(set, &iface, detail_data, DETAIL_BUFFER, nullptr,
-                                                   nullptr)) {
-            if (log_level >= LOG_DETAIL)
-                log_printf("failed to capture device interface detail - interface %u - skip\n",
-                           index);
-            continue;
-        }
-        char path[DETAIL_BUFFER] = {};
-        copy_text(path, sizeof path, detail_data->DevicePath);
         if (!std::strstr(path, wanted))
             continue;
         win::HANDLE probe = open_path(path, OPEN_SHARE);
@@ -529,16 +468,17 @@ int get_pci_bus_number(const char* instance_id, uint32_t* bus) {
         if (!win::SetupDiEnumDeviceInfo(set, index, &info))
             break;
         char id[256] = {};
-        if (!read_text_property(set, &info, &win::DEVPKEY_Device_InstanceId, id, sizeof id)) {
+        if (!yadl_windows_read_text_property(set, &info, &win::DEVPKEY_Device_InstanceId, id,
+                                             sizeof id)) {
             if (log_level >= LOG_DETAIL)
                 log_printf("DEVPKEY_Device_InstanceId failed: %u\n", win::GetLastError());
             continue;
         }
-        if (!equal_no_case(id, bus_node))
+        if (!yadl_windows_equal_no_case(id, bus_node))
             continue;
-        uint8_t buffer[PROPERTY_BUFFER];
+        uint8_t buffer[YADL_WINDOWS_PROPERTY_BUFFER];
         win::DWORD size = 0;
-        if (read_property(set, &info, &win::DEVPKEY_Device_BusNumber, buffer, &size)) {
+        if (yadl_windows_read_property(set, &info, &win::DEVPKEY_Device_BusNumber, buffer, &size)) {
             *bus = buffer[0];
             rc = 0;
         } else {
@@ -574,8 +514,8 @@ int get_pci_bus_device_instance(const char* instance_id, char* out, uint32_t out
         char parent[256] = {};
         bool have_device = win::SetupDiEnumDeviceInfo(set, 0, &info) != 0;
         bool have_parent =
-            have_device &&
-            read_text_property(set, &info, &win::DEVPKEY_Device_Parent, parent, sizeof parent);
+            have_device && yadl_windows_read_text_property(set, &info, &win::DEVPKEY_Device_Parent,
+                                                           parent, sizeof parent);
         win::DWORD error = win::GetLastError();
         win::SetupDiDestroyDeviceInfoList(set);
         if (!have_parent) {
@@ -617,7 +557,8 @@ bool is_pci_bus(const char* instance_id) {
             if (!win::SetupDiEnumDeviceInfo(set, index, &info))
                 break;
             char cls[256] = {};
-            if (!read_text_property(set, &info, &win::DEVPKEY_Device_Class, cls, sizeof cls)) {
+            if (!yadl_windows_read_text_property(set, &info, &win::DEVPKEY_Device_Class, cls,
+                                                 sizeof cls)) {
                 if (log_level >= LOG_DETAIL)
                     log_printf("DEVPKEY_Device_Class failed: %u\n", win::GetLastError());
                 continue;
