@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,11 +20,14 @@
 
 #include "kvcapture/capture.h"
 #include "sim/ata/ata_drive.h"
+#include "sim/layouts/storage_nvme.h"
 #include "sim/machine.h"
+#include "sim/nvme/nevox.h"
 #include "sim/nvme/nvme_drive.h"
 #include "sim/raid/raid_model.h"
 #include "sim/scsi/scsi_drive.h"
 #include "sim/sim.h"
+#include "win/ioctl.h"
 #include "yadl/yadl_environment.h"
 
 namespace {
@@ -117,7 +122,9 @@ struct RaidView {
 RaidView raid_view(const kvsim::Controller& c) {
     RaidView v;
     const kvsim::RaidModel& m = *c.raid;
-    const bool csmi = c.kind != "intel_rste", intel = c.kind == "intel_rst";
+    // A NevoX controller names its drives by physical disk id, whatever driver it is on.
+    const bool nevox = kvsim::is_nevox(c);
+    const bool csmi = !nevox && c.kind != "intel_rste", intel = !nevox && c.kind == "intel_rst";
     auto key = [&](size_t i) {
         const kvsim::RaidDevice& d = m.devices[i];
         if (!d.drive) {
@@ -366,7 +373,6 @@ const char kRaidPortsOutOfOrder[] = R"({"release": "10", "controllers": [
 const std::map<std::string, std::string> kNotRoundTripped = {
     {"raid-adaptec", "drives behind the Adaptec library are not captured"},
     {"raid-megaraid", "drives behind the MegaRAID library are not captured"},
-    {"marvell-nevox", "the drives behind a NevoX controller are captured as plain disks"},
 };
 
 std::vector<MachineCase> round_trip_machines() {
@@ -602,6 +608,41 @@ TEST_P(Capture, SendsNothingThatChangesADrive) {
                                                         0x04, 0x0A, 0x2A, 0xAA, 0x8A};
             EXPECT_EQ(kChanging.count(op), 0u) << id << " saw SCSI " << std::hex << int(op);
         }
+    }
+    // NVMe drives keep no history: what a NevoX controller's tunnel carried to its drives
+    // is read from the requests its driver took, as storage protocol commands (the
+    // in-box driver) or "IntelNvm" pass-through (Intel RST). The controller was asked
+    // for its drive list (E2h) and its drives only for their identify data and logs,
+    // each from the drive (C2h): a C3h would carry data to a drive or none at all.
+    for (kvsim::Controller* c : kvsim::controllers()) {
+        if (!kvsim::is_nevox(*c))
+            continue;
+        constexpr size_t kProtocolSqe = offsetof(kvsim::layout::StorageProtocolCommand, Command);
+        constexpr size_t kIntelNvmSqe = 32, kSqeSize = 64;
+        size_t tunnelled = 0;
+        for (const kvsim::Driver::Received& r : c->driver->requests()) {
+            const uint8_t* sqe = nullptr;
+            if (r.code == win::IOCTL_STORAGE_PROTOCOL_COMMAND &&
+                r.in.size() >= kProtocolSqe + kSqeSize)
+                sqe = r.in.data() + kProtocolSqe;
+            else if (r.code == win::IOCTL_SCSI_MINIPORT && r.in.size() >= kIntelNvmSqe + kSqeSize &&
+                     std::memcmp(r.in.data() + 4, "IntelNvm", 8) == 0)
+                sqe = r.in.data() + kIntelNvmSqe;
+            if (sqe == nullptr)
+                continue;
+            uint8_t op = sqe[0];
+            if (op == 0xC2 || op == 0xC3) {
+                EXPECT_EQ(op, 0xC2)
+                    << c->instance_id << " tunnelled opcode " << std::hex << int(sqe[56])
+                    << " to drive " << std::dec << (sqe[4] | sqe[5] << 8);
+                op = sqe[56]; // cdw14: the tunnelled opcode
+                ++tunnelled;
+            }
+            // Identify, Get Log Page, and the controller's own information command.
+            EXPECT_TRUE(op == 0x06 || op == 0x02 || op == 0xE2)
+                << c->instance_id << " was handed NVMe opcode " << std::hex << int(op);
+        }
+        EXPECT_GT(tunnelled, 0u) << c->instance_id << ": nothing reached its drives";
     }
     // The capture did read the drives it lists: ATA and SCSI drives keep a history, an
     // NVMe drive's identify fields show in the file.

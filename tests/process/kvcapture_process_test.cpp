@@ -147,11 +147,12 @@ INSTANTIATE_TEST_SUITE_P(Machines, KvcaptureRoundTrip,
                          ::testing::Values("default", "empty", "maker-identity",
                                            "maker-identity+dfmonmb", "maker-identity+bremcidonb",
                                            "every-controller", "raid-intel-rst", "raid-intel-rste",
-                                           "raid-csmi-sas"),
+                                           "raid-csmi-sas", "marvell-nevox"),
                          test_name);
 INSTANTIATE_TEST_SUITE_P(Machines, KvcaptureProcess,
                          ::testing::Values("default", "every-controller", "faults",
-                                           "raid-intel-rst", "raid-intel-rste", "raid-csmi-sas"),
+                                           "raid-intel-rst", "raid-intel-rste", "raid-csmi-sas",
+                                           "marvell-nevox"),
                          [](const auto& info) {
                              std::string n = info.param;
                              for (char& c : n)

@@ -954,6 +954,23 @@ int kvcapture_main(const char* command_line) {
                              "): reached through a vendor library; not captured");
             continue;
         }
+        // A drive behind a Marvell NevoX controller: the controller's vendor commands
+        // listed it, and its tunnel carries the identity reads to it. It belongs to the
+        // controller's drive list by its physical disk id, not to its disks.
+        if (dev->iface == MARVELL_NEVOX && dev->parent_id[0] != '\0') {
+            RaidDevice d;
+            d.drive_id = cap.drive(dev, true);
+            d.disk_id = dev->marvell_pd;
+            if (d.drive_id.empty()) {
+                unseen.push_back(std::string("NevoX drive ") + dev->name +
+                                 ": no command of the tool reached it; not captured");
+                continue;
+            }
+            auto c = controller_of(dev->parent_id, dev->conn.driver, "nvme");
+            c->has_raid = true;
+            c->raid.devices.push_back(d);
+            continue;
+        }
         if (dev->parent_id[0] == '\0') {
             unseen.push_back(std::string("device ") + dev->name + " (" + dev->handle_path +
                              "): its controller is not known; not captured");
