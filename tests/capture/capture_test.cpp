@@ -25,6 +25,7 @@
 #include "sim/nvme/nevox.h"
 #include "sim/nvme/nvme_drive.h"
 #include "sim/raid/raid_model.h"
+#include "sim/raid/wrapper_library.h"
 #include "sim/scsi/scsi_drive.h"
 #include "sim/sim.h"
 #include "win/ioctl.h"
@@ -203,11 +204,56 @@ std::ostream& operator<<(std::ostream& o, const ControllerView& c) {
     return o;
 }
 
+// A vendor library as the tool's loader and discovery meet it: its folder, and per
+// index the path, the kind the tool takes the drive for (as each library's discovery
+// reads is_ata and is_scsi), the MegaRAID drive state and the drive. Its faults are no
+// part of it: a capture sees no more of them than "not found" or "listed nothing".
+struct LibraryView {
+    std::string vendor, folder;
+    std::vector<std::string> slots;
+    std::vector<DiskView> drives; // by index, of the slots with a drive the tool reaches
+    bool operator==(const LibraryView&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& o, const LibraryView& l) {
+    o << l.vendor << " in " << l.folder;
+    for (const std::string& s : l.slots)
+        o << "\n  slot " << s;
+    for (const DiskView& d : l.drives)
+        o << "\n  drive " << d;
+    return o;
+}
+
+LibraryView library_view(kvsim::WrapperLibrary& lib) {
+    LibraryView v;
+    const bool adaptec = lib.vendor == kvsim::LibraryVendor::Adaptec;
+    v.vendor = adaptec ? "adaptec" : "megaraid";
+    v.folder = lib.folder == kvsim::LibraryFolder::Application ? "application" : "system";
+    for (size_t i = 0; i < lib.drives.size(); ++i) {
+        const kvsim::LibraryDrive& d = lib.drives[i];
+        // Adaptec's discovery takes any answer but 0, MegaRAID's only one above 0.
+        const bool ata = adaptec ? d.is_ata != 0 : d.is_ata > 0;
+        const bool scsi = !ata && (adaptec ? d.is_scsi != 0 : d.is_scsi > 0);
+        std::string e = std::to_string(i) + " " + d.path + (ata ? " ata" : scsi ? " scsi" : "");
+        if (!adaptec)
+            e += " state " + std::to_string(d.pd_state);
+        v.slots.push_back(e);
+        if (d.drive && (ata || scsi)) {
+            DiskView dv;
+            describe_drive(d.drive, &dv);
+            v.drives.push_back(dv);
+        }
+    }
+    return v;
+}
+
 struct MachineView {
     int release = 0;
     std::vector<std::string> pci;            // id < parent id, bus
     std::vector<DiskView> disks;             // by disk number
     std::vector<ControllerView> controllers; // by port
+    // The libraries the safe search finds: one in the current folder the tool never loads.
+    std::vector<LibraryView> libraries;
 };
 
 // The PCI node a controller hangs below: a USB bridge hangs below a root hub and a host
@@ -276,6 +322,11 @@ MachineView view() {
     }
     std::sort(v.controllers.begin(), v.controllers.end(),
               [](const ControllerView& a, const ControllerView& b) { return a.port < b.port; });
+    for (const auto& lib : m.libraries)
+        if (lib->folder != kvsim::LibraryFolder::Current)
+            v.libraries.push_back(library_view(*lib));
+    std::sort(v.libraries.begin(), v.libraries.end(),
+              [](const LibraryView& a, const LibraryView& b) { return a.vendor < b.vendor; });
     return v;
 }
 
@@ -370,10 +421,7 @@ const char kRaidPortsOutOfOrder[] = R"({"release": "10", "controllers": [
 
 // Example machines a capture cannot carry whole, with the reason. Every other example
 // machine takes part in the round trip, so a new one is tried the day it is added.
-const std::map<std::string, std::string> kNotRoundTripped = {
-    {"raid-adaptec", "drives behind the Adaptec library are not captured"},
-    {"raid-megaraid", "drives behind the MegaRAID library are not captured"},
-};
+const std::map<std::string, std::string> kNotRoundTripped = {};
 
 std::vector<MachineCase> round_trip_machines() {
     std::vector<MachineCase> out = {{"default", ""},
@@ -486,6 +534,11 @@ TEST_P(Capture, KeptSerialsDescribeTheSameMachine) {
         ports.erase(a);
     }
     EXPECT_TRUE(ports.empty()) << "controllers the machine does not have\n" << text;
+
+    // The vendor libraries, slot by slot and drive by drive.
+    ASSERT_EQ(after.libraries.size(), before.libraries.size()) << text;
+    for (size_t i = 0; i < before.libraries.size(); ++i)
+        EXPECT_EQ(after.libraries[i], before.libraries[i]) << "\n" << text;
 }
 
 TEST_P(Capture, PseudonymsAreOnePerDriveAndCarryNoSerial) {
@@ -504,21 +557,33 @@ TEST_P(Capture, PseudonymsAreOnePerDriveAndCarryNoSerial) {
     // The drives behind RAID ports: no serial in the file, and as many pseudonyms as
     // there are drives.
     std::set<std::string> raid_serials;
+    std::vector<const DiskView*> behind; // drives behind RAID ports, NevoX and libraries
     for (const ControllerView& c : before.controllers)
-        for (const DiskView& d : c.raid.drives) {
-            std::string bare = d.serial;
-            bare.erase(bare.find_last_not_of(' ') + 1);
-            raid_serials.insert(bare);
-            EXPECT_EQ(text.find(bare), std::string::npos) << "serial " << bare << " in\n" << text;
-        }
+        for (const DiskView& d : c.raid.drives)
+            behind.push_back(&d);
+    for (const LibraryView& l : before.libraries)
+        for (const DiskView& d : l.drives)
+            behind.push_back(&d);
+    for (const DiskView* d : behind) {
+        std::string bare = d->serial;
+        bare.erase(bare.find_last_not_of(' ') + 1);
+        raid_serials.insert(bare);
+        EXPECT_EQ(text.find(bare), std::string::npos) << "serial " << bare << " in\n" << text;
+    }
     load_capture(text);
     MachineView after = view();
     std::set<std::string> raid_pseudonyms;
+    std::vector<const DiskView*> behind_after;
     for (const ControllerView& c : after.controllers)
-        for (const DiskView& d : c.raid.drives) {
-            EXPECT_EQ(d.serial.rfind("KVCAP", 0), 0u) << d.serial;
-            raid_pseudonyms.insert(d.serial);
-        }
+        for (const DiskView& d : c.raid.drives)
+            behind_after.push_back(&d);
+    for (const LibraryView& l : after.libraries)
+        for (const DiskView& d : l.drives)
+            behind_after.push_back(&d);
+    for (const DiskView* d : behind_after) {
+        EXPECT_EQ(d->serial.rfind("KVCAP", 0), 0u) << d->serial;
+        raid_pseudonyms.insert(d->serial);
+    }
     EXPECT_EQ(raid_pseudonyms.size(), raid_serials.size());
     std::map<uint32_t, DiskView> original;
     for (const DiskView& d : before.disks)
@@ -553,6 +618,15 @@ TEST_P(Capture, PseudonymsAreOnePerDriveAndCarryNoSerial) {
     }
 }
 
+// ATA commands that change a drive: DOWNLOAD MICROCODE (PIO and DMA), SET FEATURES,
+// SMART WRITE LOG, the write logs, SECURITY and the writes of data.
+const std::set<uint8_t> kAtaChanging = {0x92, 0x93, 0xEF, 0x3F, 0x57, 0xF1, 0xF2, 0xF3, 0xF4,
+                                        0xF5, 0xF6, 0x30, 0x34, 0xCA, 0x35, 0x3D, 0x61};
+// SCSI commands that do: WRITE BUFFER, MODE SELECT, SEND DIAGNOSTIC, SECURITY PROTOCOL OUT,
+// FORMAT UNIT and the writes of data.
+const std::set<uint8_t> kScsiChanging = {0x3B, 0x15, 0x55, 0x1D, 0xB5,
+                                         0x04, 0x0A, 0x2A, 0xAA, 0x8A};
+
 TEST_P(Capture, SendsNothingThatChangesADrive) {
     load_original();
     std::map<std::string, DriveTrace> before = traces();
@@ -572,12 +646,7 @@ TEST_P(Capture, SendsNothingThatChangesADrive) {
         EXPECT_EQ(t.nvme_pending, b.nvme_pending) << id;
         for (size_t i = b.ata.size(); i < t.ata.size(); ++i) {
             const kvsim::AtaCommandRecord& c = t.ata[i];
-            // DOWNLOAD MICROCODE (PIO and DMA), SET FEATURES, SMART WRITE LOG, the write
-            // logs, SECURITY and the writes of data.
-            static const std::set<uint8_t> kChanging = {0x92, 0x93, 0xEF, 0x3F, 0x57, 0xF1,
-                                                        0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0x30,
-                                                        0x34, 0xCA, 0x35, 0x3D, 0x61};
-            EXPECT_EQ(kChanging.count(c.command), 0u)
+            EXPECT_EQ(kAtaChanging.count(c.command), 0u)
                 << id << " saw ATA command " << std::hex << int(c.command);
             // The vendor identify is the one request that travels in a write: one sector
             // to the channel's request log BEh.
@@ -602,11 +671,7 @@ TEST_P(Capture, SendsNothingThatChangesADrive) {
         EXPECT_FALSE(t.vendor_mode) << id << " left in vendor mode";
         for (size_t i = b.scsi.size(); i < t.scsi.size(); ++i) {
             uint8_t op = t.scsi[i].cdb.empty() ? 0 : t.scsi[i].cdb[0];
-            // WRITE BUFFER, MODE SELECT, SEND DIAGNOSTIC, SECURITY PROTOCOL OUT, FORMAT
-            // UNIT and the writes of data.
-            static const std::set<uint8_t> kChanging = {0x3B, 0x15, 0x55, 0x1D, 0xB5,
-                                                        0x04, 0x0A, 0x2A, 0xAA, 0x8A};
-            EXPECT_EQ(kChanging.count(op), 0u) << id << " saw SCSI " << std::hex << int(op);
+            EXPECT_EQ(kScsiChanging.count(op), 0u) << id << " saw SCSI " << std::hex << int(op);
         }
     }
     // NVMe drives keep no history: what a NevoX controller's tunnel carried to its drives
@@ -643,6 +708,44 @@ TEST_P(Capture, SendsNothingThatChangesADrive) {
                 << c->instance_id << " was handed NVMe opcode " << std::hex << int(op);
         }
         EXPECT_GT(tunnelled, 0u) << c->instance_id << ": nothing reached its drives";
+    }
+    // What each library's execute entry carried, as the library received it: SCSI CDBs,
+    // and ATA commands inside ATA PASS-THROUGH (16) for the drives behind the SAT layer.
+    for (const auto& lib : kvsim::machine().libraries) {
+        size_t carried = 0, reachable = 0;
+        for (size_t i = 0; i < lib->drives.size(); ++i) {
+            reachable += lib->drives[i].drive != nullptr;
+            for (const kvsim::LibraryCommand& c : lib->commands(i)) {
+                ASSERT_FALSE(c.cdb.empty());
+                ++carried;
+                const uint8_t op = c.cdb[0];
+                EXPECT_EQ(kScsiChanging.count(op), 0u)
+                    << lib->file << " drive " << i << " took SCSI " << std::hex << int(op);
+                EXPECT_EQ(c.direction == 1,
+                          op == 0x85 && c.cdb.size() >= 16 && c.cdb[14] == 0xB0 && c.cdb[4] == 0xD6)
+                    << lib->file << " drive " << i << ": data to the drive only for the vendor "
+                    << "identify's request sector";
+                if (op != 0x85 || c.cdb.size() < 16)
+                    continue;
+                // SAT (16): features 3-4, count 5-6, LBA low 8, command 14.
+                const uint8_t command = c.cdb[14], feature = c.cdb[4], lba = c.cdb[8];
+                EXPECT_EQ(kAtaChanging.count(command), 0u)
+                    << lib->file << " drive " << i << " took ATA " << std::hex << int(command);
+                if (command == 0xB0 && feature == 0xD6) {
+                    EXPECT_TRUE(lba == 0xBE && c.cdb[6] == 1)
+                        << lib->file << " drive " << i << " took SMART WRITE LOG to log "
+                        << std::hex << int(lba);
+                }
+                if (command == 0xFA) {
+                    EXPECT_TRUE(feature == 0xC5 || feature == 0xD4)
+                        << lib->file << " drive " << i << " took FAh with feature " << std::hex
+                        << int(feature);
+                }
+            }
+        }
+        if (reachable > 0 && lib->folder != kvsim::LibraryFolder::Current) {
+            EXPECT_GT(carried, 0u) << lib->file << ": nothing reached its drives";
+        }
     }
     // The capture did read the drives it lists: ATA and SCSI drives keep a history, an
     // NVMe drive's identify fields show in the file.

@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "kvcapture/capture.h"
 #include "scan/yextscan.h"
+#include "win/library.h"
 #include "win/setupapi.h"
 #include "win/win.h"
 #include "yadl/windows/csmi_layout.h"
@@ -214,6 +215,22 @@ struct Controller {
     std::vector<Enclosure> enclosures;
     bool has_raid = false;
     Raid raid;
+};
+
+// One drive of a vendor wrapper library, by the library's index.
+struct LibraryDrive {
+    uint32_t index = 0;
+    std::string drive_id; // empty: none of the tool's reads reached it
+    std::string path;
+    bool has_state = false;
+    uint32_t state = 0;
+};
+
+struct Library {
+    std::string vendor; // "adaptec", "megaraid"
+    const char* file = "";
+    std::string folder; // empty: the loader no longer finds it
+    std::vector<LibraryDrive> drives;
 };
 
 struct DriveRecord {
@@ -937,6 +954,12 @@ int kvcapture_main(const char* command_line) {
         controllers.push_back(nc);
         return controllers.end() - 1;
     };
+    // In the order the scan's passes meet them (discovery flag bits 16 and 17).
+    Library libraries[2];
+    libraries[0].vendor = "adaptec";
+    libraries[0].file = "adaptec_wrapper.DLL";
+    libraries[1].vendor = "megaraid";
+    libraries[1].file = "megaraid_wrapper.DLL";
     std::vector<yadl_dev*> enclosures;
     for (uint32_t i = 0; i < list.count; ++i) {
         yadl_dev* dev = &list.devices[i];
@@ -949,9 +972,26 @@ int kvcapture_main(const char* command_line) {
         // Drives behind RAID ports are read port by port below.
         if (dev->conn.type == CONN_CSMI || dev->conn.type == CONN_RSTE)
             continue;
+        // A drive behind a vendor library: its index, the path the library gave it, the
+        // MegaRAID drive state, and its identity read through the library's execute.
+        if (dev->conn.type == CONN_ADAPTEC || dev->conn.type == CONN_MEGARAID) {
+            Library& lib = libraries[dev->conn.type == CONN_ADAPTEC ? 0 : 1];
+            LibraryDrive d;
+            d.index = dev->lib_index;
+            d.path = dev->name;
+            d.has_state = dev->conn.type == CONN_MEGARAID;
+            d.state = dev->lib_state;
+            d.drive_id = cap.drive(dev, true);
+            if (d.drive_id.empty())
+                unseen.push_back(lib.vendor + " library drive " + std::to_string(d.index) +
+                                 ": no command of the tool reached it; not captured");
+            lib.drives.push_back(d);
+            continue;
+        }
         if (dev->conn.type != CONN_DISK) {
             unseen.push_back(std::string("device ") + dev->name + " (" + dev->handle_path +
-                             "): reached through a vendor library; not captured");
+                             "): its connection is not one a machine file describes; not "
+                             "captured");
             continue;
         }
         // A drive behind a Marvell NevoX controller: the controller's vendor commands
@@ -1102,6 +1142,44 @@ int kvcapture_main(const char* command_line) {
         yadl_dev_cleanup(dev);
     }
 
+    // Which folder a library lies in: the loader is asked for it in one folder of the
+    // safe search at a time, in the order the tool's own load searches them, once the
+    // records have let go of it (so the answer is the file, not a module already
+    // loaded). A library the tool's discovery passes over (missing entry points, an
+    // initialisation it refuses) is still one the loader finds; one in any other folder
+    // the tool never loads.
+    for (Library& lib : libraries) {
+        const std::pair<const char*, win::DWORD> folders[] = {
+            {"application", win::LOAD_LIBRARY_SEARCH_APPLICATION_DIR},
+            {"system", win::LOAD_LIBRARY_SEARCH_SYSTEM32},
+        };
+        for (const auto& [name, flag] : folders) {
+            win::HMODULE module = win::LoadLibraryExA(lib.file, nullptr, flag);
+            if (module == nullptr)
+                continue;
+            win::FreeLibrary(module);
+            lib.folder = name;
+            break;
+        }
+        if (lib.folder.empty() && !lib.drives.empty()) {
+            // Its drives were listed, so it was loaded: the folder is not known.
+            unseen.push_back("the folder of " + std::string(lib.file) +
+                             ", which the loader no longer finds");
+            lib.folder = "application";
+        }
+        std::set<uint32_t> listed;
+        for (const LibraryDrive& d : lib.drives)
+            listed.insert(d.index);
+        for (uint32_t k = 0; !listed.empty() && k < *listed.rbegin(); ++k)
+            if (!listed.count(k))
+                unseen.push_back(lib.vendor + " library drive " + std::to_string(k) +
+                                 ": its probe failed, so the scan kept no record of it; a slot "
+                                 "without a drive stands in");
+        if (!lib.folder.empty() && lib.drives.empty())
+            unseen.push_back(std::string(lib.file) +
+                             ": found, but its discovery listed no drive the tool reached");
+    }
+
     // Disks the tree shows that no scanned device stands for: the tool cannot speak to
     // their drives (a driver it does not reach, a fault), so the file leaves them out.
     {
@@ -1166,7 +1244,10 @@ int kvcapture_main(const char* command_line) {
                "slot images bring, SCSI download limits, the vendor-unique channel of SCSI "
                "drives and level-5 ATA drives, the names of CSMI RAID sets, whether a RAID "
                "driver resets a drive after a firmware commit, the phys of RAID drives on no "
-               "phy, the addresses of drives behind CSMI SAS and Intel RSTe controllers.";
+               "phy, the addresses of drives behind CSMI SAS and Intel RSTe controllers, a vendor "
+               "library's faults (missing entry points, initialize and uninitialize results, "
+               "its drive count beyond the drives it listed, execute faults and the result of "
+               "a CHECK CONDITION) and the case of its file name.";
     text += quoted(comment) + ",\n";
     text += "  \"release\": " + quoted(release) + ",\n";
     if (yadl_environment_snapshot().winpe == 1)
@@ -1307,7 +1388,43 @@ int kvcapture_main(const char* command_line) {
         }
         text += "}";
     }
-    text += controllers.empty() ? "]\n}\n" : "\n  ]\n}\n";
+    text += controllers.empty() ? "]" : "\n  ]";
+    bool any_library = false;
+    for (const Library& lib : libraries) {
+        if (lib.folder.empty())
+            continue;
+        text += any_library ? ",\n    " : ",\n  \"libraries\": [\n    ";
+        any_library = true;
+        text += "{\"vendor\": " + quoted(lib.vendor) + ", \"folder\": " + quoted(lib.folder) +
+                ", \"drives\": [";
+        // By index: a slot the scan kept no record for (its probe failed) stays a slot
+        // without a drive, so the indexes after it keep their drives.
+        std::vector<const LibraryDrive*> by_index;
+        for (const LibraryDrive& d : lib.drives) {
+            if (d.index >= by_index.size())
+                by_index.resize(d.index + 1, nullptr);
+            by_index[d.index] = &d;
+        }
+        for (size_t k = 0; k < by_index.size(); ++k) {
+            text += k ? ",\n       " : "\n       ";
+            const LibraryDrive* d = by_index[k];
+            if (d == nullptr) {
+                text += "{}";
+                continue;
+            }
+            text += "{";
+            if (!d->drive_id.empty())
+                text += "\"drive\": " + quoted(d->drive_id) + ", ";
+            text += "\"path\": " + quoted(d->path);
+            if (d->has_state)
+                text += ", \"state\": " + std::to_string(d->state);
+            text += "}";
+        }
+        text += by_index.empty() ? "]}" : "\n     ]}";
+    }
+    if (any_library)
+        text += "\n  ]";
+    text += "\n}\n";
 
     std::FILE* f = std::fopen(output.c_str(), "wb");
     if (f == nullptr) {
