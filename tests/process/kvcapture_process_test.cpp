@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(Machines, KvcaptureRoundTrip,
                                            "maker-identity+dfmonmb", "maker-identity+bremcidonb",
                                            "every-controller", "raid-intel-rst", "raid-intel-rste",
                                            "raid-csmi-sas", "marvell-nevox", "raid-adaptec",
-                                           "raid-megaraid"),
+                                           "raid-megaraid", "usb-hubs-and-enclosure"),
                          test_name);
 INSTANTIATE_TEST_SUITE_P(Machines, KvcaptureProcess,
                          ::testing::Values("default", "every-controller", "faults",
