@@ -247,6 +247,49 @@ LibraryView library_view(kvsim::WrapperLibrary& lib) {
     return v;
 }
 
+// A USB hub's ports as the hub driver answers for them: what each port holds, with the
+// ids and the serial number (as far as the tool keeps one: 16 characters) a port
+// reports, and the hubs below, through any depth. The string descriptors other than
+// the serial and the ports' faults are no part of it: the tool reads none of them.
+std::string usb_hub_view(const kvsim::UsbTree& t, size_t index) {
+    const kvsim::UsbHub& h = t.hubs.at(index);
+    std::string out = "ports " + std::to_string(h.ports) + " {";
+    for (const auto& [port, d] : h.devices) {
+        char ids[16];
+        std::snprintf(ids, sizeof ids, "%04x:%04x", d.vendor_id, d.product_id);
+        out += " " + std::to_string(port) + ": ";
+        out += d.kind == kvsim::UsbPortDevice::Kind::Hub      ? "hub "
+               : d.kind == kvsim::UsbPortDevice::Kind::Bridge ? "bridge "
+                                                              : "device ";
+        out += std::string(ids) + " '" + d.serial.substr(0, 16) + "'";
+        if (d.kind == kvsim::UsbPortDevice::Kind::Hub)
+            out += " " + usb_hub_view(t, static_cast<size_t>(d.hub));
+    }
+    return out + " }";
+}
+
+// Every USB tree: its root hub's instance id (the tool logs the root hub's path), the
+// PCI node and bus of its host controller, and its hubs.
+std::vector<std::string> usb_view(const kvsim::Machine& m) {
+    std::vector<std::string> out;
+    for (const auto& t : m.usb_trees) {
+        std::string root, below;
+        for (const kvsim::DevNode& n : m.nodes)
+            for (const kvsim::DeviceInterface& i : n.interfaces)
+                if (i.path.size() > 4 && i.path.substr(4) == t->hubs.at(0).name) {
+                    root = n.instance_id;
+                    if (n.parent >= 0) {
+                        const kvsim::DevNode& host = m.nodes[size_t(n.parent)];
+                        below = (host.parent >= 0 ? m.nodes[size_t(host.parent)].instance_id : "") +
+                                " bus " + std::to_string(host.bus_number.value_or(0));
+                    }
+                }
+        out.push_back(root + " host below " + below + " " + usb_hub_view(*t, 0));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 struct MachineView {
     int release = 0;
     std::vector<std::string> pci;            // id < parent id, bus
@@ -254,6 +297,7 @@ struct MachineView {
     std::vector<ControllerView> controllers; // by port
     // The libraries the safe search finds: one in the current folder the tool never loads.
     std::vector<LibraryView> libraries;
+    std::vector<std::string> usb; // the USB hub trees
 };
 
 // The PCI node a controller hangs below: a USB bridge hangs below a root hub and a host
@@ -325,6 +369,7 @@ MachineView view() {
     for (const auto& lib : m.libraries)
         if (lib->folder != kvsim::LibraryFolder::Current)
             v.libraries.push_back(library_view(*lib));
+    v.usb = usb_view(m);
     std::sort(v.libraries.begin(), v.libraries.end(),
               [](const LibraryView& a, const LibraryView& b) { return a.vendor < b.vendor; });
     return v;
@@ -535,6 +580,9 @@ TEST_P(Capture, KeptSerialsDescribeTheSameMachine) {
     }
     EXPECT_TRUE(ports.empty()) << "controllers the machine does not have\n" << text;
 
+    // The USB hub trees, port by port.
+    EXPECT_EQ(after.usb, before.usb) << text;
+
     // The vendor libraries, slot by slot and drive by drive.
     ASSERT_EQ(after.libraries.size(), before.libraries.size()) << text;
     for (size_t i = 0; i < before.libraries.size(); ++i)
@@ -570,6 +618,16 @@ TEST_P(Capture, PseudonymsAreOnePerDriveAndCarryNoSerial) {
         raid_serials.insert(bare);
         EXPECT_EQ(text.find(bare), std::string::npos) << "serial " << bare << " in\n" << text;
     }
+    // Nor the serial numbers of USB hubs and other USB devices (a bridge's is in its
+    // instance id, checked below).
+    for (const auto& t : kvsim::machine().usb_trees)
+        for (const kvsim::UsbHub& h : t->hubs)
+            for (const auto& [port, d] : h.devices)
+                if (!d.serial.empty() && d.kind != kvsim::UsbPortDevice::Kind::Bridge) {
+                    EXPECT_EQ(text.find(d.serial.substr(0, 16)), std::string::npos)
+                        << "USB serial " << d.serial << " in\n"
+                        << text;
+                }
     load_capture(text);
     MachineView after = view();
     std::set<std::string> raid_pseudonyms;

@@ -1473,7 +1473,9 @@ int kvcapture_main(const char* command_line) {
                "phy, the addresses of drives behind CSMI SAS and Intel RSTe controllers, a vendor "
                "library's faults (missing entry points, initialize and uninitialize results, "
                "its drive count beyond the drives it listed, execute faults and the result of "
-               "a CHECK CONDITION) and the case of its file name.";
+               "a CHECK CONDITION) and the case of its file name, the string descriptors of USB "
+               "devices other than the serial number, serial numbers beyond 16 characters, "
+               "the faults of USB hubs and their ports, and the ids of USB host controllers.";
     text += quoted(comment) + ",\n";
     text += "  \"release\": " + quoted(release) + ",\n";
     if (yadl_environment_snapshot().winpe == 1)
