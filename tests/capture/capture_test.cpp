@@ -940,6 +940,77 @@ INSTANTIATE_TEST_SUITE_P(
                       "Intel RSTe volume 1 of \\\\.\\Scsi0: entry 0: no command of the tool"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What a NevoX controller, a vendor library or a USB hub does not answer: the capture
+// writes a machine that loads and names what it left out.
+const char kNevoxGone[] = R"({"controllers": [{"kind": "inbox_nvme", "vendor_id": "0x1B4B",
+  "device_id": "0x2241", "disks": [{"drive": {"kind": "nvme", "id": "vd"}}],
+  "raid": {"devices": [{"drive": {"kind": "nvme", "id": "pd",
+                                  "faults": {"fail_opcode": 6}}, "disk_id": 5}]}}]})";
+// Slot 0 is neither ATA nor SCSI, so its probe fails; drive 1 answers the probe and
+// nothing after it.
+const char kLibrarySlots[] = R"({"libraries": [{"vendor": "adaptec", "drives": [
+  {},
+  {"drive": {"kind": "scsi", "id": "a1"}, "faults": {"disappear_after": 1}},
+  {"drive": {"kind": "ata", "id": "a2"}}]}]})";
+const char kLibraryNotInitialised[] = R"({"libraries": [{"vendor": "adaptec",
+  "initialize_result": 1, "drives": [{"drive": {"kind": "scsi", "id": "a0"}}]}]})";
+const char kLibraryListsNothing[] = R"({"libraries": [{"vendor": "megaraid", "folder": "system",
+  "drive_count": 0, "drives": [{"drive": {"kind": "scsi", "id": "m0"}}]}]})";
+const char kHubInformation[] = R"({"usb_hubs": [{"id": "r",
+  "settings": {"fail_hub_information": true}}]})";
+const char kHubConnection[] = R"({"usb_hubs": [{"id": "r", "devices": [
+  {"port": 1, "serial": "CAM1", "settings": {"fail_connection_information": true}}]}]})";
+const char kHubSerial[] = R"({"usb_hubs": [{"id": "r", "devices": [
+  {"port": 3, "serial": "CAM1", "settings": {"fail_serial": true}}]}]})";
+const char kHubName[] = R"({"usb_hubs": [{"id": "r"},
+  {"id": "h", "hub": "r", "port": 2, "settings": {"fail_name": true}}]})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, CaptureRaidFault,
+    ::testing::Values(
+        RaidFaultCase{"NevoxDriveGone", kNevoxGone,
+                      ".pd5: no command of the tool reached it; not captured"},
+        RaidFaultCase{"LibraryProbeFailed", kLibrarySlots,
+                      "adaptec library drive 0: its probe failed, so the scan kept no record"},
+        RaidFaultCase{"LibraryDriveGone", kLibrarySlots,
+                      "adaptec library drive 1: no command of the tool reached it"},
+        RaidFaultCase{"LibraryNotInitialised", kLibraryNotInitialised,
+                      "adaptec_wrapper.DLL: found, but its discovery listed no drive"},
+        RaidFaultCase{"LibraryListsNothing", kLibraryListsNothing,
+                      "megaraid_wrapper.DLL: found, but its discovery listed no drive"},
+        RaidFaultCase{"HubInformation", kHubInformation,
+                      ": its hub information is unreadable; not captured"},
+        RaidFaultCase{"HubConnection", kHubConnection, "port 1 of USB hub USB\\ROOT_HUB30\\"},
+        RaidFaultCase{"HubSerial", kHubSerial, ": its serial number is unreadable"},
+        RaidFaultCase{"HubName", kHubName, "port 2 of USB hub USB\\ROOT_HUB30\\"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A library slot whose probe failed stays a slot without a drive, so the drives after
+// it keep their indexes; the capture names the folder the loader found it in.
+TEST(CaptureLibrary, KeepsTheIndexesOfTheDrivesAfterASlotItCouldNotRead) {
+    yadl_environment_reset_for_tests();
+    kvsim::load_machine_text(kLibrarySlots);
+    char tmpl[] = "/tmp/kvcapture_lib_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path dir = tmpl;
+    const std::string out = (dir / "captured.json").string();
+    ASSERT_EQ(kvcapture_main(out.c_str()), 0);
+    const json j = json::parse(slurp(out));
+    fs::remove_all(dir);
+    const json& lib = j.at("libraries").at(0);
+    EXPECT_EQ(lib.at("vendor"), "adaptec");
+    EXPECT_EQ(lib.at("folder"), "application");
+    const json& drives = lib.at("drives");
+    ASSERT_EQ(drives.size(), 3u) << j.dump(1);
+    EXPECT_TRUE(drives[0].empty()) << drives[0];
+    EXPECT_FALSE(drives[1].contains("drive")) << drives[1];
+    EXPECT_EQ(drives[1].at("path"), "adaptec0-drive1");
+    ASSERT_TRUE(drives[2].contains("drive")) << drives[2];
+    EXPECT_EQ(drives[2].at("path"), "adaptec0-drive2");
+    kvsim::load_default_machine();
+    yadl_environment_reset_for_tests();
+}
+
 TEST(CaptureCommandLine, RefusesWhatItCannotDo) {
     EXPECT_EQ(kvcapture_main(""), 2);
     EXPECT_EQ(kvcapture_main("--bogus"), 2);
