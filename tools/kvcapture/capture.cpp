@@ -911,6 +911,9 @@ struct UsbHubRec {
 
 using UsbTreeRec = std::vector<UsbHubRec>; // [0] the root hub
 
+// A USB host controller addresses at most 127 devices, hubs included.
+constexpr size_t kUsbMaxHubs = 127;
+
 // The USB hub requests the tool's root hub discovery sends, with the same bounds on
 // every length the hub reports.
 struct UsbWalk {
@@ -1022,7 +1025,18 @@ struct UsbWalk {
                 UsbHubRec lower;
                 win::HANDLE lh = win::INVALID_HANDLE_VALUE;
                 uint32_t type = 0;
-                if (hub_name(h, port, &lower.path))
+                const bool named = hub_name(h, port, &lower.path);
+                // A hub that names a hub already walked (or more hubs than a USB tree
+                // can hold) is a hub answering garbage: walking it would never end.
+                const bool seen = std::any_of(tree.begin(), tree.end(), [&](const UsbHubRec& x) {
+                    return !lower.path.empty() && x.path == lower.path;
+                });
+                if (seen || tree.size() >= kUsbMaxHubs) {
+                    unseen->push_back(where + ": names a hub already walked or one too many; "
+                                              "not captured");
+                    continue;
+                }
+                if (named)
                     lh = open_shared(lower.path.c_str());
                 if (!handle_valid(lh) || !hub_information(lh, &type, &lower.ports)) {
                     unseen->push_back(where + ": the hub on it could not be opened or asked "
