@@ -956,6 +956,8 @@ const char kLibraryNotInitialised[] = R"({"libraries": [{"vendor": "adaptec",
   "initialize_result": 1, "drives": [{"drive": {"kind": "scsi", "id": "a0"}}]}]})";
 const char kLibraryListsNothing[] = R"({"libraries": [{"vendor": "megaraid", "folder": "system",
   "drive_count": 0, "drives": [{"drive": {"kind": "scsi", "id": "m0"}}]}]})";
+// The tool's own root hub pass opens the hub first; the capture's open is the second.
+const char kHubOpen[] = R"({"usb_hubs": [{"id": "r", "os_faults": {"fail_open_nth": 2}}]})";
 const char kHubInformation[] = R"({"usb_hubs": [{"id": "r",
   "settings": {"fail_hub_information": true}}]})";
 const char kHubConnection[] = R"({"usb_hubs": [{"id": "r", "devices": [
@@ -978,6 +980,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "adaptec_wrapper.DLL: found, but its discovery listed no drive"},
         RaidFaultCase{"LibraryListsNothing", kLibraryListsNothing,
                       "megaraid_wrapper.DLL: found, but its discovery listed no drive"},
+        RaidFaultCase{"HubOpen", kHubOpen, ": could not be opened; not captured"},
         RaidFaultCase{"HubInformation", kHubInformation,
                       ": its hub information is unreadable; not captured"},
         RaidFaultCase{"HubConnection", kHubConnection, "port 1 of USB hub USB\\ROOT_HUB30\\"},
