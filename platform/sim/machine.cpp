@@ -572,7 +572,8 @@ struct MachineBuilder {
     // A root hub and the host controller it belongs to (PCI, class USB); returns the
     // root hub's node. `tag` keeps the generated ids of different root hubs apart.
     int add_root_hub(UsbTree& tree, int parent, uint32_t bus, const std::string& tag,
-                     uint32_t ports, const NodeFaults& nf, const FieldPath& w) {
+                     uint32_t ports, const NodeFaults& nf, const FieldPath& w,
+                     const std::string& instance_id = "") {
         DevNode host;
         std::string host_hw = "PCI\\VEN_8086&DEV_A36D";
         host.instance_id =
@@ -589,7 +590,9 @@ struct MachineBuilder {
         int host_index = add_node(std::move(host), w);
 
         DevNode hub;
-        hub.instance_id = "USB\\ROOT_HUB30\\4&" + (hex(id_hash("hub" + tag), 8)) + "&0&0";
+        hub.instance_id = instance_id.empty()
+                              ? "USB\\ROOT_HUB30\\4&" + (hex(id_hash("hub" + tag), 8)) + "&0&0"
+                              : instance_id;
         hub.class_name = "USB";
         hub.parent = host_index;
         hub.pdo_name = pdo_usb();
@@ -667,8 +670,8 @@ struct MachineBuilder {
             FieldPath wh = w.at(i);
             const json& e = list[i];
             JsonFields f(e, wh);
-            f.only({"id", "hub", "port", "ports", "parent", "bus", "vendor_id", "product_id",
-                    "serial", "settings", "os_faults", "devices", "comment"});
+            f.only({"id", "hub", "port", "ports", "parent", "bus", "instance_id", "vendor_id",
+                    "product_id", "serial", "settings", "os_faults", "devices", "comment"});
             std::string id = f.text("id", "");
             if (id.empty())
                 wh.at("id").fail("missing (the hub's name, for the hubs and bridges below it)");
@@ -702,11 +705,15 @@ struct MachineBuilder {
                 m.usb_trees.push_back(std::make_unique<UsbTree>());
                 place.tree = m.usb_trees.back().get();
                 place.hub = 0;
-                place.node = add_root_hub(*place.tree, parent, bus, "usb:" + id, ports, nf, wh);
+                place.node = add_root_hub(*place.tree, parent, bus, "usb:" + id, ports, nf, wh,
+                                          f.text("instance_id", ""));
             } else {
                 for (const char* k : {"parent", "bus"})
                     if (f.has(k))
                         wh.at(k).fail("a hub below a hub has no PCI parent of its own");
+                if (f.has("instance_id"))
+                    wh.at("instance_id")
+                        .fail("a hub below a hub is named after its ids and serial number");
                 auto [above, port] = take_usb_port(f, wh);
                 UsbPortDevice d;
                 d.kind = UsbPortDevice::Kind::Hub;

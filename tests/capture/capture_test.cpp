@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,11 +20,15 @@
 
 #include "kvcapture/capture.h"
 #include "sim/ata/ata_drive.h"
+#include "sim/layouts/storage_nvme.h"
 #include "sim/machine.h"
+#include "sim/nvme/nevox.h"
 #include "sim/nvme/nvme_drive.h"
 #include "sim/raid/raid_model.h"
+#include "sim/raid/wrapper_library.h"
 #include "sim/scsi/scsi_drive.h"
 #include "sim/sim.h"
+#include "win/ioctl.h"
 #include "yadl/yadl_environment.h"
 
 namespace {
@@ -117,7 +123,9 @@ struct RaidView {
 RaidView raid_view(const kvsim::Controller& c) {
     RaidView v;
     const kvsim::RaidModel& m = *c.raid;
-    const bool csmi = c.kind != "intel_rste", intel = c.kind == "intel_rst";
+    // A NevoX controller names its drives by physical disk id, whatever driver it is on.
+    const bool nevox = kvsim::is_nevox(c);
+    const bool csmi = !nevox && c.kind != "intel_rste", intel = !nevox && c.kind == "intel_rst";
     auto key = [&](size_t i) {
         const kvsim::RaidDevice& d = m.devices[i];
         if (!d.drive) {
@@ -196,11 +204,100 @@ std::ostream& operator<<(std::ostream& o, const ControllerView& c) {
     return o;
 }
 
+// A vendor library as the tool's loader and discovery meet it: its folder, and per
+// index the path, the kind the tool takes the drive for (as each library's discovery
+// reads is_ata and is_scsi), the MegaRAID drive state and the drive. Its faults are no
+// part of it: a capture sees no more of them than "not found" or "listed nothing".
+struct LibraryView {
+    std::string vendor, folder;
+    std::vector<std::string> slots;
+    std::vector<DiskView> drives; // by index, of the slots with a drive the tool reaches
+    bool operator==(const LibraryView&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& o, const LibraryView& l) {
+    o << l.vendor << " in " << l.folder;
+    for (const std::string& s : l.slots)
+        o << "\n  slot " << s;
+    for (const DiskView& d : l.drives)
+        o << "\n  drive " << d;
+    return o;
+}
+
+LibraryView library_view(kvsim::WrapperLibrary& lib) {
+    LibraryView v;
+    const bool adaptec = lib.vendor == kvsim::LibraryVendor::Adaptec;
+    v.vendor = adaptec ? "adaptec" : "megaraid";
+    v.folder = lib.folder == kvsim::LibraryFolder::Application ? "application" : "system";
+    for (size_t i = 0; i < lib.drives.size(); ++i) {
+        const kvsim::LibraryDrive& d = lib.drives[i];
+        // Adaptec's discovery takes any answer but 0, MegaRAID's only one above 0.
+        const bool ata = adaptec ? d.is_ata != 0 : d.is_ata > 0;
+        const bool scsi = !ata && (adaptec ? d.is_scsi != 0 : d.is_scsi > 0);
+        std::string e = std::to_string(i) + " " + d.path + (ata ? " ata" : scsi ? " scsi" : "");
+        if (!adaptec)
+            e += " state " + std::to_string(d.pd_state);
+        v.slots.push_back(e);
+        if (d.drive && (ata || scsi)) {
+            DiskView dv;
+            describe_drive(d.drive, &dv);
+            v.drives.push_back(dv);
+        }
+    }
+    return v;
+}
+
+// A USB hub's ports as the hub driver answers for them: what each port holds, with the
+// ids and the serial number (as far as the tool keeps one: 16 characters) a port
+// reports, and the hubs below, through any depth. The string descriptors other than
+// the serial and the ports' faults are no part of it: the tool reads none of them.
+std::string usb_hub_view(const kvsim::UsbTree& t, size_t index) {
+    const kvsim::UsbHub& h = t.hubs.at(index);
+    std::string out = "ports " + std::to_string(h.ports) + " {";
+    for (const auto& [port, d] : h.devices) {
+        char ids[16];
+        std::snprintf(ids, sizeof ids, "%04x:%04x", d.vendor_id, d.product_id);
+        out += " " + std::to_string(port) + ": ";
+        out += d.kind == kvsim::UsbPortDevice::Kind::Hub      ? "hub "
+               : d.kind == kvsim::UsbPortDevice::Kind::Bridge ? "bridge "
+                                                              : "device ";
+        out += std::string(ids) + " '" + d.serial.substr(0, 16) + "'";
+        if (d.kind == kvsim::UsbPortDevice::Kind::Hub)
+            out += " " + usb_hub_view(t, static_cast<size_t>(d.hub));
+    }
+    return out + " }";
+}
+
+// Every USB tree: its root hub's instance id (the tool logs the root hub's path), the
+// PCI node and bus of its host controller, and its hubs.
+std::vector<std::string> usb_view(const kvsim::Machine& m) {
+    std::vector<std::string> out;
+    for (const auto& t : m.usb_trees) {
+        std::string root, below;
+        for (const kvsim::DevNode& n : m.nodes)
+            for (const kvsim::DeviceInterface& i : n.interfaces)
+                if (i.path.size() > 4 && i.path.substr(4) == t->hubs.at(0).name) {
+                    root = n.instance_id;
+                    if (n.parent >= 0) {
+                        const kvsim::DevNode& host = m.nodes[size_t(n.parent)];
+                        below = (host.parent >= 0 ? m.nodes[size_t(host.parent)].instance_id : "") +
+                                " bus " + std::to_string(host.bus_number.value_or(0));
+                    }
+                }
+        out.push_back(root + " host below " + below + " " + usb_hub_view(*t, 0));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 struct MachineView {
     int release = 0;
     std::vector<std::string> pci;            // id < parent id, bus
     std::vector<DiskView> disks;             // by disk number
     std::vector<ControllerView> controllers; // by port
+    // The libraries the safe search finds: one in the current folder the tool never loads.
+    std::vector<LibraryView> libraries;
+    std::vector<std::string> usb; // the USB hub trees
 };
 
 // The PCI node a controller hangs below: a USB bridge hangs below a root hub and a host
@@ -269,6 +366,12 @@ MachineView view() {
     }
     std::sort(v.controllers.begin(), v.controllers.end(),
               [](const ControllerView& a, const ControllerView& b) { return a.port < b.port; });
+    for (const auto& lib : m.libraries)
+        if (lib->folder != kvsim::LibraryFolder::Current)
+            v.libraries.push_back(library_view(*lib));
+    v.usb = usb_view(m);
+    std::sort(v.libraries.begin(), v.libraries.end(),
+              [](const LibraryView& a, const LibraryView& b) { return a.vendor < b.vendor; });
     return v;
 }
 
@@ -363,11 +466,7 @@ const char kRaidPortsOutOfOrder[] = R"({"release": "10", "controllers": [
 
 // Example machines a capture cannot carry whole, with the reason. Every other example
 // machine takes part in the round trip, so a new one is tried the day it is added.
-const std::map<std::string, std::string> kNotRoundTripped = {
-    {"raid-adaptec", "drives behind the Adaptec library are not captured"},
-    {"raid-megaraid", "drives behind the MegaRAID library are not captured"},
-    {"marvell-nevox", "the drives behind a NevoX controller are captured as plain disks"},
-};
+const std::map<std::string, std::string> kNotRoundTripped = {};
 
 std::vector<MachineCase> round_trip_machines() {
     std::vector<MachineCase> out = {{"default", ""},
@@ -480,6 +579,14 @@ TEST_P(Capture, KeptSerialsDescribeTheSameMachine) {
         ports.erase(a);
     }
     EXPECT_TRUE(ports.empty()) << "controllers the machine does not have\n" << text;
+
+    // The USB hub trees, port by port.
+    EXPECT_EQ(after.usb, before.usb) << text;
+
+    // The vendor libraries, slot by slot and drive by drive.
+    ASSERT_EQ(after.libraries.size(), before.libraries.size()) << text;
+    for (size_t i = 0; i < before.libraries.size(); ++i)
+        EXPECT_EQ(after.libraries[i], before.libraries[i]) << "\n" << text;
 }
 
 TEST_P(Capture, PseudonymsAreOnePerDriveAndCarryNoSerial) {
@@ -498,21 +605,43 @@ TEST_P(Capture, PseudonymsAreOnePerDriveAndCarryNoSerial) {
     // The drives behind RAID ports: no serial in the file, and as many pseudonyms as
     // there are drives.
     std::set<std::string> raid_serials;
+    std::vector<const DiskView*> behind; // drives behind RAID ports, NevoX and libraries
     for (const ControllerView& c : before.controllers)
-        for (const DiskView& d : c.raid.drives) {
-            std::string bare = d.serial;
-            bare.erase(bare.find_last_not_of(' ') + 1);
-            raid_serials.insert(bare);
-            EXPECT_EQ(text.find(bare), std::string::npos) << "serial " << bare << " in\n" << text;
-        }
+        for (const DiskView& d : c.raid.drives)
+            behind.push_back(&d);
+    for (const LibraryView& l : before.libraries)
+        for (const DiskView& d : l.drives)
+            behind.push_back(&d);
+    for (const DiskView* d : behind) {
+        std::string bare = d->serial;
+        bare.erase(bare.find_last_not_of(' ') + 1);
+        raid_serials.insert(bare);
+        EXPECT_EQ(text.find(bare), std::string::npos) << "serial " << bare << " in\n" << text;
+    }
+    // Nor the serial numbers of USB hubs and other USB devices (a bridge's is in its
+    // instance id, checked below).
+    for (const auto& t : kvsim::machine().usb_trees)
+        for (const kvsim::UsbHub& h : t->hubs)
+            for (const auto& [port, d] : h.devices)
+                if (!d.serial.empty() && d.kind != kvsim::UsbPortDevice::Kind::Bridge) {
+                    EXPECT_EQ(text.find(d.serial.substr(0, 16)), std::string::npos)
+                        << "USB serial " << d.serial << " in\n"
+                        << text;
+                }
     load_capture(text);
     MachineView after = view();
     std::set<std::string> raid_pseudonyms;
+    std::vector<const DiskView*> behind_after;
     for (const ControllerView& c : after.controllers)
-        for (const DiskView& d : c.raid.drives) {
-            EXPECT_EQ(d.serial.rfind("KVCAP", 0), 0u) << d.serial;
-            raid_pseudonyms.insert(d.serial);
-        }
+        for (const DiskView& d : c.raid.drives)
+            behind_after.push_back(&d);
+    for (const LibraryView& l : after.libraries)
+        for (const DiskView& d : l.drives)
+            behind_after.push_back(&d);
+    for (const DiskView* d : behind_after) {
+        EXPECT_EQ(d->serial.rfind("KVCAP", 0), 0u) << d->serial;
+        raid_pseudonyms.insert(d->serial);
+    }
     EXPECT_EQ(raid_pseudonyms.size(), raid_serials.size());
     std::map<uint32_t, DiskView> original;
     for (const DiskView& d : before.disks)
@@ -547,6 +676,15 @@ TEST_P(Capture, PseudonymsAreOnePerDriveAndCarryNoSerial) {
     }
 }
 
+// ATA commands that change a drive: DOWNLOAD MICROCODE (PIO and DMA), SET FEATURES,
+// SMART WRITE LOG, the write logs, SECURITY and the writes of data.
+const std::set<uint8_t> kAtaChanging = {0x92, 0x93, 0xEF, 0x3F, 0x57, 0xF1, 0xF2, 0xF3, 0xF4,
+                                        0xF5, 0xF6, 0x30, 0x34, 0xCA, 0x35, 0x3D, 0x61};
+// SCSI commands that do: WRITE BUFFER, MODE SELECT, SEND DIAGNOSTIC, SECURITY PROTOCOL OUT,
+// FORMAT UNIT and the writes of data.
+const std::set<uint8_t> kScsiChanging = {0x3B, 0x15, 0x55, 0x1D, 0xB5,
+                                         0x04, 0x0A, 0x2A, 0xAA, 0x8A};
+
 TEST_P(Capture, SendsNothingThatChangesADrive) {
     load_original();
     std::map<std::string, DriveTrace> before = traces();
@@ -566,12 +704,7 @@ TEST_P(Capture, SendsNothingThatChangesADrive) {
         EXPECT_EQ(t.nvme_pending, b.nvme_pending) << id;
         for (size_t i = b.ata.size(); i < t.ata.size(); ++i) {
             const kvsim::AtaCommandRecord& c = t.ata[i];
-            // DOWNLOAD MICROCODE (PIO and DMA), SET FEATURES, SMART WRITE LOG, the write
-            // logs, SECURITY and the writes of data.
-            static const std::set<uint8_t> kChanging = {0x92, 0x93, 0xEF, 0x3F, 0x57, 0xF1,
-                                                        0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0x30,
-                                                        0x34, 0xCA, 0x35, 0x3D, 0x61};
-            EXPECT_EQ(kChanging.count(c.command), 0u)
+            EXPECT_EQ(kAtaChanging.count(c.command), 0u)
                 << id << " saw ATA command " << std::hex << int(c.command);
             // The vendor identify is the one request that travels in a write: one sector
             // to the channel's request log BEh.
@@ -596,11 +729,80 @@ TEST_P(Capture, SendsNothingThatChangesADrive) {
         EXPECT_FALSE(t.vendor_mode) << id << " left in vendor mode";
         for (size_t i = b.scsi.size(); i < t.scsi.size(); ++i) {
             uint8_t op = t.scsi[i].cdb.empty() ? 0 : t.scsi[i].cdb[0];
-            // WRITE BUFFER, MODE SELECT, SEND DIAGNOSTIC, SECURITY PROTOCOL OUT, FORMAT
-            // UNIT and the writes of data.
-            static const std::set<uint8_t> kChanging = {0x3B, 0x15, 0x55, 0x1D, 0xB5,
-                                                        0x04, 0x0A, 0x2A, 0xAA, 0x8A};
-            EXPECT_EQ(kChanging.count(op), 0u) << id << " saw SCSI " << std::hex << int(op);
+            EXPECT_EQ(kScsiChanging.count(op), 0u) << id << " saw SCSI " << std::hex << int(op);
+        }
+    }
+    // NVMe drives keep no history: what a NevoX controller's tunnel carried to its drives
+    // is read from the requests its driver took, as storage protocol commands (the
+    // in-box driver) or "IntelNvm" pass-through (Intel RST). The controller was asked
+    // for its drive list (E2h) and its drives only for their identify data and logs,
+    // each from the drive (C2h): a C3h would carry data to a drive or none at all.
+    for (kvsim::Controller* c : kvsim::controllers()) {
+        if (!kvsim::is_nevox(*c))
+            continue;
+        constexpr size_t kProtocolSqe = offsetof(kvsim::layout::StorageProtocolCommand, Command);
+        constexpr size_t kIntelNvmSqe = 32, kSqeSize = 64;
+        size_t tunnelled = 0;
+        for (const kvsim::Driver::Received& r : c->driver->requests()) {
+            const uint8_t* sqe = nullptr;
+            if (r.code == win::IOCTL_STORAGE_PROTOCOL_COMMAND &&
+                r.in.size() >= kProtocolSqe + kSqeSize)
+                sqe = r.in.data() + kProtocolSqe;
+            else if (r.code == win::IOCTL_SCSI_MINIPORT && r.in.size() >= kIntelNvmSqe + kSqeSize &&
+                     std::memcmp(r.in.data() + 4, "IntelNvm", 8) == 0)
+                sqe = r.in.data() + kIntelNvmSqe;
+            if (sqe == nullptr)
+                continue;
+            uint8_t op = sqe[0];
+            if (op == 0xC2 || op == 0xC3) {
+                EXPECT_EQ(op, 0xC2)
+                    << c->instance_id << " tunnelled opcode " << std::hex << int(sqe[56])
+                    << " to drive " << std::dec << (sqe[4] | sqe[5] << 8);
+                op = sqe[56]; // cdw14: the tunnelled opcode
+                ++tunnelled;
+            }
+            // Identify, Get Log Page, and the controller's own information command.
+            EXPECT_TRUE(op == 0x06 || op == 0x02 || op == 0xE2)
+                << c->instance_id << " was handed NVMe opcode " << std::hex << int(op);
+        }
+        EXPECT_GT(tunnelled, 0u) << c->instance_id << ": nothing reached its drives";
+    }
+    // What each library's execute entry carried, as the library received it: SCSI CDBs,
+    // and ATA commands inside ATA PASS-THROUGH (16) for the drives behind the SAT layer.
+    for (const auto& lib : kvsim::machine().libraries) {
+        size_t carried = 0, reachable = 0;
+        for (size_t i = 0; i < lib->drives.size(); ++i) {
+            reachable += lib->drives[i].drive != nullptr;
+            for (const kvsim::LibraryCommand& c : lib->commands(i)) {
+                ASSERT_FALSE(c.cdb.empty());
+                ++carried;
+                const uint8_t op = c.cdb[0];
+                EXPECT_EQ(kScsiChanging.count(op), 0u)
+                    << lib->file << " drive " << i << " took SCSI " << std::hex << int(op);
+                EXPECT_EQ(c.direction == 1,
+                          op == 0x85 && c.cdb.size() >= 16 && c.cdb[14] == 0xB0 && c.cdb[4] == 0xD6)
+                    << lib->file << " drive " << i << ": data to the drive only for the vendor "
+                    << "identify's request sector";
+                if (op != 0x85 || c.cdb.size() < 16)
+                    continue;
+                // SAT (16): features 3-4, count 5-6, LBA low 8, command 14.
+                const uint8_t command = c.cdb[14], feature = c.cdb[4], lba = c.cdb[8];
+                EXPECT_EQ(kAtaChanging.count(command), 0u)
+                    << lib->file << " drive " << i << " took ATA " << std::hex << int(command);
+                if (command == 0xB0 && feature == 0xD6) {
+                    EXPECT_TRUE(lba == 0xBE && c.cdb[6] == 1)
+                        << lib->file << " drive " << i << " took SMART WRITE LOG to log "
+                        << std::hex << int(lba);
+                }
+                if (command == 0xFA) {
+                    EXPECT_TRUE(feature == 0xC5 || feature == 0xD4)
+                        << lib->file << " drive " << i << " took FAh with feature " << std::hex
+                        << int(feature);
+                }
+            }
+        }
+        if (reachable > 0 && lib->folder != kvsim::LibraryFolder::Current) {
+            EXPECT_GT(carried, 0u) << lib->file << ": nothing reached its drives";
         }
     }
     // The capture did read the drives it lists: ATA and SCSI drives keep a history, an
@@ -737,6 +939,80 @@ INSTANTIATE_TEST_SUITE_P(
         RaidFaultCase{"RsteNvme", fault_machines()[9].c_str(),
                       "Intel RSTe volume 1 of \\\\.\\Scsi0: entry 0: no command of the tool"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What a NevoX controller, a vendor library or a USB hub does not answer: the capture
+// writes a machine that loads and names what it left out.
+const char kNevoxGone[] = R"({"controllers": [{"kind": "inbox_nvme", "vendor_id": "0x1B4B",
+  "device_id": "0x2241", "disks": [{"drive": {"kind": "nvme", "id": "vd"}}],
+  "raid": {"devices": [{"drive": {"kind": "nvme", "id": "pd",
+                                  "faults": {"fail_opcode": 6}}, "disk_id": 5}]}}]})";
+// Slot 0 is neither ATA nor SCSI, so its probe fails; drive 1 answers the probe and
+// nothing after it.
+const char kLibrarySlots[] = R"({"libraries": [{"vendor": "adaptec", "drives": [
+  {},
+  {"drive": {"kind": "scsi", "id": "a1"}, "faults": {"disappear_after": 1}},
+  {"drive": {"kind": "ata", "id": "a2"}}]}]})";
+const char kLibraryNotInitialised[] = R"({"libraries": [{"vendor": "adaptec",
+  "initialize_result": 1, "drives": [{"drive": {"kind": "scsi", "id": "a0"}}]}]})";
+const char kLibraryListsNothing[] = R"({"libraries": [{"vendor": "megaraid", "folder": "system",
+  "drive_count": 0, "drives": [{"drive": {"kind": "scsi", "id": "m0"}}]}]})";
+// The tool's own root hub pass opens the hub first; the capture's open is the second.
+const char kHubOpen[] = R"({"usb_hubs": [{"id": "r", "os_faults": {"fail_open_nth": 2}}]})";
+const char kHubInformation[] = R"({"usb_hubs": [{"id": "r",
+  "settings": {"fail_hub_information": true}}]})";
+const char kHubConnection[] = R"({"usb_hubs": [{"id": "r", "devices": [
+  {"port": 1, "serial": "CAM1", "settings": {"fail_connection_information": true}}]}]})";
+const char kHubSerial[] = R"({"usb_hubs": [{"id": "r", "devices": [
+  {"port": 3, "serial": "CAM1", "settings": {"fail_serial": true}}]}]})";
+const char kHubName[] = R"({"usb_hubs": [{"id": "r"},
+  {"id": "h", "hub": "r", "port": 2, "settings": {"fail_name": true}}]})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, CaptureRaidFault,
+    ::testing::Values(
+        RaidFaultCase{"NevoxDriveGone", kNevoxGone,
+                      ".pd5: no command of the tool reached it; not captured"},
+        RaidFaultCase{"LibraryProbeFailed", kLibrarySlots,
+                      "adaptec library drive 0: its probe failed, so the scan kept no record"},
+        RaidFaultCase{"LibraryDriveGone", kLibrarySlots,
+                      "adaptec library drive 1: no command of the tool reached it"},
+        RaidFaultCase{"LibraryNotInitialised", kLibraryNotInitialised,
+                      "adaptec_wrapper.DLL: found, but its discovery listed no drive"},
+        RaidFaultCase{"LibraryListsNothing", kLibraryListsNothing,
+                      "megaraid_wrapper.DLL: found, but its discovery listed no drive"},
+        RaidFaultCase{"HubOpen", kHubOpen, ": could not be opened; not captured"},
+        RaidFaultCase{"HubInformation", kHubInformation,
+                      ": its hub information is unreadable; not captured"},
+        RaidFaultCase{"HubConnection", kHubConnection, "port 1 of USB hub USB\\ROOT_HUB30\\"},
+        RaidFaultCase{"HubSerial", kHubSerial, ": its serial number is unreadable"},
+        RaidFaultCase{"HubName", kHubName, "port 2 of USB hub USB\\ROOT_HUB30\\"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A library slot whose probe failed stays a slot without a drive, so the drives after
+// it keep their indexes; the capture names the folder the loader found it in.
+TEST(CaptureLibrary, KeepsTheIndexesOfTheDrivesAfterASlotItCouldNotRead) {
+    yadl_environment_reset_for_tests();
+    kvsim::load_machine_text(kLibrarySlots);
+    char tmpl[] = "/tmp/kvcapture_lib_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path dir = tmpl;
+    const std::string out = (dir / "captured.json").string();
+    ASSERT_EQ(kvcapture_main(out.c_str()), 0);
+    const json j = json::parse(slurp(out));
+    fs::remove_all(dir);
+    const json& lib = j.at("libraries").at(0);
+    EXPECT_EQ(lib.at("vendor"), "adaptec");
+    EXPECT_EQ(lib.at("folder"), "application");
+    const json& drives = lib.at("drives");
+    ASSERT_EQ(drives.size(), 3u) << j.dump(1);
+    EXPECT_TRUE(drives[0].empty()) << drives[0];
+    EXPECT_FALSE(drives[1].contains("drive")) << drives[1];
+    EXPECT_EQ(drives[1].at("path"), "adaptec0-drive1");
+    ASSERT_TRUE(drives[2].contains("drive")) << drives[2];
+    EXPECT_EQ(drives[2].at("path"), "adaptec0-drive2");
+    kvsim::load_default_machine();
+    yadl_environment_reset_for_tests();
+}
 
 TEST(CaptureCommandLine, RefusesWhatItCannotDo) {
     EXPECT_EQ(kvcapture_main(""), 2);

@@ -99,10 +99,10 @@ TEST_P(KvcaptureProcess, LeavesTheMachineFileAsItWas) {
 
 // The same devices found, the same decisions taken and the same outcome: the package run
 // on a copy of the original and on the capture (its serials kept, as the log names them).
-// Every example machine whose drives a capture carries, RAID machines included. Not here:
-// faults.json, whose drive faults and driver quirks a capture leaves to their defaults
-// (a drive that fails its third command there answers every command of the capture), and
-// machines of drives behind vendor libraries.
+// Every example machine whose drives a capture carries, RAID, NevoX and vendor library
+// machines included. Not here: faults.json, whose drive faults and driver quirks a
+// capture leaves to their defaults (a drive that fails its third command there answers
+// every command of the capture).
 class KvcaptureRoundTrip : public KvcaptureProcess {};
 
 TEST_P(KvcaptureRoundTrip, KvupdateOnTheCaptureLogsWhatItLogsOnTheOriginal) {
@@ -147,11 +147,14 @@ INSTANTIATE_TEST_SUITE_P(Machines, KvcaptureRoundTrip,
                          ::testing::Values("default", "empty", "maker-identity",
                                            "maker-identity+dfmonmb", "maker-identity+bremcidonb",
                                            "every-controller", "raid-intel-rst", "raid-intel-rste",
-                                           "raid-csmi-sas"),
+                                           "raid-csmi-sas", "marvell-nevox", "raid-adaptec",
+                                           "raid-megaraid", "usb-hubs-and-enclosure"),
                          test_name);
 INSTANTIATE_TEST_SUITE_P(Machines, KvcaptureProcess,
                          ::testing::Values("default", "every-controller", "faults",
-                                           "raid-intel-rst", "raid-intel-rste", "raid-csmi-sas"),
+                                           "raid-intel-rst", "raid-intel-rste", "raid-csmi-sas",
+                                           "marvell-nevox", "raid-adaptec", "raid-megaraid",
+                                           "usb-hubs-and-enclosure"),
                          [](const auto& info) {
                              std::string n = info.param;
                              for (char& c : n)

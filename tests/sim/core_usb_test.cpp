@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/machine.h"
 #include "sim/sim.h"
 #include "win/win.h"
 
@@ -211,6 +212,31 @@ namespace {
 // A hub tree of the machine file: the root hub names the hub on its port, the name
 // opens with "\\.\" in front, and that hub answers as a USB 3.0 hub with the bridge on
 // its port.
+// A root hub named by the file: its node, and the interface path made from that id, the
+// one the hub driver answers on (a capture keeps the path the tool logs this way).
+TEST(CoreUsbTree, ARootHubKeepsTheInstanceIdTheFileGivesIt) {
+    kvsim::load_machine_text(R"({"usb_hubs": [
+        {"id": "root", "ports": 3, "instance_id": "USB\\ROOT_HUB30\\4&1A2B3C4D&0&0"}]})");
+    const kvsim::Machine& m = kvsim::machine();
+    const int node = m.find_node("USB\\ROOT_HUB30\\4&1A2B3C4D&0&0");
+    ASSERT_GE(node, 0);
+    const kvsim::DevNode& n = m.nodes[size_t(node)];
+    ASSERT_EQ(n.interfaces.size(), 1u);
+    EXPECT_EQ(n.interfaces[0].path,
+              "\\\\?\\usb#root_hub30#4&1a2b3c4d&0&0#{f18a0e88-c30c-11d0-8815-00a0c906bed8}");
+    HANDLE h = CreateFileA(n.interfaces[0].path.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    BYTE info[77] = {};
+    DWORD got = 0;
+    ASSERT_TRUE(DeviceIoControl(h, IOCTL_USB_GET_HUB_INFORMATION_EX, info, sizeof info, info,
+                                sizeof info, &got, nullptr));
+    EXPECT_EQ(info[0], 1);                // root hub
+    EXPECT_EQ(info[4] | info[5] << 8, 3); // HighestPortNumber
+    CloseHandle(h);
+    kvsim::load_default_machine();
+}
+
 TEST(CoreUsbTree, TheRootHubNamesTheHubBelowIt) {
     kvsim::load_machine_text(R"({"usb_hubs": [{"id": "root", "ports": 2},
         {"id": "desk", "hub": "root", "port": 2, "ports": 3, "serial": "HUB1",

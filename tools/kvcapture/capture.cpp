@@ -15,10 +15,12 @@
 #include "common/log.h"
 #include "kvcapture/capture.h"
 #include "scan/yextscan.h"
+#include "win/library.h"
 #include "win/setupapi.h"
 #include "win/win.h"
 #include "yadl/windows/csmi_layout.h"
 #include "yadl/windows/rste_layout.h"
+#include "yadl/windows/usb_layout.h"
 #include "yadl/windows/win_fw_common.h"
 #include "yadl/windows/win_request.h"
 #include "yadl/windows/yadl_windows_enumerate_disk.h"
@@ -214,6 +216,22 @@ struct Controller {
     std::vector<Enclosure> enclosures;
     bool has_raid = false;
     Raid raid;
+};
+
+// One drive of a vendor wrapper library, by the library's index.
+struct LibraryDrive {
+    uint32_t index = 0;
+    std::string drive_id; // empty: none of the tool's reads reached it
+    std::string path;
+    bool has_state = false;
+    uint32_t state = 0;
+};
+
+struct Library {
+    std::string vendor; // "adaptec", "megaraid"
+    const char* file = "";
+    std::string folder; // empty: the loader no longer finds it
+    std::vector<LibraryDrive> drives;
 };
 
 struct DriveRecord {
@@ -873,6 +891,175 @@ bool enclosure_identity(yadl_dev* dev, Enclosure* e) {
     return true;
 }
 
+// One port of a USB hub that holds something: a hub (by its index in the tree), a
+// bridge (a controller of the capture, by instance id) or another USB device.
+struct UsbPortRec {
+    uint32_t port = 0;
+    uint16_t vendor_id = 0, product_id = 0;
+    std::string serial; // as the tool's USB records keep it: at most 16 characters
+    int hub = -1;
+    std::string bridge;
+};
+
+struct UsbHubRec {
+    std::string path, instance_id; // the interface path in lower case, the node's id
+    uint32_t ports = 0;
+    int parent = -1; // index of the hub above in the tree
+    uint32_t parent_port = 0;
+    std::vector<UsbPortRec> devices;
+};
+
+using UsbTreeRec = std::vector<UsbHubRec>; // [0] the root hub
+
+// A USB host controller addresses at most 127 devices, hubs included.
+constexpr size_t kUsbMaxHubs = 127;
+
+// The USB hub requests the tool's root hub discovery sends, with the same bounds on
+// every length the hub reports.
+struct UsbWalk {
+    const std::map<std::string, std::string>& hub_paths; // instance id -> interface path
+
+    static bool hub_information(win::HANDLE hub, uint32_t* type, uint32_t* ports) {
+        win_request r(USB_HUB_INFO_SIZE);
+        win::DWORD returned = 0;
+        if (!r.ok() || !win::DeviceIoControl(hub, win::IOCTL_USB_GET_HUB_INFORMATION_EX, r.data(),
+                                             r.size(), r.data(), r.size(), &returned, nullptr))
+            return false;
+        *type = r.get32(USB_HUB_INFO_HUB_TYPE);
+        *ports = r.get16(USB_HUB_INFO_HIGHEST_PORT);
+        return true;
+    }
+
+    // The serial number string descriptor, narrowed and cut at 16 characters.
+    static bool serial(win::HANDLE hub, uint32_t port, uint8_t index, std::string* out) {
+        win_request r(USB_DESC_BUFFER);
+        if (!r.ok())
+            return false;
+        r.put32(USB_DESC_CONNECTION_INDEX, port);
+        r.put16(USB_DESC_W_VALUE, static_cast<uint16_t>(USB_STRING_DESCRIPTOR + index));
+        r.put16(USB_DESC_W_LENGTH, static_cast<uint16_t>(USB_DESC_BUFFER - USB_DESC_DATA));
+        win::DWORD returned = 0;
+        if (!win::DeviceIoControl(hub, win::IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION, r.data(),
+                                  r.size(), r.data(), r.size(), &returned, nullptr))
+            return false;
+        uint64_t bytes = r.get8(USB_DESC_DATA);
+        bytes = std::min<uint64_t>(bytes, returned > USB_DESC_DATA ? returned - USB_DESC_DATA : 0);
+        bytes = std::min<uint64_t>(bytes, r.size() - USB_DESC_DATA);
+        const uint64_t units = bytes > USB_STRING_UNITS ? (bytes - USB_STRING_UNITS) / 2 : 0;
+        out->clear();
+        for (uint64_t i = 0; i < units && i < 16; ++i) {
+            const uint8_t c =
+                r.get8(static_cast<uint32_t>(USB_DESC_DATA + USB_STRING_UNITS + 2 * i));
+            if (c == 0)
+                break;
+            *out += static_cast<char>(c);
+        }
+        return true;
+    }
+
+    // The interface path of the hub on `port`, in lower case with "\\?\" in front, as
+    // the interface list has it.
+    static bool hub_name(win::HANDLE hub, uint32_t port, std::string* out) {
+        uint8_t first[USB_NAME_SIZE] = {};
+        std::memcpy(first + USB_NAME_CONNECTION_INDEX, &port, 4);
+        win::DWORD returned = 0;
+        if (!win::DeviceIoControl(hub, win::IOCTL_USB_GET_NODE_CONNECTION_NAME, first, sizeof first,
+                                  first, sizeof first, &returned, nullptr))
+            return false;
+        uint32_t actual = 0;
+        std::memcpy(&actual, first + USB_NAME_ACTUAL_LENGTH, 4);
+        if (actual < USB_NAME_SIZE || actual > 1024)
+            return false;
+        win_request r(actual);
+        if (!r.ok())
+            return false;
+        r.put32(USB_NAME_CONNECTION_INDEX, port);
+        if (!win::DeviceIoControl(hub, win::IOCTL_USB_GET_NODE_CONNECTION_NAME, r.data(), r.size(),
+                                  r.data(), r.size(), &returned, nullptr))
+            return false;
+        uint64_t end = std::min<uint64_t>({r.get32(USB_NAME_ACTUAL_LENGTH), returned, r.size()});
+        *out = "\\\\?\\";
+        for (uint64_t at = USB_NAME_NODE_NAME; at + 1 < end; at += 2) {
+            const uint8_t c = r.get8(static_cast<uint32_t>(at));
+            if (c == 0)
+                break;
+            *out += static_cast<char>(std::tolower(c));
+        }
+        return true;
+    }
+
+    std::string instance_of(const std::string& path) const {
+        for (const auto& [id, p] : hub_paths)
+            if (p == path)
+                return id;
+        return "";
+    }
+
+    // The ports of hub `index` of `tree` (open as `h`) and the hubs below them.
+    void ports(UsbTreeRec& tree, size_t index, win::HANDLE h, std::vector<std::string>* unseen) {
+        for (uint32_t port = 1; port <= tree[index].ports; ++port) {
+            win_request info(USB_CONN_BUFFER);
+            if (!info.ok())
+                continue;
+            info.put32(USB_CONN_INDEX, port);
+            win::DWORD returned = 0;
+            const std::string where =
+                "port " + std::to_string(port) + " of USB hub " +
+                (tree[index].instance_id.empty() ? tree[index].path : tree[index].instance_id);
+            if (!win::DeviceIoControl(h, win::IOCTL_USB_GET_NODE_CONNECTION_INFORMATION,
+                                      info.data(), info.size(), info.data(), info.size(), &returned,
+                                      nullptr)) {
+                unseen->push_back(where + ": its connection information is unreadable");
+                continue;
+            }
+            if (info.get32(USB_CONN_STATUS) == 0)
+                continue;
+            UsbPortRec d;
+            d.port = port;
+            d.vendor_id = info.get16(USB_CONN_ID_VENDOR);
+            d.product_id = info.get16(USB_CONN_ID_PRODUCT);
+            const uint8_t serial_index = info.get8(USB_CONN_SERIAL_INDEX);
+            if (serial_index != 0 && !serial(h, port, serial_index, &d.serial))
+                unseen->push_back(where + ": its serial number is unreadable");
+            if (info.get8(USB_CONN_DEVICE_IS_HUB) != 0) {
+                UsbHubRec lower;
+                win::HANDLE lh = win::INVALID_HANDLE_VALUE;
+                uint32_t type = 0;
+                const bool named = hub_name(h, port, &lower.path);
+                // A hub that names a hub already walked (or more hubs than a USB tree
+                // can hold) is a hub answering garbage: walking it would never end.
+                const bool seen = std::any_of(tree.begin(), tree.end(), [&](const UsbHubRec& x) {
+                    return !lower.path.empty() && x.path == lower.path;
+                });
+                if (seen || tree.size() >= kUsbMaxHubs) {
+                    unseen->push_back(where + ": names a hub already walked or one too many; "
+                                              "not captured");
+                    continue;
+                }
+                if (named)
+                    lh = open_shared(lower.path.c_str());
+                if (!handle_valid(lh) || !hub_information(lh, &type, &lower.ports)) {
+                    unseen->push_back(where + ": the hub on it could not be opened or asked "
+                                              "for its ports; not captured");
+                    if (handle_valid(lh))
+                        win::CloseHandle(lh);
+                    continue;
+                }
+                lower.instance_id = instance_of(lower.path);
+                lower.parent = static_cast<int>(index);
+                lower.parent_port = port;
+                d.hub = static_cast<int>(tree.size());
+                tree.push_back(lower);
+                tree[index].devices.push_back(d);
+                ports(tree, static_cast<size_t>(d.hub), lh, unseen);
+                win::CloseHandle(lh);
+                continue;
+            }
+            tree[index].devices.push_back(d);
+        }
+    }
+};
+
 } // namespace
 
 int kvcapture_main(const char* command_line) {
@@ -937,6 +1124,12 @@ int kvcapture_main(const char* command_line) {
         controllers.push_back(nc);
         return controllers.end() - 1;
     };
+    // In the order the scan's passes meet them (discovery flag bits 16 and 17).
+    Library libraries[2];
+    libraries[0].vendor = "adaptec";
+    libraries[0].file = "adaptec_wrapper.DLL";
+    libraries[1].vendor = "megaraid";
+    libraries[1].file = "megaraid_wrapper.DLL";
     std::vector<yadl_dev*> enclosures;
     for (uint32_t i = 0; i < list.count; ++i) {
         yadl_dev* dev = &list.devices[i];
@@ -949,9 +1142,43 @@ int kvcapture_main(const char* command_line) {
         // Drives behind RAID ports are read port by port below.
         if (dev->conn.type == CONN_CSMI || dev->conn.type == CONN_RSTE)
             continue;
+        // A drive behind a vendor library: its index, the path the library gave it, the
+        // MegaRAID drive state, and its identity read through the library's execute.
+        if (dev->conn.type == CONN_ADAPTEC || dev->conn.type == CONN_MEGARAID) {
+            Library& lib = libraries[dev->conn.type == CONN_ADAPTEC ? 0 : 1];
+            LibraryDrive d;
+            d.index = dev->lib_index;
+            d.path = dev->name;
+            d.has_state = dev->conn.type == CONN_MEGARAID;
+            d.state = dev->lib_state;
+            d.drive_id = cap.drive(dev, true);
+            if (d.drive_id.empty())
+                unseen.push_back(lib.vendor + " library drive " + std::to_string(d.index) +
+                                 ": no command of the tool reached it; not captured");
+            lib.drives.push_back(d);
+            continue;
+        }
         if (dev->conn.type != CONN_DISK) {
             unseen.push_back(std::string("device ") + dev->name + " (" + dev->handle_path +
-                             "): reached through a vendor library; not captured");
+                             "): its connection is not one a machine file describes; not "
+                             "captured");
+            continue;
+        }
+        // A drive behind a Marvell NevoX controller: the controller's vendor commands
+        // listed it, and its tunnel carries the identity reads to it. It belongs to the
+        // controller's drive list by its physical disk id, not to its disks.
+        if (dev->iface == MARVELL_NEVOX && dev->parent_id[0] != '\0') {
+            RaidDevice d;
+            d.drive_id = cap.drive(dev, true);
+            d.disk_id = dev->marvell_pd;
+            if (d.drive_id.empty()) {
+                unseen.push_back(std::string("NevoX drive ") + dev->name +
+                                 ": no command of the tool reached it; not captured");
+                continue;
+            }
+            auto c = controller_of(dev->parent_id, dev->conn.driver, "nvme");
+            c->has_raid = true;
+            c->raid.devices.push_back(d);
             continue;
         }
         if (dev->parent_id[0] == '\0') {
@@ -1085,6 +1312,44 @@ int kvcapture_main(const char* command_line) {
         yadl_dev_cleanup(dev);
     }
 
+    // Which folder a library lies in: the loader is asked for it in one folder of the
+    // safe search at a time, in the order the tool's own load searches them, once the
+    // records have let go of it (so the answer is the file, not a module already
+    // loaded). A library the tool's discovery passes over (missing entry points, an
+    // initialisation it refuses) is still one the loader finds; one in any other folder
+    // the tool never loads.
+    for (Library& lib : libraries) {
+        const std::pair<const char*, win::DWORD> folders[] = {
+            {"application", win::LOAD_LIBRARY_SEARCH_APPLICATION_DIR},
+            {"system", win::LOAD_LIBRARY_SEARCH_SYSTEM32},
+        };
+        for (const auto& [name, flag] : folders) {
+            win::HMODULE module = win::LoadLibraryExA(lib.file, nullptr, flag);
+            if (module == nullptr)
+                continue;
+            win::FreeLibrary(module);
+            lib.folder = name;
+            break;
+        }
+        if (lib.folder.empty() && !lib.drives.empty()) {
+            // Its drives were listed, so it was loaded: the folder is not known.
+            unseen.push_back("the folder of " + std::string(lib.file) +
+                             ", which the loader no longer finds");
+            lib.folder = "application";
+        }
+        std::set<uint32_t> listed;
+        for (const LibraryDrive& d : lib.drives)
+            listed.insert(d.index);
+        for (uint32_t k = 0; !listed.empty() && k < *listed.rbegin(); ++k)
+            if (!listed.count(k))
+                unseen.push_back(lib.vendor + " library drive " + std::to_string(k) +
+                                 ": its probe failed, so the scan kept no record of it; a slot "
+                                 "without a drive stands in");
+        if (!lib.folder.empty() && lib.drives.empty())
+            unseen.push_back(std::string(lib.file) +
+                             ": found, but its discovery listed no drive the tool reached");
+    }
+
     // Disks the tree shows that no scanned device stands for: the tool cannot speak to
     // their drives (a driver it does not reach, a fault), so the file leaves them out.
     {
@@ -1101,6 +1366,76 @@ int kvcapture_main(const char* command_line) {
                                  " of its " + std::to_string(count) +
                                  " disks answered no command of the tool; not captured");
         }
+    }
+
+    // The USB hub trees as the tool's root hub discovery walks them: every root hub, the
+    // hubs below it through any depth, and what each port holds. A bridge is the port's
+    // device whose node hangs below that hub, named after the ids and serial number the
+    // port reports.
+    std::vector<UsbTreeRec> usb_trees;
+    std::map<std::string, std::pair<std::string, uint32_t>> bridge_place; // id -> hub, port
+    {
+        const std::map<std::string, std::string> hub_paths =
+            interface_paths(win::GUID_DEVINTERFACE_USB_HUB);
+        UsbWalk walk{hub_paths};
+        std::vector<std::pair<size_t, std::string>> roots; // by the order the system lists
+        for (const auto& [id, path] : hub_paths)
+            roots.emplace_back(nodes.count(id) ? nodes.at(id).order : SIZE_MAX, id);
+        std::sort(roots.begin(), roots.end());
+        for (const auto& [order, id] : roots) {
+            win::HANDLE h = open_shared(hub_paths.at(id).c_str());
+            if (!handle_valid(h)) {
+                unseen.push_back("USB hub " + id + ": could not be opened; not captured");
+                continue;
+            }
+            uint32_t type = 0, ports = 0;
+            if (!UsbWalk::hub_information(h, &type, &ports)) {
+                unseen.push_back("USB hub " + id +
+                                 ": its hub information is unreadable; not "
+                                 "captured");
+                win::CloseHandle(h);
+                continue;
+            }
+            if (type != USB_HUB_TYPE_ROOT) {
+                win::CloseHandle(h);
+                continue;
+            }
+            UsbTreeRec tree(1);
+            tree[0].path = hub_paths.at(id);
+            tree[0].instance_id = id;
+            tree[0].ports = ports;
+            walk.ports(tree, 0, h, &unseen);
+            win::CloseHandle(h);
+            usb_trees.push_back(tree);
+        }
+        // Each bridge on the port whose device it is: below that hub in the tree, and
+        // named USB\VID_v&PID_p\<serial> (a bridge without a serial by its ids alone).
+        std::set<std::string> placed;
+        for (size_t t = 0; t < usb_trees.size(); ++t)
+            for (UsbHubRec& hub : usb_trees[t])
+                for (UsbPortRec& d : hub.devices) {
+                    if (d.hub >= 0)
+                        continue;
+                    char ids[40];
+                    std::snprintf(ids, sizeof ids, "USB\\VID_%04X&PID_%04X\\", d.vendor_id,
+                                  d.product_id);
+                    const Controller* found = nullptr;
+                    for (const Controller& c : controllers) {
+                        auto n = nodes.find(c.id);
+                        if (c.kind != "usb_bridge" || placed.count(c.id) || n == nodes.end() ||
+                            n->second.parent != hub.instance_id || !starts_with_no_case(c.id, ids))
+                            continue;
+                        const std::string last = c.id.substr(std::strlen(ids));
+                        if (d.serial.empty() || last.compare(0, d.serial.size(), d.serial) == 0) {
+                            found = &c;
+                            break;
+                        }
+                    }
+                    if (found == nullptr)
+                        continue;
+                    placed.insert(found->id);
+                    d.bridge = found->id;
+                }
     }
 
     // The PCI nodes: System-class functions and root complexes, parents first.
@@ -1149,7 +1484,12 @@ int kvcapture_main(const char* command_line) {
                "slot images bring, SCSI download limits, the vendor-unique channel of SCSI "
                "drives and level-5 ATA drives, the names of CSMI RAID sets, whether a RAID "
                "driver resets a drive after a firmware commit, the phys of RAID drives on no "
-               "phy, the addresses of drives behind CSMI SAS and Intel RSTe controllers.";
+               "phy, the addresses of drives behind CSMI SAS and Intel RSTe controllers, a vendor "
+               "library's faults (missing entry points, initialize and uninitialize results, "
+               "its drive count beyond the drives it listed, execute faults and the result of "
+               "a CHECK CONDITION) and the case of its file name, the string descriptors of USB "
+               "devices other than the serial number, serial numbers beyond 16 characters, "
+               "the faults of USB hubs and their ports, and the ids of USB host controllers.";
     text += quoted(comment) + ",\n";
     text += "  \"release\": " + quoted(release) + ",\n";
     if (yadl_environment_snapshot().winpe == 1)
@@ -1171,8 +1511,80 @@ int kvcapture_main(const char* command_line) {
     for (size_t i = 0; i < cap.drives.size(); ++i)
         text += (i ? ",\n    " : "\n    ") + cap.drives[i].json;
     text += cap.drives.empty() ? "],\n" : "\n  ],\n";
-    text += "  \"controllers\": [";
     size_t usb_pseudonyms = 0;
+    // USB serial numbers are the devices' own, like a drive's: without --keep-serials
+    // they become pseudonyms as well.
+    auto usb_serial = [&](const std::string& serial) {
+        if (keep_serials)
+            return serial;
+        char buf[24];
+        std::snprintf(buf, sizeof buf, "KVCAPUSB%04zu", ++usb_pseudonyms);
+        return std::string(buf);
+    };
+    if (!usb_trees.empty()) {
+        text += "  \"usb_hubs\": [";
+        size_t hubs = 0;
+        for (size_t t = 0; t < usb_trees.size(); ++t) {
+            const UsbTreeRec& tree = usb_trees[t];
+            const size_t first = hubs;
+            for (size_t k = 0; k < tree.size(); ++k) {
+                const UsbHubRec& hub = tree[k];
+                const std::string id = "usb" + std::to_string(hubs++);
+                text += id == "usb0" ? "\n    " : ",\n    ";
+                text += "{\"id\": " + quoted(id) + ", \"ports\": " + std::to_string(hub.ports);
+                if (hub.parent < 0) {
+                    // The root hub's host controller has the PCI place.
+                    text += ", \"instance_id\": " + quoted(hub.instance_id);
+                    auto rh = nodes.find(hub.instance_id);
+                    auto host = rh == nodes.end() ? nodes.end() : nodes.find(rh->second.parent);
+                    if (host != nodes.end()) {
+                        auto pci = nodes.find(host->second.parent);
+                        if (pci != nodes.end() && pci->second.cls == "System")
+                            text += ", \"parent\": " + quoted(pci->first);
+                        if (host->second.has_bus)
+                            text += ", \"bus\": " + std::to_string(host->second.bus);
+                    }
+                } else {
+                    const UsbHubRec& above = tree[static_cast<size_t>(hub.parent)];
+                    const UsbPortRec* me = nullptr;
+                    for (const UsbPortRec& d : above.devices)
+                        if (d.hub == static_cast<int>(k))
+                            me = &d;
+                    text +=
+                        ", \"hub\": " +
+                        quoted("usb" + std::to_string(first + static_cast<size_t>(hub.parent))) +
+                        ", \"port\": " + std::to_string(hub.parent_port);
+                    if (me != nullptr) {
+                        text += ", \"vendor_id\": " + hex16(me->vendor_id) +
+                                ", \"product_id\": " + hex16(me->product_id);
+                        if (!me->serial.empty())
+                            text += ", \"serial\": " + quoted(usb_serial(me->serial));
+                    }
+                }
+                std::string devices;
+                for (const UsbPortRec& d : hub.devices) {
+                    if (!d.bridge.empty()) {
+                        bridge_place[d.bridge] = {id, d.port};
+                        continue;
+                    }
+                    if (d.hub >= 0)
+                        continue;
+                    devices += devices.empty() ? "" : ", ";
+                    devices += "{\"port\": " + std::to_string(d.port) +
+                               ", \"vendor_id\": " + hex16(d.vendor_id) +
+                               ", \"product_id\": " + hex16(d.product_id);
+                    if (!d.serial.empty())
+                        devices += ", \"serial\": " + quoted(usb_serial(d.serial));
+                    devices += "}";
+                }
+                if (!devices.empty())
+                    text += ",\n     \"devices\": [" + devices + "]";
+                text += "}";
+            }
+        }
+        text += "\n  ],\n";
+    }
+    text += "  \"controllers\": [";
     for (size_t i = 0; i < controllers.size(); ++i) {
         const Controller& c = controllers[i];
         auto node = nodes.find(c.id);
@@ -1198,13 +1610,17 @@ int kvcapture_main(const char* command_line) {
                                  : std::string(", \"driver_desc\": null");
             if (!n.cls.empty())
                 text += ", \"class\": " + quoted(n.cls);
-            if (n.has_bus)
+            // A bridge on a hub takes its PCI place from the root hub's host controller.
+            if (n.has_bus && !bridge_place.count(c.id))
                 text += ", \"bus\": " + std::to_string(n.bus);
         }
         if (c.driver == INBOX_UAS_MASS_STORAGE)
             text += ", \"settings\": {\"uas\": true}";
         std::string parent = pci_parent(c.id);
-        if (!parent.empty())
+        if (auto placed = bridge_place.find(c.id); placed != bridge_place.end())
+            text += ", \"usb\": {\"hub\": " + quoted(placed->second.first) +
+                    ", \"port\": " + std::to_string(placed->second.second) + "}";
+        else if (!parent.empty())
             text += ", \"parent\": " + quoted(parent);
         if (c.port != 0xFFFFFFFFu)
             text += ", \"port\": " + std::to_string(c.port);
@@ -1290,7 +1706,43 @@ int kvcapture_main(const char* command_line) {
         }
         text += "}";
     }
-    text += controllers.empty() ? "]\n}\n" : "\n  ]\n}\n";
+    text += controllers.empty() ? "]" : "\n  ]";
+    bool any_library = false;
+    for (const Library& lib : libraries) {
+        if (lib.folder.empty())
+            continue;
+        text += any_library ? ",\n    " : ",\n  \"libraries\": [\n    ";
+        any_library = true;
+        text += "{\"vendor\": " + quoted(lib.vendor) + ", \"folder\": " + quoted(lib.folder) +
+                ", \"drives\": [";
+        // By index: a slot the scan kept no record for (its probe failed) stays a slot
+        // without a drive, so the indexes after it keep their drives.
+        std::vector<const LibraryDrive*> by_index;
+        for (const LibraryDrive& d : lib.drives) {
+            if (d.index >= by_index.size())
+                by_index.resize(d.index + 1, nullptr);
+            by_index[d.index] = &d;
+        }
+        for (size_t k = 0; k < by_index.size(); ++k) {
+            text += k ? ",\n       " : "\n       ";
+            const LibraryDrive* d = by_index[k];
+            if (d == nullptr) {
+                text += "{}";
+                continue;
+            }
+            text += "{";
+            if (!d->drive_id.empty())
+                text += "\"drive\": " + quoted(d->drive_id) + ", ";
+            text += "\"path\": " + quoted(d->path);
+            if (d->has_state)
+                text += ", \"state\": " + std::to_string(d->state);
+            text += "}";
+        }
+        text += by_index.empty() ? "]}" : "\n     ]}";
+    }
+    if (any_library)
+        text += "\n  ]";
+    text += "\n}\n";
 
     std::FILE* f = std::fopen(output.c_str(), "wb");
     if (f == nullptr) {
