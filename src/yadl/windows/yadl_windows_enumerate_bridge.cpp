@@ -9,6 +9,7 @@
 #include "yadl/windows/usb_layout.h"
 #include "yadl/windows/win_request.h"
 #include "yadl/windows/yadl_windows_device_property.h"
+#include "yadl/windows/yadl_windows_enumerate.h"
 #include "yadl/windows/yadl_windows_enumerate_disk.h"
 
 namespace {
@@ -16,16 +17,6 @@ namespace {
 constexpr uint32_t STORAGE_DESCRIPTOR_SIZE = 40;
 constexpr uint32_t SCSI_ADDRESS_SIZE = 8;
 constexpr uint32_t USB_SERIAL_MAX = sizeof(yadl_usb_device::serial);
-
-win::HANDLE open_path(const char* path) {
-    return win::CreateFileA(path, win::GENERIC_READ | win::GENERIC_WRITE,
-                            win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, nullptr,
-                            win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-bool handle_valid(win::HANDLE h) {
-    return h != win::INVALID_HANDLE_VALUE && h != nullptr;
-}
 
 // The low bytes of `units` UTF-16 units at `utf16`, terminated inside `dst_size`.
 void narrow(char* dst, size_t dst_size, const uint8_t* utf16, size_t units) {
@@ -62,8 +53,8 @@ void yadl_windows_enumerate_ses(yadl_dev_enumeration* list) {
                     static_cast<unsigned>(index));
             continue;
         }
-        win::HANDLE handle = open_path(path);
-        if (!handle_valid(handle)) {
+        win::HANDLE handle = yadl_windows_open_shared(path);
+        if (!yadl_windows_handle_valid(handle)) {
             if (log_level >= LOG_DETAIL)
                 log_printf("invalid handle opened for device path %s\n", path);
             continue;
@@ -239,8 +230,8 @@ void enumerate_lower_hub(yadl_dev* root, win::HANDLE hub, uint32_t port) {
     }
     char path[USB_NODE_NAME_MAX + 8];
     std::snprintf(path, sizeof path, "\\\\.\\%s", name);
-    win::HANDLE lower = open_path(path);
-    if (!handle_valid(lower)) {
+    win::HANDLE lower = yadl_windows_open_shared(path);
+    if (!yadl_windows_handle_valid(lower)) {
         if (log_level >= LOG_DETAIL)
             log_printf("invalid handle device path %s - skip: %u\n", path,
                        static_cast<unsigned>(win::GetLastError()));
@@ -332,8 +323,8 @@ void yadl_windows_enumerate_usb(yadl_dev_enumeration* list) {
                            static_cast<unsigned>(win::GetLastError()));
             continue;
         }
-        win::HANDLE hub = open_path(path);
-        if (!handle_valid(hub)) {
+        win::HANDLE hub = yadl_windows_open_shared(path);
+        if (!yadl_windows_handle_valid(hub)) {
             if (log_level >= LOG_DETAIL)
                 log_printf("invalid handle device path %s, %u - skip: %u\n", path,
                            static_cast<unsigned>(index),

@@ -9,6 +9,7 @@
 #include "win/setupapi.h"
 #include "win/win.h"
 #include "yadl/windows/yadl_windows_device_property.h"
+#include "yadl/windows/yadl_windows_enumerate.h"
 #include "yadl/windows/yadl_windows_enumerate_disk.h"
 #include "yadl/yadl_dev_alloc.h"
 
@@ -16,16 +17,6 @@ namespace {
 
 constexpr uint32_t DISK_LIST_STEP = 16;
 constexpr uint32_t DESCRIPTOR_SIZE = 40;
-
-win::HANDLE open_shared(const char* path) {
-    return win::CreateFileA(path, win::GENERIC_READ | win::GENERIC_WRITE,
-                            win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, nullptr,
-                            win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-bool handle_valid(win::HANDLE h) {
-    return h != win::INVALID_HANDLE_VALUE && h != nullptr;
-}
 
 bool device_number(win::HANDLE h, uint32_t* number) {
     uint8_t out[12] = {}; // STORAGE_DEVICE_NUMBER: DeviceType, DeviceNumber, PartitionNumber
@@ -70,8 +61,8 @@ void _enumerate_disk_drive_class(uint32_t* count, yadl_disk_parent** disks) {
             continue;
         char path[270];
         std::snprintf(path, sizeof path, "\\\\.\\GLOBALROOT%s", pdo);
-        win::HANDLE h = open_shared(path);
-        if (!handle_valid(h))
+        win::HANDLE h = yadl_windows_open_shared(path);
+        if (!yadl_windows_handle_valid(h))
             continue;
         uint32_t number = 0;
         const bool ok = device_number(h, &number);
@@ -102,8 +93,8 @@ void _enumerate_disk_drive_class(uint32_t* count, yadl_disk_parent** disks) {
 void _add_device(uint32_t disk_number, const char* driver_desc, yadl_dev_enumeration* list) {
     char path[64];
     std::snprintf(path, sizeof path, "\\\\.\\PhysicalDrive%u", disk_number);
-    win::HANDLE h = open_shared(path);
-    if (!handle_valid(h)) {
+    win::HANDLE h = yadl_windows_open_shared(path);
+    if (!yadl_windows_handle_valid(h)) {
         LOG_AT(LOG_DETAIL, "failed to open %s - skipping device\n", path);
         return;
     }
@@ -163,8 +154,8 @@ void _add_device(uint32_t disk_number, const char* driver_desc, yadl_dev_enumera
             // Kept open for the whole run, so it shares the port as every other open
             // does: an exclusive hold would lock out the CSMI pass, the probes of the
             // port's other disks and the scan's copies.
-            dev->rst_handle = open_shared(dev->rst_path);
-            if (handle_valid(dev->rst_handle)) {
+            dev->rst_handle = yadl_windows_open_shared(dev->rst_path);
+            if (yadl_windows_handle_valid(dev->rst_handle)) {
                 LOG_AT(LOG_DETAIL,
                        "captured irst scsi addr on disk device - path %s, rst handle %ph\n",
                        dev->rst_path, dev->rst_handle);
@@ -209,8 +200,8 @@ void _add_nvme_controller(uint32_t* counter, const char* instance_id, yadl_dev_e
             *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
         if (std::strstr(lower, suffix) == nullptr)
             continue;
-        win::HANDLE h = open_shared(lower);
-        if (!handle_valid(h))
+        win::HANDLE h = yadl_windows_open_shared(lower);
+        if (!yadl_windows_handle_valid(h))
             continue;
         char desc[256] = {};
         if (!yadl_windows_read_text_property(set, &info, &win::DEVPKEY_Device_DriverDesc, desc,

@@ -11,6 +11,7 @@
 #include "win/win.h"
 #include "yadl/windows/yadl_nvme_marvell.h"
 #include "yadl/windows/yadl_windows_device_property.h"
+#include "yadl/windows/yadl_windows_enumerate.h"
 
 // The maker's PCI device families: controllers and functions of our own that sit
 // between a disk and the platform's PCI bus node.
@@ -28,8 +29,6 @@ constexpr uint32_t STORAGE_DESCRIPTOR_SIZE = 40;
 // The Marvell NevoX NVMe controller (PCI 1B4B:2241).
 constexpr unsigned MARVELL_VENDOR_ID = 0x1B4B;
 constexpr unsigned MARVELL_NEVOX_DEVICE_ID = 0x2241;
-constexpr win::DWORD OPEN_ACCESS = win::GENERIC_READ | win::GENERIC_WRITE;
-constexpr win::DWORD OPEN_SHARE = win::FILE_SHARE_READ | win::FILE_SHARE_WRITE;
 
 struct DriverRow {
     enum Test { Exact, Contains, StartsWith } test;
@@ -84,9 +83,11 @@ bool copy_text(char* dst, size_t dst_size, const char* src) {
     return true;
 }
 
-win::HANDLE open_path(const char* path, win::DWORD share) {
-    return win::CreateFileA(path, OPEN_ACCESS, share, nullptr, win::OPEN_EXISTING,
-                            share ? win::FILE_ATTRIBUTE_NORMAL : 0, nullptr);
+// The one open of discovery that does not share: the check that an Intel RST port
+// opens asks for the port alone, without flags, and closes it again at once.
+win::HANDLE open_exclusive(const char* path) {
+    return win::CreateFileA(path, win::GENERIC_READ | win::GENERIC_WRITE, 0, nullptr,
+                            win::OPEN_EXISTING, 0, nullptr);
 }
 
 // The controller's driver, from the DriverDesc value of its driver key.
@@ -127,13 +128,13 @@ class handle_guard {
   public:
     explicit handle_guard(win::HANDLE handle) : handle_(handle) {}
     ~handle_guard() {
-        if (handle_ != win::INVALID_HANDLE_VALUE)
+        if (yadl_windows_handle_valid(handle_))
             win::CloseHandle(handle_);
     }
     handle_guard(const handle_guard&) = delete;
     handle_guard& operator=(const handle_guard&) = delete;
 
-    bool ok() const { return handle_ != win::INVALID_HANDLE_VALUE; }
+    bool ok() const { return yadl_windows_handle_valid(handle_); }
     win::HANDLE get() const { return handle_; }
 
   private:
@@ -293,7 +294,7 @@ bool fill_record(yadl_dev_enumeration* list, const disk_interface& disk,
         return false;
     }
     // Only a check that the port opens: the probe opens it for real.
-    win::HANDLE rst = open_path(dev->rst_path, 0);
+    win::HANDLE rst = open_exclusive(dev->rst_path);
     if (rst != win::INVALID_HANDLE_VALUE) {
         win::CloseHandle(rst);
         dev->rst_handle = win::INVALID_HANDLE_VALUE;
@@ -312,7 +313,7 @@ void enumerate_disk_interface(yadl_dev_enumeration* list, win::HDEVINFO set, win
     if (!read_disk_interface(set, index, iface, disk))
         return;
     {
-        handle_guard handle(open_path(disk.path, OPEN_SHARE));
+        handle_guard handle(yadl_windows_open_shared(disk.path));
         if (!handle.ok()) {
             if (log_level >= LOG_DETAIL)
                 log_printf("invalid handle opened for device path %s\n", disk.path);
@@ -417,8 +418,8 @@ void kv_modify_handle(yadl_dev* dev, const char* parent_id) {
         }
         if (!std::strstr(path, wanted))
             continue;
-        win::HANDLE probe = open_path(path, OPEN_SHARE);
-        if (probe == win::INVALID_HANDLE_VALUE) {
+        win::HANDLE probe = yadl_windows_open_shared(path);
+        if (!yadl_windows_handle_valid(probe)) {
             if (log_level >= LOG_DETAIL)
                 log_printf("invalid handle opened for device path %s\n", path);
         } else {

@@ -8,20 +8,11 @@
 #include "yadl/windows/csmi_layout.h"
 #include "yadl/windows/rste_layout.h"
 #include "yadl/windows/win_fw_common.h"
+#include "yadl/windows/yadl_windows_enumerate.h"
 
 namespace {
 
 constexpr uint32_t PORT_COUNT = 16;
-
-win::HANDLE open_port(const char* path) {
-    return win::CreateFileA(path, win::GENERIC_READ | win::GENERIC_WRITE,
-                            win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, nullptr,
-                            win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-bool handle_valid(win::HANDLE h) {
-    return h != win::INVALID_HANDLE_VALUE && h != nullptr;
-}
 
 bool miniport(win::HANDLE h, win_request& r, win::DWORD* returned = nullptr) {
     win::DWORD n = 0;
@@ -57,8 +48,8 @@ int64_t add_port_record(yadl_dev_enumeration* list, const char* port_path, const
     }
     dev->iface = IFACE_NONE;
     std::snprintf(dev->name, sizeof dev->name, "%s", name);
-    dev->handle = open_port(port_path);
-    if (!handle_valid(dev->handle)) {
+    dev->handle = yadl_windows_open_shared(port_path);
+    if (!yadl_windows_handle_valid(dev->handle)) {
         if (log_level >= LOG_DETAIL) {
             if (rste)
                 log_printf("failed to open unique handle at %s - skipping device\n", port_path);
@@ -189,7 +180,7 @@ void csmi_raid_drive(const win_request& r, uint32_t at, const char* port_path, u
     dev->csmi.raid_member = 1;
     // The Intel RST transport reaches a RAID member through this second handle; it
     // stays open for the whole run, and the scan's copy of the record shares it.
-    dev->rst_handle = open_port(port_path);
+    dev->rst_handle = yadl_windows_open_shared(port_path);
     std::snprintf(dev->rst_path, sizeof dev->rst_path, "%s", port_path);
     if (log_level >= LOG_DETAIL)
         log_printf("opened new rst handle %ph from %s\n", dev->rst_handle, port_path);
@@ -348,8 +339,8 @@ void yadl_windows_enumerate_csmi(yadl_dev_enumeration* list) {
     for (uint32_t port = 0; port < PORT_COUNT; ++port) {
         char path[32];
         std::snprintf(path, sizeof path, "\\\\.\\Scsi%d:", static_cast<int>(port));
-        win::HANDLE h = open_port(path);
-        if (!handle_valid(h)) {
+        win::HANDLE h = yadl_windows_open_shared(path);
+        if (!yadl_windows_handle_valid(h)) {
             if (log_level >= LOG_DETAIL)
                 log_printf("failed to open handle %s\n", path);
             continue;
@@ -584,8 +575,8 @@ void yadl_windows_enumerate_rste(yadl_dev_enumeration* list) {
     for (uint32_t port = 0; port < PORT_COUNT; ++port) {
         char path[32];
         std::snprintf(path, sizeof path, "\\\\.\\Scsi%d:", static_cast<int>(port));
-        win::HANDLE h = open_port(path);
-        if (!handle_valid(h)) {
+        win::HANDLE h = yadl_windows_open_shared(path);
+        if (!yadl_windows_handle_valid(h)) {
             if (log_level >= LOG_DETAIL)
                 log_printf("failed to open handle %s\n", path);
             continue;
