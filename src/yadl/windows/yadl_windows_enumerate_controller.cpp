@@ -178,56 +178,45 @@ void _add_nvme_controller(uint32_t* counter, const char* instance_id, yadl_dev_e
     std::snprintf(suffix, sizeof suffix, "%s", slash + 1);
     for (char* p = suffix; *p; ++p)
         *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
-    win::HDEVINFO set =
-        win::SetupDiGetClassDevsA(&win::GUID_DEVINTERFACE_STORAGEPORT, nullptr, nullptr,
-                                  win::DIGCF_PRESENT | win::DIGCF_DEVICEINTERFACE);
-    if (set == win::INVALID_HANDLE_VALUE)
-        return;
-    for (win::DWORD index = 0;; ++index) {
-        win::SP_DEVICE_INTERFACE_DATA iface{};
-        iface.cbSize = sizeof(win::SP_DEVICE_INTERFACE_DATA);
-        if (!win::SetupDiEnumDeviceInterfaces(set, nullptr, &win::GUID_DEVINTERFACE_STORAGEPORT,
-                                              index, &iface))
-            break;
-        win::SP_DEVINFO_DATA info{};
-        info.cbSize = sizeof(win::SP_DEVINFO_DATA);
-        char path[YADL_WINDOWS_DETAIL_BUFFER] = {};
-        if (yadl_windows_interface_detail(set, &iface, path, &info) != 0)
-            continue;
-        char lower[YADL_WINDOWS_DETAIL_BUFFER];
-        std::snprintf(lower, sizeof lower, "%s", path);
-        for (char* p = lower; *p; ++p)
-            *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
-        if (std::strstr(lower, suffix) == nullptr)
-            continue;
-        win::HANDLE h = yadl_windows_open_shared(lower);
-        if (!yadl_windows_handle_valid(h))
-            continue;
-        char desc[256] = {};
-        if (!yadl_windows_read_text_property(set, &info, &win::DEVPKEY_Device_DriverDesc, desc,
-                                             sizeof desc)) {
-            win::CloseHandle(h);
-            continue;
-        }
-        LOG_AT(LOG_DETAIL, "DriverDesc: %s\n", desc);
-        yadl_dev* dev = yadl_dev_enumeration_push_back(list);
-        if (dev == nullptr) {
-            LOG_AT(LOG_DETAIL, "device skipped due to enumeration push_back failure");
-            win::CloseHandle(h);
-            continue;
-        }
-        std::snprintf(dev->name, sizeof dev->name, "nvme%d", static_cast<int>(*counter));
-        dev->iface = IFACE_NONE;
-        dev->conn.type = CONN_DISK;
-        dev->handle = h;
-        dev->disk_number = 0xFFFFFFFFu;
-        dev->conn.driver = yadl_windows_recognize_driver(desc);
-        dev->rst_handle = win::INVALID_HANDLE_VALUE;
-        std::snprintf(dev->handle_path, sizeof dev->handle_path, "%s", lower);
-        ++*counter;
-        LOG_AT(LOG_DETAIL, "captured disk addr - path %s, handle %ph\n", lower, h);
-    }
-    win::SetupDiDestroyDeviceInfoList(set);
+    // Every storage port whose path carries the suffix is added; one that cannot be
+    // read is passed over without a word.
+    yadl_windows_for_each_interface(
+        &win::GUID_DEVINTERFACE_STORAGEPORT, nullptr,
+        [&](win::HDEVINFO set, win::DWORD, const char* path, win::SP_DEVINFO_DATA* info) {
+            char lower[YADL_WINDOWS_DETAIL_BUFFER];
+            std::snprintf(lower, sizeof lower, "%s", path);
+            for (char* p = lower; *p; ++p)
+                *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+            if (std::strstr(lower, suffix) == nullptr)
+                return true;
+            win::HANDLE h = yadl_windows_open_shared(lower);
+            if (!yadl_windows_handle_valid(h))
+                return true;
+            char desc[256] = {};
+            if (!yadl_windows_read_text_property(set, info, &win::DEVPKEY_Device_DriverDesc, desc,
+                                                 sizeof desc)) {
+                win::CloseHandle(h);
+                return true;
+            }
+            LOG_AT(LOG_DETAIL, "DriverDesc: %s\n", desc);
+            yadl_dev* dev = yadl_dev_enumeration_push_back(list);
+            if (dev == nullptr) {
+                LOG_AT(LOG_DETAIL, "device skipped due to enumeration push_back failure");
+                win::CloseHandle(h);
+                return true;
+            }
+            std::snprintf(dev->name, sizeof dev->name, "nvme%d", static_cast<int>(*counter));
+            dev->iface = IFACE_NONE;
+            dev->conn.type = CONN_DISK;
+            dev->handle = h;
+            dev->disk_number = 0xFFFFFFFFu;
+            dev->conn.driver = yadl_windows_recognize_driver(desc);
+            dev->rst_handle = win::INVALID_HANDLE_VALUE;
+            std::snprintf(dev->handle_path, sizeof dev->handle_path, "%s", lower);
+            ++*counter;
+            LOG_AT(LOG_DETAIL, "captured disk addr - path %s, handle %ph\n", lower, h);
+            return true;
+        });
 }
 
 void yadl_windows_enumerate_controller(const win::GUID* class_guid, yadl_dev_enumeration* list) {

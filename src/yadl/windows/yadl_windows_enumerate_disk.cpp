@@ -155,21 +155,9 @@ struct disk_answers {
     uint8_t descriptor[STORAGE_DESCRIPTOR_SIZE];
 };
 
-// Step 1: the interface's path, its node and parent, and the controller's driver.
-bool read_disk_interface(win::HDEVINFO set, win::DWORD index, win::SP_DEVICE_INTERFACE_DATA& iface,
+// Step 1: the interface's node and parent, and the controller's driver.
+bool read_disk_interface(win::HDEVINFO set, win::DWORD index, win::SP_DEVINFO_DATA& info,
                          disk_interface& disk) {
-    win::SP_DEVINFO_DATA info{};
-    info.cbSize = sizeof(win::SP_DEVINFO_DATA);
-    const int detail = yadl_windows_interface_detail(set, &iface, disk.path, &info);
-    if (detail != 0) {
-        if (log_level >= LOG_DETAIL)
-            log_printf(detail == 2
-                           ? "failed to capture device interface size - interface %u - skip\n"
-                           : "failed to capture device interface detail - interface %u - skip\n",
-                       index);
-        return false;
-    }
-
     if (yadl_windows_read_text_property(set, &info, &win::DEVPKEY_Device_InstanceId,
                                         disk.instance_id, sizeof disk.instance_id)) {
         if (log_level >= LOG_DETAIL)
@@ -308,9 +296,10 @@ bool fill_record(yadl_dev_enumeration* list, const disk_interface& disk,
 
 // One disk interface; returns without a record whenever the disk cannot be completed.
 void enumerate_disk_interface(yadl_dev_enumeration* list, win::HDEVINFO set, win::DWORD index,
-                              win::SP_DEVICE_INTERFACE_DATA& iface) {
+                              const char* path, win::SP_DEVINFO_DATA& info) {
     disk_interface disk{};
-    if (!read_disk_interface(set, index, iface, disk))
+    copy_text(disk.path, sizeof disk.path, path);
+    if (!read_disk_interface(set, index, info, disk))
         return;
     {
         handle_guard handle(yadl_windows_open_shared(disk.path));
@@ -369,27 +358,15 @@ uint32_t yadl_windows_recognize_driver(const char* description) {
 }
 
 void yadl_windows_enumerate_disk(yadl_dev_enumeration* list) {
-    win::HDEVINFO set = win::SetupDiGetClassDevsA(&win::GUID_DEVINTERFACE_DISK, nullptr, nullptr,
-                                                  win::DIGCF_PRESENT | win::DIGCF_DEVICEINTERFACE);
-    if (set == win::INVALID_HANDLE_VALUE)
-        return;
-    for (win::DWORD index = 0;; ++index) {
-        win::SP_DEVICE_INTERFACE_DATA iface{};
-        iface.cbSize = sizeof(win::SP_DEVICE_INTERFACE_DATA);
-        if (!win::SetupDiEnumDeviceInterfaces(set, nullptr, &win::GUID_DEVINTERFACE_DISK, index,
-                                              &iface))
-            break;
-        enumerate_disk_interface(list, set, index, iface);
-    }
-    win::SetupDiDestroyDeviceInfoList(set);
+    yadl_windows_for_each_interface(
+        &win::GUID_DEVINTERFACE_DISK, yadl_windows_log_interface_skip,
+        [list](win::HDEVINFO set, win::DWORD index, const char* path, win::SP_DEVINFO_DATA* info) {
+            enumerate_disk_interface(list, set, index, path, *info);
+            return true;
+        });
 }
 
 void kv_modify_handle(yadl_dev* dev, const char* parent_id) {
-    win::HDEVINFO set =
-        win::SetupDiGetClassDevsA(&win::GUID_DEVINTERFACE_STORAGEPORT, nullptr, nullptr,
-                                  win::DIGCF_PRESENT | win::DIGCF_DEVICEINTERFACE);
-    if (set == win::INVALID_HANDLE_VALUE)
-        return;
     // Storage port paths carry the controller's instance id in lower case, "#" for "\".
     char wanted[1024] = {};
     copy_text(wanted, sizeof wanted, parent_id);
@@ -399,30 +376,18 @@ void kv_modify_handle(yadl_dev* dev, const char* parent_id) {
         else
             *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
     }
-    for (win::DWORD index = 0;; ++index) {
-        win::SP_DEVICE_INTERFACE_DATA iface{};
-        iface.cbSize = sizeof(win::SP_DEVICE_INTERFACE_DATA);
-        if (!win::SetupDiEnumDeviceInterfaces(set, nullptr, &win::GUID_DEVINTERFACE_STORAGEPORT,
-                                              index, &iface))
-            break;
-        char path[YADL_WINDOWS_DETAIL_BUFFER] = {};
-        const int detail = yadl_windows_interface_detail(set, &iface, path, nullptr);
-        if (detail != 0) {
-            if (log_level >= LOG_DETAIL)
-                log_printf(
-                    detail == 2
-                        ? "failed to capture device interface size - interface %u - skip\n"
-                        : "failed to capture device interface detail - interface %u - skip\n",
-                    index);
-            continue;
-        }
-        if (!std::strstr(path, wanted))
-            continue;
-        win::HANDLE probe = yadl_windows_open_shared(path);
-        if (!yadl_windows_handle_valid(probe)) {
-            if (log_level >= LOG_DETAIL)
-                log_printf("invalid handle opened for device path %s\n", path);
-        } else {
+    // The first storage port that carries it decides, whatever comes of it.
+    yadl_windows_for_each_interface(
+        &win::GUID_DEVINTERFACE_STORAGEPORT, yadl_windows_log_interface_skip,
+        [&](win::HDEVINFO, win::DWORD, const char* path, win::SP_DEVINFO_DATA*) {
+            if (!std::strstr(path, wanted))
+                return true;
+            win::HANDLE probe = yadl_windows_open_shared(path);
+            if (!yadl_windows_handle_valid(probe)) {
+                if (log_level >= LOG_DETAIL)
+                    log_printf("invalid handle opened for device path %s\n", path);
+                return false;
+            }
             win::CloseHandle(probe);
             if (log_level >= LOG_DETAIL)
                 log_printf("replacing %s with %s\n", dev->handle_path, path);
@@ -433,10 +398,8 @@ void kv_modify_handle(yadl_dev* dev, const char* parent_id) {
                 win::CloseHandle(dev->handle);
                 dev->handle = win::INVALID_HANDLE_VALUE;
             }
-        }
-        break;
-    }
-    win::SetupDiDestroyDeviceInfoList(set);
+            return false;
+        });
 }
 
 int get_pci_bus_number(const char* instance_id, uint32_t* bus) {
