@@ -14,6 +14,23 @@ namespace {
 
 constexpr uint32_t PORT_COUNT = 16;
 
+// Opens each SCSI port in turn and hands its handle, path and index to `visit`; the
+// handle is closed again after it. A port that does not open is passed over.
+template <class Visit> void for_each_scsi_port(Visit&& visit) {
+    for (uint32_t port = 0; port < PORT_COUNT; ++port) {
+        char path[32];
+        std::snprintf(path, sizeof path, "\\\\.\\Scsi%d:", static_cast<int>(port));
+        win::HANDLE h = yadl_windows_open_shared(path);
+        if (!yadl_windows_handle_valid(h)) {
+            if (log_level >= LOG_DETAIL)
+                log_printf("failed to open handle %s\n", path);
+            continue;
+        }
+        visit(h, static_cast<const char*>(path), port);
+        win::CloseHandle(h);
+    }
+}
+
 bool miniport(win::HANDLE h, win_request& r, win::DWORD* returned = nullptr) {
     win::DWORD n = 0;
     const bool ok = win::DeviceIoControl(h, win::IOCTL_SCSI_MINIPORT, r.data(), r.size(), r.data(),
@@ -336,30 +353,21 @@ void csmi_add_raid_devices(win::HANDLE handle, const char* port_path, uint32_t p
 }
 
 void yadl_windows_enumerate_csmi(yadl_dev_enumeration* list) {
-    for (uint32_t port = 0; port < PORT_COUNT; ++port) {
-        char path[32];
-        std::snprintf(path, sizeof path, "\\\\.\\Scsi%d:", static_cast<int>(port));
-        win::HANDLE h = yadl_windows_open_shared(path);
-        if (!yadl_windows_handle_valid(h)) {
-            if (log_level >= LOG_DETAIL)
-                log_printf("failed to open handle %s\n", path);
-            continue;
-        }
+    for_each_scsi_port([list](win::HANDLE h, const char* path, uint32_t port) {
         if (log_level >= LOG_DETAIL)
             log_printf("opened port str %s handle %ph for csmi\n", path, h);
         win_request info(CSMI_DRIVER_INFO_SIZE);
-        if (info.ok()) {
-            csmi_header(info, "CSMIALL\0", CC_CSMI_SAS_GET_DRIVER_INFO);
-            if (!miniport(h, info)) {
-                if (log_level >= LOG_DETAIL)
-                    log_printf("port %s does not support csmi\n", path);
-            } else {
-                csmi_add_phy_devices(h, path, port, list);
-                csmi_add_raid_devices(h, path, port, list);
-            }
+        if (!info.ok())
+            return;
+        csmi_header(info, "CSMIALL\0", CC_CSMI_SAS_GET_DRIVER_INFO);
+        if (!miniport(h, info)) {
+            if (log_level >= LOG_DETAIL)
+                log_printf("port %s does not support csmi\n", path);
+            return;
         }
-        win::CloseHandle(h);
-    }
+        csmi_add_phy_devices(h, path, port, list);
+        csmi_add_raid_devices(h, path, port, list);
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -572,18 +580,9 @@ void intel_rste_capture_rste_spare_disks(win::HANDLE handle, const char* port_pa
 }
 
 void yadl_windows_enumerate_rste(yadl_dev_enumeration* list) {
-    for (uint32_t port = 0; port < PORT_COUNT; ++port) {
-        char path[32];
-        std::snprintf(path, sizeof path, "\\\\.\\Scsi%d:", static_cast<int>(port));
-        win::HANDLE h = yadl_windows_open_shared(path);
-        if (!yadl_windows_handle_valid(h)) {
-            if (log_level >= LOG_DETAIL)
-                log_printf("failed to open handle %s\n", path);
-            continue;
-        }
+    for_each_scsi_port([list](win::HANDLE h, const char* path, uint32_t port) {
         intel_rste_capture_rste_raid_volumes(h, path, port, list);
         intel_rste_capture_rste_passthrough_disks(h, path, port, list);
         intel_rste_capture_rste_spare_disks(h, path, port, list);
-        win::CloseHandle(h);
-    }
+    });
 }
