@@ -58,6 +58,28 @@ bool yadl_windows_for_each_interface(const win::GUID* guid, yadl_windows_interfa
     return true;
 }
 
+// Walks the devices of a set listed by class, enumerator and flags, as
+// SetupDiGetClassDevsA takes them, in index order: `visit (set, index, info)` answers
+// false to stop the walk. False, with nothing walked, when the set cannot be had;
+// GetLastError still says why.
+template <class Visit>
+bool yadl_windows_for_each_device(const win::GUID* class_guid, const char* enumerator,
+                                  win::DWORD flags, Visit&& visit) {
+    win::HDEVINFO set = win::SetupDiGetClassDevsA(class_guid, enumerator, nullptr, flags);
+    if (set == win::INVALID_HANDLE_VALUE)
+        return false;
+    for (win::DWORD index = 0;; ++index) {
+        win::SP_DEVINFO_DATA info{};
+        info.cbSize = sizeof(win::SP_DEVINFO_DATA);
+        if (!win::SetupDiEnumDeviceInfo(set, index, &info))
+            break;
+        if (!visit(set, index, &info))
+            break;
+    }
+    win::SetupDiDestroyDeviceInfoList(set);
+    return true;
+}
+
 // Room for one property: every property the passes read (instance ids, PDO names,
 // driver descriptions, classes, bus numbers) fits, and a longer one fails to read.
 constexpr uint32_t YADL_WINDOWS_PROPERTY_BUFFER = 512;

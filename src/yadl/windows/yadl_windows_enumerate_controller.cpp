@@ -42,52 +42,46 @@ bool storage_descriptor(win::HANDLE h, uint8_t (&desc)[DESCRIPTOR_SIZE]) {
 void _enumerate_disk_drive_class(uint32_t* count, yadl_disk_parent** disks) {
     *count = 0;
     *disks = nullptr;
-    win::HDEVINFO set = win::SetupDiGetClassDevsA(&win::GUID_DEVCLASS_DISKDRIVE, nullptr, nullptr,
-                                                  win::DIGCF_PRESENT);
-    if (set == win::INVALID_HANDLE_VALUE)
-        return;
     uint32_t capacity = 0;
-    for (win::DWORD index = 0;; ++index) {
-        win::SP_DEVINFO_DATA info{};
-        info.cbSize = sizeof(win::SP_DEVINFO_DATA);
-        if (!win::SetupDiEnumDeviceInfo(set, index, &info))
-            break;
-        char parent[256] = {};
-        char pdo[256] = {};
-        if (!yadl_windows_read_text_property(set, &info, &win::DEVPKEY_Device_Parent, parent,
-                                             sizeof parent) ||
-            !yadl_windows_read_text_property(set, &info, &win::DEVPKEY_Device_PDOName, pdo,
-                                             sizeof pdo))
-            continue;
-        char path[270];
-        std::snprintf(path, sizeof path, "\\\\.\\GLOBALROOT%s", pdo);
-        win::HANDLE h = yadl_windows_open_shared(path);
-        if (!yadl_windows_handle_valid(h))
-            continue;
-        uint32_t number = 0;
-        const bool ok = device_number(h, &number);
-        win::CloseHandle(h);
-        if (!ok)
-            continue;
-        if (*count == capacity) {
-            auto* grown = static_cast<yadl_disk_parent*>(
-                yadl_dev_calloc(capacity + DISK_LIST_STEP, sizeof(yadl_disk_parent)));
-            if (grown == nullptr) {
-                LOG_AT(LOG_DETAIL, "halting scan - out of memory\n");
-                break;
+    yadl_windows_for_each_device(
+        &win::GUID_DEVCLASS_DISKDRIVE, nullptr, win::DIGCF_PRESENT,
+        [&](win::HDEVINFO set, win::DWORD, win::SP_DEVINFO_DATA* info) {
+            char parent[256] = {};
+            char pdo[256] = {};
+            if (!yadl_windows_read_text_property(set, info, &win::DEVPKEY_Device_Parent, parent,
+                                                 sizeof parent) ||
+                !yadl_windows_read_text_property(set, info, &win::DEVPKEY_Device_PDOName, pdo,
+                                                 sizeof pdo))
+                return true;
+            char path[270];
+            std::snprintf(path, sizeof path, "\\\\.\\GLOBALROOT%s", pdo);
+            win::HANDLE h = yadl_windows_open_shared(path);
+            if (!yadl_windows_handle_valid(h))
+                return true;
+            uint32_t number = 0;
+            const bool ok = device_number(h, &number);
+            win::CloseHandle(h);
+            if (!ok)
+                return true;
+            if (*count == capacity) {
+                auto* grown = static_cast<yadl_disk_parent*>(
+                    yadl_dev_calloc(capacity + DISK_LIST_STEP, sizeof(yadl_disk_parent)));
+                if (grown == nullptr) {
+                    LOG_AT(LOG_DETAIL, "halting scan - out of memory\n");
+                    return false;
+                }
+                if (*disks != nullptr)
+                    std::memcpy(grown, *disks, *count * sizeof(yadl_disk_parent));
+                std::free(*disks);
+                *disks = grown;
+                capacity += DISK_LIST_STEP;
             }
-            if (*disks != nullptr)
-                std::memcpy(grown, *disks, *count * sizeof(yadl_disk_parent));
-            std::free(*disks);
-            *disks = grown;
-            capacity += DISK_LIST_STEP;
-        }
-        yadl_disk_parent& e = (*disks)[(*count)++];
-        e.disk_number = number;
-        std::snprintf(e.parent_id, sizeof e.parent_id, "%s", parent);
-        LOG_AT(LOG_DETAIL, "\\\\.\\PhysicalDisk%u\n\tparent device id: %s\n\n", number, parent);
-    }
-    win::SetupDiDestroyDeviceInfoList(set);
+            yadl_disk_parent& e = (*disks)[(*count)++];
+            e.disk_number = number;
+            std::snprintf(e.parent_id, sizeof e.parent_id, "%s", parent);
+            LOG_AT(LOG_DETAIL, "\\\\.\\PhysicalDisk%u\n\tparent device id: %s\n\n", number, parent);
+            return true;
+        });
 }
 
 void _add_device(uint32_t disk_number, const char* driver_desc, yadl_dev_enumeration* list) {
@@ -224,39 +218,32 @@ void yadl_windows_enumerate_controller(const win::GUID* class_guid, yadl_dev_enu
     yadl_disk_parent* disks = nullptr;
     _enumerate_disk_drive_class(&count, &disks);
     uint32_t counter = 0; // NVMe controllers, from 0 in each pass
-    win::HDEVINFO set = win::SetupDiGetClassDevsA(class_guid, nullptr, nullptr, win::DIGCF_PRESENT);
-    if (set == win::INVALID_HANDLE_VALUE) {
-        std::free(disks);
-        return;
-    }
-    for (win::DWORD index = 0;; ++index) {
-        win::SP_DEVINFO_DATA info{};
-        info.cbSize = sizeof(win::SP_DEVINFO_DATA);
-        if (!win::SetupDiEnumDeviceInfo(set, index, &info))
-            break;
-        char instance_id[256] = {};
-        if (!yadl_windows_read_text_property(set, &info, &win::DEVPKEY_Device_InstanceId,
-                                             instance_id, sizeof instance_id))
-            continue;
-        bool has_disk = false;
-        for (uint32_t i = 0; i < count; ++i) {
-            if (!yadl_windows_equal_no_case(instance_id, disks[i].parent_id))
-                continue;
-            has_disk = true;
-            char desc[256] = {};
-            if (yadl_windows_read_text_property(set, &info, &win::DEVPKEY_Device_DriverDesc, desc,
-                                                sizeof desc)) {
-                LOG_AT(LOG_DETAIL, "DriverDesc: %s\n", desc);
-                _add_device(disks[i].disk_number, desc, list);
+    yadl_windows_for_each_device(
+        class_guid, nullptr, win::DIGCF_PRESENT,
+        [&](win::HDEVINFO set, win::DWORD, win::SP_DEVINFO_DATA* info) {
+            char instance_id[256] = {};
+            if (!yadl_windows_read_text_property(set, info, &win::DEVPKEY_Device_InstanceId,
+                                                 instance_id, sizeof instance_id))
+                return true;
+            bool has_disk = false;
+            for (uint32_t i = 0; i < count; ++i) {
+                if (!yadl_windows_equal_no_case(instance_id, disks[i].parent_id))
+                    continue;
+                has_disk = true;
+                char desc[256] = {};
+                if (yadl_windows_read_text_property(set, info, &win::DEVPKEY_Device_DriverDesc,
+                                                    desc, sizeof desc)) {
+                    LOG_AT(LOG_DETAIL, "DriverDesc: %s\n", desc);
+                    _add_device(disks[i].disk_number, desc, list);
+                }
             }
-        }
-        if (!has_disk) {
-            LOG_AT(LOG_DETAIL,
-                   "device_id %s does not have disk number - check if it is a controller\n",
-                   instance_id);
-            _add_nvme_controller(&counter, instance_id, list);
-        }
-    }
-    win::SetupDiDestroyDeviceInfoList(set);
+            if (!has_disk) {
+                LOG_AT(LOG_DETAIL,
+                       "device_id %s does not have disk number - check if it is a controller\n",
+                       instance_id);
+                _add_nvme_controller(&counter, instance_id, list);
+            }
+            return true;
+        });
     std::free(disks);
 }

@@ -508,32 +508,26 @@ int get_pci_bus_device_instance(const char* instance_id, char* out, uint32_t out
 bool is_pci_bus(const char* instance_id) {
     if (!std::strstr(instance_id, "PCI\\") && !std::strstr(instance_id, "ACPI\\"))
         return false;
-    win::HDEVINFO set = win::SetupDiGetClassDevsA(
-        nullptr, instance_id, nullptr, win::DIGCF_ALLCLASSES | win::DIGCF_DEVICEINTERFACE);
-    if (set == win::INVALID_HANDLE_VALUE) {
+    // Every node of the id must be of the "System" class; the first that is not decides.
+    bool system = true;
+    if (!yadl_windows_for_each_device(
+            nullptr, instance_id, win::DIGCF_ALLCLASSES | win::DIGCF_DEVICEINTERFACE,
+            [&](win::HDEVINFO set, win::DWORD, win::SP_DEVINFO_DATA* info) {
+                char cls[256] = {};
+                if (!yadl_windows_read_text_property(set, info, &win::DEVPKEY_Device_Class, cls,
+                                                     sizeof cls)) {
+                    if (log_level >= LOG_DETAIL)
+                        log_printf("DEVPKEY_Device_Class failed: %u\n", win::GetLastError());
+                    return true;
+                }
+                system = std::strcmp(cls, "System") == 0;
+                return system;
+            })) {
         if (log_level >= LOG_DETAIL)
             log_printf("hdinfo INVALID_HANDLE_VALUE - %u\n", win::GetLastError());
-    } else {
-        bool system = true;
-        for (win::DWORD index = 0; system; ++index) {
-            win::SP_DEVINFO_DATA info{};
-            info.cbSize = sizeof(win::SP_DEVINFO_DATA);
-            if (!win::SetupDiEnumDeviceInfo(set, index, &info))
-                break;
-            char cls[256] = {};
-            if (!yadl_windows_read_text_property(set, &info, &win::DEVPKEY_Device_Class, cls,
-                                                 sizeof cls)) {
-                if (log_level >= LOG_DETAIL)
-                    log_printf("DEVPKEY_Device_Class failed: %u\n", win::GetLastError());
-                continue;
-            }
-            if (std::strcmp(cls, "System") != 0)
-                system = false;
-        }
-        win::SetupDiDestroyDeviceInfoList(set);
-        if (!system)
-            return false;
     }
+    if (!system)
+        return false;
     for (const char* prefix : kv_pci_vendor_prefixes)
         if (std::strstr(instance_id, prefix))
             return false;
