@@ -2,15 +2,14 @@
 // and a packaged kvupdate run on the capture logs what it logs on the original.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <vector>
+
+#include "process_run.h"
 
 namespace {
 
@@ -19,37 +18,8 @@ namespace fs = std::filesystem;
 const fs::path bin_dir = KV_BIN_DIR;
 const fs::path examples = fs::path(KV_SOURCE_DIR) / "examples";
 
-int run_in(const fs::path& dir, const fs::path& exe, std::vector<std::string> args,
-           const std::string& machine = "") {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::chdir(dir.c_str()) != 0)
-            ::_exit(126);
-        int out = ::open("output.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out >= 0) {
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-        }
-        std::string program = exe.string();
-        std::vector<char*> argv{program.data()};
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::string env = "KVSIM_MACHINE=" + machine;
-        char* envp[] = {machine.empty() ? nullptr : env.data(), nullptr};
-        ::execve(program.c_str(), argv.data(), envp);
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string read_file(const fs::path& p) {
-    std::stringstream s;
-    s << std::ifstream(p, std::ios::binary).rdbuf();
-    return s.str();
-}
+using process_run::read_file;
+using process_run::run_in;
 
 // The log without the lines that name the moment or the file it was written to.
 std::string comparable(const std::string& log) {

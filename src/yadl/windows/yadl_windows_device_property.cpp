@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "common/log.h"
+
 namespace {
 
 // The narrow text keeps the low byte of each unit, the terminating unit included.
@@ -41,6 +43,13 @@ int yadl_windows_interface_detail(win::HDEVINFO set, win::SP_DEVICE_INTERFACE_DA
     std::memcpy(path, detail->DevicePath, n);
     path[n] = '\0';
     return 0;
+}
+
+void yadl_windows_log_interface_skip(win::DWORD index, int why) {
+    if (log_level >= LOG_DETAIL)
+        log_printf(why == 2 ? "failed to capture device interface size - interface %u - skip\n"
+                            : "failed to capture device interface detail - interface %u - skip\n",
+                   static_cast<unsigned>(index));
 }
 
 bool yadl_windows_read_property(win::HDEVINFO set, win::SP_DEVINFO_DATA* info,

@@ -7,12 +7,6 @@
 namespace {
 constexpr const char* kv_source = "yadl/windows/yadl_windows_enumerate";
 
-// A zero-filled record carries a null handle, which no open ever returns; counting it
-// as valid would close or send commands to a handle the record never opened.
-bool handle_valid(win::HANDLE h) {
-    return h != win::INVALID_HANDLE_VALUE && h != nullptr;
-}
-
 bool has_rst_handle(const yadl_dev* dev) {
     return dev->conn.type == CONN_DISK && dev->conn.driver == INTEL_RST;
 }
@@ -26,19 +20,23 @@ bool needs_no_handle(const yadl_dev* dev) {
     return is_usb_hub(dev) || dev->conn.type == CONN_ADAPTEC || dev->conn.type == CONN_MEGARAID;
 }
 
-win::HANDLE open_path(const char* path) {
-    return win::CreateFileA(path, win::GENERIC_READ | win::GENERIC_WRITE,
-                            win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, nullptr,
-                            win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
 void close_handle(win::HANDLE* h) {
-    if (handle_valid(*h))
+    if (yadl_windows_handle_valid(*h))
         win::CloseHandle(*h);
     *h = win::INVALID_HANDLE_VALUE;
 }
 
 } // namespace
+
+win::HANDLE yadl_windows_open_shared(const char* path) {
+    return win::CreateFileA(path, win::GENERIC_READ | win::GENERIC_WRITE,
+                            win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, nullptr,
+                            win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+bool yadl_windows_handle_valid(win::HANDLE h) {
+    return h != win::INVALID_HANDLE_VALUE && h != nullptr;
+}
 
 void yadl_windows_dev_cleanup(yadl_dev* dev) {
     const bool rst = has_rst_handle(dev);
@@ -51,14 +49,14 @@ void yadl_windows_dev_cleanup(yadl_dev* dev) {
             log_printf("    rst handle: %p\n", dev->rst_handle);
         }
     }
-    if (handle_valid(dev->handle)) {
+    if (yadl_windows_handle_valid(dev->handle)) {
         if (log_level >= LOG_DETAIL)
             log_printf("closing handle %p\n", dev->handle);
         win::CloseHandle(dev->handle);
     }
     dev->handle = win::INVALID_HANDLE_VALUE;
     if (rst) {
-        if (handle_valid(dev->rst_handle)) {
+        if (yadl_windows_handle_valid(dev->rst_handle)) {
             if (log_level >= LOG_DETAIL)
                 log_printf("closing rst handle %p\n", dev->rst_handle);
             win::CloseHandle(dev->rst_handle);
@@ -83,9 +81,9 @@ int yadl_windows_dev_copy(yadl_dev* dst, const yadl_dev* src) {
     if (src->conn.type == CONN_CSMI)
         dst->rst_handle = src->rst_handle;
 
-    if (handle_valid(src->handle)) {
-        dst->handle = open_path(dst->handle_path);
-        if (!handle_valid(dst->handle)) {
+    if (yadl_windows_handle_valid(src->handle)) {
+        dst->handle = yadl_windows_open_shared(dst->handle_path);
+        if (!yadl_windows_handle_valid(dst->handle)) {
             dst->handle = win::INVALID_HANDLE_VALUE;
             if (log_level >= LOG_ERROR)
                 log_printf("copy failed - could not open handle %s\n", dst->handle_path);
@@ -95,8 +93,8 @@ int yadl_windows_dev_copy(yadl_dev* dst, const yadl_dev* src) {
             log_printf("opened new handle handle %ph from %ph\n", dst->handle, src->handle);
     }
     if (has_rst_handle(dst)) {
-        dst->rst_handle = open_path(dst->rst_path);
-        if (!handle_valid(dst->rst_handle)) {
+        dst->rst_handle = yadl_windows_open_shared(dst->rst_path);
+        if (!yadl_windows_handle_valid(dst->rst_handle)) {
             dst->rst_handle = win::INVALID_HANDLE_VALUE;
             // Half a copy cannot carry commands; give back what was opened for it.
             close_handle(&dst->handle);
@@ -115,18 +113,18 @@ int yadl_windows_dev_open(error_record* err, yadl_dev* dev) {
         return error_clear(err);
     // An Intel RST disk can be half open; opening its handle again would lose the one
     // it holds.
-    if (!handle_valid(dev->handle)) {
-        dev->handle = open_path(dev->handle_path);
-        if (!handle_valid(dev->handle)) {
+    if (!yadl_windows_handle_valid(dev->handle)) {
+        dev->handle = yadl_windows_open_shared(dev->handle_path);
+        if (!yadl_windows_handle_valid(dev->handle)) {
             const win::DWORD code = win::GetLastError();
             dev->handle = win::INVALID_HANDLE_VALUE;
             return ERROR_SET(err, ERROR_CODE_OS, code, "windows dev open failed, could not open %s",
                              dev->handle_path);
         }
     }
-    if (has_rst_handle(dev) && !handle_valid(dev->rst_handle)) {
-        dev->rst_handle = open_path(dev->rst_path);
-        if (!handle_valid(dev->rst_handle)) {
+    if (has_rst_handle(dev) && !yadl_windows_handle_valid(dev->rst_handle)) {
+        dev->rst_handle = yadl_windows_open_shared(dev->rst_path);
+        if (!yadl_windows_handle_valid(dev->rst_handle)) {
             const win::DWORD code = win::GetLastError();
             dev->rst_handle = win::INVALID_HANDLE_VALUE;
             close_handle(&dev->handle);
@@ -149,7 +147,7 @@ int yadl_windows_dev_close(error_record* err, yadl_dev* dev) {
 bool yadl_windows_dev_is_open(const yadl_dev* dev) {
     if (needs_no_handle(dev))
         return true;
-    if (!handle_valid(dev->handle))
+    if (!yadl_windows_handle_valid(dev->handle))
         return false;
-    return !has_rst_handle(dev) || handle_valid(dev->rst_handle);
+    return !has_rst_handle(dev) || yadl_windows_handle_valid(dev->rst_handle);
 }

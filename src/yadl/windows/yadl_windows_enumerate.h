@@ -1,8 +1,16 @@
 #pragma once
 // The Windows side of the device record: opening, closing, copying and releasing the
-// handles a record owns.
+// handles a record owns, and the one open every discovery pass and record uses.
 #include "common/error.h"
+#include "win/types.h"
 #include "yadl/yadl_dev.h"
+
+// Opens a device path for commands: read and write, shared for read and write, so that
+// a probe, a copy or another pass holding the same device is never locked out.
+win::HANDLE yadl_windows_open_shared(const char* path);
+// A zero-filled record carries a null handle, which no open ever returns; counting it
+// as valid would close or send commands to a handle the record never opened.
+bool yadl_windows_handle_valid(win::HANDLE h);
 
 // Logs the record and closes its handles (and the RST port handle of an Intel RST
 // disk), leaving them INVALID_HANDLE_VALUE.

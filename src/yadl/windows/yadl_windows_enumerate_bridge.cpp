@@ -9,6 +9,7 @@
 #include "yadl/windows/usb_layout.h"
 #include "yadl/windows/win_request.h"
 #include "yadl/windows/yadl_windows_device_property.h"
+#include "yadl/windows/yadl_windows_enumerate.h"
 #include "yadl/windows/yadl_windows_enumerate_disk.h"
 
 namespace {
@@ -16,16 +17,6 @@ namespace {
 constexpr uint32_t STORAGE_DESCRIPTOR_SIZE = 40;
 constexpr uint32_t SCSI_ADDRESS_SIZE = 8;
 constexpr uint32_t USB_SERIAL_MAX = sizeof(yadl_usb_device::serial);
-
-win::HANDLE open_path(const char* path) {
-    return win::CreateFileA(path, win::GENERIC_READ | win::GENERIC_WRITE,
-                            win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, nullptr,
-                            win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-bool handle_valid(win::HANDLE h) {
-    return h != win::INVALID_HANDLE_VALUE && h != nullptr;
-}
 
 // The low bytes of `units` UTF-16 units at `utf16`, terminated inside `dst_size`.
 void narrow(char* dst, size_t dst_size, const uint8_t* utf16, size_t units) {
@@ -38,86 +29,72 @@ void narrow(char* dst, size_t dst_size, const uint8_t* utf16, size_t units) {
     dst[n < dst_size ? n : dst_size - 1] = '\0';
 }
 
+// One enclosure services interface: a record with its handle open, or none.
+void ses_add_device(yadl_dev_enumeration* list, const char* path) {
+    win::HANDLE handle = yadl_windows_open_shared(path);
+    if (!yadl_windows_handle_valid(handle)) {
+        if (log_level >= LOG_DETAIL)
+            log_printf("invalid handle opened for device path %s\n", path);
+        return;
+    }
+    if (log_level >= LOG_DETAIL)
+        log_printf("valid handle %ph opened for device path %s\n", handle, path);
+    uint8_t query[12] = {}; // StorageDeviceProperty, PropertyStandardQuery
+    uint8_t descriptor[STORAGE_DESCRIPTOR_SIZE] = {};
+    win::DWORD returned = 0;
+    if (!win::DeviceIoControl(handle, win::IOCTL_STORAGE_QUERY_PROPERTY, query, sizeof query,
+                              descriptor, sizeof descriptor, &returned, nullptr) ||
+        returned != sizeof descriptor) {
+        if (log_level >= LOG_DETAIL)
+            log_printf("closing handle %ph - failed to capture storage query property\n", handle);
+        win::CloseHandle(handle);
+        return;
+    }
+    yadl_dev* dev = yadl_dev_enumeration_push_back(list);
+    if (dev == nullptr) {
+        if (log_level >= LOG_DETAIL)
+            log_printf("device skipped due to enumeration push_back failure");
+        win::CloseHandle(handle);
+        return;
+    }
+    dev->iface = WINDOWS_SCSI;
+    dev->conn.type = CONN_SES;
+    dev->handle = handle;
+    if (std::strlen(path) >= sizeof dev->handle_path) {
+        if (log_level >= LOG_DETAIL)
+            log_printf("handle %s (%ph) too long to store, skip device", path, handle);
+        win::CloseHandle(handle);
+        yadl_dev_enumeration_pop_back(list);
+        return;
+    }
+    std::memcpy(dev->handle_path, path, std::strlen(path) + 1);
+    std::memcpy(dev->storage_desc, descriptor, sizeof descriptor);
+    if (log_level >= LOG_DETAIL)
+        log_printf("captured ses addr - path %s, handle %ph\n", dev->handle_path, handle);
+    uint8_t address[SCSI_ADDRESS_SIZE] = {};
+    returned = 0;
+    if (!win::DeviceIoControl(handle, win::IOCTL_SCSI_GET_ADDRESS, address, sizeof address, address,
+                              sizeof address, &returned, nullptr)) {
+        if (log_level >= LOG_DETAIL)
+            log_printf("closing handle %ph - failed to capture scsi address\n", handle);
+        win::CloseHandle(handle);
+        yadl_dev_enumeration_pop_back(list);
+        return;
+    }
+    std::memcpy(&dev->scsi_addr, address, sizeof address);
+    std::snprintf(dev->name, sizeof dev->name, "SCSI%u:%u,%u,%u", dev->scsi_addr.PortNumber,
+                  dev->scsi_addr.PathId, dev->scsi_addr.TargetId, dev->scsi_addr.Lun);
+}
+
 } // namespace
 
 void yadl_windows_enumerate_ses(yadl_dev_enumeration* list) {
-    win::HDEVINFO set = win::SetupDiGetClassDevsA(&win::GUID_DEVINTERFACE_SES, nullptr, nullptr,
-                                                  win::DIGCF_PRESENT | win::DIGCF_DEVICEINTERFACE);
-    if (set == win::INVALID_HANDLE_VALUE)
-        return;
-    for (win::DWORD index = 0;; ++index) {
-        win::SP_DEVICE_INTERFACE_DATA iface{};
-        iface.cbSize = sizeof(win::SP_DEVICE_INTERFACE_DATA);
-        if (!win::SetupDiEnumDeviceInterfaces(set, nullptr, &win::GUID_DEVINTERFACE_SES, index,
-                                              &iface))
-            break;
-        char path[YADL_WINDOWS_DETAIL_BUFFER];
-        const int detail = yadl_windows_interface_detail(set, &iface, path, nullptr);
-        if (detail != 0) {
-            if (log_level >= LOG_DETAIL)
-                log_printf(
-                    detail == 2
-                        ? "failed to capture device interface size - interface %u - skip\n"
-                        : "failed to capture device interface detail - interface %u - skip\n",
-                    static_cast<unsigned>(index));
-            continue;
-        }
-        win::HANDLE handle = open_path(path);
-        if (!handle_valid(handle)) {
-            if (log_level >= LOG_DETAIL)
-                log_printf("invalid handle opened for device path %s\n", path);
-            continue;
-        }
-        if (log_level >= LOG_DETAIL)
-            log_printf("valid handle %ph opened for device path %s\n", handle, path);
-        uint8_t query[12] = {}; // StorageDeviceProperty, PropertyStandardQuery
-        uint8_t descriptor[STORAGE_DESCRIPTOR_SIZE] = {};
-        win::DWORD returned = 0;
-        if (!win::DeviceIoControl(handle, win::IOCTL_STORAGE_QUERY_PROPERTY, query, sizeof query,
-                                  descriptor, sizeof descriptor, &returned, nullptr) ||
-            returned != sizeof descriptor) {
-            if (log_level >= LOG_DETAIL)
-                log_printf("closing handle %ph - failed to capture storage query property\n",
-                           handle);
-            win::CloseHandle(handle);
-            continue;
-        }
-        yadl_dev* dev = yadl_dev_enumeration_push_back(list);
-        if (dev == nullptr) {
-            if (log_level >= LOG_DETAIL)
-                log_printf("device skipped due to enumeration push_back failure");
-            win::CloseHandle(handle);
-            continue;
-        }
-        dev->iface = WINDOWS_SCSI;
-        dev->conn.type = CONN_SES;
-        dev->handle = handle;
-        if (std::strlen(path) >= sizeof dev->handle_path) {
-            if (log_level >= LOG_DETAIL)
-                log_printf("handle %s (%ph) too long to store, skip device", path, handle);
-            win::CloseHandle(handle);
-            yadl_dev_enumeration_pop_back(list);
-            continue;
-        }
-        std::memcpy(dev->handle_path, path, std::strlen(path) + 1);
-        std::memcpy(dev->storage_desc, descriptor, sizeof descriptor);
-        if (log_level >= LOG_DETAIL)
-            log_printf("captured ses addr - path %s, handle %ph\n", dev->handle_path, handle);
-        uint8_t address[SCSI_ADDRESS_SIZE] = {};
-        returned = 0;
-        if (!win::DeviceIoControl(handle, win::IOCTL_SCSI_GET_ADDRESS, address, sizeof address,
-                                  address, sizeof address, &returned, nullptr)) {
-            if (log_level >= LOG_DETAIL)
-                log_printf("closing handle %ph - failed to capture scsi address\n", handle);
-            win::CloseHandle(handle);
-            yadl_dev_enumeration_pop_back(list);
-            continue;
-        }
-        std::memcpy(&dev->scsi_addr, address, sizeof address);
-        std::snprintf(dev->name, sizeof dev->name, "SCSI%u:%u,%u,%u", dev->scsi_addr.PortNumber,
-                      dev->scsi_addr.PathId, dev->scsi_addr.TargetId, dev->scsi_addr.Lun);
-    }
-    win::SetupDiDestroyDeviceInfoList(set);
+    yadl_windows_for_each_interface(
+        &win::GUID_DEVINTERFACE_SES, yadl_windows_log_interface_skip,
+        [list](win::HDEVINFO, win::DWORD, const char* path, win::SP_DEVINFO_DATA*) {
+            ses_add_device(list, path);
+            return true;
+        });
 }
 
 namespace {
@@ -239,8 +216,8 @@ void enumerate_lower_hub(yadl_dev* root, win::HANDLE hub, uint32_t port) {
     }
     char path[USB_NODE_NAME_MAX + 8];
     std::snprintf(path, sizeof path, "\\\\.\\%s", name);
-    win::HANDLE lower = open_path(path);
-    if (!handle_valid(lower)) {
+    win::HANDLE lower = yadl_windows_open_shared(path);
+    if (!yadl_windows_handle_valid(lower)) {
         if (log_level >= LOG_DETAIL)
             log_printf("invalid handle device path %s - skip: %u\n", path,
                        static_cast<unsigned>(win::GetLastError()));
@@ -296,82 +273,79 @@ void usb_enumerate_hub_ports(yadl_dev* root, win::HANDLE hub, uint32_t ports) {
     }
 }
 
+namespace {
+
+// The words of the USB hub pass for a hub interface it passes over.
+void usb_log_interface_skip(win::DWORD index, int why) {
+    if (log_level >= LOG_DETAIL)
+        log_printf(why == 2 ? "failed to get usb hub dinterface sz %u - skip: %u\n"
+                            : "failed to get usb dinterface detail %u - skip: %u\n",
+                   static_cast<unsigned>(index), static_cast<unsigned>(win::GetLastError()));
+}
+
+// One USB hub interface: a record for it, with the devices below it, when it is a root
+// hub.
+void usb_add_root_hub(yadl_dev_enumeration* list, win::HDEVINFO set, win::DWORD index,
+                      const char* path, win::SP_DEVINFO_DATA* info) {
+    char instance_id[YADL_WINDOWS_PROPERTY_BUFFER / 2];
+    if (!yadl_windows_read_text_property(set, info, &win::DEVPKEY_Device_InstanceId, instance_id,
+                                         sizeof instance_id)) {
+        if (log_level >= LOG_DETAIL)
+            log_printf("DEVPKEY_Device_InstanceId failed %u - skip: %u\n",
+                       static_cast<unsigned>(index), static_cast<unsigned>(win::GetLastError()));
+        return;
+    }
+    win::HANDLE hub = yadl_windows_open_shared(path);
+    if (!yadl_windows_handle_valid(hub)) {
+        if (log_level >= LOG_DETAIL)
+            log_printf("invalid handle device path %s, %u - skip: %u\n", path,
+                       static_cast<unsigned>(index), static_cast<unsigned>(win::GetLastError()));
+        return;
+    }
+    uint32_t hub_type = 0, ports = 0;
+    if (!hub_information(hub, &hub_type, &ports)) {
+        if (log_level >= LOG_DETAIL)
+            log_printf("failed IOCTL_USB_GET_HUB_INFORMATION_EX %u - skip: %u\n",
+                       static_cast<unsigned>(index), static_cast<unsigned>(win::GetLastError()));
+        win::CloseHandle(hub);
+        return;
+    }
+    if (hub_type != USB_HUB_TYPE_ROOT) {
+        if (log_level >= LOG_DETAIL)
+            log_printf("hub %s not root hub - skip\n", path);
+        win::CloseHandle(hub);
+        return;
+    }
+    if (log_level >= LOG_DETAIL)
+        log_printf("hub %s root hub - enumerate\n", path);
+    yadl_dev* dev = yadl_dev_enumeration_push_back(list);
+    if (dev == nullptr) {
+        if (log_level >= LOG_DETAIL)
+            log_printf("device skipped due to enumeration push back failure\n");
+        win::CloseHandle(hub);
+        return;
+    }
+    dev->iface = WINDOWS_USB_HUB;
+    dev->conn.type = CONN_USB;
+    dev->handle = win::INVALID_HANDLE_VALUE;
+    std::snprintf(dev->name, sizeof dev->name, "%.255s", path);
+    usb_enumerate_hub_ports(dev, hub, ports);
+    win::CloseHandle(hub);
+    if (get_pci_bus_number(instance_id, &dev->pci_bus) != 0 && log_level >= LOG_DETAIL)
+        log_printf("get_pci_bus_number failed, USB hub\n");
+}
+
+} // namespace
+
 void yadl_windows_enumerate_usb(yadl_dev_enumeration* list) {
-    win::HDEVINFO set = win::SetupDiGetClassDevsA(&win::GUID_DEVINTERFACE_USB_HUB, nullptr, nullptr,
-                                                  win::DIGCF_PRESENT | win::DIGCF_DEVICEINTERFACE);
-    if (set == win::INVALID_HANDLE_VALUE) {
+    if (!yadl_windows_for_each_interface(&win::GUID_DEVINTERFACE_USB_HUB, usb_log_interface_skip,
+                                         [list](win::HDEVINFO set, win::DWORD index,
+                                                const char* path, win::SP_DEVINFO_DATA* info) {
+                                             usb_add_root_hub(list, set, index, path, info);
+                                             return true;
+                                         })) {
         if (log_level >= LOG_DETAIL)
             log_printf("failed to enumerate GUID_DEVINTERFACE_USB_HUB: %u\n",
                        static_cast<unsigned>(win::GetLastError()));
-        return;
     }
-    for (win::DWORD index = 0;; ++index) {
-        win::SP_DEVICE_INTERFACE_DATA iface{};
-        iface.cbSize = sizeof(win::SP_DEVICE_INTERFACE_DATA);
-        if (!win::SetupDiEnumDeviceInterfaces(set, nullptr, &win::GUID_DEVINTERFACE_USB_HUB, index,
-                                              &iface))
-            break;
-        char path[YADL_WINDOWS_DETAIL_BUFFER];
-        win::SP_DEVINFO_DATA info{};
-        info.cbSize = sizeof(win::SP_DEVINFO_DATA);
-        const int detail = yadl_windows_interface_detail(set, &iface, path, &info);
-        if (detail != 0) {
-            if (log_level >= LOG_DETAIL)
-                log_printf(detail == 2 ? "failed to get usb hub dinterface sz %u - skip: %u\n"
-                                       : "failed to get usb dinterface detail %u - skip: %u\n",
-                           static_cast<unsigned>(index),
-                           static_cast<unsigned>(win::GetLastError()));
-            continue;
-        }
-        char instance_id[YADL_WINDOWS_PROPERTY_BUFFER / 2];
-        if (!yadl_windows_read_text_property(set, &info, &win::DEVPKEY_Device_InstanceId,
-                                             instance_id, sizeof instance_id)) {
-            if (log_level >= LOG_DETAIL)
-                log_printf("DEVPKEY_Device_InstanceId failed %u - skip: %u\n",
-                           static_cast<unsigned>(index),
-                           static_cast<unsigned>(win::GetLastError()));
-            continue;
-        }
-        win::HANDLE hub = open_path(path);
-        if (!handle_valid(hub)) {
-            if (log_level >= LOG_DETAIL)
-                log_printf("invalid handle device path %s, %u - skip: %u\n", path,
-                           static_cast<unsigned>(index),
-                           static_cast<unsigned>(win::GetLastError()));
-            continue;
-        }
-        uint32_t hub_type = 0, ports = 0;
-        if (!hub_information(hub, &hub_type, &ports)) {
-            if (log_level >= LOG_DETAIL)
-                log_printf("failed IOCTL_USB_GET_HUB_INFORMATION_EX %u - skip: %u\n",
-                           static_cast<unsigned>(index),
-                           static_cast<unsigned>(win::GetLastError()));
-            win::CloseHandle(hub);
-            continue;
-        }
-        if (hub_type != USB_HUB_TYPE_ROOT) {
-            if (log_level >= LOG_DETAIL)
-                log_printf("hub %s not root hub - skip\n", path);
-            win::CloseHandle(hub);
-            continue;
-        }
-        if (log_level >= LOG_DETAIL)
-            log_printf("hub %s root hub - enumerate\n", path);
-        yadl_dev* dev = yadl_dev_enumeration_push_back(list);
-        if (dev == nullptr) {
-            if (log_level >= LOG_DETAIL)
-                log_printf("device skipped due to enumeration push back failure\n");
-            win::CloseHandle(hub);
-            continue;
-        }
-        dev->iface = WINDOWS_USB_HUB;
-        dev->conn.type = CONN_USB;
-        dev->handle = win::INVALID_HANDLE_VALUE;
-        std::snprintf(dev->name, sizeof dev->name, "%.255s", path);
-        usb_enumerate_hub_ports(dev, hub, ports);
-        win::CloseHandle(hub);
-        if (get_pci_bus_number(instance_id, &dev->pci_bus) != 0 && log_level >= LOG_DETAIL)
-            log_printf("get_pci_bus_number failed, USB hub\n");
-    }
-    win::SetupDiDestroyDeviceInfoList(set);
 }

@@ -9,6 +9,7 @@
 #include "win/setupapi.h"
 #include "win/win.h"
 #include "yadl/windows/yadl_windows_device_property.h"
+#include "yadl/windows/yadl_windows_enumerate.h"
 #include "yadl/windows/yadl_windows_enumerate_disk.h"
 #include "yadl/yadl_dev_alloc.h"
 
@@ -16,16 +17,6 @@ namespace {
 
 constexpr uint32_t DISK_LIST_STEP = 16;
 constexpr uint32_t DESCRIPTOR_SIZE = 40;
-
-win::HANDLE open_shared(const char* path) {
-    return win::CreateFileA(path, win::GENERIC_READ | win::GENERIC_WRITE,
-                            win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, nullptr,
-                            win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-bool handle_valid(win::HANDLE h) {
-    return h != win::INVALID_HANDLE_VALUE && h != nullptr;
-}
 
 bool device_number(win::HANDLE h, uint32_t* number) {
     uint8_t out[12] = {}; // STORAGE_DEVICE_NUMBER: DeviceType, DeviceNumber, PartitionNumber
@@ -51,59 +42,53 @@ bool storage_descriptor(win::HANDLE h, uint8_t (&desc)[DESCRIPTOR_SIZE]) {
 void _enumerate_disk_drive_class(uint32_t* count, yadl_disk_parent** disks) {
     *count = 0;
     *disks = nullptr;
-    win::HDEVINFO set = win::SetupDiGetClassDevsA(&win::GUID_DEVCLASS_DISKDRIVE, nullptr, nullptr,
-                                                  win::DIGCF_PRESENT);
-    if (set == win::INVALID_HANDLE_VALUE)
-        return;
     uint32_t capacity = 0;
-    for (win::DWORD index = 0;; ++index) {
-        win::SP_DEVINFO_DATA info{};
-        info.cbSize = sizeof(win::SP_DEVINFO_DATA);
-        if (!win::SetupDiEnumDeviceInfo(set, index, &info))
-            break;
-        char parent[256] = {};
-        char pdo[256] = {};
-        if (!yadl_windows_read_text_property(set, &info, &win::DEVPKEY_Device_Parent, parent,
-                                             sizeof parent) ||
-            !yadl_windows_read_text_property(set, &info, &win::DEVPKEY_Device_PDOName, pdo,
-                                             sizeof pdo))
-            continue;
-        char path[270];
-        std::snprintf(path, sizeof path, "\\\\.\\GLOBALROOT%s", pdo);
-        win::HANDLE h = open_shared(path);
-        if (!handle_valid(h))
-            continue;
-        uint32_t number = 0;
-        const bool ok = device_number(h, &number);
-        win::CloseHandle(h);
-        if (!ok)
-            continue;
-        if (*count == capacity) {
-            auto* grown = static_cast<yadl_disk_parent*>(
-                yadl_dev_calloc(capacity + DISK_LIST_STEP, sizeof(yadl_disk_parent)));
-            if (grown == nullptr) {
-                LOG_AT(LOG_DETAIL, "halting scan - out of memory\n");
-                break;
+    yadl_windows_for_each_device(
+        &win::GUID_DEVCLASS_DISKDRIVE, nullptr, win::DIGCF_PRESENT,
+        [&](win::HDEVINFO set, win::DWORD, win::SP_DEVINFO_DATA* info) {
+            char parent[256] = {};
+            char pdo[256] = {};
+            if (!yadl_windows_read_text_property(set, info, &win::DEVPKEY_Device_Parent, parent,
+                                                 sizeof parent) ||
+                !yadl_windows_read_text_property(set, info, &win::DEVPKEY_Device_PDOName, pdo,
+                                                 sizeof pdo))
+                return true;
+            char path[270];
+            std::snprintf(path, sizeof path, "\\\\.\\GLOBALROOT%s", pdo);
+            win::HANDLE h = yadl_windows_open_shared(path);
+            if (!yadl_windows_handle_valid(h))
+                return true;
+            uint32_t number = 0;
+            const bool ok = device_number(h, &number);
+            win::CloseHandle(h);
+            if (!ok)
+                return true;
+            if (*count == capacity) {
+                auto* grown = static_cast<yadl_disk_parent*>(
+                    yadl_dev_calloc(capacity + DISK_LIST_STEP, sizeof(yadl_disk_parent)));
+                if (grown == nullptr) {
+                    LOG_AT(LOG_DETAIL, "halting scan - out of memory\n");
+                    return false;
+                }
+                if (*disks != nullptr)
+                    std::memcpy(grown, *disks, *count * sizeof(yadl_disk_parent));
+                std::free(*disks);
+                *disks = grown;
+                capacity += DISK_LIST_STEP;
             }
-            if (*disks != nullptr)
-                std::memcpy(grown, *disks, *count * sizeof(yadl_disk_parent));
-            std::free(*disks);
-            *disks = grown;
-            capacity += DISK_LIST_STEP;
-        }
-        yadl_disk_parent& e = (*disks)[(*count)++];
-        e.disk_number = number;
-        std::snprintf(e.parent_id, sizeof e.parent_id, "%s", parent);
-        LOG_AT(LOG_DETAIL, "\\\\.\\PhysicalDisk%u\n\tparent device id: %s\n\n", number, parent);
-    }
-    win::SetupDiDestroyDeviceInfoList(set);
+            yadl_disk_parent& e = (*disks)[(*count)++];
+            e.disk_number = number;
+            std::snprintf(e.parent_id, sizeof e.parent_id, "%s", parent);
+            LOG_AT(LOG_DETAIL, "\\\\.\\PhysicalDisk%u\n\tparent device id: %s\n\n", number, parent);
+            return true;
+        });
 }
 
 void _add_device(uint32_t disk_number, const char* driver_desc, yadl_dev_enumeration* list) {
     char path[64];
     std::snprintf(path, sizeof path, "\\\\.\\PhysicalDrive%u", disk_number);
-    win::HANDLE h = open_shared(path);
-    if (!handle_valid(h)) {
+    win::HANDLE h = yadl_windows_open_shared(path);
+    if (!yadl_windows_handle_valid(h)) {
         LOG_AT(LOG_DETAIL, "failed to open %s - skipping device\n", path);
         return;
     }
@@ -163,8 +148,8 @@ void _add_device(uint32_t disk_number, const char* driver_desc, yadl_dev_enumera
             // Kept open for the whole run, so it shares the port as every other open
             // does: an exclusive hold would lock out the CSMI pass, the probes of the
             // port's other disks and the scan's copies.
-            dev->rst_handle = open_shared(dev->rst_path);
-            if (handle_valid(dev->rst_handle)) {
+            dev->rst_handle = yadl_windows_open_shared(dev->rst_path);
+            if (yadl_windows_handle_valid(dev->rst_handle)) {
                 LOG_AT(LOG_DETAIL,
                        "captured irst scsi addr on disk device - path %s, rst handle %ph\n",
                        dev->rst_path, dev->rst_handle);
@@ -187,56 +172,45 @@ void _add_nvme_controller(uint32_t* counter, const char* instance_id, yadl_dev_e
     std::snprintf(suffix, sizeof suffix, "%s", slash + 1);
     for (char* p = suffix; *p; ++p)
         *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
-    win::HDEVINFO set =
-        win::SetupDiGetClassDevsA(&win::GUID_DEVINTERFACE_STORAGEPORT, nullptr, nullptr,
-                                  win::DIGCF_PRESENT | win::DIGCF_DEVICEINTERFACE);
-    if (set == win::INVALID_HANDLE_VALUE)
-        return;
-    for (win::DWORD index = 0;; ++index) {
-        win::SP_DEVICE_INTERFACE_DATA iface{};
-        iface.cbSize = sizeof(win::SP_DEVICE_INTERFACE_DATA);
-        if (!win::SetupDiEnumDeviceInterfaces(set, nullptr, &win::GUID_DEVINTERFACE_STORAGEPORT,
-                                              index, &iface))
-            break;
-        win::SP_DEVINFO_DATA info{};
-        info.cbSize = sizeof(win::SP_DEVINFO_DATA);
-        char path[YADL_WINDOWS_DETAIL_BUFFER] = {};
-        if (yadl_windows_interface_detail(set, &iface, path, &info) != 0)
-            continue;
-        char lower[YADL_WINDOWS_DETAIL_BUFFER];
-        std::snprintf(lower, sizeof lower, "%s", path);
-        for (char* p = lower; *p; ++p)
-            *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
-        if (std::strstr(lower, suffix) == nullptr)
-            continue;
-        win::HANDLE h = open_shared(lower);
-        if (!handle_valid(h))
-            continue;
-        char desc[256] = {};
-        if (!yadl_windows_read_text_property(set, &info, &win::DEVPKEY_Device_DriverDesc, desc,
-                                             sizeof desc)) {
-            win::CloseHandle(h);
-            continue;
-        }
-        LOG_AT(LOG_DETAIL, "DriverDesc: %s\n", desc);
-        yadl_dev* dev = yadl_dev_enumeration_push_back(list);
-        if (dev == nullptr) {
-            LOG_AT(LOG_DETAIL, "device skipped due to enumeration push_back failure");
-            win::CloseHandle(h);
-            continue;
-        }
-        std::snprintf(dev->name, sizeof dev->name, "nvme%d", static_cast<int>(*counter));
-        dev->iface = IFACE_NONE;
-        dev->conn.type = CONN_DISK;
-        dev->handle = h;
-        dev->disk_number = 0xFFFFFFFFu;
-        dev->conn.driver = yadl_windows_recognize_driver(desc);
-        dev->rst_handle = win::INVALID_HANDLE_VALUE;
-        std::snprintf(dev->handle_path, sizeof dev->handle_path, "%s", lower);
-        ++*counter;
-        LOG_AT(LOG_DETAIL, "captured disk addr - path %s, handle %ph\n", lower, h);
-    }
-    win::SetupDiDestroyDeviceInfoList(set);
+    // Every storage port whose path carries the suffix is added; one that cannot be
+    // read is passed over without a word.
+    yadl_windows_for_each_interface(
+        &win::GUID_DEVINTERFACE_STORAGEPORT, nullptr,
+        [&](win::HDEVINFO set, win::DWORD, const char* path, win::SP_DEVINFO_DATA* info) {
+            char lower[YADL_WINDOWS_DETAIL_BUFFER];
+            std::snprintf(lower, sizeof lower, "%s", path);
+            for (char* p = lower; *p; ++p)
+                *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+            if (std::strstr(lower, suffix) == nullptr)
+                return true;
+            win::HANDLE h = yadl_windows_open_shared(lower);
+            if (!yadl_windows_handle_valid(h))
+                return true;
+            char desc[256] = {};
+            if (!yadl_windows_read_text_property(set, info, &win::DEVPKEY_Device_DriverDesc, desc,
+                                                 sizeof desc)) {
+                win::CloseHandle(h);
+                return true;
+            }
+            LOG_AT(LOG_DETAIL, "DriverDesc: %s\n", desc);
+            yadl_dev* dev = yadl_dev_enumeration_push_back(list);
+            if (dev == nullptr) {
+                LOG_AT(LOG_DETAIL, "device skipped due to enumeration push_back failure");
+                win::CloseHandle(h);
+                return true;
+            }
+            std::snprintf(dev->name, sizeof dev->name, "nvme%d", static_cast<int>(*counter));
+            dev->iface = IFACE_NONE;
+            dev->conn.type = CONN_DISK;
+            dev->handle = h;
+            dev->disk_number = 0xFFFFFFFFu;
+            dev->conn.driver = yadl_windows_recognize_driver(desc);
+            dev->rst_handle = win::INVALID_HANDLE_VALUE;
+            std::snprintf(dev->handle_path, sizeof dev->handle_path, "%s", lower);
+            ++*counter;
+            LOG_AT(LOG_DETAIL, "captured disk addr - path %s, handle %ph\n", lower, h);
+            return true;
+        });
 }
 
 void yadl_windows_enumerate_controller(const win::GUID* class_guid, yadl_dev_enumeration* list) {
@@ -244,39 +218,32 @@ void yadl_windows_enumerate_controller(const win::GUID* class_guid, yadl_dev_enu
     yadl_disk_parent* disks = nullptr;
     _enumerate_disk_drive_class(&count, &disks);
     uint32_t counter = 0; // NVMe controllers, from 0 in each pass
-    win::HDEVINFO set = win::SetupDiGetClassDevsA(class_guid, nullptr, nullptr, win::DIGCF_PRESENT);
-    if (set == win::INVALID_HANDLE_VALUE) {
-        std::free(disks);
-        return;
-    }
-    for (win::DWORD index = 0;; ++index) {
-        win::SP_DEVINFO_DATA info{};
-        info.cbSize = sizeof(win::SP_DEVINFO_DATA);
-        if (!win::SetupDiEnumDeviceInfo(set, index, &info))
-            break;
-        char instance_id[256] = {};
-        if (!yadl_windows_read_text_property(set, &info, &win::DEVPKEY_Device_InstanceId,
-                                             instance_id, sizeof instance_id))
-            continue;
-        bool has_disk = false;
-        for (uint32_t i = 0; i < count; ++i) {
-            if (!yadl_windows_equal_no_case(instance_id, disks[i].parent_id))
-                continue;
-            has_disk = true;
-            char desc[256] = {};
-            if (yadl_windows_read_text_property(set, &info, &win::DEVPKEY_Device_DriverDesc, desc,
-                                                sizeof desc)) {
-                LOG_AT(LOG_DETAIL, "DriverDesc: %s\n", desc);
-                _add_device(disks[i].disk_number, desc, list);
+    yadl_windows_for_each_device(
+        class_guid, nullptr, win::DIGCF_PRESENT,
+        [&](win::HDEVINFO set, win::DWORD, win::SP_DEVINFO_DATA* info) {
+            char instance_id[256] = {};
+            if (!yadl_windows_read_text_property(set, info, &win::DEVPKEY_Device_InstanceId,
+                                                 instance_id, sizeof instance_id))
+                return true;
+            bool has_disk = false;
+            for (uint32_t i = 0; i < count; ++i) {
+                if (!yadl_windows_equal_no_case(instance_id, disks[i].parent_id))
+                    continue;
+                has_disk = true;
+                char desc[256] = {};
+                if (yadl_windows_read_text_property(set, info, &win::DEVPKEY_Device_DriverDesc,
+                                                    desc, sizeof desc)) {
+                    LOG_AT(LOG_DETAIL, "DriverDesc: %s\n", desc);
+                    _add_device(disks[i].disk_number, desc, list);
+                }
             }
-        }
-        if (!has_disk) {
-            LOG_AT(LOG_DETAIL,
-                   "device_id %s does not have disk number - check if it is a controller\n",
-                   instance_id);
-            _add_nvme_controller(&counter, instance_id, list);
-        }
-    }
-    win::SetupDiDestroyDeviceInfoList(set);
+            if (!has_disk) {
+                LOG_AT(LOG_DETAIL,
+                       "device_id %s does not have disk number - check if it is a controller\n",
+                       instance_id);
+                _add_nvme_controller(&counter, instance_id, list);
+            }
+            return true;
+        });
     std::free(disks);
 }

@@ -11,6 +11,7 @@
 #include "win/win.h"
 #include "yadl/windows/yadl_nvme_marvell.h"
 #include "yadl/windows/yadl_windows_device_property.h"
+#include "yadl/windows/yadl_windows_enumerate.h"
 
 // The maker's PCI device families: controllers and functions of our own that sit
 // between a disk and the platform's PCI bus node.
@@ -28,8 +29,6 @@ constexpr uint32_t STORAGE_DESCRIPTOR_SIZE = 40;
 // The Marvell NevoX NVMe controller (PCI 1B4B:2241).
 constexpr unsigned MARVELL_VENDOR_ID = 0x1B4B;
 constexpr unsigned MARVELL_NEVOX_DEVICE_ID = 0x2241;
-constexpr win::DWORD OPEN_ACCESS = win::GENERIC_READ | win::GENERIC_WRITE;
-constexpr win::DWORD OPEN_SHARE = win::FILE_SHARE_READ | win::FILE_SHARE_WRITE;
 
 struct DriverRow {
     enum Test { Exact, Contains, StartsWith } test;
@@ -84,9 +83,11 @@ bool copy_text(char* dst, size_t dst_size, const char* src) {
     return true;
 }
 
-win::HANDLE open_path(const char* path, win::DWORD share) {
-    return win::CreateFileA(path, OPEN_ACCESS, share, nullptr, win::OPEN_EXISTING,
-                            share ? win::FILE_ATTRIBUTE_NORMAL : 0, nullptr);
+// The one open of discovery that does not share: the check that an Intel RST port
+// opens asks for the port alone, without flags, and closes it again at once.
+win::HANDLE open_exclusive(const char* path) {
+    return win::CreateFileA(path, win::GENERIC_READ | win::GENERIC_WRITE, 0, nullptr,
+                            win::OPEN_EXISTING, 0, nullptr);
 }
 
 // The controller's driver, from the DriverDesc value of its driver key.
@@ -127,13 +128,13 @@ class handle_guard {
   public:
     explicit handle_guard(win::HANDLE handle) : handle_(handle) {}
     ~handle_guard() {
-        if (handle_ != win::INVALID_HANDLE_VALUE)
+        if (yadl_windows_handle_valid(handle_))
             win::CloseHandle(handle_);
     }
     handle_guard(const handle_guard&) = delete;
     handle_guard& operator=(const handle_guard&) = delete;
 
-    bool ok() const { return handle_ != win::INVALID_HANDLE_VALUE; }
+    bool ok() const { return yadl_windows_handle_valid(handle_); }
     win::HANDLE get() const { return handle_; }
 
   private:
@@ -154,21 +155,9 @@ struct disk_answers {
     uint8_t descriptor[STORAGE_DESCRIPTOR_SIZE];
 };
 
-// Step 1: the interface's path, its node and parent, and the controller's driver.
-bool read_disk_interface(win::HDEVINFO set, win::DWORD index, win::SP_DEVICE_INTERFACE_DATA& iface,
+// Step 1: the interface's node and parent, and the controller's driver.
+bool read_disk_interface(win::HDEVINFO set, win::DWORD index, win::SP_DEVINFO_DATA& info,
                          disk_interface& disk) {
-    win::SP_DEVINFO_DATA info{};
-    info.cbSize = sizeof(win::SP_DEVINFO_DATA);
-    const int detail = yadl_windows_interface_detail(set, &iface, disk.path, &info);
-    if (detail != 0) {
-        if (log_level >= LOG_DETAIL)
-            log_printf(detail == 2
-                           ? "failed to capture device interface size - interface %u - skip\n"
-                           : "failed to capture device interface detail - interface %u - skip\n",
-                       index);
-        return false;
-    }
-
     if (yadl_windows_read_text_property(set, &info, &win::DEVPKEY_Device_InstanceId,
                                         disk.instance_id, sizeof disk.instance_id)) {
         if (log_level >= LOG_DETAIL)
@@ -293,7 +282,7 @@ bool fill_record(yadl_dev_enumeration* list, const disk_interface& disk,
         return false;
     }
     // Only a check that the port opens: the probe opens it for real.
-    win::HANDLE rst = open_path(dev->rst_path, 0);
+    win::HANDLE rst = open_exclusive(dev->rst_path);
     if (rst != win::INVALID_HANDLE_VALUE) {
         win::CloseHandle(rst);
         dev->rst_handle = win::INVALID_HANDLE_VALUE;
@@ -307,12 +296,13 @@ bool fill_record(yadl_dev_enumeration* list, const disk_interface& disk,
 
 // One disk interface; returns without a record whenever the disk cannot be completed.
 void enumerate_disk_interface(yadl_dev_enumeration* list, win::HDEVINFO set, win::DWORD index,
-                              win::SP_DEVICE_INTERFACE_DATA& iface) {
+                              const char* path, win::SP_DEVINFO_DATA& info) {
     disk_interface disk{};
-    if (!read_disk_interface(set, index, iface, disk))
+    copy_text(disk.path, sizeof disk.path, path);
+    if (!read_disk_interface(set, index, info, disk))
         return;
     {
-        handle_guard handle(open_path(disk.path, OPEN_SHARE));
+        handle_guard handle(yadl_windows_open_shared(disk.path));
         if (!handle.ok()) {
             if (log_level >= LOG_DETAIL)
                 log_printf("invalid handle opened for device path %s\n", disk.path);
@@ -368,27 +358,15 @@ uint32_t yadl_windows_recognize_driver(const char* description) {
 }
 
 void yadl_windows_enumerate_disk(yadl_dev_enumeration* list) {
-    win::HDEVINFO set = win::SetupDiGetClassDevsA(&win::GUID_DEVINTERFACE_DISK, nullptr, nullptr,
-                                                  win::DIGCF_PRESENT | win::DIGCF_DEVICEINTERFACE);
-    if (set == win::INVALID_HANDLE_VALUE)
-        return;
-    for (win::DWORD index = 0;; ++index) {
-        win::SP_DEVICE_INTERFACE_DATA iface{};
-        iface.cbSize = sizeof(win::SP_DEVICE_INTERFACE_DATA);
-        if (!win::SetupDiEnumDeviceInterfaces(set, nullptr, &win::GUID_DEVINTERFACE_DISK, index,
-                                              &iface))
-            break;
-        enumerate_disk_interface(list, set, index, iface);
-    }
-    win::SetupDiDestroyDeviceInfoList(set);
+    yadl_windows_for_each_interface(
+        &win::GUID_DEVINTERFACE_DISK, yadl_windows_log_interface_skip,
+        [list](win::HDEVINFO set, win::DWORD index, const char* path, win::SP_DEVINFO_DATA* info) {
+            enumerate_disk_interface(list, set, index, path, *info);
+            return true;
+        });
 }
 
 void kv_modify_handle(yadl_dev* dev, const char* parent_id) {
-    win::HDEVINFO set =
-        win::SetupDiGetClassDevsA(&win::GUID_DEVINTERFACE_STORAGEPORT, nullptr, nullptr,
-                                  win::DIGCF_PRESENT | win::DIGCF_DEVICEINTERFACE);
-    if (set == win::INVALID_HANDLE_VALUE)
-        return;
     // Storage port paths carry the controller's instance id in lower case, "#" for "\".
     char wanted[1024] = {};
     copy_text(wanted, sizeof wanted, parent_id);
@@ -398,30 +376,18 @@ void kv_modify_handle(yadl_dev* dev, const char* parent_id) {
         else
             *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
     }
-    for (win::DWORD index = 0;; ++index) {
-        win::SP_DEVICE_INTERFACE_DATA iface{};
-        iface.cbSize = sizeof(win::SP_DEVICE_INTERFACE_DATA);
-        if (!win::SetupDiEnumDeviceInterfaces(set, nullptr, &win::GUID_DEVINTERFACE_STORAGEPORT,
-                                              index, &iface))
-            break;
-        char path[YADL_WINDOWS_DETAIL_BUFFER] = {};
-        const int detail = yadl_windows_interface_detail(set, &iface, path, nullptr);
-        if (detail != 0) {
-            if (log_level >= LOG_DETAIL)
-                log_printf(
-                    detail == 2
-                        ? "failed to capture device interface size - interface %u - skip\n"
-                        : "failed to capture device interface detail - interface %u - skip\n",
-                    index);
-            continue;
-        }
-        if (!std::strstr(path, wanted))
-            continue;
-        win::HANDLE probe = open_path(path, OPEN_SHARE);
-        if (probe == win::INVALID_HANDLE_VALUE) {
-            if (log_level >= LOG_DETAIL)
-                log_printf("invalid handle opened for device path %s\n", path);
-        } else {
+    // The first storage port that carries it decides, whatever comes of it.
+    yadl_windows_for_each_interface(
+        &win::GUID_DEVINTERFACE_STORAGEPORT, yadl_windows_log_interface_skip,
+        [&](win::HDEVINFO, win::DWORD, const char* path, win::SP_DEVINFO_DATA*) {
+            if (!std::strstr(path, wanted))
+                return true;
+            win::HANDLE probe = yadl_windows_open_shared(path);
+            if (!yadl_windows_handle_valid(probe)) {
+                if (log_level >= LOG_DETAIL)
+                    log_printf("invalid handle opened for device path %s\n", path);
+                return false;
+            }
             win::CloseHandle(probe);
             if (log_level >= LOG_DETAIL)
                 log_printf("replacing %s with %s\n", dev->handle_path, path);
@@ -432,10 +398,8 @@ void kv_modify_handle(yadl_dev* dev, const char* parent_id) {
                 win::CloseHandle(dev->handle);
                 dev->handle = win::INVALID_HANDLE_VALUE;
             }
-        }
-        break;
-    }
-    win::SetupDiDestroyDeviceInfoList(set);
+            return false;
+        });
 }
 
 int get_pci_bus_number(const char* instance_id, uint32_t* bus) {
@@ -544,32 +508,26 @@ int get_pci_bus_device_instance(const char* instance_id, char* out, uint32_t out
 bool is_pci_bus(const char* instance_id) {
     if (!std::strstr(instance_id, "PCI\\") && !std::strstr(instance_id, "ACPI\\"))
         return false;
-    win::HDEVINFO set = win::SetupDiGetClassDevsA(
-        nullptr, instance_id, nullptr, win::DIGCF_ALLCLASSES | win::DIGCF_DEVICEINTERFACE);
-    if (set == win::INVALID_HANDLE_VALUE) {
+    // Every node of the id must be of the "System" class; the first that is not decides.
+    bool system = true;
+    if (!yadl_windows_for_each_device(
+            nullptr, instance_id, win::DIGCF_ALLCLASSES | win::DIGCF_DEVICEINTERFACE,
+            [&](win::HDEVINFO set, win::DWORD, win::SP_DEVINFO_DATA* info) {
+                char cls[256] = {};
+                if (!yadl_windows_read_text_property(set, info, &win::DEVPKEY_Device_Class, cls,
+                                                     sizeof cls)) {
+                    if (log_level >= LOG_DETAIL)
+                        log_printf("DEVPKEY_Device_Class failed: %u\n", win::GetLastError());
+                    return true;
+                }
+                system = std::strcmp(cls, "System") == 0;
+                return system;
+            })) {
         if (log_level >= LOG_DETAIL)
             log_printf("hdinfo INVALID_HANDLE_VALUE - %u\n", win::GetLastError());
-    } else {
-        bool system = true;
-        for (win::DWORD index = 0; system; ++index) {
-            win::SP_DEVINFO_DATA info{};
-            info.cbSize = sizeof(win::SP_DEVINFO_DATA);
-            if (!win::SetupDiEnumDeviceInfo(set, index, &info))
-                break;
-            char cls[256] = {};
-            if (!yadl_windows_read_text_property(set, &info, &win::DEVPKEY_Device_Class, cls,
-                                                 sizeof cls)) {
-                if (log_level >= LOG_DETAIL)
-                    log_printf("DEVPKEY_Device_Class failed: %u\n", win::GetLastError());
-                continue;
-            }
-            if (std::strcmp(cls, "System") != 0)
-                system = false;
-        }
-        win::SetupDiDestroyDeviceInfoList(set);
-        if (!system)
-            return false;
     }
+    if (!system)
+        return false;
     for (const char* prefix : kv_pci_vendor_prefixes)
         if (std::strstr(instance_id, prefix))
             return false;

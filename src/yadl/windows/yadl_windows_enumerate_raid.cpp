@@ -8,19 +8,27 @@
 #include "yadl/windows/csmi_layout.h"
 #include "yadl/windows/rste_layout.h"
 #include "yadl/windows/win_fw_common.h"
+#include "yadl/windows/yadl_windows_enumerate.h"
 
 namespace {
 
 constexpr uint32_t PORT_COUNT = 16;
 
-win::HANDLE open_port(const char* path) {
-    return win::CreateFileA(path, win::GENERIC_READ | win::GENERIC_WRITE,
-                            win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, nullptr,
-                            win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-bool handle_valid(win::HANDLE h) {
-    return h != win::INVALID_HANDLE_VALUE && h != nullptr;
+// Opens each SCSI port in turn and hands its handle, path and index to `visit`; the
+// handle is closed again after it. A port that does not open is passed over.
+template <class Visit> void for_each_scsi_port(Visit&& visit) {
+    for (uint32_t port = 0; port < PORT_COUNT; ++port) {
+        char path[32];
+        std::snprintf(path, sizeof path, "\\\\.\\Scsi%d:", static_cast<int>(port));
+        win::HANDLE h = yadl_windows_open_shared(path);
+        if (!yadl_windows_handle_valid(h)) {
+            if (log_level >= LOG_DETAIL)
+                log_printf("failed to open handle %s\n", path);
+            continue;
+        }
+        visit(h, static_cast<const char*>(path), port);
+        win::CloseHandle(h);
+    }
 }
 
 bool miniport(win::HANDLE h, win_request& r, win::DWORD* returned = nullptr) {
@@ -57,8 +65,8 @@ int64_t add_port_record(yadl_dev_enumeration* list, const char* port_path, const
     }
     dev->iface = IFACE_NONE;
     std::snprintf(dev->name, sizeof dev->name, "%s", name);
-    dev->handle = open_port(port_path);
-    if (!handle_valid(dev->handle)) {
+    dev->handle = yadl_windows_open_shared(port_path);
+    if (!yadl_windows_handle_valid(dev->handle)) {
         if (log_level >= LOG_DETAIL) {
             if (rste)
                 log_printf("failed to open unique handle at %s - skipping device\n", port_path);
@@ -189,7 +197,7 @@ void csmi_raid_drive(const win_request& r, uint32_t at, const char* port_path, u
     dev->csmi.raid_member = 1;
     // The Intel RST transport reaches a RAID member through this second handle; it
     // stays open for the whole run, and the scan's copy of the record shares it.
-    dev->rst_handle = open_port(port_path);
+    dev->rst_handle = yadl_windows_open_shared(port_path);
     std::snprintf(dev->rst_path, sizeof dev->rst_path, "%s", port_path);
     if (log_level >= LOG_DETAIL)
         log_printf("opened new rst handle %ph from %s\n", dev->rst_handle, port_path);
@@ -345,30 +353,21 @@ void csmi_add_raid_devices(win::HANDLE handle, const char* port_path, uint32_t p
 }
 
 void yadl_windows_enumerate_csmi(yadl_dev_enumeration* list) {
-    for (uint32_t port = 0; port < PORT_COUNT; ++port) {
-        char path[32];
-        std::snprintf(path, sizeof path, "\\\\.\\Scsi%d:", static_cast<int>(port));
-        win::HANDLE h = open_port(path);
-        if (!handle_valid(h)) {
-            if (log_level >= LOG_DETAIL)
-                log_printf("failed to open handle %s\n", path);
-            continue;
-        }
+    for_each_scsi_port([list](win::HANDLE h, const char* path, uint32_t port) {
         if (log_level >= LOG_DETAIL)
             log_printf("opened port str %s handle %ph for csmi\n", path, h);
         win_request info(CSMI_DRIVER_INFO_SIZE);
-        if (info.ok()) {
-            csmi_header(info, "CSMIALL\0", CC_CSMI_SAS_GET_DRIVER_INFO);
-            if (!miniport(h, info)) {
-                if (log_level >= LOG_DETAIL)
-                    log_printf("port %s does not support csmi\n", path);
-            } else {
-                csmi_add_phy_devices(h, path, port, list);
-                csmi_add_raid_devices(h, path, port, list);
-            }
+        if (!info.ok())
+            return;
+        csmi_header(info, "CSMIALL\0", CC_CSMI_SAS_GET_DRIVER_INFO);
+        if (!miniport(h, info)) {
+            if (log_level >= LOG_DETAIL)
+                log_printf("port %s does not support csmi\n", path);
+            return;
         }
-        win::CloseHandle(h);
-    }
+        csmi_add_phy_devices(h, path, port, list);
+        csmi_add_raid_devices(h, path, port, list);
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -581,18 +580,9 @@ void intel_rste_capture_rste_spare_disks(win::HANDLE handle, const char* port_pa
 }
 
 void yadl_windows_enumerate_rste(yadl_dev_enumeration* list) {
-    for (uint32_t port = 0; port < PORT_COUNT; ++port) {
-        char path[32];
-        std::snprintf(path, sizeof path, "\\\\.\\Scsi%d:", static_cast<int>(port));
-        win::HANDLE h = open_port(path);
-        if (!handle_valid(h)) {
-            if (log_level >= LOG_DETAIL)
-                log_printf("failed to open handle %s\n", path);
-            continue;
-        }
+    for_each_scsi_port([list](win::HANDLE h, const char* path, uint32_t port) {
         intel_rste_capture_rste_raid_volumes(h, path, port, list);
         intel_rste_capture_rste_passthrough_disks(h, path, port, list);
         intel_rste_capture_rste_spare_disks(h, path, port, list);
-        win::CloseHandle(h);
-    }
+    });
 }
