@@ -6,27 +6,19 @@
 // failure, never a success.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "process_run.h"
+#include "update_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path bin_dir = KV_BIN_DIR;
-
 using process_run::contains;
-using process_run::read_file;
-using process_run::run_in;
 
 // `kv` holds extra fields of the drive on the maker's miniport (faults, say) and
 // `kv_settings` the settings of its driver.
@@ -59,61 +51,9 @@ std::string nevox_machine(const std::string& pd = "", const std::string& raid = 
   ]})";
 }
 
-class BridgeUpdate : public ::testing::Test {
+class BridgeUpdate : public process_run::NvmeSataUpdateTest {
   protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("kv_bridge_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        kvsim({"make-image", "nvme.bin", "--model", "KORVALE KV-N800*", "--revision", "KN800A13",
-               "--over", "KN800A12"});
-        // DOWNLOAD MICROCODE moves whole 512-byte blocks: 256 header bytes and 3840 payload.
-        kvsim({"make-image", "sata.bin", "--model", "KORVALE KV-S500*", "--revision", "KS500B08",
-               "--over", "KS500B07", "--payload-size", "3840"});
-        tool = package("Generic");
-    }
-    fs::path package(const std::string& customer) {
-        std::ofstream(dir / "package.json") << R"({"strategy": "monb", "customer": ")" << customer
-                                            << R"(", "internal_release": false, "silent": false,
-            "entries": [
-              {"model": "KORVALE KV-N800 960GB", "old_firmware": "KN800A12", "new_firmware": "KN800A13", "image": "nvme"},
-              {"model": "KORVALE KV-S500 480GB", "old_firmware": "KS500B07", "new_firmware": "KS500B08", "image": "sata"}],
-            "images": {"nvme": "nvme.bin", "sata": "sata.bin"}})";
-        const fs::path out = dir / ("kvupdate-" + customer);
-        EXPECT_EQ(run_in(dir, bin_dir / "kvpack", {"build", "package.json", "-o", out.string()}), 0)
-            << read_file(dir / "output.txt");
-        return out;
-    }
-    void TearDown() override {
-        if (!getenv("KV_KEEP"))
-            fs::remove_all(dir);
-    }
-
-    void kvsim(std::vector<std::string> args) {
-        ASSERT_EQ(run_in(dir, bin_dir / "kvsim", std::move(args)), 0)
-            << read_file(dir / "output.txt");
-    }
-    int run(const std::string& machine_text) {
-        std::ofstream(dir / "machine.json") << machine_text;
-        return run_again();
-    }
-    int run_again() {
-        int rc = run_in(dir, tool, {"/s", "/log=run.log"}, (dir / "machine.json").string());
-        log = read_file(dir / "run.log");
-        const std::string output = read_file(dir / "output.txt");
-        EXPECT_FALSE(contains(output, "Sanitizer")) << output;
-        EXPECT_FALSE(contains(output, "runtime error")) << output;
-        return rc;
-    }
-    std::string show() {
-        run_in(dir, bin_dir / "kvsim", {"show", "machine.json"});
-        return read_file(dir / "output.txt");
-    }
-
-    fs::path dir, tool;
-    std::string log;
+    BridgeUpdate() : NvmeSataUpdateTest("kv_bridge_") {}
 };
 
 TEST_F(BridgeUpdate, MakersMiniportUpdatesItsDrive) {

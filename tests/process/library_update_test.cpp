@@ -5,15 +5,13 @@
 // the download is a failure, never a success.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "process_run.h"
+#include "update_fixture.h"
 
 namespace {
 
@@ -41,59 +39,25 @@ std::string machine(const std::string& sata = "", const std::string& sas = "",
   ]})";
 }
 
-class LibraryUpdate : public ::testing::Test {
+class LibraryUpdate : public process_run::UpdateTest {
   protected:
+    LibraryUpdate() : UpdateTest("kv_library_", {"/s", "/log=run.log", "/debug"}) {}
+
     void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("kv_library_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        UpdateTest::SetUp();
         // DOWNLOAD MICROCODE moves whole 512-byte blocks: 256 header bytes and 3840 payload.
         kvsim({"make-image", "sata.bin", "--model", "KORVALE KV-S500*", "--revision", "KS500B08",
                "--over", "KS500B07", "--payload-size", "3840"});
         kvsim({"make-image", "sas.bin", "--model", "KV-X1200*", "--revision", "KX13", "--over",
                "KX12"});
-        std::ofstream(dir / "package.json") << R"({"strategy": "monb", "customer": "Generic",
+        tool = pack(R"({"strategy": "monb", "customer": "Generic",
             "internal_release": false, "silent": false,
             "entries": [
               {"model": "KORVALE KV-S500 480GB", "old_firmware": "KS500B07", "new_firmware": "KS500B08", "image": "sata"},
               {"model": "KV-X1200 1.2TB", "old_firmware": "KX12", "new_firmware": "KX13", "image": "sas"}],
-            "images": {"sata": "sata.bin", "sas": "sas.bin"}})";
-        tool = dir / "kvupdate-libraries";
-        EXPECT_EQ(run_in(dir, bin_dir / "kvpack", {"build", "package.json", "-o", tool.string()}),
-                  0)
-            << read_file(dir / "output.txt");
+            "images": {"sata": "sata.bin", "sas": "sas.bin"}})",
+                    dir / "kvupdate-libraries");
     }
-    void TearDown() override {
-        if (!getenv("KV_KEEP"))
-            fs::remove_all(dir);
-    }
-
-    void kvsim(std::vector<std::string> args) {
-        ASSERT_EQ(run_in(dir, bin_dir / "kvsim", std::move(args)), 0)
-            << read_file(dir / "output.txt");
-    }
-    int run(const std::string& machine_text) {
-        std::ofstream(dir / "machine.json") << machine_text;
-        return run_again();
-    }
-    int run_again() {
-        int rc =
-            run_in(dir, tool, {"/s", "/log=run.log", "/debug"}, (dir / "machine.json").string());
-        log = read_file(dir / "run.log");
-        const std::string output = read_file(dir / "output.txt");
-        EXPECT_FALSE(contains(output, "Sanitizer")) << output;
-        EXPECT_FALSE(contains(output, "runtime error")) << output;
-        return rc;
-    }
-    std::string show() {
-        run_in(dir, bin_dir / "kvsim", {"show", "machine.json"});
-        return read_file(dir / "output.txt");
-    }
-
-    fs::path dir, tool;
-    std::string log;
 };
 
 TEST_F(LibraryUpdate, SataBehindAdaptecAndSasBehindMegaraidAreUpdated) {

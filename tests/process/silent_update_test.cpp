@@ -2,19 +2,14 @@
 // the drives' firmware afterwards as the machine file keeps it, and a second run.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "process_run.h"
+#include "update_fixture.h"
 
 namespace {
 
@@ -47,57 +42,33 @@ std::string machine_of(const std::vector<const char*>& drives) {
     return text + "]}";
 }
 
-class SilentRun : public ::testing::Test {
+class SilentRun : public process_run::UpdateTest {
   protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("kv_silent_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    SilentRun() : UpdateTest("kv_silent_") {}
 
-    void kvsim(std::vector<std::string> args) {
-        ASSERT_EQ(run_in(dir, bin_dir / "kvsim", std::move(args)), 0)
-            << read_file(dir / "output.txt");
-    }
     // A monb package of the edition: the 960GB model gets a good image, the 480GB
     // model one made for another model.
     fs::path package(const std::string& customer) {
         kvsim({"make-image", "good.bin", "--model", "KORVALE KV-N800*", "--revision", "KN800A13",
                "--over", "KN800A12"});
         kvsim({"make-image", "bad.bin", "--model", "KORVALE KV-X*", "--revision", "KN800A13"});
-        std::ofstream(dir / "package.json") << R"({"strategy": "monb", "customer": ")" << customer
-                                            << R"(", "internal_release": false, "silent": false,
+        return pack(R"({"strategy": "monb", "customer": ")" + customer +
+                        R"(", "internal_release": false, "silent": false,
             "entries": [
               {"model": "KORVALE KV-N800 960GB", "old_firmware": "KN800A12", "new_firmware": "KN800A13", "image": "good"},
               {"model": "KORVALE KV-N800 480GB", "old_firmware": "KN800A12", "new_firmware": "KN800A13", "image": "bad"}],
-            "images": {"good": "good.bin", "bad": "bad.bin"}})";
-        const fs::path out = dir / ("kvupdate-" + customer);
-        EXPECT_EQ(run_in(dir, bin_dir / "kvpack", {"build", "package.json", "-o", out.string()}), 0)
-            << read_file(dir / "output.txt");
-        return out;
+            "images": {"good": "good.bin", "bad": "bad.bin"}})",
+                    dir / ("kvupdate-" + customer));
     }
-    int run(const fs::path& tool, const std::string& machine_text) {
-        std::ofstream(dir / "machine.json") << machine_text;
-        return run_again(tool);
+    // Each edition's package is a tool of its own.
+    int run(const fs::path& exe, const std::string& machine_text) {
+        tool = exe;
+        return UpdateTest::run(machine_text);
     }
-    int run_again(const fs::path& tool) {
-        int rc = run_in(dir, tool, {"/s", "/log=run.log"}, (dir / "machine.json").string());
-        log = read_file(dir / "run.log");
-        const std::string output = read_file(dir / "output.txt");
-        EXPECT_FALSE(contains(output, "Sanitizer")) << output;
-        EXPECT_FALSE(contains(output, "runtime error")) << output;
-        return rc;
+    int run_again(const fs::path& exe) {
+        tool = exe;
+        return UpdateTest::run_again();
     }
-    std::string show() {
-        run_in(dir, bin_dir / "kvsim", {"show", "machine.json"});
-        return read_file(dir / "output.txt");
-    }
-
-    fs::path dir;
-    std::string log;
 };
 
 struct Outcome {
