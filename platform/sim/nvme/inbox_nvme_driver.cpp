@@ -224,16 +224,8 @@ win::DWORD InboxNvmeDriver::protocol_command(const OpenTarget& t, IoRequest& r) 
         return win::ERROR_INVALID_PARAMETER;
 
     const uint8_t* sqe = r.in + kCmdAt;
-    NvmeCommand cmd;
-    cmd.opcode = sqe[0];
+    NvmeCommand cmd = nvme_command_from_sqe([&](uint32_t i) { return rd32(sqe + 4 * i); });
     cmd.admin = h.CommandSpecific == kStorageProtocolSpecificNvmeAdminCommand;
-    cmd.nsid = rd32(sqe + 4);
-    cmd.cdw10 = rd32(sqe + 40);
-    cmd.cdw11 = rd32(sqe + 44);
-    cmd.cdw12 = rd32(sqe + 48);
-    cmd.cdw13 = rd32(sqe + 52);
-    cmd.cdw14 = rd32(sqe + 56);
-    cmd.cdw15 = rd32(sqe + 60);
     std::vector<uint8_t> data;
     if (h.DataToDeviceTransferLength) {
         const uint8_t* src = r.in + h.DataToDeviceBufferOffset;

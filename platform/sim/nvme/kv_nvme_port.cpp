@@ -63,16 +63,9 @@ class KvNvmePortDriver : public NvmePortBase {
             srb_finish(r, q, L::kNvmeMiniInvalidRequest);
             return win::ERROR_SUCCESS;
         }
-        NvmeCommand c;
-        c.opcode = static_cast<uint8_t>(q.u32(L::kNvmeMiniCommand));
+        NvmeCommand c =
+            nvme_command_from_sqe([&](uint32_t i) { return q.u32(L::kNvmeMiniCommand + 4 * i); });
         c.admin = q.u32(L::kNvmeMiniQueueId) == 0;
-        c.nsid = q.u32(L::kNvmeMiniCommand + 4);
-        c.cdw10 = q.u32(L::kNvmeMiniCommand + 40);
-        c.cdw11 = q.u32(L::kNvmeMiniCommand + 44);
-        c.cdw12 = q.u32(L::kNvmeMiniCommand + 48);
-        c.cdw13 = q.u32(L::kNvmeMiniCommand + 52);
-        c.cdw14 = q.u32(L::kNvmeMiniCommand + 56);
-        c.cdw15 = q.u32(L::kNvmeMiniCommand + 60);
         // Data to the drive is DataBufferLen bytes; data from it fills the rest of the
         // request.
         const uint32_t len = direction == 1   ? to_drive

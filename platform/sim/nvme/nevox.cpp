@@ -120,16 +120,8 @@ win::DWORD nevox_protocol_command(const Controller& c, IoRequest& r) {
         std::memcpy(&v, p, 4);
         return v;
     };
-    NvmeCommand cmd;
-    cmd.opcode = sqe[0];
+    NvmeCommand cmd = nvme_command_from_sqe([&](uint32_t i) { return rd32(sqe + 4 * i); });
     cmd.admin = h.CommandSpecific == L::kStorageProtocolSpecificNvmeAdminCommand;
-    cmd.nsid = rd32(sqe + 4);
-    cmd.cdw10 = rd32(sqe + 40);
-    cmd.cdw11 = rd32(sqe + 44);
-    cmd.cdw12 = rd32(sqe + 48);
-    cmd.cdw13 = rd32(sqe + 52);
-    cmd.cdw14 = rd32(sqe + 56);
-    cmd.cdw15 = rd32(sqe + 60);
     if (!nevox_command(c, cmd))
         return win::ERROR_INVALID_FUNCTION;
     std::vector<uint8_t> data;

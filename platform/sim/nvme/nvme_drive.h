@@ -22,6 +22,22 @@ struct NvmeCommand {
     uint32_t data_len = 0;
 };
 
+// The fields of a 64-byte submission queue entry that the simulated drives act on, read
+// through `dword(i)`, the entry's i-th dword (each carrier has its own bounded reader).
+// The queue (admin or I/O) is the carrier's to say.
+template <class Dword> NvmeCommand nvme_command_from_sqe(Dword dword) {
+    NvmeCommand c;
+    c.opcode = static_cast<uint8_t>(dword(0));
+    c.nsid = dword(1);
+    c.cdw10 = dword(10);
+    c.cdw11 = dword(11);
+    c.cdw12 = dword(12);
+    c.cdw13 = dword(13);
+    c.cdw14 = dword(14);
+    c.cdw15 = dword(15);
+    return c;
+}
+
 struct NvmeCompletion {
     uint32_t dw0 = 0;
     uint8_t sct = 0;

@@ -21,16 +21,7 @@ constexpr uint8_t kOpFirmwareDownload = 0x11;
 constexpr uint32_t kGarbageLength = 0xFFFFFFF0u;
 
 NvmeCommand command_at(const SrbRequest& q, uint32_t off) {
-    NvmeCommand c;
-    c.opcode = static_cast<uint8_t>(q.u32(off));
-    c.nsid = q.u32(off + 4);
-    c.cdw10 = q.u32(off + 40);
-    c.cdw11 = q.u32(off + 44);
-    c.cdw12 = q.u32(off + 48);
-    c.cdw13 = q.u32(off + 52);
-    c.cdw14 = q.u32(off + 56);
-    c.cdw15 = q.u32(off + 60);
-    return c;
+    return nvme_command_from_sqe([&](uint32_t i) { return q.u32(off + 4 * i); });
 }
 
 void put_completion(SrbRequest& q, uint32_t off, const NvmeCompletion& c) {
