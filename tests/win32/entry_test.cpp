@@ -2,10 +2,7 @@
 // as Windows hands it over (the program's name and the blanks after it taken off by the
 // C runtime, everything else as it is). Only the system's own calls here: the program
 // is started as any other program would start it.
-// clang-format off
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-// clang-format on
+#include "program_run.h"
 
 #include <gtest/gtest.h>
 
@@ -17,27 +14,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path own_folder() {
-    char path[MAX_PATH];
-    DWORD length = ::GetModuleFileNameA(nullptr, path, MAX_PATH);
-    return fs::path(std::string(path, length)).parent_path();
-}
-
-// Runs the program with exactly this command line; its exit code, or -1.
-long run(const fs::path& program, std::string command_line) {
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!::CreateProcessA(program.string().c_str(), command_line.data(), nullptr, nullptr, FALSE, 0,
-                          nullptr, nullptr, &startup, &process))
-        return -1;
-    ::WaitForSingleObject(process.hProcess, 120000);
-    DWORD code = 0;
-    BOOL got = ::GetExitCodeProcess(process.hProcess, &code);
-    ::CloseHandle(process.hThread);
-    ::CloseHandle(process.hProcess);
-    return got ? static_cast<long>(code) : -1;
-}
+using kvwin32_test::own_folder;
+using kvwin32_test::run_program;
 
 std::string line_starting(const fs::path& log, const std::string& start) {
     std::ifstream in(log);
@@ -62,7 +40,7 @@ TEST(Entry, TheCommandLineReachesTheToolAsWindowsGivesIt) {
     // The program's name in quotes and blanks after it go; the rest stays as typed, its
     // quotes too (the tool drops those of the log path itself, whose blank they keep).
     std::string rest = "/s /log=\"" + log.string() + "\" /debug";
-    EXPECT_EQ(run(program, "\"" + program.string() + "\"    " + rest), 1);
+    EXPECT_EQ(run_program(program, "\"" + program.string() + "\"    " + rest), 1);
     ASSERT_TRUE(fs::exists(log));
     EXPECT_EQ(line_starting(log, "Command Line: "), rest);
     EXPECT_EQ(line_starting(log, "        Log Path:          "), log.string());
@@ -72,7 +50,7 @@ TEST(Entry, TheCommandLineReachesTheToolAsWindowsGivesIt) {
     if (program.string().find(' ') == std::string::npos) {
         fs::path saved = fs::current_path();
         fs::current_path(dir);
-        EXPECT_EQ(run(program, program.string() + "   /s"), 1);
+        EXPECT_EQ(run_program(program, program.string() + "   /s"), 1);
         fs::current_path(saved);
         EXPECT_EQ(line_starting(dir / "kvupdlog.txt", "Command Line: "), "/s");
     }

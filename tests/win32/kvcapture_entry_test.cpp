@@ -2,10 +2,7 @@
 // not) and the blanks after it are taken off, and a quoted output path keeps its blanks.
 // Under Wine the machine has none of our drivers, so what it writes is an empty machine.
 // Only the system's own calls here, as any program would start it.
-// clang-format off
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-// clang-format on
+#include "program_run.h"
 
 #include <gtest/gtest.h>
 
@@ -13,16 +10,13 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace fs = std::filesystem;
 
 namespace {
 
-fs::path own_folder() {
-    char path[MAX_PATH];
-    DWORD length = ::GetModuleFileNameA(nullptr, path, MAX_PATH);
-    return fs::path(std::string(path, length)).parent_path();
-}
+using kvwin32_test::own_folder;
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -46,30 +40,9 @@ class KvcaptureEntry : public ::testing::Test {
     // into `printed`; the exit code, or -1.
     long run(std::string command_line) {
         fs::path out = dir / "printed.txt";
-        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-        HANDLE file = ::CreateFileA(out.string().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file == INVALID_HANDLE_VALUE)
-            return -1;
-        STARTUPINFOA startup{};
-        startup.cb = sizeof startup;
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-        startup.hStdOutput = file;
-        startup.hStdError = file;
-        PROCESS_INFORMATION process{};
-        BOOL started = ::CreateProcessA(program.string().c_str(), command_line.data(), nullptr,
-                                        nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
-        ::CloseHandle(file);
-        if (!started)
-            return -1;
-        ::WaitForSingleObject(process.hProcess, 120000);
-        DWORD code = 0;
-        BOOL got = ::GetExitCodeProcess(process.hProcess, &code);
-        ::CloseHandle(process.hThread);
-        ::CloseHandle(process.hProcess);
+        long code = kvwin32_test::run_program(program, std::move(command_line), out);
         printed = read_file(out);
-        return got ? static_cast<long>(code) : -1;
+        return code;
     }
 
     fs::path program, dir;

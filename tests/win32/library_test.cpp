@@ -4,6 +4,8 @@
 // run, whichever the system would pick.
 #include "win32/library_search.h"
 
+#include "program_run.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -23,11 +25,7 @@ constexpr ::DWORD safe = app_dir | system_dir;
 constexpr const char* probe = "kvwin32_probe.dll";       // beside the test program
 constexpr const char* cwd_only = "kvwin32_cwd_only.dll"; // in the current directory only
 
-fs::path own_folder() {
-    char path[MAX_PATH];
-    ::DWORD length = ::GetModuleFileNameA(nullptr, path, MAX_PATH);
-    return fs::path(std::string(path, length)).parent_path();
-}
+using kvwin32_test::own_folder;
 
 enum class name_kind { literal, app_full_path, cwd_full_path, none };
 
