@@ -66,104 +66,112 @@ imports_of() {
     i686-w64-mingw32-objdump -p "$1" | awk '/DLL Name:/ { print tolower($3) }' | sort -u
 }
 
+# The checks of a built program's file; LABEL names the program in a failure ("" for
+# kvupdate.exe).
+# check_resources EXE LABEL "TYPE ID"...: its resource directory has each.
+check_resources() {
+    local exe=$1 label=$2 resources want
+    shift 2
+    resources=$(resource_ids "$exe")
+    for want in "$@"; do
+        # shellcheck disable=SC2086
+        if grep -qx "$(printf '0x%06x.0x%06x' $want)" <<<"$resources"; then
+            echo "  ok   resource type ${want% *} id ${want#* }"
+        else
+            check_failed "${label}resource type ${want% *} id ${want#* } missing"
+        fi
+    done
+}
+# check_manifest EXE LABEL TEXT...: the file holds each text of its manifest.
+check_manifest() {
+    local exe=$1 label=$2 want
+    shift 2
+    for want in "$@"; do
+        if grep -qaF -- "$want" "$exe"; then
+            echo "  ok   manifest: $want"
+        else
+            check_failed "${label}manifest: no $want"
+        fi
+    done
+}
+# check_versions EXE LABEL "NAME|VALUE"...: its version strings hold each pair.
+check_versions() {
+    local exe=$1 label=$2 version_strings want
+    shift 2
+    version_strings=$(i686-w64-mingw32-strings -el "$exe" | paste -sd '|')
+    for want in "$@"; do
+        if [[ "|$version_strings|" == *"|$want|"* ]]; then
+            echo "  ok   version: $want"
+        else
+            check_failed "${label}version: no $want"
+        fi
+    done
+}
+# check_headers EXE LABEL LINE...: its PE headers show each line.
+check_headers() {
+    local exe=$1 label=$2 headers want
+    shift 2
+    headers=$(i686-w64-mingw32-objdump -p "$exe")
+    for want in "$@"; do
+        if grep -qF "$want" <<<"$headers"; then
+            echo "  ok   header: $(tr '\t' ' ' <<<"$want" | tr -s ' ')"
+        else
+            check_failed "${label}header: no \"$want\""
+        fi
+    done
+}
+# check_imports EXE LABEL " DLL ... " WHAT: it imports some DLLs, and none but these
+# (WHAT names them in a failure).
+check_imports() {
+    local exe=$1 label=$2 allowed=$3 what=$4 imports dll
+    local foreign=()
+    imports=$(imports_of "$exe")
+    for dll in $imports; do
+        [[ $allowed == *" $dll "* ]] || foreign+=("$dll")
+    done
+    if [ -n "$imports" ] && [ ${#foreign[@]} -eq 0 ]; then
+        echo "  ok   imports: $(paste -sd ' ' <<<"$imports")"
+    else
+        check_failed "${label}imports beyond $what: ${foreign[*]:-none found}"
+    fi
+}
+
 echo "== resources of kvupdate.exe"
 # RT_GROUP_ICON (14) 32512, RT_VERSION (16) 1, RT_MANIFEST (24) 1 (the process manifest).
-resources=$(resource_ids "$exe")
-for want in "14 32512" "16 1" "24 1"; do
-    # shellcheck disable=SC2086
-    if grep -qx "$(printf '0x%06x.0x%06x' $want)" <<<"$resources"; then
-        echo "  ok   resource type ${want% *} id ${want#* }"
-    else
-        check_failed "resource type ${want% *} id ${want#* } missing"
-    fi
-done
+check_resources "$exe" "" "14 32512" "16 1" "24 1"
 manifest_wanted=('level="requireAdministrator"' '<dpiAware>false</dpiAware>'
     '{e2011457-1546-43c5-a5fe-008deee3d3f0}' '{35138b9a-5d96-4fbd-8e2d-a2440225f93a}'
     '{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}' '{1f676c76-80e1-4239-95bb-83d0f6d0da78}'
     '{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}')
-for want in "${manifest_wanted[@]}"; do
-    if grep -qaF -- "$want" "$exe"; then echo "  ok   manifest: $want"; else check_failed "manifest: no $want"; fi
-done
+check_manifest "$exe" "" "${manifest_wanted[@]}"
 # The classic progress bar keeps the red colour only without the version 6 controls.
 if grep -qaF 'name="Microsoft.Windows.Common-Controls"' "$exe"; then
     check_failed "manifest: depends on Microsoft.Windows.Common-Controls"
 fi
-version_strings=$(i686-w64-mingw32-strings -el "$exe" | paste -sd '|')
-for want in "ProductName|Korvale Quillmark" "ProductVersion|1.13.2" "FileVersion|1.13.2"; do
-    if [[ "|$version_strings|" == *"|$want|"* ]]; then echo "  ok   version: $want"; else check_failed "version: no $want"; fi
-done
-headers=$(i686-w64-mingw32-objdump -p "$exe")
-for want in "Subsystem		00000002	(Windows GUI)" "MajorSubsystemVersion	6" "MajorOSystemVersion	6"; do
-    if grep -qF "$want" <<<"$headers"; then
-        echo "  ok   header: $(tr '\t' ' ' <<<"$want" | tr -s ' ')"
-    else
-        check_failed "header: no \"$want\""
-    fi
-done
+check_versions "$exe" "" "ProductName|Korvale Quillmark" "ProductVersion|1.13.2" "FileVersion|1.13.2"
+check_headers "$exe" "" "Subsystem		00000002	(Windows GUI)" "MajorSubsystemVersion	6" \
+    "MajorOSystemVersion	6"
 # Nothing but DLLs every Windows from Vista on has: the C++ runtime, libgcc and
 # winpthread are linked in, so no DLL has to travel with the program.
-system_dlls=" advapi32.dll comctl32.dll gdi32.dll kernel32.dll msvcrt.dll setupapi.dll user32.dll "
-imports=$(imports_of "$exe")
-foreign=()
-for dll in $imports; do
-    [[ $system_dlls == *" $dll "* ]] || foreign+=("$dll")
-done
-if [ -n "$imports" ] && [ ${#foreign[@]} -eq 0 ]; then
-    echo "  ok   imports:" $imports
-else
-    check_failed "imports beyond the system's DLLs: ${foreign[*]:-none found}"
-fi
+check_imports "$exe" "" \
+    " advapi32.dll comctl32.dll gdi32.dll kernel32.dll msvcrt.dll setupapi.dll user32.dll " \
+    "the system's DLLs"
 
 echo "== resources of kvcapture.exe"
 # A console program: its line and exit code reach the console or script that runs it.
 # Its manifest asks for an administrator's token as kvupdate's does, since the disks it
 # reads open for administrators only; it has a version and no icon.
-resources=$(resource_ids "$capture_exe")
-for want in "16 1" "24 1"; do
-    # shellcheck disable=SC2086
-    if grep -qx "$(printf '0x%06x.0x%06x' $want)" <<<"$resources"; then
-        echo "  ok   resource type ${want% *} id ${want#* }"
-    else
-        check_failed "kvcapture.exe: resource type ${want% *} id ${want#* } missing"
-    fi
-done
-for want in 'level="requireAdministrator"' 'name="Korvale.Quillmark.kvcapture" version="1.13.2.0"' \
-    "${manifest_wanted[@]:2}"; do
-    if grep -qaF -- "$want" "$capture_exe"; then
-        echo "  ok   manifest: $want"
-    else
-        check_failed "kvcapture.exe manifest: no $want"
-    fi
-done
-version_strings=$(i686-w64-mingw32-strings -el "$capture_exe" | paste -sd '|')
-for want in "ProductName|Korvale Quillmark" "ProductVersion|1.13.2" "FileVersion|1.13.2" \
-    "OriginalFilename|kvcapture.exe"; do
-    if [[ "|$version_strings|" == *"|$want|"* ]]; then
-        echo "  ok   version: $want"
-    else
-        check_failed "kvcapture.exe version: no $want"
-    fi
-done
-headers=$(i686-w64-mingw32-objdump -p "$capture_exe")
-for want in "Subsystem		00000003	(Windows CUI)" "MajorSubsystemVersion	6" "MajorOSystemVersion	6"; do
-    if grep -qF "$want" <<<"$headers"; then
-        echo "  ok   header: $(tr '\t' ' ' <<<"$want" | tr -s ' ')"
-    else
-        check_failed "kvcapture.exe header: no \"$want\""
-    fi
-done
+check_resources "$capture_exe" "kvcapture.exe " "16 1" "24 1"
+check_manifest "$capture_exe" "kvcapture.exe " 'level="requireAdministrator"' \
+    'name="Korvale.Quillmark.kvcapture" version="1.13.2.0"' "${manifest_wanted[@]:2}"
+check_versions "$capture_exe" "kvcapture.exe " "ProductName|Korvale Quillmark" \
+    "ProductVersion|1.13.2" "FileVersion|1.13.2" "OriginalFilename|kvcapture.exe"
+check_headers "$capture_exe" "kvcapture.exe " "Subsystem		00000003	(Windows CUI)" \
+    "MajorSubsystemVersion	6" "MajorOSystemVersion	6"
 # No window DLL: the capture takes nothing of the window code.
-capture_dlls=" advapi32.dll cfgmgr32.dll kernel32.dll msvcrt.dll setupapi.dll "
-imports=$(imports_of "$capture_exe")
-foreign=()
-for dll in $imports; do
-    [[ $capture_dlls == *" $dll "* ]] || foreign+=("$dll")
-done
-if [ -n "$imports" ] && [ ${#foreign[@]} -eq 0 ]; then
-    echo "  ok   imports: $(paste -sd ' ' <<<"$imports")"
-else
-    check_failed "kvcapture.exe imports beyond the system's non-window DLLs: ${foreign[*]:-none found}"
-fi
+check_imports "$capture_exe" "kvcapture.exe " \
+    " advapi32.dll cfgmgr32.dll kernel32.dll msvcrt.dll setupapi.dll " \
+    "the system's non-window DLLs"
 
 for tool in wine wineserver Xvfb xdotool import jq; do
     command -v "$tool" >/dev/null || fail "$tool not found; install it with scripts/deps.sh"
