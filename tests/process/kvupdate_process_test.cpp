@@ -1,8 +1,6 @@
 // Whole runs of the built tool against an empty simulated machine.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -13,6 +11,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "process_run.h"
 
 namespace {
 
@@ -99,30 +99,7 @@ class KvupdateProcess : public ::testing::Test {
 
     // Runs the program in the test's folder and returns its exit code.
     int run(const fs::path& exe, const std::vector<std::string>& args) {
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            if (::chdir(dir.c_str()) != 0)
-                ::_exit(126);
-            int out = ::open("output.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (out >= 0) {
-                ::dup2(out, 1);
-                ::dup2(out, 2);
-            }
-            std::string machine = "KVSIM_MACHINE=" + (dir / "machine.json").string();
-            std::vector<char*> argv;
-            std::string program = exe.string();
-            argv.push_back(program.data());
-            std::vector<std::string> copies(args);
-            for (std::string& a : copies)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            char* envp[] = {machine.data(), nullptr};
-            ::execve(program.c_str(), argv.data(), envp);
-            ::_exit(127);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return process_run::run_in(dir, exe, args, (dir / "machine.json").string());
     }
 
     // The log's lines, with the time stamps reduced to their labels.

@@ -4,8 +4,6 @@
 // the assertions are the exit code, the log and the drives' state written back.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +13,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "process_run.h"
 
 namespace {
 
@@ -44,30 +44,10 @@ class MakerIdentityRun : public ::testing::Test {
     }
 
     // Runs a program in the test's folder with the machine file; returns its exit code.
+    // What the runs print is kept together in output.txt.
     int run(const fs::path& exe, const std::vector<std::string>& args) {
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            if (::chdir(dir.c_str()) != 0)
-                ::_exit(126);
-            int out = ::open("output.txt", O_WRONLY | O_CREAT | O_APPEND, 0644);
-            if (out >= 0) {
-                ::dup2(out, 1);
-                ::dup2(out, 2);
-            }
-            std::string machine = "KVSIM_MACHINE=" + (dir / "machine.json").string();
-            std::vector<std::string> copies(args);
-            std::string program = exe.string();
-            std::vector<char*> argv{program.data()};
-            for (std::string& a : copies)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            char* envp[] = {machine.data(), nullptr};
-            ::execve(program.c_str(), argv.data(), envp);
-            ::_exit(127);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return process_run::run_in(dir, exe, args, (dir / "machine.json").string(),
+                                   {.append_output = true});
     }
 
     std::string output() const {

@@ -25,6 +25,9 @@ struct run_setup {
     // a program named without a folder is looked up on PATH: for tools that start
     // programs of their own (kvsim fleet, a browser, `script`).
     bool inherit_environment = false;
+    // true: the output is added to what the file holds (a test reading what several
+    // runs printed); false: each run starts it afresh.
+    bool append_output = false;
 };
 
 // Runs `exe` with `args` in `dir`, with KVSIM_MACHINE set when `machine` is not empty;
@@ -35,7 +38,8 @@ inline int run_status(const fs::path& dir, const fs::path& exe, std::vector<std:
     if (pid == 0) {
         if (::chdir(dir.c_str()) != 0)
             ::_exit(126);
-        int out = ::open(setup.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int out = ::open(setup.output.c_str(),
+                         O_WRONLY | O_CREAT | (setup.append_output ? O_APPEND : O_TRUNC), 0644);
         if (out >= 0) {
             ::dup2(out, 1);
             ::dup2(out, 2);
