@@ -128,6 +128,16 @@ void load_machine_from_environment() {
         load_machine_file(path);
 }
 
+std::string command_line_of(int argc, char** argv) {
+    std::string line;
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1)
+            line += ' ';
+        line += argv[i];
+    }
+    return line;
+}
+
 void set_save_interrupted_before_rename(bool on) {
     interrupt_before_rename = on;
 }

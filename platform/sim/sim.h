@@ -17,6 +17,10 @@ void load_machine_file(const std::string& path);      // state is written back t
 void load_default_machine();                          // the built-in fleet
 // What the process start does: KVSIM_MACHINE names a file, or the default machine.
 void load_machine_from_environment();
+// The text Windows hands a program's entry, rebuilt from a Linux start's arguments:
+// without the program name, and joined by blanks as they are (the shell has already
+// taken the user's own quotes off).
+std::string command_line_of(int argc, char** argv);
 
 // Atomic write-back (temporary file, flush, rename) of a machine loaded from a file;
 // does nothing for the default machine and for text machines.

@@ -14,11 +14,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kvcapture: %s\n", e.what());
         return 1;
     }
-    std::string line;
-    for (int i = 1; i < argc; ++i) {
-        if (i > 1)
-            line += ' ';
-        line += argv[i];
-    }
-    return kvcapture_main(line.c_str());
+    return kvcapture_main(kvsim::command_line_of(argc, argv).c_str());
 }

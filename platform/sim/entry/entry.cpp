@@ -16,14 +16,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // Windows hands the entry one text without the program name; the shell has
-    // already taken the user's own quotes off, so the arguments are joined as they are.
-    std::string line;
-    for (int i = 1; i < argc; ++i) {
-        if (i > 1)
-            line += ' ';
-        line += argv[i];
-    }
+    std::string line = kvsim::command_line_of(argc, argv);
     std::vector<char> text(line.begin(), line.end());
     text.push_back('\0');
 
