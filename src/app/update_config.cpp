@@ -4,26 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/package_layout.h"
 #include "common/log.h"
 #include "yextpackbin/pack.h"
 
-namespace {
-constexpr uint32_t FWCONFIG_HEADER_SIZE = 6;
-} // namespace
-
 uint32_t strategy_record_size(uint32_t strategy) {
-    switch (strategy) {
-    case STRATEGY_MONB:
-        return sizeof(monb_record);
-    case STRATEGY_MONMB:
-        return sizeof(monmb_record);
-    case STRATEGY_BREMCIDONB:
-        return sizeof(bremcidonb_record);
-    case STRATEGY_DFMONMB:
-        return sizeof(dfmonmb_record);
-    default:
-        return 0;
-    }
+    const record_layout* layout = record_layout_of(strategy);
+    return layout != nullptr ? layout->record_size : 0;
 }
 
 int parse_fwconfig(update_config* config, const uint8_t* entry, uint32_t entry_size) {
@@ -33,12 +20,12 @@ int parse_fwconfig(update_config* config, const uint8_t* entry, uint32_t entry_s
                        entry_size, FWCONFIG_HEADER_SIZE);
         return 1;
     }
-    config->strategy = entry[0];
-    config->customer = entry[1];
-    config->internal_release = entry[2];
-    config->silent = entry[3];
-    config->flag = entry[4];
-    config->strategy_data_count = entry[5];
+    config->strategy = entry[FWCONFIG_STRATEGY];
+    config->customer = entry[FWCONFIG_CUSTOMER];
+    config->internal_release = entry[FWCONFIG_INTERNAL_RELEASE];
+    config->silent = entry[FWCONFIG_SILENT];
+    config->flag = entry[FWCONFIG_FLAG];
+    config->strategy_data_count = entry[FWCONFIG_RECORD_COUNT];
 
     // An embedded configuration cannot ask for the command-line strategy.
     uint32_t record_size = strategy_record_size(config->strategy);

@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "app/package_layout.h"
 #include "app/update_config.h"
 #include "common/log_capture.h"
 #include "yextpackbin/pack.h"
@@ -401,6 +402,73 @@ TEST_F(Package, EachStrategysRecords) {
     EXPECT_STREQ(d.binary_name, "dfimg");
     EXPECT_EQ(d.global_product_id[0], 0xEF);
     EXPECT_EQ(d.global_product_id[1], 0xBE);
+}
+
+// The table kvpack builds and inspects packages by, against the published record
+// layouts typed out here: a field mapped to the wrong member, or a structure changed
+// in a way that keeps its size, shows as a row that no longer matches.
+TEST(RecordLayouts, FollowThePublishedLayouts) {
+    struct row {
+        const char* key;
+        uint32_t offset, size;
+        bool number;
+    };
+    struct strategy_case {
+        uint32_t strategy;
+        const char* name;
+        uint32_t record_size;
+        std::vector<row> fields;
+    } cases[] = {
+        {STRATEGY_MONB,
+         "monb",
+         91,
+         {{"model", 0, 41, false},
+          {"old_firmware", 41, 9, false},
+          {"new_firmware", 50, 9, false},
+          {"image", 59, 32, false}}},
+        {STRATEGY_MONMB,
+         "monmb",
+         132,
+         {{"model", 0, 41, false},
+          {"old_firmware", 41, 9, false},
+          {"new_firmware", 50, 9, false},
+          {"new_model", 59, 41, false},
+          {"image", 100, 32, false}}},
+        {STRATEGY_BREMCIDONB,
+         "bremcidonb",
+         63,
+         {{"component_id", 0, 13, false},
+          {"old_firmware", 13, 9, false},
+          {"new_firmware", 22, 9, false},
+          {"image", 31, 32, false}}},
+        {STRATEGY_DFMONMB,
+         "dfmonmb",
+         158,
+         {{"global_product_id", 0, 4, true},
+          {"model", 4, 41, false},
+          {"old_firmware", 45, 20, false},
+          {"new_firmware", 65, 20, false},
+          {"new_model", 85, 41, false},
+          {"image", 126, 32, false}}},
+    };
+    for (const strategy_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const record_layout* layout = record_layout_of(c.strategy);
+        ASSERT_NE(layout, nullptr);
+        EXPECT_STREQ(layout->name, c.name);
+        EXPECT_EQ(layout->record_size, c.record_size);
+        ASSERT_EQ(layout->fields.size(), c.fields.size());
+        for (size_t i = 0; i < c.fields.size(); ++i) {
+            const record_field& f = layout->fields[i];
+            SCOPED_TRACE(c.fields[i].key);
+            EXPECT_STREQ(f.key, c.fields[i].key);
+            EXPECT_EQ(f.offset, c.fields[i].offset);
+            EXPECT_EQ(f.size, c.fields[i].size);
+            EXPECT_EQ(f.kind == record_field_kind::u32_le, c.fields[i].number);
+        }
+    }
+    EXPECT_EQ(record_layout_of(STRATEGY_CLI), nullptr);
+    EXPECT_EQ(record_layout_of(5), nullptr);
 }
 
 TEST_F(Package, MalformedFwconfigFailsTheLoad) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/package_layout.h"
 #include "app/strategy.h"
 #include "app/update_config.h"
 #include "commands.h"
@@ -38,78 +39,35 @@ std::string field(const char* text, size_t size) {
 }
 
 const char* strategy_name(uint32_t strategy) {
-    switch (strategy) {
-    case STRATEGY_MONB:
-        return "monb";
-    case STRATEGY_MONMB:
-        return "monmb";
-    case STRATEGY_BREMCIDONB:
-        return "bremcidonb";
-    case STRATEGY_DFMONMB:
-        return "dfmonmb";
-    default:
-        return "none";
-    }
+    const record_layout* layout = record_layout_of(strategy);
+    return layout != nullptr ? layout->name : "none";
 }
 
 const char* customer_name(uint32_t customer) {
     return customer == CUSTOMER_BREM ? "Brem" : customer == CUSTOMER_OSTRIN ? "Ostrin" : "Generic";
 }
 
+std::string field_value(const record_field& f, const uint8_t* raw) {
+    if (f.kind == record_field_kind::u32_le) {
+        uint32_t value = 0;
+        for (uint32_t b = f.size; b-- > 0;)
+            value = (value << 8) | raw[f.offset + b];
+        return std::to_string(value);
+    }
+    return field(reinterpret_cast<const char*>(raw + f.offset), f.size);
+}
+
 void print_records(const update_config& config) {
+    // A loaded configuration always has a layout; without one an entry shows no fields.
+    const record_layout* layout = record_layout_of(config.strategy);
+    const std::span<const record_field> fields =
+        layout != nullptr ? layout->fields : std::span<const record_field>();
     const uint32_t size = strategy_record_size(config.strategy);
     for (uint32_t i = 0; i < config.strategy_data_count; ++i) {
         const uint8_t* raw = config.strategy_data + static_cast<size_t>(i) * size;
         std::printf("  entry %u\n", i);
-        auto line = [](const char* label, const std::string& value) {
-            std::printf("    %-18s %s\n", label, value.c_str());
-        };
-        switch (config.strategy) {
-        case STRATEGY_MONB: {
-            monb_record r;
-            std::memcpy(&r, raw, sizeof r);
-            line("model:", field(r.model, sizeof r.model));
-            line("old firmware:", field(r.old_firmware, sizeof r.old_firmware));
-            line("new firmware:", field(r.new_firmware, sizeof r.new_firmware));
-            line("image:", field(r.binary_name, sizeof r.binary_name));
-            break;
-        }
-        case STRATEGY_MONMB: {
-            monmb_record r;
-            std::memcpy(&r, raw, sizeof r);
-            line("model:", field(r.model, sizeof r.model));
-            line("old firmware:", field(r.old_firmware, sizeof r.old_firmware));
-            line("new firmware:", field(r.new_firmware, sizeof r.new_firmware));
-            line("new model:", field(r.new_model, sizeof r.new_model));
-            line("image:", field(r.binary_name, sizeof r.binary_name));
-            break;
-        }
-        case STRATEGY_BREMCIDONB: {
-            bremcidonb_record r;
-            std::memcpy(&r, raw, sizeof r);
-            line("component id:", field(r.component_id, sizeof r.component_id));
-            line("old firmware:", field(r.old_firmware, sizeof r.old_firmware));
-            line("new firmware:", field(r.new_firmware, sizeof r.new_firmware));
-            line("image:", field(r.binary_name, sizeof r.binary_name));
-            break;
-        }
-        case STRATEGY_DFMONMB: {
-            dfmonmb_record r;
-            std::memcpy(&r, raw, sizeof r);
-            uint32_t id = 0;
-            for (int b = 3; b >= 0; --b)
-                id = (id << 8) | r.global_product_id[b];
-            line("global product id:", std::to_string(id));
-            line("model:", field(r.model, sizeof r.model));
-            line("old firmware:", field(r.old_firmware, sizeof r.old_firmware));
-            line("new firmware:", field(r.new_firmware, sizeof r.new_firmware));
-            line("new model:", field(r.new_model, sizeof r.new_model));
-            line("image:", field(r.binary_name, sizeof r.binary_name));
-            break;
-        }
-        default:
-            break;
-        }
+        for (const record_field& f : fields)
+            std::printf("    %-18s %s\n", f.label, field_value(f, raw).c_str());
     }
 }
 

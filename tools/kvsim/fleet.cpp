@@ -266,45 +266,38 @@ pid_t start(const fs::path& package, const fs::path& work) {
     return pid;
 }
 
-} // namespace
-
-int run(const Options& o) {
-    if (o.package.empty() || o.machines.empty())
-        throw FleetUsage{"fleet: PACKAGE and at least one MACHINE are needed"};
-    fs::path package = fs::absolute(o.package);
-    if (::access(package.c_str(), X_OK) != 0)
-        throw FleetError{"fleet: " + o.package + " is not a program that can be run"};
-
-    char tmpl[] = "/tmp/kvsim_fleet_XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr)
-        throw FleetError{std::string("fleet: cannot make a work folder: ") + std::strerror(errno)};
-    const fs::path work = tmpl;
-
-    std::vector<MachineRow> rows(o.machines.size());
-    // Each machine is read as given (never written: its copy is what the run changes).
-    for (size_t i = 0; i < o.machines.size(); ++i) {
-        rows[i].file = o.machines[i];
+// Decode: each machine file copied into its own work folder and read as given (never
+// written: its copy is what the run changes), with the drives it holds before the run.
+std::vector<MachineRow> prepare_machines(const std::vector<std::string>& machines,
+                                         const fs::path& work) {
+    std::vector<MachineRow> rows(machines.size());
+    for (size_t i = 0; i < machines.size(); ++i) {
+        rows[i].file = machines[i];
         fs::path dir = work / std::to_string(i);
         fs::create_directories(dir);
         std::error_code ec;
-        fs::copy_file(o.machines[i], dir / "machine.json", ec);
+        fs::copy_file(machines[i], dir / "machine.json", ec);
         if (ec) {
             fs::remove_all(work);
-            throw FleetError{"fleet: cannot read " + o.machines[i] + ": " + ec.message()};
+            throw FleetError{"fleet: cannot read " + machines[i] + ": " + ec.message()};
         }
         try {
             kvsim::load_machine_text(read_file(dir / "machine.json"));
         } catch (const kvsim::MachineError& e) {
             fs::remove_all(work);
-            throw FleetError{"fleet: machine file " + o.machines[i] + ": " + e.what()};
+            throw FleetError{"fleet: machine file " + machines[i] + ": " + e.what()};
         }
         rows[i].drives = drives_of_loaded_machine();
     }
+    return rows;
+}
 
-    const size_t jobs = std::max<size_t>(1, o.jobs);
+// Act: one process per machine, at most `jobs` at once, each row taking how its
+// process ended.
+void run_processes(const fs::path& package, const fs::path& work, size_t jobs, bool progress,
+                   std::vector<MachineRow>& rows) {
     std::map<pid_t, size_t> running;
     size_t next = 0, done = 0;
-    const bool progress = o.progress && ::isatty(2);
     auto show = [&] {
         if (progress)
             std::fprintf(stderr, "\rfleet: %zu of %zu machines done, %zu running   ", done,
@@ -337,35 +330,43 @@ int run(const Options& o) {
     show();
     if (progress)
         std::fputc('\n', stderr);
+}
 
+// Decode what a run left in its folder: the log, and the machine as the run changed it.
+void collect_results(const fs::path& dir, MachineRow& m) {
+    m.log = read_file(dir / "run.log");
+    if (m.log.empty() && m.error.empty())
+        m.error = "no log: " + trim(read_file(dir / "output.txt"));
+    read_log(m.log, m.drives);
+    std::map<std::string, std::string> after;
+    try {
+        kvsim::load_machine_text(read_file(dir / "machine.json"));
+        after = revisions_of_loaded_machine();
+    } catch (const kvsim::MachineError& e) {
+        if (m.error.empty())
+            m.error = std::string("machine left unreadable: ") + e.what();
+    }
+    for (DriveRow& d : m.drives) {
+        d.after = after.count(d.id) ? after[d.id] : "?";
+        if (d.decision == "applicable" && d.outcome == "none")
+            d.outcome = "failed"; // the run ended before the drive's result
+    }
+}
+
+// Decide: 1 when a drive the package targets failed or a run did not end normally.
+int fleet_exit_code(const std::vector<MachineRow>& rows) {
     int exit_code = 0;
-    for (size_t i = 0; i < rows.size(); ++i) {
-        MachineRow& m = rows[i];
-        fs::path dir = work / std::to_string(i);
-        m.log = read_file(dir / "run.log");
-        if (m.log.empty() && m.error.empty())
-            m.error = "no log: " + trim(read_file(dir / "output.txt"));
-        read_log(m.log, m.drives);
-        std::map<std::string, std::string> after;
-        try {
-            kvsim::load_machine_text(read_file(dir / "machine.json"));
-            after = revisions_of_loaded_machine();
-        } catch (const kvsim::MachineError& e) {
-            if (m.error.empty())
-                m.error = std::string("machine left unreadable: ") + e.what();
-        }
-        for (DriveRow& d : m.drives) {
-            d.after = after.count(d.id) ? after[d.id] : "?";
-            if (d.decision == "applicable" && d.outcome == "none")
-                d.outcome = "failed"; // the run ended before the drive's result
+    for (const MachineRow& m : rows) {
+        for (const DriveRow& d : m.drives)
             if (d.outcome == "failed")
                 exit_code = 1;
-        }
         if (!m.error.empty())
             exit_code = 1;
     }
-    fs::remove_all(work);
+    return exit_code;
+}
 
+void print_table(const std::vector<MachineRow>& rows) {
     std::printf("%-32s %4s  %-24s %-20s %-15s %-16s %s\n", "machine", "exit", "drive", "interface",
                 "decision", "outcome", "revision");
     for (const MachineRow& m : rows) {
@@ -379,6 +380,30 @@ int run(const Options& o) {
                         code.c_str(), d.model.c_str(), d.interface_name.c_str(), d.decision.c_str(),
                         d.outcome.c_str(), d.before.c_str(), d.after.c_str());
     }
+}
+
+} // namespace
+
+int run(const Options& o) {
+    if (o.package.empty() || o.machines.empty())
+        throw FleetUsage{"fleet: PACKAGE and at least one MACHINE are needed"};
+    fs::path package = fs::absolute(o.package);
+    if (::access(package.c_str(), X_OK) != 0)
+        throw FleetError{"fleet: " + o.package + " is not a program that can be run"};
+
+    char tmpl[] = "/tmp/kvsim_fleet_XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr)
+        throw FleetError{std::string("fleet: cannot make a work folder: ") + std::strerror(errno)};
+    const fs::path work = tmpl;
+
+    std::vector<MachineRow> rows = prepare_machines(o.machines, work);
+    run_processes(package, work, std::max<size_t>(1, o.jobs), o.progress && ::isatty(2), rows);
+    for (size_t i = 0; i < rows.size(); ++i)
+        collect_results(work / std::to_string(i), rows[i]);
+    fs::remove_all(work);
+    const int exit_code = fleet_exit_code(rows);
+
+    print_table(rows);
     if (!o.json_file.empty())
         write_text(o.json_file, to_json(rows, exit_code).dump(2) + "\n");
     if (!o.html_file.empty())
