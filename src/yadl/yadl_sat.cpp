@@ -10,13 +10,10 @@
 namespace {
 
 constexpr uint8_t SAT_ATA_PASS_THROUGH_16 = 0x85;
-constexpr uint32_t SAT_SENSE_LEN = 32;
 
-uint8_t byte_of(uint64_t v, unsigned index) {
-    return static_cast<uint8_t>(v >> (8 * index));
-}
-
-constexpr uint32_t SENSE_BYTES = 32;
+// The whole sense area of the SCSI record: the pass-through asks for it all, and the
+// registers are read from inside it only.
+constexpr uint32_t SENSE_BYTES = sizeof(yadl_scsi_cmd::sense);
 constexpr uint32_t SENSE_MIN_PARSE = 8;
 constexpr uint8_t RESPONSE_FIXED = 0x70;
 constexpr uint8_t RESPONSE_DESCRIPTOR = 0x72;
@@ -25,6 +22,10 @@ constexpr uint8_t DESC_ATA_STATUS_RETURN = 0x09;
 constexpr uint8_t DESC_ATA_STATUS_RETURN_LEN = 0x0C;
 // The registers are read from d[0] to d[13] of the ATA Status Return descriptor.
 constexpr uint32_t DESC_ATA_FIELDS = 14;
+
+uint8_t byte_of(uint64_t v, unsigned index) {
+    return static_cast<uint8_t>(v >> (8 * index));
+}
 
 struct sense_fields {
     uint8_t key = 0;
@@ -122,7 +123,7 @@ void yadl_ata_cmd_to_sat(yadl_scsi_cmd* scsi, const yadl_ata_cmd* ata) {
     scsi->data_len = ata->data_len;
     scsi->direction = ata->direction;
     scsi->timeout_ms = ata->timeout_ms;
-    scsi->sense_len = SAT_SENSE_LEN;
+    scsi->sense_len = SENSE_BYTES;
 }
 
 void yadl_scsi_fill_ata_result_from_sat(const yadl_scsi_cmd* scsi, yadl_ata_cmd* ata) {

@@ -36,7 +36,7 @@ int information(yadl_dev* dev, uint32_t page, uint32_t index, uint8_t (&reply)[I
     cmd.data_len = INFORMATION_SIZE;
     cmd.direction = DIR_FROM_DEVICE;
     cmd.timeout_ms = INFORMATION_TIMEOUT_MS;
-    // Discovery gives the controller's own record the in-box NVMe interface.
+    // The disk pass has given the controller's record WINDOWS_NVME before it runs this one.
     return yadl_nvme_windows_execute(err, dev, &cmd);
 }
 
