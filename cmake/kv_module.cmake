@@ -1,8 +1,9 @@
 # Every module directory is a static library made of the sources it holds, so that
-# adding a source file never needs an edit here.
+# adding a source file never needs an edit here. FILES adds single sources, for a layer
+# that shares its directory with another.
 function(kv_module name)
-  cmake_parse_arguments(KV "" "" "DIRS;DEPS;EXCLUDE" ${ARGN})
-  set(sources)
+  cmake_parse_arguments(KV "" "" "DIRS;FILES;DEPS;EXCLUDE" ${ARGN})
+  set(sources ${KV_FILES})
   foreach(dir IN LISTS KV_DIRS)
     file(GLOB_RECURSE found CONFIGURE_DEPENDS "${dir}/*.cpp")
     list(APPEND sources ${found})

@@ -1,5 +1,6 @@
-// The device record, the enumeration list, the classification predicates and the
-// probe that chooses a record's access interface.
+// Above the transports: the discovery passes a flag word runs, cleaning up, copying,
+// opening and closing a record whatever reaches it, and the probe chain that chooses a
+// record's access interface.
 #include "yadl/yadl_dev.h"
 
 #include <cstdio>
@@ -21,40 +22,13 @@
 #include "yadl/windows/yadl_windows_enumerate_controller.h"
 #include "yadl/windows/yadl_windows_enumerate_disk.h"
 #include "yadl/windows/yadl_windows_enumerate_raid.h"
-#include "yadl/yadl_cmd.h"
-#include "yadl/yadl_dev_alloc.h"
-
-void* (*yadl_dev_calloc)(size_t count, size_t size) = std::calloc;
 
 namespace {
 constexpr const char* kv_source = "yadl/yadl_dev";
 
-constexpr uint32_t INITIAL_CAPACITY = 8;
-constexpr uint32_t DISCOVER_DISKS = 0x1;
-constexpr uint32_t DISCOVER_IDE_CONTROLLERS = 0x2;
-constexpr uint32_t DISCOVER_STORAGE_CONTROLLERS = 0x4;
-constexpr uint32_t DISCOVER_CSMI = 0x8;
-constexpr uint32_t DISCOVER_RSTE = 0x10;
-constexpr uint32_t DISCOVER_SES = 0x20;
-constexpr uint32_t DISCOVER_USB = 0x40;
-constexpr uint32_t DISCOVER_ADAPTEC = 0x10000;
-constexpr uint32_t DISCOVER_MEGARAID = 0x20000;
-// Never assigned, but a record carrying it still counts as Intel RST.
-constexpr uint32_t IFACE_RESERVED_11 = 11;
-
 void log_no_memory(const char* function) {
     if (log_level >= LOG_DETAIL)
         log_printf("%s: failed to allocate memory", function);
-}
-
-void init_fresh(yadl_dev* dev) {
-    std::memset(dev, 0, sizeof *dev);
-    dev->scsi_addr.PortNumber = 0xFF;
-    dev->rste.disk_number = 0xFFFFFFFFu;
-}
-
-bool is_rste_device(const yadl_dev* dev) {
-    return dev->iface == WINDOWS_NVME_INTEL_RSTE || dev->conn.driver == INTEL_RSTE;
 }
 
 struct probe_step {
@@ -78,49 +52,11 @@ constexpr probe_step kProbeChain[] = {
 
 } // namespace
 
-yadl_dev* yadl_dev_enumeration_push_back(yadl_dev_enumeration* list) {
-    if (list->count + 1 >= list->capacity) {
-        // A list whose first allocation failed has no capacity to double; start it
-        // afresh rather than hand out a record of a zero-sized array.
-        const uint64_t wanted =
-            list->capacity == 0 ? INITIAL_CAPACITY : uint64_t{2} * list->capacity;
-        yadl_dev* grown = nullptr;
-        if (wanted <= UINT32_MAX)
-            grown = static_cast<yadl_dev*>(
-                yadl_dev_calloc(static_cast<size_t>(wanted), sizeof(yadl_dev)));
-        if (grown == nullptr) {
-            log_no_memory(__func__);
-            return nullptr;
-        }
-        if (list->items != nullptr) {
-            std::memcpy(grown, list->items, sizeof(yadl_dev) * list->count);
-            std::free(list->items);
-        }
-        list->items = grown;
-        list->capacity = static_cast<uint32_t>(wanted);
-    }
-    yadl_dev* dev = &list->items[list->count];
-    ++list->count;
-    init_fresh(dev);
-    return dev;
-}
-
-void yadl_dev_enumeration_pop_back(yadl_dev_enumeration* list) {
-    if (list->count == 0)
-        return;
-    --list->count;
-    std::memset(&list->items[list->count], 0, sizeof(yadl_dev));
-}
-
 void yadl_dev_enumerate_flags(yadl_dev_enumeration* list, uint32_t flags) {
-    list->count = 0;
-    list->items = static_cast<yadl_dev*>(yadl_dev_calloc(INITIAL_CAPACITY, sizeof(yadl_dev)));
-    if (list->items == nullptr) {
-        list->capacity = 0;
+    if (!yadl_dev_enumeration_start(list)) {
         log_no_memory(__func__);
         return;
     }
-    list->capacity = INITIAL_CAPACITY;
     if (flags & DISCOVER_DISKS)
         yadl_windows_enumerate_disk(list);
     if (flags & DISCOVER_IDE_CONTROLLERS)
@@ -207,7 +143,7 @@ int yadl_dev_close(error_record* err, yadl_dev* dev) {
 }
 
 int yadl_dev_get_disk_number(error_record* err, uint32_t* out, const yadl_dev* dev) {
-    if (is_rste_device(dev) && dev->rste.disk_number != 0xFFFFFFFFu) {
+    if (yadl_dev_is_rste(dev) && dev->rste.disk_number != 0xFFFFFFFFu) {
         *out = dev->rste.disk_number;
         return error_clear(err);
     }
@@ -222,104 +158,6 @@ int yadl_dev_get_disk_number(error_record* err, uint32_t* out, const yadl_dev* d
                          "failed to scan disk number from device name - %s", name);
     *out = number;
     return error_clear(err);
-}
-
-bool yadl_dev_is_ata(const yadl_dev* dev) {
-    if (log_level >= LOG_DETAIL)
-        log_printf("%s: Interface %d    Connection %d\n", dev->name, static_cast<int>(dev->iface),
-                   static_cast<int>(dev->conn.type));
-    switch (dev->iface) {
-    case WINDOWS_SCSI_SAT_ATA:
-    case WINDOWS_ATA:
-    case ADAPTEC_ATA:
-    case MEGARAID_ATA:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool yadl_dev_is_scsi(const yadl_dev* dev) {
-    switch (dev->iface) {
-    case WINDOWS_SCSI:
-    case WINDOWS_SCSI_SAT_ATA:
-    case ADAPTEC_SCSI:
-    case MEGARAID_SCSI:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool yadl_dev_is_nvme(const yadl_dev* dev) {
-    switch (dev->iface) {
-    case WINDOWS_NVME:
-    case WINDOWS_NVME_INTEL_RST:
-    case WINDOWS_NVME_INTEL_RSTE:
-    case WINDOWS_NVME_KV_IUO:
-    case MARVELL_NEVOX:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool yadl_dev_is_usb_hub(const yadl_dev* dev) {
-    return dev->iface == WINDOWS_USB_HUB;
-}
-bool yadl_dev_is_csmi(const yadl_dev* dev) {
-    return dev->conn.type == CONN_CSMI;
-}
-bool yadl_dev_is_disk(const yadl_dev* dev) {
-    return dev->conn.type == CONN_DISK;
-}
-bool yadl_dev_is_adaptec(const yadl_dev* dev) {
-    return dev->conn.type == CONN_ADAPTEC;
-}
-bool yadl_dev_is_megaraid(const yadl_dev* dev) {
-    return dev->conn.type == CONN_MEGARAID;
-}
-
-bool yadl_dev_is_intel_rst(const yadl_dev* dev) {
-    if (log_level >= LOG_DETAIL) {
-        log_printf("yadl_dev_is_intel_rst\n");
-        log_printf("    iface: %xh\n", dev->iface);
-        log_printf("    conn.driver: %xh\n", dev->conn.driver);
-    }
-    return dev->iface == WINDOWS_NVME_INTEL_RST || dev->iface == IFACE_RESERVED_11 ||
-           dev->conn.driver == INTEL_RST;
-}
-
-bool yadl_dev_is_rste(const yadl_dev* dev) {
-    return is_rste_device(dev);
-}
-
-bool yadl_dev_is_raid_member(const yadl_dev* dev) {
-    if (dev->conn.driver == ADAPTEC_RAID)
-        return true;
-    if (dev->conn.type == CONN_CSMI)
-        return dev->csmi.raid_member != 0;
-    if (is_rste_device(dev))
-        return dev->rste.raid_member != 0;
-    return dev->iface == MARVELL_NEVOX;
-}
-
-bool yadl_dev_is_adaptec_raid_driver(const yadl_dev* dev) {
-    return dev->conn.driver == ADAPTEC_RAID;
-}
-
-bool yadl_dev_is_inbox_nvme_driver(const yadl_dev* dev) {
-    return dev->conn.driver == WINDOWS_INBOX_NVME;
-}
-
-yadl_command_set yadl_dev_command_set(const yadl_dev* dev) {
-    if (yadl_dev_is_nvme(dev))
-        return YADL_COMMAND_SET_NVME;
-    if (yadl_dev_is_ata(dev))
-        return YADL_COMMAND_SET_ATA;
-    if (yadl_dev_is_scsi(dev))
-        return YADL_COMMAND_SET_SCSI;
-    return YADL_COMMAND_SET_NONE;
 }
 
 int yadl_dev_probe(error_record* err, yadl_dev* dev) {

@@ -9,16 +9,11 @@
 
 constexpr uint32_t YEXTNVME_TIMEOUT_MS = 30000;
 
-constexpr uint8_t NVME_ADMIN_FIRMWARE_COMMIT = 0x10;
 // Firmware Commit actions (CDW10 bits 5:3).
 constexpr uint8_t NVME_COMMIT_REPLACE = 0;
 constexpr uint8_t NVME_COMMIT_REPLACE_ACTIVATE_AT_RESET = 1;
 constexpr uint8_t NVME_COMMIT_ACTIVATE_AT_RESET = 2;
 constexpr uint8_t NVME_COMMIT_ACTIVATE_NOW = 3;
-constexpr uint8_t NVME_ADMIN_FIRMWARE_IMAGE_DOWNLOAD = 0x11;
-constexpr uint8_t NVME_ADMIN_IDENTIFY = 0x06;
-constexpr uint8_t NVME_ADMIN_GET_FEATURES = 0x0A;
-constexpr uint8_t NVME_ADMIN_SET_FEATURES = 0x09;
 
 constexpr uint8_t NVME_CNS_NAMESPACE = 0;
 constexpr uint8_t NVME_CNS_CONTROLLER = 1;

@@ -1,8 +1,8 @@
 #include <cstring>
 
 #include "common/error.h"
-#include "yadl/yadl_ata.h"
-#include "yadl/yadl_scsi.h"
+#include "yadl/yadl_cmd.h"
+#include "yadl/yadl_sat.h"
 #include "yextscsi/yextscsi.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "fuzz_util.h"
-#include "yadl/yadl_scsi.h"
+#include "yadl/yadl_sat.h"
 #include "yextscsi/yextscsi.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

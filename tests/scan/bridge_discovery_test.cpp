@@ -27,9 +27,6 @@ namespace {
 
 namespace L = kvsim::layout;
 
-constexpr uint32_t kSesBit = 0x20;
-constexpr uint32_t kUsbBit = 0x40;
-
 struct Enumeration {
     yadl_dev_enumeration list{};
     explicit Enumeration(uint32_t flags) { yadl_dev_enumerate_flags(&list, flags); }
@@ -71,7 +68,7 @@ TEST_F(BridgeDiscovery, EnclosuresAreNamedByTheirScsiAddress) {
                        {"target": 6, "lun": 2, "settings": {"fail_scsi_address": true}},
                        {"target": 7, "settings": {"fail_query_property": true}},
                        {"path": 2, "target": 8, "lun": 3}]}]})");
-    Enumeration e(kSesBit);
+    Enumeration e(DISCOVER_SES);
     ASSERT_EQ(e.names(), (std::vector<std::string>{"SCSI1:0,5,0", "SCSI1:2,8,3"}))
         << log_capture::text();
     const yadl_dev& d = e.list.items[0];
@@ -251,7 +248,7 @@ TEST_F(UsbDiscovery, HubBelowTheRootHubWithTwoDrivesGivesThreeEntries) {
         {{TreePort{}, hub(1), TreePort{}}},
         {{device(0x0101, "KV0123456789ABCDEFGH"), TreePort{}, device(0x0102, "SHORT")}},
     });
-    Enumeration e(kUsbBit);
+    Enumeration e(DISCOVER_USB);
     // The hub below is listed too, but is no root hub.
     ASSERT_EQ(e.list.count, 1u) << log_capture::text();
     EXPECT_TRUE(logged("hub \\\\?\\" + hub_name(1) + " not root hub - skip\n"));
@@ -284,7 +281,7 @@ TEST_F(UsbDiscovery, TheThirtyThirdDeviceIsNotRecorded) {
     for (int i = 0; i < 4; ++i)
         lower.ports.push_back(device(static_cast<uint16_t>(0x100 + i), ""));
     install({root, lower});
-    Enumeration e(kUsbBit);
+    Enumeration e(DISCOVER_USB);
     ASSERT_EQ(e.list.count, 1u);
     const yadl_dev& r = e.list.items[0];
     ASSERT_EQ(r.usb.count, 32u);
@@ -318,7 +315,7 @@ TEST_F(UsbDiscovery, AHubWhoseNameCannotBeHadIsNotEnteredButCounted) {
         h.name_length = c.name_length;
         h.fail_name = c.fail_name;
         install({{{h}}, {{device(0x0101, "X")}}});
-        Enumeration e(kUsbBit);
+        Enumeration e(DISCOVER_USB);
         ASSERT_EQ(e.list.count, 1u);
         EXPECT_EQ(e.list.items[0].usb.count, 1u);
         EXPECT_TRUE(logged(c.line)) << log_capture::text();
@@ -346,7 +343,7 @@ TEST_F(UsbDiscovery, ALowerHubThatCannotBeReachedIsCountedButNotEntered) {
         h.fail_second_name = c.fail_second_name;
         TreeHub lower{{device(0x0101, "X")}, c.fail_information};
         install({{{h}}, lower});
-        Enumeration e(kUsbBit);
+        Enumeration e(DISCOVER_USB);
         ASSERT_EQ(e.list.count, 1u);
         EXPECT_EQ(e.list.items[0].usb.count, 1u);
         const std::string line =
@@ -359,7 +356,7 @@ TEST_F(UsbDiscovery, ADeviceWhoseSerialCannotBeReadIsNotCounted) {
     TreePort bad = device(0x0101, "KVSERIAL");
     bad.fail_descriptor = true;
     install({{{bad, device(0x0102, "KVOTHER")}}});
-    Enumeration e(kUsbBit);
+    Enumeration e(DISCOVER_USB);
     ASSERT_EQ(e.list.count, 1u);
     ASSERT_EQ(e.list.items[0].usb.count, 1u);
     EXPECT_EQ(e.list.items[0].usb.devices[0].product_id, 0x0102);
@@ -371,7 +368,7 @@ TEST_F(UsbDiscovery, TheSimulatedRootHubListsItsBridge) {
     load(R"({"controllers": [{"kind": "usb_bridge", "vendor_id": "0x152D", "device_id": "0x0583",
         "instance_id": "USB\\VID_152D&PID_0583\\KVB0123456789ABCDEF",
         "disks": [{"drive": {"kind": "ata", "id": "a0"}}]}]})");
-    Enumeration e(kUsbBit);
+    Enumeration e(DISCOVER_USB);
     ASSERT_EQ(e.list.count, 1u) << log_capture::text();
     const yadl_dev& r = e.list.items[0];
     ASSERT_EQ(r.usb.count, 1u);
@@ -474,7 +471,7 @@ constexpr const char* kTree = R"({"usb_hubs": [
 
 TEST_F(UsbTreeDiscovery, AHubBelowTheRootHubWithTwoDrivesGivesThreeEntries) {
     load(kTree);
-    Enumeration e(kUsbBit);
+    Enumeration e(DISCOVER_USB);
     ASSERT_EQ(e.list.count, 1u) << log_capture::text();
     const yadl_dev& r = e.list.items[0];
     EXPECT_EQ(r.iface, WINDOWS_USB_HUB);
@@ -540,7 +537,7 @@ TEST_F(UsbTreeDiscovery, TheThirtyThirdDeviceOfATreeIsNotRecorded) {
     machine.replace(machine.find(R"("hub": "root", "port": 1,)"),
                     std::strlen(R"("hub": "root", "port": 1,)"), R"("hub": "root", "port": 32,)");
     load(machine);
-    Enumeration e(kUsbBit);
+    Enumeration e(DISCOVER_USB);
     ASSERT_EQ(e.list.count, 1u) << log_capture::text();
     const yadl_dev& r = e.list.items[0];
     ASSERT_EQ(r.usb.count, 32u);
@@ -582,7 +579,7 @@ std::string fault_tree(const UsbFault& c) {
 TEST_P(UsbTreeFaults, LogTheStepAndGoOn) {
     const UsbFault& c = GetParam();
     load(fault_tree(c));
-    Enumeration e(kUsbBit);
+    Enumeration e(DISCOVER_USB);
     const std::string root = hub_path(root_hub_id());
     const std::string desk = hub_path("USB\\VID_2109&PID_0817\\HUB0001");
     for (std::string line : c.lines) {
@@ -814,7 +811,7 @@ TEST_F(BridgeDiscovery, EnclosureFaultsSkipTheEnclosure) {
             if (n.instance_id.find("&0&000500") != std::string::npos)
                 path = n.interfaces.at(0).path;
         ASSERT_FALSE(path.empty());
-        Enumeration e(kSesBit);
+        Enumeration e(DISCOVER_SES);
         EXPECT_EQ(e.names(), c.names) << log_capture::text();
         std::string line = c.line;
         if (size_t at = line.find("$PATH"); at != std::string::npos)
@@ -972,7 +969,7 @@ TEST_F(BridgeDiscovery, ExampleMachinesAreFoundAsDescribed) {
     kvsim::load_machine_file(dir + "usb-hubs-and-enclosure.json");
     load(kvsim::machine().document.dump());
     {
-        Enumeration e(kSesBit | kUsbBit);
+        Enumeration e(DISCOVER_SES | DISCOVER_USB);
         ASSERT_EQ(e.list.count, 3u) << log_capture::text();
         EXPECT_STREQ(e.list.items[0].name, "SCSI1:0,5,0");
         // The front root hub: the desk hub, its two bridges, the keyboard; the rear one

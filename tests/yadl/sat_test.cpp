@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "../common/log_capture.h"
-#include "yadl/yadl_ata.h"
+#include "yadl/yadl_sat.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // Drives on Adaptec controllers, reached through the vendor's wrapper library
 // "adaptec_wrapper.DLL" (docs/vendor-libraries.md).
 #include "common/error.h"
-#include "yadl/yadl_cmd.h"
-#include "yadl/yadl_dev.h"
+#include "yadl/yadl_command.h"
+#include "yadl/yadl_record.h"
 
 // Discovery: loads the library when it is not loaded, initialises it and appends one
 // record per drive it lists. Reports nothing outward; it logs.

@@ -3,7 +3,7 @@
 
 #include "common/log.h"
 #include "yadl/thirdparty/yadl_wrapper_library.h"
-#include "yadl/yadl_ata.h"
+#include "yadl/yadl_sat.h"
 
 namespace {
 constexpr const char* kv_source = "yadl/thirdparty/yadl_megaraid";

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "win/library.h"
-#include "yadl/yadl_cmd.h"
+#include "yadl/yadl_command.h"
 
 // The entry points as the libraries export them: plain C functions of 32-bit values
 // and pointers, in the KV_WRAPPER_CALL convention.

@@ -7,7 +7,7 @@
 #include "common/error.h"
 #include "win/types.h"
 #include "yadl/windows/win_request.h"
-#include "yadl/yadl_dev.h"
+#include "yadl/yadl_record.h"
 
 // A 68-byte activate request. Empty when it cannot be allocated.
 win_request intel_fw_build_activate(const yadl_scsi_address* addr, uint32_t timeout_s,

@@ -1,6 +1,6 @@
 #include "yadl/windows/win_fw_common.h"
 
-#include "yadl/yadl_cmd.h"
+#include "yadl/yadl_command.h"
 
 #include "common/log.h"
 #include "win/win.h"

@@ -13,7 +13,7 @@
 #include "common/error.h"
 #include "win/types.h"
 #include "yadl/windows/win_field.h"
-#include "yadl/yadl_cmd.h"
+#include "yadl/yadl_command.h"
 
 class win_request {
   public:

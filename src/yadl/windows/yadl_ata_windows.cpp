@@ -11,7 +11,7 @@
 #include "yadl/windows/win_hw_fw_layout.h"
 #include "yadl/windows/win_request.h"
 #include "yadl/windows/yadl_scsi_windows.h"
-#include "yadl/yadl_ata.h"
+#include "yadl/yadl_command.h"
 #include "yadl/yadl_environment.h"
 
 namespace {
@@ -314,7 +314,7 @@ int yadl_ata_windows_execute(error_record* err, yadl_dev* dev, yadl_ata_cmd* cmd
         return execute_storage_hw_firmware_activate(err, dev, cmd);
     if (cmd->command == ATA_SANITIZE ||
         (cmd->command >= ATA_SECURITY_FIRST && cmd->command <= ATA_SECURITY_LAST))
-        return yadl_ata_execute_sat(err, dev, cmd);
+        return yadl_scsi_windows_execute_sat(err, dev, cmd);
     return execute_ata_passthrough_ex(err, dev, cmd);
 }
 

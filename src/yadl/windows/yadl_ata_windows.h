@@ -4,7 +4,7 @@
 // firmware requests where the driver wants them, and security and sanitize through
 // their SCSI translation.
 #include "common/error.h"
-#include "yadl/yadl_cmd.h"
+#include "yadl/yadl_command.h"
 
 // 0 when the command was carried (the caller checks status), 1 with the error
 // record filled otherwise. The firmware routes leave status and error as they were.

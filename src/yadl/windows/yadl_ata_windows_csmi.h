@@ -1,8 +1,8 @@
 #pragma once
 // ATA commands to SATA drives on CSMI-capable SAS and RAID ports (STP pass-through).
 #include "common/error.h"
-#include "yadl/yadl_cmd.h"
-#include "yadl/yadl_dev.h"
+#include "yadl/yadl_command.h"
+#include "yadl/yadl_record.h"
 
 // 0 when the controller ran the request with return code 0 (the ATA status is the
 // caller's to check), 1 with the error record filled otherwise.

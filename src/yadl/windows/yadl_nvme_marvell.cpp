@@ -7,6 +7,7 @@
 #include "yadl/windows/yadl_nvme_windows.h"
 #include "yadl/windows/yadl_nvme_windows_rst.h"
 #include "yadl/windows/yadl_nvme_windows_rste.h"
+#include "yadl/windows/yadl_windows_enumerate.h"
 
 namespace {
 
@@ -35,12 +36,16 @@ int information(yadl_dev* dev, uint32_t page, uint32_t index, uint8_t (&reply)[I
     cmd.data_len = INFORMATION_SIZE;
     cmd.direction = DIR_FROM_DEVICE;
     cmd.timeout_ms = INFORMATION_TIMEOUT_MS;
-    return yadl_nvme_execute(err, dev, &cmd);
+    // The disk pass has given the controller's record WINDOWS_NVME before it runs this one.
+    return yadl_nvme_windows_execute(err, dev, &cmd);
 }
 
+// The controller and its drives are records of the Windows side, opened, copied and
+// closed by it.
 void close_logged(yadl_dev* dev, const char* line) {
     error_record err{};
-    if (yadl_dev_close(&err, dev) != 0 && log_level >= LOG_DETAIL) {
+    if (yadl_windows_dev_is_open(dev) && yadl_windows_dev_close(&err, dev) != 0 &&
+        log_level >= LOG_DETAIL) {
         log_printf("%s", line);
         error_print(&err);
     }
@@ -64,7 +69,7 @@ int yadl_nvme_marvell_nevox_execute(error_record* err, yadl_dev* dev, yadl_nvme_
 
 void yadl_marvell_nevox_enumerate(yadl_dev_enumeration* list, uint32_t controller) {
     error_record err{};
-    if (yadl_dev_open(&err, &list->items[controller]) != 0) {
+    if (yadl_windows_dev_open(&err, &list->items[controller]) != 0) {
         if (log_level >= LOG_DETAIL) {
             log_printf("failed to open marvell nevox\n");
             error_print(&err);
@@ -107,7 +112,8 @@ void yadl_marvell_nevox_enumerate(yadl_dev_enumeration* list, uint32_t controlle
         // The append may have moved the records: the controller is found by its index.
         // A copy whose handles could not be opened opens them by its path later.
         const yadl_dev* parent = &list->items[controller];
-        yadl_dev_copy(child, parent);
+        std::memmove(child, parent, sizeof *child);
+        yadl_windows_dev_copy(child, parent);
         char name[sizeof child->name];
         std::snprintf(name, sizeof name, "%.240s.pd%u", parent->name, static_cast<unsigned>(pd));
         std::memcpy(child->name, name, sizeof name);

@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "common/error.h"
-#include "yadl/yadl_cmd.h"
-#include "yadl/yadl_dev.h"
+#include "yadl/yadl_command.h"
+#include "yadl/yadl_record.h"
 
 // Rewrites `cmd` in place into the tunnel command for the record's physical drive
 // (`marvell_pd`) and hands it to the controller driver's transport; its result.

@@ -14,15 +14,6 @@
 namespace {
 constexpr const char* kv_source = "yadl/windows/yadl_nvme_windows";
 
-constexpr uint8_t OP_FLUSH = 0x00;
-constexpr uint8_t OP_GET_LOG_PAGE = 0x02;
-constexpr uint8_t OP_IDENTIFY = 0x06;
-constexpr uint8_t OP_SET_FEATURES = 0x09;
-constexpr uint8_t OP_GET_FEATURES = 0x0A;
-constexpr uint8_t OP_FIRMWARE_COMMIT = 0x10;
-constexpr uint8_t OP_FIRMWARE_DOWNLOAD = 0x11;
-constexpr uint8_t OP_SECURITY_SEND = 0x81;
-constexpr uint8_t OP_SECURITY_RECEIVE = 0x82;
 constexpr uint8_t FEATURE_TEMPERATURE_THRESHOLD = 0x04;
 
 constexpr uint32_t STORAGE_PROTOCOL_TYPE_NVME = 3;
@@ -113,12 +104,12 @@ int execute_storage_query_property(error_record* err, yadl_dev* dev, yadl_nvme_c
     uint32_t property = STORAGE_DEVICE_PROTOCOL_SPECIFIC_PROPERTY;
     uint32_t data_type = NVME_DATA_TYPE_FEATURE;
     uint32_t sub_value = 0, sub_value2 = 0, sub_value3 = 0, sub_value4 = 0;
-    if (opcode == OP_IDENTIFY) {
+    if (opcode == NVME_ADMIN_IDENTIFY) {
         // The controller structure belongs to the adapter, the others to the device.
         property = value == 1 ? STORAGE_ADAPTER_PROTOCOL_SPECIFIC_PROPERTY
                               : STORAGE_DEVICE_PROTOCOL_SPECIFIC_PROPERTY;
         data_type = NVME_DATA_TYPE_IDENTIFY;
-    } else if (opcode == OP_GET_LOG_PAGE) {
+    } else if (opcode == NVME_ADMIN_GET_LOG_PAGE) {
         property = STORAGE_ADAPTER_PROTOCOL_SPECIFIC_PROPERTY;
         data_type = NVME_DATA_TYPE_LOG_PAGE;
         sub_value = cmd->cdw12;
@@ -198,7 +189,7 @@ int execute_storage_temperature_threshold(error_record* err, yadl_dev* dev, yadl
 }
 
 int execute_scsi_miniport(error_record* err, yadl_dev* dev, yadl_nvme_cmd* cmd) {
-    const bool activate = opcode_of(cmd) == OP_FIRMWARE_COMMIT;
+    const bool activate = opcode_of(cmd) == NVME_ADMIN_FIRMWARE_COMMIT;
     const uint32_t timeout_s = seconds_down(cmd->timeout_ms);
     // Only the slot goes to the driver; it chooses the commit action itself.
     win_request r = activate ? win_fw_build_miniport_activate(timeout_s, cmd->cdw10 & 0x7)
@@ -215,11 +206,12 @@ int execute_scsi_ex(error_record* err, yadl_dev* dev, yadl_nvme_cmd* cmd) {
     yadl_scsi_cmd scsi;
     std::memset(&scsi, 0, sizeof scsi);
     const uint8_t opcode = opcode_of(cmd);
-    if (cmd->queue != 0 && opcode == OP_FLUSH) {
+    if (cmd->queue != 0 && opcode == NVME_NVM_FLUSH) {
         scsi.cdb[0] = 0x35; // SYNCHRONIZE CACHE (10)
         scsi.cdb_len = 10;
     } else {
-        scsi.cdb[0] = opcode == OP_SECURITY_RECEIVE ? 0xA2 : 0xB5; // SECURITY PROTOCOL IN / OUT
+        scsi.cdb[0] =
+            opcode == NVME_ADMIN_SECURITY_RECEIVE ? 0xA2 : 0xB5; // SECURITY PROTOCOL IN / OUT
         scsi.cdb[1] = static_cast<uint8_t>(cmd->cdw10 >> 24);
         scsi.cdb[2] = static_cast<uint8_t>(cmd->cdw10 >> 16);
         scsi.cdb[3] = static_cast<uint8_t>(cmd->cdw10 >> 8);
@@ -242,14 +234,17 @@ int execute_scsi_ex(error_record* err, yadl_dev* dev, yadl_nvme_cmd* cmd) {
 int yadl_nvme_windows_execute(error_record* err, yadl_dev* dev, yadl_nvme_cmd* cmd) {
     const uint8_t opcode = opcode_of(cmd);
     const bool admin = cmd->queue == 0;
-    if ((admin && (opcode == OP_SECURITY_SEND || opcode == OP_SECURITY_RECEIVE)) ||
-        (!admin && opcode == OP_FLUSH))
+    if ((admin && (opcode == NVME_ADMIN_SECURITY_SEND || opcode == NVME_ADMIN_SECURITY_RECEIVE)) ||
+        (!admin && opcode == NVME_NVM_FLUSH))
         return execute_scsi_ex(err, dev, cmd);
-    if (admin && (opcode == OP_FIRMWARE_COMMIT || opcode == OP_FIRMWARE_DOWNLOAD))
+    if (admin &&
+        (opcode == NVME_ADMIN_FIRMWARE_COMMIT || opcode == NVME_ADMIN_FIRMWARE_IMAGE_DOWNLOAD))
         return execute_scsi_miniport(err, dev, cmd);
-    if (admin && opcode == OP_SET_FEATURES && (cmd->cdw10 & 0xFF) == FEATURE_TEMPERATURE_THRESHOLD)
+    if (admin && opcode == NVME_ADMIN_SET_FEATURES &&
+        (cmd->cdw10 & 0xFF) == FEATURE_TEMPERATURE_THRESHOLD)
         return execute_storage_temperature_threshold(err, dev, cmd);
-    if (admin && (opcode == OP_GET_LOG_PAGE || opcode == OP_IDENTIFY || opcode == OP_GET_FEATURES))
+    if (admin && (opcode == NVME_ADMIN_GET_LOG_PAGE || opcode == NVME_ADMIN_IDENTIFY ||
+                  opcode == NVME_ADMIN_GET_FEATURES))
         return execute_storage_query_property(err, dev, cmd);
     return execute_storage_protocol(err, dev, cmd);
 }

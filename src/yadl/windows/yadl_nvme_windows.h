@@ -4,7 +4,7 @@
 // miniport firmware request for download and commit, the SCSI translation for
 // security and flush, and the storage protocol command for everything else.
 #include "common/error.h"
-#include "yadl/yadl_cmd.h"
+#include "yadl/yadl_command.h"
 
 // 0 when the request was carried (the NVMe status is the caller's to check), 1 with
 // the error record filled otherwise. The record must be open.

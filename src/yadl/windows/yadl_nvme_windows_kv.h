@@ -3,8 +3,8 @@
 // ones included, goes as one "NvmeMini" miniport request on the record's handle
 // (discovery has switched it to the controller's storage port).
 #include "common/error.h"
-#include "yadl/yadl_cmd.h"
-#include "yadl/yadl_dev.h"
+#include "yadl/yadl_command.h"
+#include "yadl/yadl_record.h"
 
 // 0 when the driver ran the request with ReturnCode 0 (the NVMe status is the caller's
 // to check; only `cpl_dw0` comes back), 1 with the error record filled otherwise.

@@ -17,16 +17,14 @@ constexpr uint32_t DUMP_MAX = 4096;
 constexpr uint32_t FW_FLAGS_CONTROLLER = 1;
 constexpr uint32_t RC_POWER_CYCLE_REQUIRED = 32;
 
-constexpr uint8_t OP_FIRMWARE_COMMIT = 0x10;
-constexpr uint8_t OP_FIRMWARE_DOWNLOAD = 0x11;
-
 // The commands the RST pass-through does not carry; they go to the disk handle as the
 // Windows NVMe transport sends them.
 bool rerouted(const yadl_nvme_cmd* cmd) {
     const uint8_t op = static_cast<uint8_t>(cmd->cdw0);
     if (cmd->queue == 0)
-        return op == 0x80 || op == 0x81 || op == 0x82; // format, security send / receive
-    return op == 0x00;                                 // flush
+        return op == NVME_ADMIN_FORMAT_NVM || op == NVME_ADMIN_SECURITY_SEND ||
+               op == NVME_ADMIN_SECURITY_RECEIVE;
+    return op == NVME_NVM_FLUSH;
 }
 
 int pass_through(error_record* err, yadl_dev* dev, yadl_nvme_cmd* cmd) {
@@ -142,9 +140,9 @@ int yadl_nvme_windows_rst_execute(error_record* err, yadl_dev* dev, yadl_nvme_cm
         return yadl_nvme_windows_execute(err, dev, cmd);
     }
     switch (static_cast<uint8_t>(cmd->cdw0)) {
-    case OP_FIRMWARE_COMMIT:
+    case NVME_ADMIN_FIRMWARE_COMMIT:
         return execute_firmware_activate(err, dev, cmd);
-    case OP_FIRMWARE_DOWNLOAD:
+    case NVME_ADMIN_FIRMWARE_IMAGE_DOWNLOAD:
         return execute_firmware_download(err, dev, cmd);
     default:
         return pass_through(err, dev, cmd);

@@ -4,8 +4,8 @@
 // image download and commit, and the Windows NVMe transport for the few commands the
 // pass-through does not carry.
 #include "common/error.h"
-#include "yadl/yadl_cmd.h"
-#include "yadl/yadl_dev.h"
+#include "yadl/yadl_command.h"
+#include "yadl/yadl_record.h"
 
 // 0 when carried (the NVMe status is the caller's to check), 1 with the error record
 // filled otherwise. The record must be open, its `rst_handle` too.

@@ -4,8 +4,8 @@
 // drive's RSTe disk id.
 #include "common/error.h"
 #include "yadl/windows/win_request.h"
-#include "yadl/yadl_cmd.h"
-#include "yadl/yadl_dev.h"
+#include "yadl/yadl_command.h"
+#include "yadl/yadl_record.h"
 
 // 0 when carried (the NVMe status is the caller's to check), 1 with the error record
 // filled otherwise.

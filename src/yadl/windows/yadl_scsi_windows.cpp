@@ -6,8 +6,8 @@
 #include "win/win.h"
 #include "yadl/windows/win_fw_common.h"
 #include "yadl/windows/win_request.h"
-#include "yadl/yadl_ata.h"
 #include "yadl/yadl_environment.h"
+#include "yadl/yadl_sat.h"
 
 namespace {
 constexpr const char* kv_source = "yadl/windows/yadl_scsi_windows";
@@ -212,4 +212,13 @@ int yadl_scsi_windows_probe_sat(yadl_dev* dev) {
         return 0;
     }
     return 1;
+}
+
+int yadl_scsi_windows_execute_sat(error_record* err, yadl_dev* dev, yadl_ata_cmd* cmd) {
+    yadl_scsi_cmd scsi;
+    yadl_ata_cmd_to_sat(&scsi, cmd);
+    if (yadl_scsi_windows_execute(err, dev, &scsi) != 0)
+        return 1;
+    yadl_scsi_fill_ata_result_from_sat(&scsi, cmd);
+    return error_clear(err);
 }

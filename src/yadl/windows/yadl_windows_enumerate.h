@@ -3,7 +3,7 @@
 // handles a record owns, and the one open every discovery pass and record uses.
 #include "common/error.h"
 #include "win/types.h"
-#include "yadl/yadl_dev.h"
+#include "yadl/yadl_record.h"
 
 // Opens a device path for commands: read and write, shared for read and write, so that
 // a probe, a copy or another pass holding the same device is never locked out.

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "win/types.h"
-#include "yadl/yadl_dev.h"
+#include "yadl/yadl_record.h"
 
 void yadl_windows_enumerate_ses(yadl_dev_enumeration* list);
 void yadl_windows_enumerate_usb(yadl_dev_enumeration* list);

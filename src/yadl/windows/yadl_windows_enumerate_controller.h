@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "win/types.h"
-#include "yadl/yadl_dev.h"
+#include "yadl/yadl_record.h"
 
 struct yadl_disk_parent {
     uint32_t disk_number;

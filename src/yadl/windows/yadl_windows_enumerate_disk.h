@@ -3,7 +3,7 @@
 // driver, the switch to the maker's storage port, and the PCI bus number lookup.
 #include <cstdint>
 
-#include "yadl/yadl_dev.h"
+#include "yadl/yadl_record.h"
 
 void yadl_windows_enumerate_disk(yadl_dev_enumeration* list);
 uint32_t yadl_windows_recognize_driver(const char* description);

@@ -6,7 +6,7 @@
 
 #include "win/types.h"
 #include "yadl/windows/win_request.h"
-#include "yadl/yadl_dev.h"
+#include "yadl/yadl_record.h"
 
 void yadl_windows_enumerate_csmi(yadl_dev_enumeration* list);
 void yadl_windows_enumerate_rste(yadl_dev_enumeration* list);

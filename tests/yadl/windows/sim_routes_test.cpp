@@ -16,7 +16,7 @@
 #include "yadl/windows/yadl_ata_windows.h"
 #include "yadl/windows/yadl_nvme_windows.h"
 #include "yadl/windows/yadl_scsi_windows.h"
-#include "yadl/yadl_ata.h"
+#include "yadl/yadl_sat.h"
 #include "yextata/yextata.h"
 
 namespace {

@@ -1,7 +1,13 @@
 #pragma once
-// Reading ATA return registers out of the result of an ATA PASS-THROUGH SCSI command.
-// The SCSI dispatcher itself is declared with the command records (yadl/yadl_cmd.h).
-#include "yadl/yadl_cmd.h"
+// ATA commands carried inside ATA PASS-THROUGH (16) to SATA drives that are reached as
+// SCSI devices: building the SCSI command, and reading the ATA registers back out of its
+// sense data. The transports that reach such drives send what this builds.
+#include "yadl/yadl_command.h"
+
+// Zero-fills `scsi` and builds the 16-byte pass-through CDB from `ata`. The SCSI command
+// uses the ATA command's data buffer, direction and time-out and asks for 32 sense
+// bytes. Cannot fail.
+void yadl_ata_cmd_to_sat(yadl_scsi_cmd* scsi, const yadl_ata_cmd* ata);
 
 // Writes status, error, count, lba and device of `ata` from the SCSI status and sense
 // data of the executed `scsi` command; leaves them untouched when the command completed
