@@ -1,15 +1,15 @@
 // The control thread, the single-device thread, their progress poll and the power-state
 // guard around the control thread's updates.
-#include "app/update_threads.h"
+#include "app/engine/update_threads.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "app/engine/update_engine.h"
+#include "app/engine/update_window.h"
 #include "app/run_state.h"
 #include "app/strategy.h"
-#include "app/update_engine.h"
-#include "app/update_window.h"
 #include "common/log.h"
 #include "win/base.h"
 #include "yadl/yadl_dev.h"

@@ -1,7 +1,7 @@
 // The download and activation engine. The engine thread starts one worker at a time
 // and waits on it; while it waits it publishes the worker's progress into the
 // record's band for that phase, so the update threads see the download advance.
-#include "app/update_engine.h"
+#include "app/engine/update_engine.h"
 
 #include <atomic>
 
