@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "app/engine/update_threads.h"
 #include "app/run_state.h"
 #include "app/strategy.h"
-#include "app/update_threads.h"
 #include "common/log.h"
 #include "scan/yextscan.h"
 #include "sim/core.h"

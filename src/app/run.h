@@ -34,8 +34,6 @@ struct run_stages {
     void* (*allocate_records)(size_t count, size_t size);
 };
 
-extern const run_stages run_default_stages;
-
 // Runs the whole sequence and returns the process exit code.
 int run_sequence(const run_stages* stages, const char* command_line);
 

@@ -4,10 +4,10 @@
 
 #include <vector>
 
+#include "app/engine/update_threads.h"
+#include "app/engine/update_window.h"
 #include "app/run.h"
 #include "app/run_state.h"
-#include "app/update_threads.h"
-#include "app/update_window.h"
 #include "common/log.h"
 #include "win/base.h"
 

@@ -3,6 +3,12 @@
 // notice line, laid out once when the window is first shown.
 #include <cstdint>
 
+// The engine and the update threads reach the window only through the operations of
+// app/engine/update_window.h; an include from below would otherwise build unnoticed.
+#ifndef KV_LINKS_GUI
+#error "gui/ is for the programs that link kv_gui; app reaches it through engine/update_window.h"
+#endif
+
 #include "win/window.h"
 
 // The Exit button's control id. Start buttons carry their record number, except that

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "../common/log_capture.h"
+#include "app/engine/update_engine.h"
 #include "app/run_state.h"
 #include "app/strategy.h"
-#include "app/update_engine.h"
 #include "sim/image.h"
 #include "sim_fleet.h"
 #include "yextfirmware/firmware.h"

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "../common/log_capture.h"
+#include "app/engine/update_engine.h"
 #include "app/run_state.h"
 #include "app/strategy.h"
-#include "app/update_engine.h"
 #include "sim/ata/ata_drive.h"
 #include "sim/image.h"
 #include "sim/nvme/nvme_drive.h"

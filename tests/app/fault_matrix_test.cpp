@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "app/engine/update_engine.h"
 #include "app/run_state.h"
-#include "app/update_engine.h"
 #include "common/log.h"
 #include "sim/image.h"
 #include "sim_fleet.h"

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "../common/log_capture.h"
+#include "app/engine/update_threads.h"
+#include "app/engine/update_window.h"
 #include "app/run_state.h"
 #include "app/strategy.h"
-#include "app/update_threads.h"
-#include "app/update_window.h"
 #include "sim/ata/ata_drive.h"
 #include "sim/image.h"
 #include "sim_fleet.h"

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "../common/log_capture.h"
+#include "app/engine/update_engine.h"
+#include "app/engine/update_threads.h"
+#include "app/engine/update_window.h"
 #include "app/run_state.h"
 #include "app/strategy.h"
-#include "app/update_engine.h"
-#include "app/update_threads.h"
-#include "app/update_window.h"
 #include "sim/image.h"
 #include "sim_fleet.h"
 #include "win/base.h"

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/strategy_common.h"
+#include "app/strategies/strategy_common.h"
 #include "app/update_config.h"
 #include "common/error.h"
 #include "common/log.h"

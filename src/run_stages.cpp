@@ -1,10 +1,12 @@
 // The stages the run calls by default.
+#include "run_stages.h"
+
 #include <cstdlib>
 
+#include "app/engine/update_threads.h"
 #include "app/run.h"
 #include "app/strategy.h"
 #include "app/update_config.h"
-#include "app/update_threads.h"
 #include "gui/main_window.h"
 #include "scan/yextscan.h"
 #include "win/base.h"

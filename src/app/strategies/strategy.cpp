@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/strategy_common.h"
+#include "app/strategies/strategy_common.h"
 #include "common/log.h"
 #include "yadl/yadl_dev.h"
 #include "yextbasics/identification.h"

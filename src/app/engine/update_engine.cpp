@@ -1,10 +1,11 @@
 // The download and activation engine. The engine thread starts one worker at a time
 // and waits on it; while it waits it publishes the worker's progress into the
 // record's band for that phase, so the update threads see the download advance.
-#include "app/update_engine.h"
+#include "app/engine/update_engine.h"
 
 #include <atomic>
 
+#include "app/engine/update_ata_plan.h"
 #include "app/run_state.h"
 #include "app/strategy.h"
 #include "common/log.h"
@@ -28,9 +29,6 @@ namespace {
 
 constexpr uint32_t FALLBACK_TRANSFER_SIZE = 0x2000;
 constexpr uint32_t SCSI_TRANSFER_SIZE = 8192;
-constexpr uint8_t ATA_DM_OFFSETS_IMMEDIATE = 0x03;
-constexpr uint8_t ATA_DM_OFFSETS_DEFERRED = 0x0E;
-constexpr uint8_t ATA_DM_ACTIVATE = 0x0F;
 constexpr uint8_t SCSI_WB_DOWNLOAD_DEFERRED = 0x0E;
 constexpr uint8_t NVME_COMMIT_ACTION = 1;
 constexpr uint8_t NVME_BOOT_PARTITION = 0;
@@ -228,119 +226,143 @@ void check(update_record* record, bool activation_pending) {
     strategy_check_update(record);
 }
 
-void update_ata(update_record* record) {
-    const char* text = record->display_name;
-    error_record err{};
+uint32_t ata_transfer_size(update_record* record, error_record* err) {
     uint32_t transfer_size = 0;
-    if (yextfirmware_ata_get_safe_transfer_size(&err, record->device, &transfer_size) != 0) {
-        log_transfer_fallback(&err);
+    if (yextfirmware_ata_get_safe_transfer_size(err, record->device, &transfer_size) != 0) {
+        log_transfer_fallback(err);
         transfer_size = FALLBACK_TRANSFER_SIZE;
     }
-    const int dd =
-        yextfirmware_ata_check_download_mode_support(&err, record->device, ATA_DM_OFFSETS_DEFERRED);
-    if (dd == 1 && log_level >= LOG_INFO) {
-        log_printf("Device %s failed to report deferred download support.\n", text);
-        error_print(&err);
-    }
-    const int da =
-        yextfirmware_ata_check_download_mode_support(&err, record->device, ATA_DM_ACTIVATE);
-    if (da == 1 && log_level >= LOG_INFO) {
-        log_printf("Device %s failed to report deferred activation support.\n", text);
-        error_print(&err);
-    }
+    return transfer_size;
+}
 
-    // The plan: which subcommand, whether a separate activation follows, and the share
-    // of the download in the progress.
-    uint8_t subcommand = ATA_DM_OFFSETS_DEFERRED;
-    bool activation = true;
-    double weight = 0.5;
-    if (activate_immediately()) {
-        if (dd == -1 || da == -1) {
-            if (log_level >= LOG_INFO)
-                log_printf("Device %s does not support deferred download and activation, "
-                           "attempting immediate download with offsets instead.\n",
-                           text);
-            subcommand = ATA_DM_OFFSETS_IMMEDIATE;
-            activation = false;
-            weight = 0.95;
-        } else if (dd == 0 && da == 0) {
-            if (log_level >= LOG_INFO)
-                log_printf("Attempting deferred download followed by activation on device %s.\n",
-                           text);
-        } else if (log_level >= LOG_INFO) {
+// What the drive says of one download mode; a support it cannot report is logged.
+int ata_mode_support(update_record* record, error_record* err, uint8_t mode, const char* what) {
+    const int support = yextfirmware_ata_check_download_mode_support(err, record->device, mode);
+    if (support == 1 && log_level >= LOG_INFO) {
+        log_printf("Device %s failed to report %s support.\n", record->display_name, what);
+        error_print(err);
+    }
+    return support;
+}
+
+void log_ata_plan(const update_record* record, const ata_plan& plan, const error_record* err) {
+    const char* text = record->display_name;
+    switch (plan.note) {
+    case ata_plan_note::immediate_without_deferred:
+        if (log_level >= LOG_INFO)
+            log_printf("Device %s does not support deferred download and activation, "
+                       "attempting immediate download with offsets instead.\n",
+                       text);
+        return;
+    case ata_plan_note::deferred_then_activation:
+        if (log_level >= LOG_INFO)
+            log_printf("Attempting deferred download followed by activation on device %s.\n", text);
+        return;
+    case ata_plan_note::deferred_then_activation_unclear:
+        if (log_level >= LOG_INFO)
             log_printf("Attempting deferred download followed by activation on device %s despite "
                        "unclear support.\n",
                        text);
-        }
-    } else {
+        return;
+    case ata_plan_note::no_deferred_without_activation:
         log_not_activating(record);
-        activation = false;
-        weight = 0.95;
-        if (dd == -1) {
-            if (log_level >= LOG_ERROR)
-                log_printf("Device %s does not support deferred download, cannot download without "
-                           "activation.\n",
-                           text);
-            if (log_level >= LOG_INFO)
-                error_print(&err);
-            record_set_state(record, UPDATE_FAILED);
-            return;
-        }
-        if (log_level >= LOG_INFO) {
-            if (dd == 0)
-                log_printf("Attempting deferred download on device %s.\n", text);
-            else
-                log_printf("Attempting deferred download on device %s despite unclear support.\n",
-                           text);
-        }
+        if (log_level >= LOG_ERROR)
+            log_printf("Device %s does not support deferred download, cannot download without "
+                       "activation.\n",
+                       text);
+        if (log_level >= LOG_INFO)
+            error_print(err);
+        return;
+    case ata_plan_note::deferred_only:
+        log_not_activating(record);
+        if (log_level >= LOG_INFO)
+            log_printf("Attempting deferred download on device %s.\n", text);
+        return;
+    case ata_plan_note::deferred_only_unclear:
+        log_not_activating(record);
+        if (log_level >= LOG_INFO)
+            log_printf("Attempting deferred download on device %s despite unclear support.\n",
+                       text);
+        return;
     }
+}
 
-    worker download = make_worker(worker_kind::ata_download, record);
-    download.subcommand = subcommand;
-    download.transfer_size = transfer_size;
-    const int rc = run_worker(&download, record, weight, 0.0);
-    if (refused(rc)) {
-        log_refused(record);
-        check(record, false);
-        return;
-    }
-    if (record_state(record) != UPDATE_DOWNLOADED) {
-        if (subcommand == ATA_DM_OFFSETS_DEFERRED && activation) {
-            if (log_level >= LOG_INFO)
-                log_printf("Device %s deferred download failed, falling back to immediate "
-                           "download with offsets.\n",
-                           text);
-            worker fallback = make_worker(worker_kind::ata_download, record);
-            fallback.subcommand = ATA_DM_OFFSETS_IMMEDIATE;
-            fallback.transfer_size = transfer_size;
-            run_worker(&fallback, record, 0.45, weight);
-            // The drive activates at the end of an immediate download with offsets.
-            if (record_state(record) == UPDATE_DOWNLOADED)
-                record_set_state(record, UPDATE_ACTIVATED);
-        }
-        check(record, false);
-        return;
-    }
-    if (subcommand == ATA_DM_OFFSETS_IMMEDIATE) {
+// A deferred download that was to be activated failed: one immediate download with
+// offsets from offset zero takes its place, in the rest of the download's band.
+void ata_retry_immediate(update_record* record, const ata_plan& plan, uint32_t transfer_size) {
+    if (log_level >= LOG_INFO)
+        log_printf("Device %s deferred download failed, falling back to immediate "
+                   "download with offsets.\n",
+                   record->display_name);
+    worker fallback = make_worker(worker_kind::ata_download, record);
+    fallback.subcommand = ATA_DM_OFFSETS_IMMEDIATE;
+    fallback.transfer_size = transfer_size;
+    run_worker(&fallback, record, 0.45, plan.download_weight);
+    // The drive activates at the end of an immediate download with offsets.
+    if (record_state(record) == UPDATE_DOWNLOADED)
         record_set_state(record, UPDATE_ACTIVATED);
-        check(record, false);
-        return;
-    }
-    if (!activation) {
-        record_set_state(record, UPDATE_REBOOT_REQUIRED);
-        check(record, false);
-        return;
-    }
+}
+
+void ata_activate(update_record* record) {
     worker activate = make_worker(worker_kind::ata_activate, record);
     const int activated = run_worker(&activate, record, 0.05, 0.9);
     if (record_state(record) != UPDATE_ACTIVATED) {
         if (log_level >= LOG_INFO)
             log_printf("Device %s activation failed, firmware activation will require cold "
                        "reboot.\n",
-                       text);
+                       record->display_name);
         record_set_state(record, UPDATE_REBOOT_REQUIRED);
     }
     check(record, activated == YEXTFIRMWARE_ACTIVATION_PENDING);
+}
+
+// Carries out the plan: the download, then what its outcome and the plan call for.
+void ata_run_plan(update_record* record, const ata_plan& plan, uint32_t transfer_size) {
+    worker download = make_worker(worker_kind::ata_download, record);
+    download.subcommand = plan.subcommand;
+    download.transfer_size = transfer_size;
+    const int rc = run_worker(&download, record, plan.download_weight, 0.0);
+    if (refused(rc)) {
+        log_refused(record);
+        check(record, false);
+        return;
+    }
+    if (record_state(record) != UPDATE_DOWNLOADED) {
+        if (plan.subcommand == ATA_DM_OFFSETS_DEFERRED && plan.activation)
+            ata_retry_immediate(record, plan, transfer_size);
+        check(record, false);
+        return;
+    }
+    if (plan.subcommand == ATA_DM_OFFSETS_IMMEDIATE) {
+        record_set_state(record, UPDATE_ACTIVATED);
+        check(record, false);
+        return;
+    }
+    if (!plan.activation) {
+        record_set_state(record, UPDATE_REBOOT_REQUIRED);
+        check(record, false);
+        return;
+    }
+    ata_activate(record);
+}
+
+void update_ata(update_record* record) {
+    // One error record for the whole preparation: the plan's lines print what the last
+    // check left in it.
+    error_record err{};
+    const uint32_t transfer_size = ata_transfer_size(record, &err);
+    const int deferred_download =
+        ata_mode_support(record, &err, ATA_DM_OFFSETS_DEFERRED, "deferred download");
+    const int deferred_activation =
+        ata_mode_support(record, &err, ATA_DM_ACTIVATE, "deferred activation");
+    const ata_plan plan =
+        update_ata_plan_choose(activate_immediately(), deferred_download, deferred_activation);
+    log_ata_plan(record, plan, &err);
+    if (!plan.download) {
+        record_set_state(record, UPDATE_FAILED);
+        return;
+    }
+    ata_run_plan(record, plan, transfer_size);
 }
 
 void update_nvme(update_record* record) {

@@ -1,15 +1,15 @@
 // The control thread, the single-device thread, their progress poll and the power-state
 // guard around the control thread's updates.
-#include "app/update_threads.h"
+#include "app/engine/update_threads.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "app/engine/update_engine.h"
+#include "app/engine/update_window.h"
 #include "app/run_state.h"
 #include "app/strategy.h"
-#include "app/update_engine.h"
-#include "app/update_window.h"
 #include "common/log.h"
 #include "win/base.h"
 #include "yadl/yadl_dev.h"
@@ -199,6 +199,163 @@ bool is_dfmonmb(const update_record* record) {
     return record->configuration->strategy == STRATEGY_DFMONMB;
 }
 
+// The single-device thread's steps. The window is only ever touched with the
+// application mutex released: its operations are sends to the main thread, which may
+// itself be waiting for the mutex.
+
+// Marks the device in progress; the first of the running threads takes Exit and Close
+// away. False when the mutex could not be had (the row then says the update failed).
+bool single_device_begin(update_record* record) {
+    if (!lock_application()) {
+        log_deadlock(record);
+        set_label_text(record->operation_label, "Firmware update FAILED.",
+                       update_window_fonts.normal);
+        return false;
+    }
+    const bool first = !any_in_progress() && single_device_threads_running == 0;
+    ++single_device_threads_running;
+    record_set_state(record, UPDATE_IN_PROGRESS);
+    unlock_application();
+    if (first) {
+        if (log_level >= LOG_INFO)
+            log_printf("Disabling Exit button and Close control during update.\n");
+        set_exit_controls(false);
+    }
+    update_window_show(record->start_button, false);
+    update_window_show(record->percent_label, true);
+    return true;
+}
+
+void single_device_updating_text(const update_record* record, uint32_t step, char* text,
+                                 size_t size) {
+    if (is_dfmonmb(record))
+        std::snprintf(text, size, "%s", "Updating firmware...");
+    else if (record->step_count <= 1)
+        std::snprintf(text, size, "Updating from %s to %s...", text_of(record->source_firmware),
+                      text_of(record->target_firmware));
+    else
+        std::snprintf(text, size, "Step %d: Updating from %s to %s...", static_cast<int>(step + 1),
+                      text_of(record->source_firmware), text_of(record->target_firmware));
+}
+
+// Resets the row for the step (`step` counts from 0) and runs the engine through it.
+void single_device_run_step(update_record* record, uint32_t step) {
+    const win::HANDLE normal = update_window_fonts.normal;
+    update_window_set_bar_position(record->progress_bar, 0);
+    set_label_text(record->percent_label, "0% complete", normal);
+    if (log_level >= LOG_INFO) {
+        log_printf("Device %s operation: %s\n", record->display_name, record->operation_text);
+        log_printf("Beginning update on %s.\n", record->display_name);
+    }
+    char updating[400];
+    single_device_updating_text(record, step, updating, sizeof updating);
+    set_label_text(record->operation_label, updating, normal);
+    if (log_level >= LOG_INFO)
+        log_printf("Starting single device update thread on device %s.\n", record->display_name);
+    run_engine_and_poll(record, false);
+}
+
+// Under the application mutex, after `steps_done` steps: a succeeded step re-reads the
+// device, and while steps remain the device is matched again for the next one.
+void single_device_take_step_result(update_record* record, uint32_t steps_done) {
+    if (record_state(record) != UPDATE_SUCCEEDED)
+        return;
+    strategy_collect_device_data(record);
+    if (steps_done < record->step_count) {
+        strategy_collect_operation_state(record);
+        record_set_state(record, record_state(record) == UPDATE_APPLICABLE ? UPDATE_IN_PROGRESS
+                                                                           : UPDATE_FAILED);
+        record_set_progress(record, 0.0);
+    }
+}
+
+// Runs the steps while the device stays in progress; `step` ends as the number of steps
+// run. False when the mutex could not be had (the row then shows the failure).
+bool single_device_run_steps(update_record* record, uint32_t* step) {
+    do {
+        single_device_run_step(record, *step);
+        ++*step;
+        if (!lock_application()) {
+            log_deadlock(record);
+            set_label_text(record->operation_label, "Firmware update FAILED.",
+                           update_window_fonts.normal);
+            update_window_set_bar_red(record->progress_bar);
+            return false;
+        }
+        single_device_take_step_result(record, *step);
+        unlock_application();
+        set_label_text(record->display_name_label, record->display_name, update_window_fonts.bold);
+    } while (record_state(record) == UPDATE_IN_PROGRESS);
+    return true;
+}
+
+// The row's last text after `steps` steps.
+void single_device_result_text(const update_record* record, uint32_t state, uint32_t steps,
+                               char* text, size_t size) {
+    switch (state) {
+    case UPDATE_SUCCEEDED:
+        if (is_dfmonmb(record))
+            std::snprintf(text, size, "%s", "Firmware update successful.");
+        else
+            std::snprintf(text, size, "Firmware update to revision %s successful.",
+                          text_of(record->target_firmware));
+        break;
+    case UPDATE_FAILED:
+        if (record->step_count > 1)
+            std::snprintf(text, size, "Firmware update FAILED. (Step %d/%d)",
+                          static_cast<int>(steps), static_cast<int>(record->step_count));
+        else
+            std::snprintf(text, size, "%s", "Firmware update FAILED.");
+        break;
+    case UPDATE_REBOOT_REQUIRED:
+        if (is_dfmonmb(record))
+            std::snprintf(text, size, "%s", "Firmware update requires reboot.");
+        else
+            std::snprintf(text, size, "Firmware update to revision %s requires reboot.",
+                          text_of(record->target_firmware));
+        break;
+    default:
+        std::snprintf(text, size, "Firmware update complete (%d).", static_cast<int>(state));
+        break;
+    }
+}
+
+void single_device_show_result(update_record* record, uint32_t steps) {
+    if (log_level >= LOG_INFO)
+        log_printf("Device update thread on device %s completed.\n", record->display_name);
+    char result[400];
+    const uint32_t state = record_state(record);
+    single_device_result_text(record, state, steps, result, sizeof result);
+    if (state == UPDATE_FAILED)
+        update_window_set_bar_red(record->progress_bar);
+    set_label_text(record->operation_label, result, update_window_fonts.normal);
+    if (log_level >= LOG_INFO)
+        log_printf("Device %s operation result: %s\n", record->display_name, result);
+}
+
+// The last of the running threads gives Exit and Close back.
+void single_device_end(update_record* record) {
+    if (!lock_application()) {
+        if (log_level >= LOG_ERROR) {
+            log_printf("Application deadlock - operation %s on device %s completed but we will "
+                       "not enable exit.\n",
+                       record->operation_text, record->display_name);
+            log_printf("If it is safe, you may close the application via Task Manager.\n");
+        }
+        return;
+    }
+    --single_device_threads_running;
+    const bool last = !any_in_progress() && single_device_threads_running == 0;
+    unlock_application();
+    if (last) {
+        if (log_level >= LOG_INFO)
+            log_printf("Enabling Exit button and Close control now that updates are complete.\n");
+        set_exit_controls(true);
+    }
+    if (log_level >= LOG_INFO)
+        log_printf("Device update thread completed.\n");
+}
+
 } // namespace
 
 void set_label_text(win::HANDLE label, const char* text, win::HANDLE font) {
@@ -299,125 +456,13 @@ win::DWORD update_single_device_thread(win::LPVOID record_number) {
     if (n >= update_record_count)
         return 0;
     update_record* record = &update_records[n];
-    const win::HANDLE normal = update_window_fonts.normal;
-
-    if (!lock_application()) {
-        log_deadlock(record);
-        set_label_text(record->operation_label, "Firmware update FAILED.", normal);
+    if (!single_device_begin(record))
         return 0;
-    }
-    const bool first = !any_in_progress() && single_device_threads_running == 0;
-    ++single_device_threads_running;
-    record_set_state(record, UPDATE_IN_PROGRESS);
-    unlock_application();
-    if (first) {
-        if (log_level >= LOG_INFO)
-            log_printf("Disabling Exit button and Close control during update.\n");
-        set_exit_controls(false);
-    }
-    update_window_show(record->start_button, false);
-    update_window_show(record->percent_label, true);
-
     uint32_t step = 0;
-    do {
-        update_window_set_bar_position(record->progress_bar, 0);
-        set_label_text(record->percent_label, "0% complete", normal);
-        if (log_level >= LOG_INFO) {
-            log_printf("Device %s operation: %s\n", record->display_name, record->operation_text);
-            log_printf("Beginning update on %s.\n", record->display_name);
-        }
-        char updating[400];
-        if (is_dfmonmb(record))
-            std::snprintf(updating, sizeof updating, "%s", "Updating firmware...");
-        else if (record->step_count <= 1)
-            std::snprintf(updating, sizeof updating, "Updating from %s to %s...",
-                          text_of(record->source_firmware), text_of(record->target_firmware));
-        else
-            std::snprintf(updating, sizeof updating, "Step %d: Updating from %s to %s...",
-                          static_cast<int>(step + 1), text_of(record->source_firmware),
-                          text_of(record->target_firmware));
-        set_label_text(record->operation_label, updating, normal);
-        if (log_level >= LOG_INFO)
-            log_printf("Starting single device update thread on device %s.\n",
-                       record->display_name);
-        run_engine_and_poll(record, false);
-
-        ++step;
-        if (!lock_application()) {
-            log_deadlock(record);
-            set_label_text(record->operation_label, "Firmware update FAILED.", normal);
-            update_window_set_bar_red(record->progress_bar);
-            return 0;
-        }
-        if (record_state(record) == UPDATE_SUCCEEDED) {
-            strategy_collect_device_data(record);
-            if (step < record->step_count) {
-                strategy_collect_operation_state(record);
-                record_set_state(record, record_state(record) == UPDATE_APPLICABLE
-                                             ? UPDATE_IN_PROGRESS
-                                             : UPDATE_FAILED);
-                record_set_progress(record, 0.0);
-            }
-        }
-        unlock_application();
-        set_label_text(record->display_name_label, record->display_name, update_window_fonts.bold);
-    } while (record_state(record) == UPDATE_IN_PROGRESS);
-
-    if (log_level >= LOG_INFO)
-        log_printf("Device update thread on device %s completed.\n", record->display_name);
-    char result[400];
-    const uint32_t state = record_state(record);
-    switch (state) {
-    case UPDATE_SUCCEEDED:
-        if (is_dfmonmb(record))
-            std::snprintf(result, sizeof result, "%s", "Firmware update successful.");
-        else
-            std::snprintf(result, sizeof result, "Firmware update to revision %s successful.",
-                          text_of(record->target_firmware));
-        break;
-    case UPDATE_FAILED:
-        if (record->step_count > 1)
-            std::snprintf(result, sizeof result, "Firmware update FAILED. (Step %d/%d)",
-                          static_cast<int>(step), static_cast<int>(record->step_count));
-        else
-            std::snprintf(result, sizeof result, "%s", "Firmware update FAILED.");
-        update_window_set_bar_red(record->progress_bar);
-        break;
-    case UPDATE_REBOOT_REQUIRED:
-        if (is_dfmonmb(record))
-            std::snprintf(result, sizeof result, "%s", "Firmware update requires reboot.");
-        else
-            std::snprintf(result, sizeof result, "Firmware update to revision %s requires reboot.",
-                          text_of(record->target_firmware));
-        break;
-    default:
-        std::snprintf(result, sizeof result, "Firmware update complete (%d).",
-                      static_cast<int>(state));
-        break;
-    }
-    set_label_text(record->operation_label, result, normal);
-    if (log_level >= LOG_INFO)
-        log_printf("Device %s operation result: %s\n", record->display_name, result);
-
-    if (!lock_application()) {
-        if (log_level >= LOG_ERROR) {
-            log_printf("Application deadlock - operation %s on device %s completed but we will "
-                       "not enable exit.\n",
-                       record->operation_text, record->display_name);
-            log_printf("If it is safe, you may close the application via Task Manager.\n");
-        }
+    if (!single_device_run_steps(record, &step))
         return 0;
-    }
-    --single_device_threads_running;
-    const bool last = !any_in_progress() && single_device_threads_running == 0;
-    unlock_application();
-    if (last) {
-        if (log_level >= LOG_INFO)
-            log_printf("Enabling Exit button and Close control now that updates are complete.\n");
-        set_exit_controls(true);
-    }
-    if (log_level >= LOG_INFO)
-        log_printf("Device update thread completed.\n");
+    single_device_show_result(record, step);
+    single_device_end(record);
     return 0;
 }
 

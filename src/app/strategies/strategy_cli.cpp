@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/strategy_common.h"
+#include "app/strategies/strategy_common.h"
 #include "app/update_config.h"
 #include "app/update_options.h"
 #include "common/log.h"

@@ -1,5 +1,5 @@
 // The update threads' window operations, no-ops until a window installs its own.
-#include "app/update_window.h"
+#include "app/engine/update_window.h"
 
 update_window_font_set update_window_fonts = {};
 
