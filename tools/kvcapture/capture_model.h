@@ -150,7 +150,6 @@ struct Capture {
                             {"megaraid", "megaraid_wrapper.DLL", {}, {}}};
     std::vector<yadl_dev*> enclosures; // the scan's enclosure records
     std::vector<UsbTreeRec> usb_trees;
-    std::map<std::string, std::pair<std::string, uint32_t>> bridge_place; // id -> hub, port
 
     uint32_t raid_reads = 0;   // drives behind RAID ports read so far
     uint32_t raid_skipped = 0; // drive entries of the current port passed over since
@@ -158,6 +157,9 @@ struct Capture {
     // The drive a probed record reaches, described once; its id. With `reached`, a drive
     // that answered none of the identity reads is not described and the id is empty.
     std::string drive(yadl_dev* dev, bool reached = false);
+    // A drive's serial as the file shows it: itself with --keep-serials, else its
+    // pseudonym.
+    std::string shown_serial(const std::string& serial);
     // A record of our own for a drive behind a RAID port, probed and read; its drive id,
     // or empty when no command reached it.
     std::string raid_drive(yadl_dev* dev, const std::string& what);

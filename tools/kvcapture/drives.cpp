@@ -157,7 +157,34 @@ void ata_fields(yadl_dev* dev, std::string* out, std::vector<std::string>* unsee
         vendor_channel_fields(dev, out);
 }
 
+// The vendor identification of the standard INQUIRY data (bytes 8-15).
+void scsi_vendor(yadl_dev* dev, std::string* out, std::vector<std::string>* unseen,
+                 const std::string& id) {
+    uint8_t inquiry[96] = {};
+    error_record err{};
+    std::string vendor;
+    if (yextscsi_execute_inquiry(&err, dev, 0, 0, inquiry, sizeof inquiry) == 0)
+        vendor = field(inquiry + 8, 8);
+    else
+        unseen->push_back(id + ": vendor identification unreadable");
+    if (!vendor.empty())
+        *out += ", \"vendor\": " + quoted(vendor);
+}
+
 } // namespace
+
+// A pseudonym is derived from nothing but the order the serials are met in.
+std::string Capture::shown_serial(const std::string& serial) {
+    if (keep_serials || serial.empty())
+        return serial;
+    auto p = serial_pseudonym.find(serial);
+    if (p == serial_pseudonym.end()) {
+        char buf[24];
+        std::snprintf(buf, sizeof buf, "KVCAP%04zu", serial_pseudonym.size() + 1);
+        p = serial_pseudonym.emplace(serial, buf).first;
+    }
+    return p->second;
+}
 
 std::string Capture::drive(yadl_dev* dev, bool reached) {
     error_record err{};
@@ -174,32 +201,14 @@ std::string Capture::drive(yadl_dev* dev, bool reached) {
         return known->second;
     std::string drive_id = "drive" + std::to_string(drives.size());
     drive_by_key[key] = drive_id;
-    std::string shown = trim(serial);
-    if (!keep_serials && !shown.empty()) {
-        auto p = serial_pseudonym.find(shown);
-        if (p == serial_pseudonym.end()) {
-            char buf[24];
-            std::snprintf(buf, sizeof buf, "KVCAP%04zu", serial_pseudonym.size() + 1);
-            p = serial_pseudonym.emplace(shown, buf).first;
-        }
-        shown = p->second;
-    }
+    const std::string shown = shown_serial(trim(serial));
     DriveRecord d;
     d.id = drive_id;
     d.kind = kind;
     d.json = "{\"kind\": " + quoted(kind) + ", \"id\": " + quoted(drive_id);
     std::string m = trim(model);
-    if (kind == "scsi") {
-        // The vendor identification of the standard INQUIRY data (bytes 8-15).
-        uint8_t inquiry[96] = {};
-        std::string vendor;
-        if (yextscsi_execute_inquiry(&err, dev, 0, 0, inquiry, sizeof inquiry) == 0)
-            vendor = field(inquiry + 8, 8);
-        else
-            unseen.push_back(drive_id + ": vendor identification unreadable");
-        if (!vendor.empty())
-            d.json += ", \"vendor\": " + quoted(vendor);
-    }
+    if (kind == "scsi")
+        scsi_vendor(dev, &d.json, &unseen, drive_id);
     if (!m.empty())
         d.json += ", \"model\": " + quoted(m);
     else

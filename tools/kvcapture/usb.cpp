@@ -104,6 +104,43 @@ struct UsbWalk {
         return "";
     }
 
+    // The hub on `port` (of hub `index`, open as `h`), named and opened, with the hubs
+    // below it; `d` is its port entry.
+    void lower_hub(UsbTreeRec& tree, size_t index, win::HANDLE h, uint32_t port, UsbPortRec d,
+                   const std::string& where, std::vector<std::string>* unseen) {
+        UsbHubRec lower;
+        win::HANDLE lh = win::INVALID_HANDLE_VALUE;
+        uint32_t type = 0;
+        const bool named = hub_name(h, port, &lower.path);
+        // A hub that names a hub already walked (or more hubs than a USB tree
+        // can hold) is a hub answering garbage: walking it would never end.
+        const bool seen = std::any_of(tree.begin(), tree.end(), [&](const UsbHubRec& x) {
+            return !lower.path.empty() && x.path == lower.path;
+        });
+        if (seen || tree.size() >= kUsbMaxHubs) {
+            unseen->push_back(where + ": names a hub already walked or one too many; "
+                                      "not captured");
+            return;
+        }
+        if (named)
+            lh = yadl_windows_open_shared(lower.path.c_str());
+        if (!yadl_windows_handle_valid(lh) || !hub_information(lh, &type, &lower.ports)) {
+            unseen->push_back(where + ": the hub on it could not be opened or asked "
+                                      "for its ports; not captured");
+            if (yadl_windows_handle_valid(lh))
+                win::CloseHandle(lh);
+            return;
+        }
+        lower.instance_id = instance_of(lower.path);
+        lower.parent = static_cast<int>(index);
+        lower.parent_port = port;
+        d.hub = static_cast<int>(tree.size());
+        tree.push_back(lower);
+        tree[index].devices.push_back(d);
+        ports(tree, static_cast<size_t>(d.hub), lh, unseen);
+        win::CloseHandle(lh);
+    }
+
     // The ports of hub `index` of `tree` (open as `h`) and the hubs below them.
     void ports(UsbTreeRec& tree, size_t index, win::HANDLE h, std::vector<std::string>* unseen) {
         for (uint32_t port = 1; port <= tree[index].ports; ++port) {
@@ -131,37 +168,7 @@ struct UsbWalk {
             if (serial_index != 0 && !serial(h, port, serial_index, &d.serial))
                 unseen->push_back(where + ": its serial number is unreadable");
             if (info.get8(USB_CONN_DEVICE_IS_HUB) != 0) {
-                UsbHubRec lower;
-                win::HANDLE lh = win::INVALID_HANDLE_VALUE;
-                uint32_t type = 0;
-                const bool named = hub_name(h, port, &lower.path);
-                // A hub that names a hub already walked (or more hubs than a USB tree
-                // can hold) is a hub answering garbage: walking it would never end.
-                const bool seen = std::any_of(tree.begin(), tree.end(), [&](const UsbHubRec& x) {
-                    return !lower.path.empty() && x.path == lower.path;
-                });
-                if (seen || tree.size() >= kUsbMaxHubs) {
-                    unseen->push_back(where + ": names a hub already walked or one too many; "
-                                              "not captured");
-                    continue;
-                }
-                if (named)
-                    lh = yadl_windows_open_shared(lower.path.c_str());
-                if (!yadl_windows_handle_valid(lh) || !hub_information(lh, &type, &lower.ports)) {
-                    unseen->push_back(where + ": the hub on it could not be opened or asked "
-                                              "for its ports; not captured");
-                    if (yadl_windows_handle_valid(lh))
-                        win::CloseHandle(lh);
-                    continue;
-                }
-                lower.instance_id = instance_of(lower.path);
-                lower.parent = static_cast<int>(index);
-                lower.parent_port = port;
-                d.hub = static_cast<int>(tree.size());
-                tree.push_back(lower);
-                tree[index].devices.push_back(d);
-                ports(tree, static_cast<size_t>(d.hub), lh, unseen);
-                win::CloseHandle(lh);
+                lower_hub(tree, index, h, port, d, where, unseen);
                 continue;
             }
             tree[index].devices.push_back(d);

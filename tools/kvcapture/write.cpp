@@ -20,6 +20,8 @@ struct Writer {
     const bool keep_serials = cap.keep_serials;
     std::string text;
     size_t usb_pseudonyms = 0;
+    // Where each bridge on a hub is written: its instance id -> hub id, port.
+    std::map<std::string, std::pair<std::string, uint32_t>> bridge_place;
 
     // USB serial numbers are the devices' own, like a drive's: without --keep-serials
     // they become pseudonyms as well.
@@ -106,9 +108,62 @@ struct Writer {
         text += cap.drives.empty() ? "],\n" : "\n  ],\n";
     }
 
+    // Hub `k` of `tree`, written as `id`; the tree's root hub is `usb<first>`.
+    void hub(const UsbTreeRec& tree, size_t k, size_t first, const std::string& id) {
+        const UsbHubRec& hub = tree[k];
+        text += id == "usb0" ? "\n    " : ",\n    ";
+        text += "{\"id\": " + quoted(id) + ", \"ports\": " + std::to_string(hub.ports);
+        if (hub.parent < 0) {
+            // The root hub's host controller has the PCI place.
+            text += ", \"instance_id\": " + quoted(hub.instance_id);
+            auto rh = nodes.find(hub.instance_id);
+            auto host = rh == nodes.end() ? nodes.end() : nodes.find(rh->second.parent);
+            if (host != nodes.end()) {
+                auto pci = nodes.find(host->second.parent);
+                if (pci != nodes.end() && pci->second.cls == "System")
+                    text += ", \"parent\": " + quoted(pci->first);
+                if (host->second.has_bus)
+                    text += ", \"bus\": " + std::to_string(host->second.bus);
+            }
+        } else {
+            const UsbHubRec& above = tree[static_cast<size_t>(hub.parent)];
+            const UsbPortRec* me = nullptr;
+            for (const UsbPortRec& d : above.devices)
+                if (d.hub == static_cast<int>(k))
+                    me = &d;
+            text += ", \"hub\": " +
+                    quoted("usb" + std::to_string(first + static_cast<size_t>(hub.parent))) +
+                    ", \"port\": " + std::to_string(hub.parent_port);
+            if (me != nullptr) {
+                text += ", \"vendor_id\": " + hex16(me->vendor_id) +
+                        ", \"product_id\": " + hex16(me->product_id);
+                if (!me->serial.empty())
+                    text += ", \"serial\": " + quoted(usb_serial(me->serial));
+            }
+        }
+        std::string devices;
+        for (const UsbPortRec& d : hub.devices) {
+            if (!d.bridge.empty()) {
+                bridge_place[d.bridge] = {id, d.port};
+                continue;
+            }
+            if (d.hub >= 0)
+                continue;
+            devices += devices.empty() ? "" : ", ";
+            devices += "{\"port\": " + std::to_string(d.port) +
+                       ", \"vendor_id\": " + hex16(d.vendor_id) +
+                       ", \"product_id\": " + hex16(d.product_id);
+            if (!d.serial.empty())
+                devices += ", \"serial\": " + quoted(usb_serial(d.serial));
+            devices += "}";
+        }
+        if (!devices.empty())
+            text += ",\n     \"devices\": [" + devices + "]";
+        text += "}";
+    }
+
     void usb_hubs() {
         const std::vector<UsbTreeRec>& usb_trees = cap.usb_trees;
-        std::map<std::string, std::pair<std::string, uint32_t>>& bridge_place = cap.bridge_place;
         if (usb_trees.empty())
             return;
         text += "  \"usb_hubs\": [";
@@ -116,60 +171,8 @@ struct Writer {
         for (size_t t = 0; t < usb_trees.size(); ++t) {
             const UsbTreeRec& tree = usb_trees[t];
             const size_t first = hubs;
-            for (size_t k = 0; k < tree.size(); ++k) {
-                const UsbHubRec& hub = tree[k];
-                const std::string id = "usb" + std::to_string(hubs++);
-                text += id == "usb0" ? "\n    " : ",\n    ";
-                text += "{\"id\": " + quoted(id) + ", \"ports\": " + std::to_string(hub.ports);
-                if (hub.parent < 0) {
-                    // The root hub's host controller has the PCI place.
-                    text += ", \"instance_id\": " + quoted(hub.instance_id);
-                    auto rh = nodes.find(hub.instance_id);
-                    auto host = rh == nodes.end() ? nodes.end() : nodes.find(rh->second.parent);
-                    if (host != nodes.end()) {
-                        auto pci = nodes.find(host->second.parent);
-                        if (pci != nodes.end() && pci->second.cls == "System")
-                            text += ", \"parent\": " + quoted(pci->first);
-                        if (host->second.has_bus)
-                            text += ", \"bus\": " + std::to_string(host->second.bus);
-                    }
-                } else {
-                    const UsbHubRec& above = tree[static_cast<size_t>(hub.parent)];
-                    const UsbPortRec* me = nullptr;
-                    for (const UsbPortRec& d : above.devices)
-                        if (d.hub == static_cast<int>(k))
-                            me = &d;
-                    text +=
-                        ", \"hub\": " +
-                        quoted("usb" + std::to_string(first + static_cast<size_t>(hub.parent))) +
-                        ", \"port\": " + std::to_string(hub.parent_port);
-                    if (me != nullptr) {
-                        text += ", \"vendor_id\": " + hex16(me->vendor_id) +
-                                ", \"product_id\": " + hex16(me->product_id);
-                        if (!me->serial.empty())
-                            text += ", \"serial\": " + quoted(usb_serial(me->serial));
-                    }
-                }
-                std::string devices;
-                for (const UsbPortRec& d : hub.devices) {
-                    if (!d.bridge.empty()) {
-                        bridge_place[d.bridge] = {id, d.port};
-                        continue;
-                    }
-                    if (d.hub >= 0)
-                        continue;
-                    devices += devices.empty() ? "" : ", ";
-                    devices += "{\"port\": " + std::to_string(d.port) +
-                               ", \"vendor_id\": " + hex16(d.vendor_id) +
-                               ", \"product_id\": " + hex16(d.product_id);
-                    if (!d.serial.empty())
-                        devices += ", \"serial\": " + quoted(usb_serial(d.serial));
-                    devices += "}";
-                }
-                if (!devices.empty())
-                    text += ",\n     \"devices\": [" + devices + "]";
-                text += "}";
-            }
+            for (size_t k = 0; k < tree.size(); ++k)
+                hub(tree, k, first, "usb" + std::to_string(hubs++));
         }
         text += "\n  ],\n";
     }
@@ -181,9 +184,88 @@ struct Writer {
         return s + "]";
     }
 
+    void disks(const Controller& c) {
+        text += ",\n     \"disks\": [";
+        for (size_t k = 0; k < c.disks.size(); ++k) {
+            const Disk& d = c.disks[k];
+            text += k ? ",\n       " : "\n       ";
+            text += "{\"drive\": " + quoted(d.drive_id);
+            if (d.disk_number != 0xFFFFFFFFu)
+                text += ", \"disk_number\": " + std::to_string(d.disk_number);
+            text += ", \"path\": " + std::to_string(d.path) +
+                    ", \"target\": " + std::to_string(d.target) +
+                    ", \"lun\": " + std::to_string(d.lun) + "}";
+        }
+        text += c.disks.empty() ? "]" : "\n     ]";
+    }
+
+    void enclosures(const Controller& c) {
+        if (c.enclosures.empty())
+            return;
+        text += ",\n     \"enclosures\": [";
+        for (size_t k = 0; k < c.enclosures.size(); ++k) {
+            const Enclosure& e = c.enclosures[k];
+            text += k ? ",\n       " : "\n       ";
+            text +=
+                "{\"vendor\": " + quoted(e.vendor) + ", \"product\": " + quoted(e.product) +
+                ", \"revision\": " + quoted(e.revision) + ", \"path\": " + std::to_string(e.path) +
+                ", \"target\": " + std::to_string(e.target) + ", \"lun\": " + std::to_string(e.lun);
+            if (!e.instance_id.empty())
+                text += ", \"instance_id\": " + quoted(e.instance_id);
+            text += "}";
+        }
+        text += "\n     ]";
+    }
+
+    void raid(const Raid& r) {
+        text += ",\n     \"raid\": {\"devices\": [";
+        for (size_t k = 0; k < r.devices.size(); ++k) {
+            const RaidDevice& d = r.devices[k];
+            text += k ? ",\n         " : "\n         ";
+            text += d.expander.empty() ? "{\"drive\": " + quoted(d.drive_id)
+                                       : "{\"expander\": " + quoted(d.expander);
+            if (!d.on_phy)
+                text += ", \"on_phy\": false";
+            else if (d.has_sas)
+                text +=
+                    ", \"phy\": " + std::to_string(d.phy) + ", \"port\": " + std::to_string(d.port);
+            if (d.has_address && d.expander.empty())
+                text += ", \"path\": " + std::to_string(d.path) +
+                        ", \"target\": " + std::to_string(d.target) +
+                        ", \"lun\": " + std::to_string(d.lun);
+            if (d.has_sas)
+                text += ", \"sas_address\": " + quoted(sas_text(d.sas));
+            if (d.disk_id != 0)
+                text += ", \"disk_id\": " + std::to_string(d.disk_id);
+            text += "}";
+        }
+        text += r.devices.empty() ? "]" : "\n       ]";
+        if (!r.sets.empty()) {
+            text += ",\n       \"sets\": [";
+            for (size_t k = 0; k < r.sets.size(); ++k) {
+                const RaidSet& s = r.sets[k];
+                text += k ? ", " : "";
+                text += "{";
+                if (!s.name.empty())
+                    text += "\"name\": " + quoted(s.name) + ", ";
+                if (s.raid_type >= 0)
+                    text += "\"raid_type\": " + std::to_string(s.raid_type) + ", ";
+                text += "\"members\": " + indexes(s.members) + "}";
+            }
+            text += "]";
+        }
+        if (!r.passthrough.empty())
+            text += ",\n       \"passthrough\": " + indexes(r.passthrough);
+        if (!r.spares.empty())
+            text += ",\n       \"spares\": " + indexes(r.spares);
+        if (r.max_drives_per_set >= 0)
+            text += ",\n       \"max_drives_per_set\": " + std::to_string(r.max_drives_per_set);
+        text += "}";
+    }
+
+    // Controller `i`: its place, ids and driver, then its disks, enclosures and RAID
+    // section.
     void controller(size_t i) {
-        const std::map<std::string, std::pair<std::string, uint32_t>>& bridge_place =
-            cap.bridge_place;
         const Controller& c = cap.controllers[i];
         auto node = nodes.find(c.id);
         text += i ? ",\n    " : "\n    ";
@@ -222,80 +304,10 @@ struct Writer {
             text += ", \"parent\": " + quoted(parent);
         if (c.port != 0xFFFFFFFFu)
             text += ", \"port\": " + std::to_string(c.port);
-        text += ",\n     \"disks\": [";
-        for (size_t k = 0; k < c.disks.size(); ++k) {
-            const Disk& d = c.disks[k];
-            text += k ? ",\n       " : "\n       ";
-            text += "{\"drive\": " + quoted(d.drive_id);
-            if (d.disk_number != 0xFFFFFFFFu)
-                text += ", \"disk_number\": " + std::to_string(d.disk_number);
-            text += ", \"path\": " + std::to_string(d.path) +
-                    ", \"target\": " + std::to_string(d.target) +
-                    ", \"lun\": " + std::to_string(d.lun) + "}";
-        }
-        text += c.disks.empty() ? "]" : "\n     ]";
-        if (!c.enclosures.empty()) {
-            text += ",\n     \"enclosures\": [";
-            for (size_t k = 0; k < c.enclosures.size(); ++k) {
-                const Enclosure& e = c.enclosures[k];
-                text += k ? ",\n       " : "\n       ";
-                text += "{\"vendor\": " + quoted(e.vendor) + ", \"product\": " + quoted(e.product) +
-                        ", \"revision\": " + quoted(e.revision) +
-                        ", \"path\": " + std::to_string(e.path) +
-                        ", \"target\": " + std::to_string(e.target) +
-                        ", \"lun\": " + std::to_string(e.lun);
-                if (!e.instance_id.empty())
-                    text += ", \"instance_id\": " + quoted(e.instance_id);
-                text += "}";
-            }
-            text += "\n     ]";
-        }
-        if (c.has_raid) {
-            const Raid& r = c.raid;
-            text += ",\n     \"raid\": {\"devices\": [";
-            for (size_t k = 0; k < r.devices.size(); ++k) {
-                const RaidDevice& d = r.devices[k];
-                text += k ? ",\n         " : "\n         ";
-                text += d.expander.empty() ? "{\"drive\": " + quoted(d.drive_id)
-                                           : "{\"expander\": " + quoted(d.expander);
-                if (!d.on_phy)
-                    text += ", \"on_phy\": false";
-                else if (d.has_sas)
-                    text += ", \"phy\": " + std::to_string(d.phy) +
-                            ", \"port\": " + std::to_string(d.port);
-                if (d.has_address && d.expander.empty())
-                    text += ", \"path\": " + std::to_string(d.path) +
-                            ", \"target\": " + std::to_string(d.target) +
-                            ", \"lun\": " + std::to_string(d.lun);
-                if (d.has_sas)
-                    text += ", \"sas_address\": " + quoted(sas_text(d.sas));
-                if (d.disk_id != 0)
-                    text += ", \"disk_id\": " + std::to_string(d.disk_id);
-                text += "}";
-            }
-            text += r.devices.empty() ? "]" : "\n       ]";
-            if (!r.sets.empty()) {
-                text += ",\n       \"sets\": [";
-                for (size_t k = 0; k < r.sets.size(); ++k) {
-                    const RaidSet& s = r.sets[k];
-                    text += k ? ", " : "";
-                    text += "{";
-                    if (!s.name.empty())
-                        text += "\"name\": " + quoted(s.name) + ", ";
-                    if (s.raid_type >= 0)
-                        text += "\"raid_type\": " + std::to_string(s.raid_type) + ", ";
-                    text += "\"members\": " + indexes(s.members) + "}";
-                }
-                text += "]";
-            }
-            if (!r.passthrough.empty())
-                text += ",\n       \"passthrough\": " + indexes(r.passthrough);
-            if (!r.spares.empty())
-                text += ",\n       \"spares\": " + indexes(r.spares);
-            if (r.max_drives_per_set >= 0)
-                text += ",\n       \"max_drives_per_set\": " + std::to_string(r.max_drives_per_set);
-            text += "}";
-        }
+        disks(c);
+        enclosures(c);
+        if (c.has_raid)
+            raid(c.raid);
         text += "}";
     }
 
