@@ -114,10 +114,11 @@ void capture_raid_port(Capture& cap, win::HANDLE h, const char* path, uint32_t p
     else
         capture_rste_port(cap, h, path, port, &raid);
     if (cap.raid_skipped != 0)
-        cap.unseen.push_back(std::to_string(cap.raid_skipped) + " drive entries of RAID port " +
-                             path + ", beyond the " + std::to_string(kMaxRaidDrives) +
-                             " drives behind RAID ports a capture reads (as many as kvupdate's "
-                             "scan keeps devices); not read");
+        cap.unseen.push_back(std::string("RAID port ") + path + ": " +
+                             std::to_string(cap.raid_skipped) + " drive entries beyond the " +
+                             std::to_string(kMaxRaidDrives) +
+                             " drives a capture reads behind RAID ports (kvupdate's scan keeps "
+                             "no more devices); not captured");
     Controller& ctl = controllers[at];
     ctl.has_raid = true;
     ctl.raid = raid;
