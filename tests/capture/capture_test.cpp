@@ -991,15 +991,16 @@ INSTANTIATE_TEST_SUITE_P(
 // RAID drivers that list far more drives than kvupdate's scan could ever keep: a
 // capture reads the first 128 behind all its RAID ports together and names, port by
 // port, how many entries it passed over. One drive stands behind every entry, at an
-// address or disk id of its own, so a machine stays cheap to load however many entries
-// its driver lists.
+// address or disk id of its own, so a machine stays cheap to load.
 struct RaidBoundPort {
     bool rste;
+    bool on_phy;    // CSMI: the devices are on phys (else RAID drives on none)
     size_t devices; // entries with an address (disk id) of their own
     size_t sets;    // CSMI: sets listing `per_set` devices; RSTe: one pass-through list
-    size_t per_set; // the devices of a set, from `first`
+    size_t per_set; // the devices of a set
     bool every_set; // each set lists the same devices (else each its own)
     size_t read;    // devices the capture is to write
+    size_t members; // set members and pass-through disks it is to write
     size_t skipped; // entries past the bound
 };
 
@@ -1008,7 +1009,6 @@ struct RaidBoundCase {
     std::vector<RaidBoundPort> ports;
 };
 
-// Built as text: a machine of 65,025 entries is several megabytes.
 std::string raid_bound_machine(const std::vector<RaidBoundPort>& ports) {
     std::string m = R"({"controllers": [)";
     for (size_t p = 0; p < ports.size(); ++p) {
@@ -1030,8 +1030,8 @@ std::string raid_bound_machine(const std::vector<RaidBoundPort>& ports) {
             if (port.rste)
                 std::snprintf(d, sizeof d, R"("disk_id": %zu})", i + 1);
             else
-                std::snprintf(d, sizeof d,
-                              R"("on_phy": false, "sas_address": "0x4433%02zx11%08zx"})", p, i);
+                std::snprintf(d, sizeof d, R"("on_phy": %s, "sas_address": "0x4433%02zx11%08zx"})",
+                              port.on_phy ? "true" : "false", p, i);
             m += d;
         }
         m += "]";
@@ -1086,10 +1086,7 @@ TEST_P(CaptureRaidBound, ReadsNoMoreDrivesThanTheScanKeeps) {
         size_t members = raid.value("passthrough", json::array()).size();
         for (const json& s : raid.value("sets", json::array()))
             members += s.at("members").size();
-        EXPECT_EQ(members, port.rste        ? port.read
-                           : port.every_set ? port.sets * port.read
-                                            : port.read)
-            << p;
+        EXPECT_EQ(members, port.members) << p;
         const std::string named = "RAID port \\\\.\\Scsi" + std::to_string(p) +
                                   ":: " + std::to_string(port.skipped) +
                                   " drive entries beyond the 128 drives a capture reads";
@@ -1104,15 +1101,21 @@ TEST_P(CaptureRaidBound, ReadsNoMoreDrivesThanTheScanKeeps) {
 INSTANTIATE_TEST_SUITE_P(
     Drivers, CaptureRaidBound,
     ::testing::Values(
-        // 255 sets of 255 drives each, every one at an address of its own.
-        RaidBoundCase{"CsmiSetsOfDrives",
-                      {{false, 255 * 255, 255, 255, false, 128, 255 * 255 - 128}}},
-        // The same 255 drives in each of 255 sets: read once, members of every set.
-        RaidBoundCase{"CsmiSameDrivesInEverySet", {{false, 255, 255, 255, true, 128, 255 * 127}}},
-        RaidBoundCase{"RstePassThrough", {{true, 200, 1, 200, false, 128, 72}}},
-        // The bound is the capture's, not a port's.
-        RaidBoundCase{"TwoPorts",
-                      {{false, 100, 1, 100, false, 100, 0}, {true, 100, 1, 100, false, 28, 72}}}),
+        // 255 sets of 255 drives, the same ones in every set: read once, members of
+        // every set. (A machine of 65,025 entries at addresses of their own takes the
+        // simulator seconds to load; the bound is the same.)
+        RaidBoundCase{"CsmiSetsOfTheSameDrives",
+                      {{false, false, 255, 255, 255, true, 128, 255 * 128, 255 * 127}}},
+        // 255 sets of two drives of their own: the bound falls in the 65th set.
+        RaidBoundCase{"CsmiSetsOfTheirOwnDrives",
+                      {{false, false, 510, 255, 2, false, 128, 128, 510 - 128}}},
+        RaidBoundCase{"RstePassThrough", {{true, false, 200, 1, 200, false, 128, 128, 72}}},
+        // The bound is the capture's, not a port's: the phys and pass-through disks of
+        // the later ports get what the first left.
+        RaidBoundCase{"ThreePorts",
+                      {{false, false, 120, 1, 120, false, 120, 120, 0},
+                       {false, true, 20, 0, 0, false, 8, 0, 12},
+                       {true, false, 10, 1, 10, false, 0, 0, 10}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A library slot whose probe failed stays a slot without a drive, so the drives after
