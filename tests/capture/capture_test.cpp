@@ -988,6 +988,136 @@ INSTANTIATE_TEST_SUITE_P(
         RaidFaultCase{"HubName", kHubName, "port 2 of USB hub USB\\ROOT_HUB30\\"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// RAID drivers that list far more drives than kvupdate's scan could ever keep: a
+// capture reads the first 128 behind all its RAID ports together and names, port by
+// port, how many entries it passed over. One drive stands behind every entry, at an
+// address or disk id of its own, so a machine stays cheap to load.
+struct RaidBoundPort {
+    bool rste;
+    bool on_phy;    // CSMI: the devices are on phys (else RAID drives on none)
+    size_t devices; // entries with an address (disk id) of their own
+    size_t sets;    // CSMI: sets listing `per_set` devices; RSTe: one pass-through list
+    size_t per_set; // the devices of a set
+    bool every_set; // each set lists the same devices (else each its own)
+    size_t read;    // devices the capture is to write
+    size_t members; // set members and pass-through disks it is to write
+    size_t skipped; // entries past the bound
+};
+
+struct RaidBoundCase {
+    const char* name;
+    std::vector<RaidBoundPort> ports;
+};
+
+std::string raid_bound_machine(const std::vector<RaidBoundPort>& ports) {
+    std::string m = R"({"controllers": [)";
+    for (size_t p = 0; p < ports.size(); ++p) {
+        const RaidBoundPort& port = ports[p];
+        const std::string drive = "d" + std::to_string(p);
+        m += p ? ", " : "";
+        m += std::string(R"({"kind": )") + (port.rste ? R"("intel_rste")" : R"("csmi_sas")") +
+             R"(, "port": )" + std::to_string(p) + R"(, "raid": {"devices": [)";
+        for (size_t i = 0; i < port.devices; ++i) {
+            char d[200];
+            std::snprintf(
+                d, sizeof d, R"(%s{"drive": %s, "path": %zu, "target": %zu, )", i ? ", " : "",
+                i ? ("\"" + drive + "\"").c_str()
+                  : (std::string(R"({"kind": )") + (port.rste ? R"("nvme")" : R"("ata")") +
+                     R"(, "id": ")" + drive + R"("})")
+                        .c_str(),
+                i / 256, i % 256);
+            m += d;
+            if (port.rste)
+                std::snprintf(d, sizeof d, R"("disk_id": %zu})", i + 1);
+            else
+                std::snprintf(d, sizeof d, R"("on_phy": %s, "sas_address": "0x4433%02zx11%08zx"})",
+                              port.on_phy ? "true" : "false", p, i);
+            m += d;
+        }
+        m += "]";
+        auto list = [&](size_t s) {
+            std::string l = "[";
+            for (size_t k = 0; k < port.per_set; ++k)
+                l += (k ? ", " : "") + std::to_string((port.every_set ? 0 : s * port.per_set) + k);
+            return l + "]";
+        };
+        // RSTe names no drive count of a volume, so a capture writes none: its drives are
+        // pass-through disks here.
+        if (port.rste) {
+            m += R"(, "passthrough": )" + list(0);
+        } else {
+            m += R"(, "max_drives_per_set": )" + std::to_string(port.per_set) + R"(, "sets": [)";
+            for (size_t s = 0; s < port.sets; ++s)
+                m += (s ? ", " : "") + std::string(R"({"members": )") + list(s) + "}";
+            m += "]";
+        }
+        m += "}}";
+    }
+    return m + "]}";
+}
+
+class CaptureRaidBound : public ::testing::TestWithParam<RaidBoundCase> {
+  protected:
+    void TearDown() override {
+        fs::remove_all(dir);
+        kvsim::load_default_machine();
+        yadl_environment_reset_for_tests();
+    }
+    fs::path dir = fs::temp_directory_path() / ("kvcapture_bound_" + std::to_string(::getpid()));
+};
+
+TEST_P(CaptureRaidBound, ReadsNoMoreDrivesThanTheScanKeeps) {
+    const RaidBoundCase& c = GetParam();
+    fs::create_directories(dir);
+    yadl_environment_reset_for_tests();
+    kvsim::load_machine_text(raid_bound_machine(c.ports));
+    const std::string out = (dir / "captured.json").string();
+    ASSERT_EQ(kvcapture_main(out.c_str()), 0);
+    EXPECT_EQ(kvsim::open_handle_count(), 0u);
+    const std::string text = slurp(out);
+    const json j = json::parse(text);
+    const std::string comment = j.at("comment").get<std::string>();
+    ASSERT_EQ(j.at("controllers").size(), c.ports.size());
+    for (size_t p = 0; p < c.ports.size(); ++p) {
+        const RaidBoundPort& port = c.ports[p];
+        const json& raid = j.at("controllers").at(p).at("raid");
+        EXPECT_EQ(raid.at("devices").size(), port.read) << p;
+        // The drives read are the entries' first; no later entry is a member or listed.
+        size_t members = raid.value("passthrough", json::array()).size();
+        for (const json& s : raid.value("sets", json::array()))
+            members += s.at("members").size();
+        EXPECT_EQ(members, port.members) << p;
+        const std::string named = "RAID port \\\\.\\Scsi" + std::to_string(p) +
+                                  ":: " + std::to_string(port.skipped) +
+                                  " drive entries beyond the 128 drives a capture reads";
+        EXPECT_EQ(comment.find(named) != std::string::npos, port.skipped != 0) << named << "\n"
+                                                                               << comment;
+    }
+    EXPECT_EQ(comment.find("no command of the tool reached"), std::string::npos) << comment;
+    yadl_environment_reset_for_tests();
+    EXPECT_NO_THROW(kvsim::load_machine_text(text));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drivers, CaptureRaidBound,
+    ::testing::Values(
+        // 255 sets of 255 drives, the same ones in every set: read once, members of
+        // every set. (A machine of 65,025 entries at addresses of their own takes the
+        // simulator seconds to load; the bound is the same.)
+        RaidBoundCase{"CsmiSetsOfTheSameDrives",
+                      {{false, false, 255, 255, 255, true, 128, 255 * 128, 255 * 127}}},
+        // 255 sets of two drives of their own: the bound falls in the 65th set.
+        RaidBoundCase{"CsmiSetsOfTheirOwnDrives",
+                      {{false, false, 510, 255, 2, false, 128, 128, 510 - 128}}},
+        RaidBoundCase{"RstePassThrough", {{true, false, 200, 1, 200, false, 128, 128, 72}}},
+        // The bound is the capture's, not a port's: the phys and pass-through disks of
+        // the later ports get what the first left.
+        RaidBoundCase{"ThreePorts",
+                      {{false, false, 120, 1, 120, false, 120, 120, 0},
+                       {false, true, 20, 0, 0, false, 8, 0, 12},
+                       {true, false, 10, 1, 10, false, 0, 0, 10}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A library slot whose probe failed stays a slot without a drive, so the drives after
 // it keep their indexes; the capture names the folder the loader found it in.
 TEST(CaptureLibrary, KeepsTheIndexesOfTheDrivesAfterASlotItCouldNotRead) {

@@ -205,6 +205,15 @@ void csmi_raid_drive(const win_request& r, uint32_t at, const char* port_path, u
 
 } // namespace
 
+bool yadl_windows_miniport(win::HANDLE handle, win_request& r, win::DWORD* returned) {
+    return miniport(handle, r, returned);
+}
+
+void csmi_fill_header(win_request& r, const char (&signature)[SRB_SIGNATURE_SIZE + 1],
+                      uint32_t code) {
+    csmi_header(r, signature, code);
+}
+
 int csmi_get_phy_info(win::HANDLE handle, win_request* phy_info) {
     win_request r(CSMI_PHY_INFO_SIZE);
     if (!r.ok())

@@ -6,6 +6,7 @@
 
 #include "win/types.h"
 #include "yadl/windows/win_request.h"
+#include "yadl/windows/win_srb_layout.h"
 #include "yadl/yadl_record.h"
 
 void yadl_windows_enumerate_csmi(yadl_dev_enumeration* list);
@@ -25,6 +26,13 @@ void intel_rste_capture_rste_passthrough_disks(win::HANDLE handle, const char* p
                                                uint32_t port, yadl_dev_enumeration* list);
 void intel_rste_capture_rste_spare_disks(win::HANDLE handle, const char* port_path, uint32_t port,
                                          yadl_dev_enumeration* list);
+// One IOCTL_SCSI_MINIPORT request on a port, answered in its own buffer: whether
+// DeviceIoControl succeeded. ReturnCode, the driver's verdict, is the caller's to read.
+bool yadl_windows_miniport(win::HANDLE handle, win_request& r, win::DWORD* returned = nullptr);
+// Fills the header of a CSMI request of fixed size: its signature (seven characters and
+// a zero byte), the discovery time-out, the control code, ReturnCode cleared.
+void csmi_fill_header(win_request& r, const char (&signature)[SRB_SIGNATURE_SIZE + 1],
+                      uint32_t code);
 // Fills the "NvmeRAID" header of a request of `size` bytes.
 void intel_rste_populate_srb(win_request& buffer, uint32_t control_code, uint32_t size,
                              uint32_t return_code);
