@@ -78,7 +78,8 @@ check_reproducible() {
         mkdir -p "$tmp/$folder"
         git archive HEAD | tar -x -C "$tmp/$folder"
         echo "== build in $tmp/$folder"
-        (cd "$tmp/$folder" && CCACHE_DISABLE=1 cmake --preset windows -DKV_BUILD_WIN32_TESTS=OFF \
+        (cd "$tmp/$folder" && export CCACHE_DISABLE=1 &&
+            cmake --preset windows -DKV_BUILD_WIN32_TESTS=OFF \
             -DCMAKE_CXX_COMPILER_LAUNCHER= -DCMAKE_C_COMPILER_LAUNCHER= >/dev/null &&
             cmake --build --preset windows -j4 --target kvupdate kvcapture >"$tmp/$folder.log" 2>&1) ||
             { tail -n 30 "$tmp/$folder.log" >&2; fail "the build in $tmp/$folder failed"; }
@@ -205,8 +206,11 @@ ensure_kvpack
 bin=$root/build/windows/bin
 
 echo "== pack $(basename "$description") onto kvupdate.exe"
-"$kvpack" build "$description" --tool "$bin/kvupdate.exe" -o "$stage/kvupdate.exe" ||
+if ! "$kvpack" build "$description" --tool "$bin/kvupdate.exe" -o "$stage/kvupdate.exe" \
+    >"$stage/pack.log" 2>&1; then
+    sed 's/^/    | /' "$stage/pack.log" >&2
     fail "kvpack build failed"
+fi
 cp "$bin/kvcapture.exe" "$stage/kvcapture.exe"
 
 if [ "$signing" -eq 1 ]; then
@@ -227,8 +231,9 @@ if [ "$signing" -eq 1 ]; then
     [ -z "$ca" ] || verify_args+=(-CAfile "$ca")
     for p in "${programs[@]}"; do
         echo "== sign $p"
-        # No terminal to ask for a passphrase on: a key that needs one and has none fails.
-        if ! osslsigncode sign "${sign_args[@]}" -h sha256 -n "Korvale Quillmark" \
+        # Without a terminal (setsid) no passphrase is asked for: a key that needs one
+        # and was given none fails instead of waiting for someone to type it.
+        if ! setsid -w osslsigncode sign "${sign_args[@]}" -h sha256 -n "Korvale Quillmark" \
             -in "$stage/$p" -out "$stage/$p.signed" </dev/null >"$stage/sign-$p.log" 2>&1; then
             sed 's/^/    | /' "$stage/sign-$p.log" >&2
             fail "signing $p failed"
