@@ -3,8 +3,11 @@
 # it under Wine: the Windows backend's own tests, silent runs without a package, with a
 # kvpack-built package, with an inconsistent and with malformed packages, and window
 # runs on a virtual X display (closed through Exit, or by themselves in Ostrin). Each
-# run is judged by its exit code and its log lines. Then kvcapture.exe, built beside
-# it, captures Wine's machine: an empty one, which the Linux simulator loads.
+# run is judged by its exit code and its log lines. scripts/release.sh makes signed
+# releases with a throwaway certificate made here, whose signatures, checksums and
+# packaged program (under Wine) are checked, and refuses bad command lines. Then
+# kvcapture.exe, built beside it, captures Wine's machine: an empty one, which the
+# Linux simulator loads.
 #
 # Wine has no storage drivers of ours and no drives behind them, so nothing here
 # reaches a device: what the runs show is that the real program starts on a Windows
