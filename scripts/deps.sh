@@ -19,7 +19,10 @@ packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
           # the fleet report is opened in a headless browser for its screenshot
           chromium
           # the Windows step reads the machine file kvcapture.exe writes
-          jq)
+          jq
+          # releases are signed (scripts/release.sh); the Windows step signs with a
+          # throwaway certificate it makes
+          osslsigncode openssl)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -3,8 +3,11 @@
 # it under Wine: the Windows backend's own tests, silent runs without a package, with a
 # kvpack-built package, with an inconsistent and with malformed packages, and window
 # runs on a virtual X display (closed through Exit, or by themselves in Ostrin). Each
-# run is judged by its exit code and its log lines. Then kvcapture.exe, built beside
-# it, captures Wine's machine: an empty one, which the Linux simulator loads.
+# run is judged by its exit code and its log lines. scripts/release.sh makes signed
+# releases with a throwaway certificate made here, whose signatures, checksums and
+# packaged program (under Wine) are checked, and refuses bad command lines. Then
+# kvcapture.exe, built beside it, captures Wine's machine: an empty one, which the
+# Linux simulator loads.
 #
 # Wine has no storage drivers of ours and no drives behind them, so nothing here
 # reaches a device: what the runs show is that the real program starts on a Windows
@@ -173,7 +176,7 @@ check_imports "$capture_exe" "kvcapture.exe " \
     " advapi32.dll cfgmgr32.dll kernel32.dll msvcrt.dll setupapi.dll " \
     "the system's non-window DLLs"
 
-for tool in wine wineserver Xvfb xdotool import jq; do
+for tool in wine wineserver Xvfb xdotool import jq openssl osslsigncode sha256sum; do
     command -v "$tool" >/dev/null || fail "$tool not found; install it with scripts/deps.sh"
 done
 
@@ -418,6 +421,156 @@ if run package 4 "$pkg" /s /log=package.txt; then
     expect_absent "$runs/package.txt" "$inconsistent"
     expect_absent "$runs/package.txt" "Failed to unpack configuration from the binary."
 fi
+
+echo "== release.sh: signed releases with a throwaway certificate, run under Wine"
+# A certificate of our own (a passphrase-protected key; the passphrase reaches openssl
+# and release.sh through a file or the environment, never an argument), the root the
+# verification is given with --ca. A PKCS#12 bundle of the same, for --pkcs12.
+sign=$work/signing
+rm -rf "$sign"
+mkdir -p "$sign/tmp"
+passphrase=$(openssl rand -hex 16)
+# Two files of it: openssl reads -passin and -passout naming one file as two lines.
+(umask 077 && printf '%s' "$passphrase" >"$sign/pass.txt" &&
+    printf '%s' "$passphrase" >"$sign/pass-out.txt")
+if ! openssl req -x509 -newkey rsa:2048 -sha256 -days 2 -subj "/CN=Korvale Quillmark test signing" \
+    -addext "keyUsage=critical,digitalSignature" -addext "extendedKeyUsage=codeSigning" \
+    -keyout "$sign/key.pem" -out "$sign/cert.pem" -passout "file:$sign/pass.txt" \
+    >"$sign/openssl.log" 2>&1 ||
+    ! openssl pkcs12 -export -inkey "$sign/key.pem" -in "$sign/cert.pem" -out "$sign/bundle.p12" \
+        -passin "file:$sign/pass.txt" -passout "file:$sign/pass-out.txt" >>"$sign/openssl.log" 2>&1; then
+    sed 's/^/    | /' "$sign/openssl.log" >&2
+    fail "openssl could not make the throwaway certificate"
+fi
+# release NAME EXPECTED_CODE ARGS...: runs release.sh (its temporary folders under
+# $sign/tmp), checks its exit code and that the passphrase is nowhere in its output.
+release() {
+    local name=$1 expected=$2 rc=0
+    shift 2
+    KVPACK="$kvpack" TMPDIR="$sign/tmp" "$root/scripts/release.sh" "$@" >"$sign/$name.out" 2>&1 ||
+        rc=$?
+    if grep -qF -- "$passphrase" "$sign/$name.out"; then
+        check_failed "release $name: the passphrase is in the output"
+        return 1
+    fi
+    if [ "$rc" -ne "$expected" ]; then
+        check_failed "release $name: exit code $rc, expected $expected"
+        sed 's/^/    | /' "$sign/$name.out" >&2
+        return 1
+    fi
+    echo "  ok   release $name: exit code $rc, no passphrase in its output"
+}
+description=$runs/package/package.json
+release pem 0 "$description" "$sign/out-pem" --cert "$sign/cert.pem" --key "$sign/key.pem" \
+    --ca "$sign/cert.pem" --pass-file "$sign/pass.txt" || true
+KV_SIGN_PASSPHRASE=$passphrase release pkcs12 0 "$description" "$sign/out-pkcs12" \
+    --pkcs12 "$sign/bundle.p12" --ca "$sign/cert.pem" || true
+release unsigned 0 "$description" "$sign/out-unsigned" || true
+if grep -qF "release: UNSIGNED: no certificate given" "$sign/unsigned.out" &&
+    ! osslsigncode verify -in "$sign/out-unsigned/kvupdate.exe" >/dev/null 2>&1; then
+    echo "  ok   release unsigned: says so, and the program carries no signature"
+else
+    check_failed "release unsigned: not reported as unsigned, or signed after all"
+fi
+# Nothing of a run stays behind in its temporary folder (the passphrase file included).
+if [ -z "$(ls -A "$sign/tmp")" ]; then
+    echo "  ok   release: no temporary folder left behind"
+else
+    check_failed "release: left behind in $sign/tmp: $(ls -A "$sign/tmp" | paste -sd ' ')"
+fi
+for out in out-pem out-pkcs12; do
+    for p in kvupdate.exe kvcapture.exe; do
+        if osslsigncode verify -CAfile "$sign/cert.pem" -in "$sign/$out/$p" \
+            >"$sign/verify-$out-$p.txt" 2>&1; then
+            echo "  ok   $out/$p: osslsigncode verify succeeded"
+        else
+            check_failed "$out/$p: osslsigncode verify failed"
+            sed 's/^/    | /' "$sign/verify-$out-$p.txt" >&2
+        fi
+    done
+    if (cd "$sign/$out" && sha256sum --quiet -c SHA256SUMS) &&
+        [ "$(awk '{ print $2 }' "$sign/$out/SHA256SUMS" | paste -sd ' ')" = "kvupdate.exe kvcapture.exe" ]; then
+        echo "  ok   $out: sha256sum -c SHA256SUMS (kvupdate.exe, kvcapture.exe)"
+    else
+        check_failed "$out: SHA256SUMS does not check"
+    fi
+done
+signed=$sign/out-pem/kvupdate.exe
+if "$kvpack" inspect "$signed" >"$sign/inspect.txt" &&
+    grep -qE '^signature: a certificate table of [0-9]+ bytes at offset [0-9]+; the package \(ending at [0-9]+\) lies before it$' \
+        "$sign/inspect.txt" &&
+    grep -A1 '^binary consistency check:' "$sign/inspect.txt" | grep -qx '  passed'; then
+    echo "  ok   kvpack inspect: the signed program's package lies before its signature and reads back"
+else
+    check_failed "kvpack inspect $signed"
+    sed 's/^/    | /' "$sign/inspect.txt" >&2
+fi
+# Packing onto the signed program would break its signature: refused, nothing written.
+rc=0
+"$kvpack" build "$description" --tool "$signed" -o "$sign/repacked.exe" >"$sign/repack.txt" 2>&1 ||
+    rc=$?
+if [ "$rc" -eq 1 ] && [ ! -e "$sign/repacked.exe" ] &&
+    grep -qF "is signed (a certificate table of" "$sign/repack.txt"; then
+    echo "  ok   kvpack build --tool on the signed program: refused"
+else
+    check_failed "kvpack build --tool on the signed program: exit code $rc"
+    sed 's/^/    | /' "$sign/repack.txt" >&2
+fi
+# The signed program finds its package as the unsigned one does.
+if run signed 4 "$signed" /s /log=signed.txt; then
+    expect_block "$runs/signed.txt" "${opening[@]}" "Command Line: /s /log=signed.txt" \
+        "Modified Command Line: /s /log=signed.txt" "${package_configuration[@]}"
+    expect_block "$runs/signed.txt" "${package_strategy[@]}"
+    expect_absent "$runs/signed.txt" "Failed to unpack configuration from the binary."
+fi
+if run signed-capture-help 0 "$sign/out-pem/kvcapture.exe" --help; then
+    tr -d '\r' <"$runs/signed-capture-help.out" | head -n 1 |
+        grep -Fxq "usage: kvcapture OUTPUT.json [--keep-serials]" ||
+        check_failed "signed-capture-help: no usage line"
+fi
+
+echo "== release.sh: refused arguments and failed signing"
+# Each is refused before anything is built or written: exit 2 for the command line, 1
+# for a signing that fails; OUTDIR stays as it was.
+mkdir -p "$sign/full"
+touch "$sign/full/old.txt"
+printf '{ "strategy": ' >"$sign/broken.json"
+refusals=(
+    "no-outdir|2|a description and an output folder are needed|$description"
+    "missing-description|2|description: no readable file|$sign/none.json|$sign/o"
+    "cert-and-pkcs12|2|--cert and --pkcs12 exclude each other|$description|$sign/o|--cert|$sign/cert.pem|--key|$sign/key.pem|--pkcs12|$sign/bundle.p12"
+    "key-without-cert|2|--key needs --cert|$description|$sign/o|--key|$sign/key.pem"
+    "cert-without-key|2|--cert needs --key|$description|$sign/o|--cert|$sign/cert.pem"
+    "ca-without-cert|2|--ca needs a certificate|$description|$sign/o|--ca|$sign/cert.pem"
+    "timestamp-without-cert|2|--timestamp needs a certificate|$description|$sign/o|--timestamp|http://ts.invalid"
+    "missing-cert|2|--cert: no readable file|$description|$sign/o|--cert|$sign/none.pem|--key|$sign/key.pem"
+    "missing-pass-file|2|--pass-file: no readable file|$description|$sign/o|--pkcs12|$sign/bundle.p12|--pass-file|$sign/none.txt"
+    "option-without-value|2|--cert needs a value|$description|$sign/o|--cert"
+    "unknown-option|2|unknown option --sign|$description|$sign/o|--sign"
+    "third-argument|2|more than a description and an output folder given|$description|$sign/o|extra"
+    "outdir-not-empty|2|exists and is not an empty folder|$description|$sign/full"
+    "reproducible-with-arguments|2|--check-reproducible takes no other argument|--check-reproducible|$sign/o"
+    "broken-description|1|kvpack build failed|$sign/broken.json|$sign/o"
+    "no-passphrase|1|signing kvupdate.exe failed|$description|$sign/o|--cert|$sign/cert.pem|--key|$sign/key.pem"
+    "not-verified|1|the signature of kvupdate.exe does not verify|$description|$sign/o|--cert|$sign/cert.pem|--key|$sign/key.pem|--pass-file|$sign/pass.txt"
+)
+for c in "${refusals[@]}"; do
+    IFS='|' read -r -a fields <<<"$c"
+    rm -rf "$sign/o"
+    if release "refused-${fields[0]}" "${fields[1]}" "${fields[@]:3}"; then
+        if ! grep '^release: ' "$sign/refused-${fields[0]}.out" | grep -qF -- "${fields[2]}"; then
+            check_failed "release refused-${fields[0]}: no \"release: ${fields[2]}\""
+            sed 's/^/    | /' "$sign/refused-${fields[0]}.out" >&2
+        elif [ -n "$(ls -A "$sign/o" 2>/dev/null)" ] || [ "$(ls -A "$sign/full")" != old.txt ]; then
+            check_failed "release refused-${fields[0]}: wrote into the output folder"
+        fi
+    fi
+done
+# Both ways of giving the passphrase at once.
+KV_SIGN_PASSPHRASE=$passphrase release refused-two-passphrases 2 "$description" "$sign/o" \
+    --pkcs12 "$sign/bundle.p12" --pass-file "$sign/pass.txt" &&
+    { grep -qF "release: the passphrase is given twice" "$sign/refused-two-passphrases.out" ||
+        check_failed "release refused-two-passphrases: no message"; }
 
 echo "== Wine: /s with an inconsistent package (an image's name changed in the directory)"
 bad=$runs/kvupdate-inconsistent.exe

@@ -6,10 +6,11 @@
 
 #include "app/update_config.h"
 #include "app/update_record.h"
+#include "kv_version.h"
 #include "win/types.h"
 
-constexpr const char KVUPDATE_VERSION[] = "1.13.2";
-constexpr const char KVUPDATE_DEFAULT_TITLE[] = "Korvale Quillmark - v1.13.2";
+constexpr const char KVUPDATE_VERSION[] = KV_VERSION_TEXT;
+constexpr const char KVUPDATE_DEFAULT_TITLE[] = "Korvale Quillmark - v" KV_VERSION_TEXT;
 constexpr uint32_t RUN_TITLE_SIZE = 44;
 
 enum run_edition : uint32_t {

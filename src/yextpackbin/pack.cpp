@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "yextpackbin/pe_signature.h"
+
 void* (*packbin_malloc)(size_t size) = std::malloc;
 
 namespace {
@@ -117,20 +119,42 @@ class search_window {
     uint32_t start_ = 0;
 };
 
+// The signature lookup's reads, failing as the reader's own reads fail.
+struct signature_source {
+    error_record* err;
+    const char* operation;
+    const byte_source* source;
+};
+bool read_for_signature(void* context, uint32_t offset, void* to, size_t length) {
+    auto* reader = static_cast<signature_source*>(context);
+    return read_range(reader->err, reader->operation, *reader->source, offset, to, length) == 0;
+}
+
 // Locates the directory nearest the end and checks what the rest of the reader
 // relies on: a count the directory can hold, and entries that lie inside the bytes
 // in front of it.
 int locate(error_record* err, const char* operation, const byte_source& source,
            packbin_directory* directory, uint32_t* directory_offset) {
+    // A signed program's package lies in front of its certificate table: the
+    // signature does not cover the table's bytes, so nothing is looked for there.
+    pe_signature signature;
+    signature_source reader{err, operation, &source};
+    if (pe_signature_find(&signature, source.size, read_for_signature, &reader) != 0)
+        return 1;
+    if (signature.state == PE_SIGNATURE_MALFORMED)
+        return error_set(err, ERROR_CODE_GENERAL, 0, kv_source, operation, __LINE__,
+                         "malformed signature: %s", signature.problem);
+    const uint32_t searched =
+        signature.state == PE_SIGNATURE_PRESENT ? signature.table_offset : source.size;
     bool found = false;
     uint32_t offset = 0;
-    if (source.size >= PACKBIN_DIRECTORY_SIZE) {
+    if (searched >= PACKBIN_DIRECTORY_SIZE) {
         // A signature field starts between SIGNATURE_OFFSET (a directory at the file's
         // start) and size - SIGNATURE_FIELD. Windows overlap by one field less a byte,
         // so a field that straddles two windows is seen whole in the lower one and
         // every start is compared once.
         search_window window(source);
-        uint32_t end = source.size;
+        uint32_t end = searched;
         for (;;) {
             if (window.load(err, operation, end) != 0)
                 return 1;

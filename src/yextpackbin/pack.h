@@ -59,8 +59,9 @@ void yextpackbin_package_close(packbin_package* package);
 // and texts of the two operations above.
 // Reads the whole file into a heap block (std::free) of *size bytes.
 int yextpackbin_read_image(error_record* err, const char* path, uint8_t** image, uint32_t* size);
-// Finds the directory nearest the end of the image, checks that its entry count fits
-// the directory and that its entries fit in front of it, and copies it out.
+// Finds the directory nearest the end of the image (of a signed program: nearest its
+// certificate table, in front of it; a malformed certificate entry fails), checks that its entry
+// count fits the directory and that its entries fit in front of it, and copies it out.
 int yextpackbin_unpack_directory_from_image(error_record* err, packbin_directory* directory,
                                             uint32_t* directory_offset, const uint8_t* image,
                                             uint32_t size);

@@ -12,6 +12,7 @@
 
 #include "description.h"
 #include "files.h"
+#include "signature.h"
 #include "yextpackbin/pack.h"
 
 namespace kvpack {
@@ -107,6 +108,9 @@ int run_build(const std::vector<std::string>& args) {
     struct stat tool_stat {};
     if (!read_whole_file(tool_path, tool, error) || ::stat(tool_path.c_str(), &tool_stat) != 0) {
         problems.push_back("--tool: cannot read " + tool_path + ": " + error);
+    } else if (std::string signed_problem = signed_tool_problem(tool, tool_path);
+               !signed_problem.empty()) {
+        problems.push_back(signed_problem);
     } else {
         // A second package would hide the first; start from a tool without one.
         error_record err{};

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "kv_version.h"
 
 namespace {
 
@@ -11,6 +12,7 @@ const char USAGE[] =
     "usage: kvpack build DESCRIPTION.json -o OUT [--tool PATH]\n"
     "       kvpack inspect FILE\n"
     "       kvpack COMMAND --help\n"
+    "       kvpack --version\n"
     "\n"
     "  build    append the package a JSON description names to a copy of kvupdate\n"
     "  inspect  list and check the package a file carries\n";
@@ -29,6 +31,10 @@ int main(int argc, char** argv) {
         return kvpack::run_build(args);
     if (command == "inspect")
         return kvpack::run_inspect(args);
+    if (command == "--version") {
+        std::printf("kvpack %s\n", KV_VERSION_TEXT);
+        return 0;
+    }
     if (command == "--help" || command == "-h" || command == "help") {
         std::fputs(USAGE, stdout);
         return 0;

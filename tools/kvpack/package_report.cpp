@@ -10,6 +10,7 @@
 #include "app/update_config.h"
 #include "commands.h"
 #include "common/log.h"
+#include "signature.h"
 #include "yextpackbin/pack.h"
 
 namespace kvpack {
@@ -94,6 +95,8 @@ int run_inspect(const std::vector<std::string>& args) {
     packbin_directory directory;
     uint32_t offset = 0;
     int located = yextpackbin_unpack_directory_from_image(&err, &directory, &offset, image, size);
+    const std::string signature =
+        located == 0 ? signature_line(image, size, offset + PACKBIN_DIRECTORY_SIZE) : "";
     std::free(image);
     if (located != 0) {
         bool none =
@@ -105,6 +108,7 @@ int run_inspect(const std::vector<std::string>& args) {
 
     std::printf("%s: %u bytes, package directory at offset %u, version %08Xh, %u entries\n", path,
                 size, offset, directory.version, directory.count);
+    std::fputs(signature.c_str(), stdout);
     uint64_t total = 0;
     for (uint32_t i = 0; i < directory.count; ++i)
         total += directory.entries[i].size;
