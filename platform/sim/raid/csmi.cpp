@@ -152,12 +152,6 @@ bool is_48bit(uint8_t command) {
     return std::find(std::begin(ext), std::end(ext), command) != std::end(ext);
 }
 
-// A DMA pass-through need not say its direction; the command does.
-bool dma_writes(uint8_t command) {
-    static const uint8_t writes[] = {0x35, 0x3D, 0x57, 0x61, 0x93, 0xCA, 0xCB};
-    return std::find(std::begin(writes), std::end(writes), command) != std::end(writes);
-}
-
 void stp(const RaidModel& m, IoRequest& r, SrbRequest& q, win::DWORD& error) {
     error = win::ERROR_SUCCESS;
     uint32_t len = q.u32(L::kStpDataLength);
@@ -191,8 +185,13 @@ void stp(const RaidModel& m, IoRequest& r, SrbRequest& q, win::DWORD& error) {
         c.lba |= uint64_t{fis[8]} << 24 | uint64_t{fis[9]} << 32 | uint64_t{fis[10]} << 40;
     c.device = fis[7];
     bool reads = flags & L::kCsmiSasStpRead, writes = flags & L::kCsmiSasStpWrite;
-    if (!reads && !writes && (flags & L::kCsmiSasStpDma) && len != 0)
-        writes = dma_writes(c.command), reads = !writes;
+    // The driver programs a DMA transfer before the drive sees the command, so a DMA
+    // request that moves data must say which way; it is refused otherwise.
+    if (!reads && !writes && (flags & (L::kCsmiSasStpDma | L::kCsmiSasStpDmaQueued)) &&
+        len != 0) {
+        srb_finish(r, q, L::kCsmiSasStatusInvalidParameter);
+        return;
+    }
     if (len == 0 || (reads && writes) || (!reads && !writes)) {
         c.direction = DataDirection::None;
         len = 0;

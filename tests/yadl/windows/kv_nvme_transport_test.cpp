@@ -225,6 +225,7 @@ class KvNvmePort : public TransportTest {
         cmd.data = data ? data->data() : nullptr;
         cmd.data_len = data ? static_cast<uint32_t>(data->size()) : 0;
         cmd.direction = dir;
+        cmd.timeout_ms = 10000;
         return yadl_nvme_execute(&err, &dev, &cmd);
     }
     yadl_dev dev;
