@@ -187,8 +187,7 @@ void stp(const RaidModel& m, IoRequest& r, SrbRequest& q, win::DWORD& error) {
     bool reads = flags & L::kCsmiSasStpRead, writes = flags & L::kCsmiSasStpWrite;
     // The driver programs a DMA transfer before the drive sees the command, so a DMA
     // request that moves data must say which way; it is refused otherwise.
-    if (!reads && !writes && (flags & (L::kCsmiSasStpDma | L::kCsmiSasStpDmaQueued)) &&
-        len != 0) {
+    if (!reads && !writes && (flags & (L::kCsmiSasStpDma | L::kCsmiSasStpDmaQueued)) && len != 0) {
         srb_finish(r, q, L::kCsmiSasStatusInvalidParameter);
         return;
     }
