@@ -55,9 +55,10 @@ void _enumerate_disk_drive_class(uint32_t* count, yadl_disk_parent** disks) {
                 return true;
             char path[270];
             std::snprintf(path, sizeof path, "\\\\.\\GLOBALROOT%s", pdo);
-            // A disk that cannot be opened now (another program holds it) still belongs
-            // to its controller: left out, the controller would look disk-less and get a
-            // record of its own, and the drive would be reached twice.
+            // A disk that cannot be opened now (another program holds it), or whose number
+            // cannot be read, still belongs to its controller: left out, the controller
+            // would look disk-less and get a record of its own, and the drive would be
+            // reached twice.
             uint32_t number = YADL_DISK_NUMBER_UNKNOWN;
             win::HANDLE h = yadl_windows_open_shared(path);
             if (yadl_windows_handle_valid(h)) {
@@ -238,7 +239,7 @@ void yadl_windows_enumerate_controller(const win::GUID* class_guid, yadl_dev_enu
                     continue;
                 has_disk = true;
                 if (disks[i].disk_number == YADL_DISK_NUMBER_UNKNOWN) {
-                    LOG_AT(LOG_DETAIL, "a disk of %s could not be opened - skipping it\n",
+                    LOG_AT(LOG_DETAIL, "a disk of %s could not be read - skipping it\n",
                            instance_id);
                     continue;
                 }
