@@ -305,6 +305,13 @@ TEST_F(RaidDriver, IntelNvmPassThroughReachesNvmeMembersAndRefusesSata) {
     auto sata = intel_nvm_identify(0, 0);
     EXPECT_NE(rst.send(sata), 0u);
 
+    // The request's dword 0 is the opcode alone; the driver fills in the command
+    // identifier, so bits above the opcode are refused as Invalid Field in Command.
+    auto with_identifier = intel_nvm_identify(2, 0);
+    put32(with_identifier, 32, 0xABCD0006u);
+    ASSERT_EQ(rst.send(with_identifier), 0u);
+    EXPECT_EQ(get32(with_identifier, 97 + 12) >> 16, 0x0004u); // SCT 0, SC 02h
+
     // Firmware goes through "IntelFw ", never through the pass-through.
     auto commit = srb("IntelNvm", 0xF0002808, 164);
     commit[28] = 1;
