@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -142,6 +143,36 @@ void set_save_interrupted_before_rename(bool on) {
     interrupt_before_rename = on;
 }
 
+namespace {
+
+// Temporary files that earlier write-backs of `path` left when they were killed between
+// the write and the rename: "<file>.tmp.<pid>" whose process no longer runs. One of a
+// process that still runs is its write-back in progress and stays.
+void remove_stale_temporaries(const std::string& path) {
+    namespace fs = std::filesystem;
+    const fs::path file(path);
+    const std::string prefix = file.filename().string() + ".tmp.";
+    const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const std::string digits = name.substr(prefix.size());
+        if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const long pid = std::stol(digits);
+        if (pid <= 0 || pid == ::getpid())
+            continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+            continue;
+        std::error_code ignored;
+        fs::remove(it->path(), ignored);
+    }
+}
+
+} // namespace
+
 void save_machine() {
     auto m = current_machine();
     if (m->file.empty())
@@ -156,11 +187,21 @@ void save_machine() {
 
     // Same folder as the file, so the rename stays on one file system and is atomic.
     const std::string& path = m->file;
+    remove_stale_temporaries(path);
     std::string tmp = path + ".tmp." + std::to_string(::getpid());
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         int err = errno;
         throw MachineError("machine file " + path + ": cannot write " + tmp + ": " +
+                           std::strerror(err));
+    }
+    // The new file takes the old one's permissions; open's mode went through the umask.
+    struct stat old_file;
+    if (::stat(path.c_str(), &old_file) == 0 && ::fchmod(fd, old_file.st_mode & 07777) != 0) {
+        int err = errno;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        throw MachineError("machine file " + path + ": cannot keep its mode on " + tmp + ": " +
                            std::strerror(err));
     }
     write_all(fd, text, tmp);

@@ -86,8 +86,13 @@ void yextscsi_fill_send_diagnostic(yadl_scsi_cmd* cmd, uint8_t self_test_code, u
 
 void yextscsi_fill_write_buffer(yadl_scsi_cmd* cmd, uint8_t mode, uint32_t parameter_list_length,
                                 uint32_t buffer_offset, void* buffer, uint32_t length) {
-    // Direction stays "to device" also for the data-less activation.
-    fill(cmd, 10, DIR_TO_DEVICE, buffer, length, 0);
+    // Direction stays "to device" also for the data-less activation. The microcode
+    // modes (download, download and save, with offsets, deferred, activate) carry the
+    // firmware: they get sense room, so a drive's refusal is logged with its own key and
+    // codes. The vendor channel's buffer mode asks for none.
+    const uint8_t m = mode & 0x1F;
+    const bool microcode = (m >= 0x04 && m <= 0x07) || (m >= 0x0D && m <= 0x0F);
+    fill(cmd, 10, DIR_TO_DEVICE, buffer, length, microcode ? YEXTSCSI_SENSE_LEN : 0);
     cmd->cdb[0] = SCSI_OP_WRITE_BUFFER;
     cmd->cdb[1] = mode & 0x1F;
     cmd->cdb[2] = 0;

@@ -200,9 +200,11 @@ TEST_F(InterruptedRun, KilledInTheWriteBackLeavesTheOldStateWhole) {
     json written = json::parse(slurp(temporaries[0]));
     EXPECT_EQ(written["controllers"][0]["disks"][0]["drive"]["firmware"], "KN800A13");
 
-    // A run that is not stopped writes the new state in the file's place.
+    // A run that is not stopped writes the new state in the file's place, and removes
+    // the temporary file the killed one left.
     EXPECT_EQ(wait_for(start_update()), 0) << log();
     EXPECT_EQ(drive_state()["firmware"], "KN800A13");
+    EXPECT_FALSE(fs::exists(temporaries[0])) << temporaries[0];
 }
 
 } // namespace

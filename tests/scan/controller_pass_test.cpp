@@ -78,17 +78,21 @@ TEST_F(ControllerPass, DiskDriveClassListsDiskNumbersAndParents) {
     for (uint32_t i = 0; i < count; ++i)
         numbers.push_back(disks[i].disk_number);
     std::sort(numbers.begin(), numbers.end());
-    EXPECT_EQ(numbers, (std::vector<uint32_t>{0, 1})); // disk2 answers no number
+    // disk2 answers no number: it is listed for its controller all the same, without one.
+    EXPECT_EQ(numbers, (std::vector<uint32_t>{0, 1, YADL_DISK_NUMBER_UNKNOWN}));
     std::free(disks);
 }
 
 TEST_F(ControllerPass, EachPassCountsItsNvmeControllersFromZero) {
     yadl_dev_enumerate_flags(&list, 0x2 | 0x4);
     // The IDE pass: disk0, and the second AHCI controller's port as nvme0. The storage
-    // pass: disk1, the NVMe controller without a disk as nvme0 again, and the SAS
-    // adapter whose only disk answers no number as nvme1; the virtual-bus controller
-    // adds nothing.
-    EXPECT_EQ(names(), (std::vector<std::string>{"disk0", "nvme0", "disk1", "nvme0", "nvme1"}));
+    // pass: disk1 and the NVMe controller without a disk as nvme0 again. The SAS adapter
+    // whose only disk answers no number has a disk all the same, so it gets no record of
+    // its own (through its port the disk would be reached a second time); the
+    // virtual-bus controller adds nothing.
+    EXPECT_EQ(names(), (std::vector<std::string>{"disk0", "nvme0", "disk1", "nvme0"}));
+    EXPECT_TRUE(logged("a disk of PCI\\VEN_"));
+    EXPECT_TRUE(logged("could not be read - skipping it\n"));
     const yadl_dev& n = list.items[3];
     EXPECT_EQ(n.disk_number, 0xFFFFFFFFu);
     EXPECT_EQ(n.conn.type, CONN_DISK);

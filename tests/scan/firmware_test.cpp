@@ -544,4 +544,19 @@ TEST_F(SimDevice, EmptyImageIsRefusedWithoutCommands) {
     EXPECT_EQ(drive<kvsim::ScsiDrive>().history().size(), before);
 }
 
+TEST_F(SimDevice, RefusedWriteBufferReportsTheDrivesSense) {
+    // The drive refuses every WRITE BUFFER with HARDWARE ERROR, INTERNAL TARGET FAILURE
+    // (44h/00h): the failure says so, for the download and for the activation.
+    load("sas_hba",
+         R"({"kind": "scsi", "id": "d0", "firmware": "KS10", "accept_any_revision": "KS11",
+             "faults": {"fail_opcode": 59}})",
+         WINDOWS_INBOX_AHCI);
+    std::vector<uint8_t> image = pattern(4096);
+    double progress = -1;
+    EXPECT_NE(yextfirmware_scsi_download(&err, &dev, image.data(), 4096, 0x0E, 4096, &progress), 0);
+    EXPECT_STREQ(err.message, "SCSI Error: Status: 2H Sense Code: 04/44/00H\n");
+    EXPECT_NE(yextfirmware_activate(&err, &dev, &progress), 0);
+    EXPECT_STREQ(err.message, "SCSI Error: Status: 2H Sense Code: 04/44/00H\n");
+}
+
 } // namespace

@@ -15,6 +15,7 @@
 #include "scan/yextscan.h"
 #include "sim/sim.h"
 #include "win/win.h"
+#include "yadl/windows/yadl_windows_enumerate_raid.h"
 #include "yadl/yadl_cmd.h"
 #include "yadl/yadl_dev.h"
 #include "yadl/yadl_environment.h"
@@ -217,6 +218,35 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"passthrough_count": "garbage"})",
                     {"number of passthrough disks: 4294967295\n"}}),
     [](const auto& i) { return std::string(i.param.name); });
+
+// A driver that answers the largest configuration its layout allows, 255 sets of 255
+// drives on the RST port and 255 volumes of 255 members on the RSTe port, each drive
+// new: one port's walk stops at the drives a scan could keep, and every handle of the
+// records goes back with them (the fixture checks the open handles).
+TEST_F(RaidDiscovery, AFloodOfRaidDrivesIsWalkedOnlyAsFarAsAScanKeeps) {
+    log_level = LOG_DETAIL;
+    kvsim::load_machine_text(machine(R"({"raid_info": "flood", "raid_config": "flood"})",
+                                     R"({"volumes": "flood", "volume_info": "flood",
+                                         "volume_config": "flood"})"));
+    Enumeration e(kCsmiBit | kRsteBit);
+    size_t flooded_csmi = 0, flooded_rste = 0;
+    for (const std::string& name : e.names()) {
+        flooded_csmi += name.rfind("csmi0.X.X.5f", 0) == 0;
+        flooded_rste += name.rfind("rster2.", 0) == 0;
+    }
+    EXPECT_EQ(flooded_csmi, RAID_WALK_MAX_DRIVES);
+    EXPECT_EQ(flooded_rste, RAID_WALK_MAX_DRIVES);
+    const std::string log = log_capture::text();
+    EXPECT_NE(log.find("port \\\\.\\Scsi0: lists more than 128 raid drives; the rest are "
+                       "not walked\n"),
+              std::string::npos)
+        << log.substr(0, 2000);
+    EXPECT_NE(log.find("port \\\\.\\Scsi2: lists more than 128 raid drives; the rest are "
+                       "not walked\n"),
+              std::string::npos);
+    // The phys and the CSMI SAS port are walked as before.
+    EXPECT_NE(e.find("csmi1.0.0.4433221100000000"), nullptr);
+}
 
 struct RefusalCase {
     const char* name;

@@ -680,6 +680,8 @@ TEST(AtaDriver, IntelFwOutcomesInReturnCode) {
     auto long_header = intel_fw(1, 1, info_v2());
     put32(long_header, 0, 32);
     put32(long_header, 24, static_cast<uint32_t>(long_header.size() - 32));
+    auto no_timeout = intel_fw(1, 1, info_v2());
+    put32(no_timeout, 12, 0);
     auto info_v2_short = [] {
         auto s = info_v2();
         s.resize(30);
@@ -708,7 +710,10 @@ TEST(AtaDriver, IntelFwOutcomesInReturnCode) {
         {"information without room for a slot", intel_fw(1, 1, info_v2_short()), 0x05},
         {"download version 1", intel_fw(2, 1, download_v1), 0x03},
         {"activate version 2", intel_fw(3, 1, activate_v2), 0x03},
-        {"header of 32 bytes", long_header, 0x03},
+        // The port takes only its own header length and a time-out other than 0; it
+        // refuses the rest before the driver sees them.
+        {"header of 32 bytes", long_header, 1000 + win::ERROR_INVALID_PARAMETER},
+        {"time-out 0", no_timeout, 1000 + win::ERROR_INVALID_PARAMETER},
     };
     for (Case& k : cases)
         EXPECT_EQ(port_request(rig, k.buf), k.rc) << k.what;

@@ -1,6 +1,7 @@
 // Machine files: the empty machine, invalid files with clear messages, loading
 // from the environment, and the atomic write-back.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -242,6 +243,46 @@ TEST(CoreMachine, WriteBackIsAtomic) {
     for (auto& e : fs::directory_iterator(t.dir))
         files.push_back(e.path().filename().string());
     EXPECT_EQ(files, std::vector<std::string>{"m.json"});
+    kvsim::load_machine_text("{}");
+}
+
+// A process id no process has any more: a child that has ended and been reaped.
+pid_t ended_pid() {
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return pid;
+}
+
+TEST(CoreMachine, WriteBackKeepsTheModeAndRemovesWhatKilledWriteBacksLeft) {
+    TempDir t;
+    for (fs::perms mode : {fs::perms(0600), fs::perms(0640), fs::perms(0664)}) {
+        fs::path f = t.write("m.json", "{\"release\": \"8.1\"}");
+        fs::permissions(f, mode);
+        kvsim::load_machine_file(f.string());
+        kvsim::save_machine();
+        EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, mode)
+            << std::oct << static_cast<unsigned>(mode);
+    }
+
+    const std::string dead = "m.json.tmp." + std::to_string(ended_pid());
+    const std::vector<std::string> kept = {
+        "m.json.tmp.1",                                      // a process that still runs
+        "m.json.tmp.x12",                                    // not a process id
+        "other.json.tmp." + dead.substr(dead.rfind('.') + 1) // another machine file's
+    };
+    t.write(dead, "{}");
+    for (const std::string& name : kept)
+        t.write(name, "{}");
+    kvsim::save_machine();
+    std::set<std::string> files;
+    for (auto& e : fs::directory_iterator(t.dir))
+        files.insert(e.path().filename().string());
+    std::set<std::string> want(kept.begin(), kept.end());
+    want.insert("m.json");
+    EXPECT_EQ(files, want);
     kvsim::load_machine_text("{}");
 }
 

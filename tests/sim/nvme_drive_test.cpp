@@ -196,6 +196,77 @@ TEST(NvmeDrive, DownloadChunksFollowTheUpdateGranularity) {
 }
 
 // Logs 01h, 02h and 03h define no log specific field (CDW10 bits 11:8).
+// A bit set where the command has a reserved field is refused with Invalid Field in
+// Command before the drive acts on it; the same command with that dword 0 is taken.
+TEST(NvmeDrive, ReservedBitsOfTheCommandsAreRefused) {
+    struct Case {
+        const char* what;
+        uint8_t opcode;
+        bool admin;
+        int dword; // 10 to 15
+        uint32_t bits;
+    } cases[] = {
+        {"identify, CDW10 bits 15:8", 0x06, true, 10, 0x0100},
+        {"identify, CDW12", 0x06, true, 12, 1},
+        {"identify, CDW14 above the UUID index", 0x06, true, 14, 0x80},
+        {"identify, CDW15", 0x06, true, 15, 0x80000000u},
+        {"get features, CDW10 bits 31:11", 0x0A, true, 10, 0x0800},
+        {"get features, CDW13", 0x0A, true, 13, 4},
+        {"set features, CDW10 bits 30:8", 0x09, true, 10, 0x40000000u},
+        {"firmware commit, CDW10 bits 30:6", 0x10, true, 10, 0x40},
+        {"firmware commit, CDW11", 0x10, true, 11, 1},
+        {"firmware download, CDW12", 0x11, true, 12, 1},
+        {"firmware download, CDW15", 0x11, true, 15, 1},
+        {"get log page, CDW15", 0x02, true, 15, 1},
+        {"flush, CDW10", 0x00, false, 10, 1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        NvmeDrive d(drive_json({{"activation", "immediate"}}));
+        std::vector<uint8_t> buf(4096, 0);
+        kvsim::NvmeCommand c;
+        c.opcode = k.opcode;
+        c.admin = k.admin;
+        c.nsid = k.admin ? 0 : 1;
+        // A valid form of each command: identify controller, APST, a one-dword chunk at 0,
+        // commit slot 2 with action 1, the firmware slot log of one dword.
+        c.cdw10 = k.opcode == 0x06   ? 1
+                  : k.opcode == 0x0A ? 0x0C
+                  : k.opcode == 0x09 ? 0x0C
+                  : k.opcode == 0x10 ? 0x0A
+                  : k.opcode == 0x02 ? 0x03
+                                     : 0;
+        if (k.opcode == 0x02)
+            c.nsid = 0xFFFFFFFFu;
+        const bool with_data = k.opcode == 0x06 || k.opcode == 0x0A || k.opcode == 0x09 ||
+                               k.opcode == 0x11 || k.opcode == 0x02;
+        c.data = with_data ? buf.data() : nullptr;
+        c.data_len = k.opcode == 0x06 ? 4096 : k.opcode == 0x11 || k.opcode == 0x02 ? 4 : 0;
+        if (k.opcode == 0x0A || k.opcode == 0x09)
+            c.data_len = 256;
+        kvsim::NvmeCompletion plain;
+        {
+            std::lock_guard<std::mutex> g(d.mutex);
+            plain = d.execute(c);
+        }
+        uint32_t* dw[] = {&c.cdw10, &c.cdw11, &c.cdw12, &c.cdw13, &c.cdw14, &c.cdw15};
+        *dw[k.dword - 10] |= k.bits;
+        kvsim::NvmeCompletion marked;
+        {
+            std::lock_guard<std::mutex> g(d.mutex);
+            marked = d.execute(c);
+        }
+        EXPECT_NE(status_of(plain), 0x002);
+        EXPECT_EQ(status_of(marked), 0x002);
+        EXPECT_EQ(marked.transferred, 0u);
+    }
+    // Vendor commands carry whatever the vendor defines.
+    kvsim::NvmeCommand vendor;
+    vendor.opcode = 0xC1;
+    vendor.cdw12 = vendor.cdw15 = 0xFFFFFFFFu;
+    EXPECT_TRUE(kvsim::nvme_reserved_bits_clear(vendor));
+}
+
 TEST(NvmeDrive, LogSpecificFieldOnALogThatDefinesNoneIsRefused) {
     struct Case {
         uint8_t lid, lsp;

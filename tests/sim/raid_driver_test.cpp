@@ -210,8 +210,9 @@ TEST_F(RaidDriver, StpPassThroughReachesTheSataDriveOnly) {
     EXPECT_EQ(get32(x, 20), 2015u);
 }
 
-TEST_F(RaidDriver, StpDownloadMicrocodeDmaWithoutDirectionBitWrites) {
-    Port sas("\\\\.\\Scsi1:");
+// A DOWNLOAD MICROCODE DMA of one block to the SATA drive behind the CSMI controller,
+// with the STP flags given.
+std::vector<uint8_t> stp_download_dma(uint32_t flags) {
     auto b = srb(kCsmiSas, 25, 164 + 512);
     const uint8_t addr[8] = {0x44, 0x33, 0x22, 0x11, 0, 0, 0, 0};
     std::memcpy(&b[32], addr, 8);
@@ -220,16 +221,56 @@ TEST_F(RaidDriver, StpDownloadMicrocodeDmaWithoutDirectionBitWrites) {
     b[46] = 0x93; // DOWNLOAD MICROCODE DMA
     b[47] = 0x0E;
     b[56] = 1; // one block
-    put32(b, 64, 0x20);
+    put32(b, 64, flags);
     put32(b, 68, 512);
     std::memset(&b[164], 0xA5, 512);
-    ASSERT_EQ(sas.send(b), 0u);
+    return b;
+}
+
+TEST_F(RaidDriver, StpDmaMovesDataOnlyWithADirectionBit) {
+    Port sas("\\\\.\\Scsi1:");
     auto* d = dynamic_cast<AtaDrive*>(find_drive("sas_sata"));
     ASSERT_NE(d, nullptr);
+    // DMA alone: the driver cannot set up the transfer and refuses it; the drive
+    // never sees the command.
+    for (uint32_t flags : {0x20u, 0x80u}) {
+        auto b = stp_download_dma(flags);
+        ASSERT_EQ(sas.send(b), 0u);
+        EXPECT_EQ(get32(b, 20), 3u) << "flags " << flags; // CSMI_SAS_STATUS_INVALID_PARAMETER
+    }
+    EXPECT_TRUE(d->history().empty());
+    EXPECT_TRUE(d->firmware_state().staged.empty());
+    // DMA with WRITE goes to the drive.
+    auto b = stp_download_dma(0x22);
+    ASSERT_EQ(sas.send(b), 0u);
+    EXPECT_EQ(get32(b, 20), 0u);
     auto h = d->history();
     ASSERT_FALSE(h.empty());
     EXPECT_EQ(h.back().command, 0x93);
     EXPECT_EQ(d->firmware_state().staged.size(), 512u);
+}
+
+TEST_F(RaidDriver, PortRefusesAForeignHeaderLengthAndTimeoutZero) {
+    struct Case {
+        const char* what;
+        uint32_t header_length;
+        uint32_t timeout;
+        win::DWORD error;
+    } cases[] = {
+        {"the port's own header", 28, 60, 0},
+        {"header of 32 bytes", 32, 60, win::ERROR_INVALID_PARAMETER},
+        {"header of 24 bytes", 24, 60, win::ERROR_INVALID_PARAMETER},
+        {"time-out 0", 28, 0, win::ERROR_INVALID_PARAMETER},
+        {"time-out of 1 s", 28, 1, 0},
+    };
+    for (const char* port : {"\\\\.\\Scsi0:", "\\\\.\\Scsi1:"}) {
+        Port p(port);
+        for (const Case& c : cases) {
+            auto b = srb(kCsmiAll, 1, 204, c.timeout);
+            put32(b, 0, c.header_length);
+            EXPECT_EQ(p.send(b), c.error) << port << ": " << c.what;
+        }
+    }
 }
 
 // The "IntelNvm" pass-through carrying Identify Controller to path/target/lun.
@@ -263,6 +304,13 @@ TEST_F(RaidDriver, IntelNvmPassThroughReachesNvmeMembersAndRefusesSata) {
 
     auto sata = intel_nvm_identify(0, 0);
     EXPECT_NE(rst.send(sata), 0u);
+
+    // The request's dword 0 is the opcode alone; the driver fills in the command
+    // identifier, so bits above the opcode are refused as Invalid Field in Command.
+    auto with_identifier = intel_nvm_identify(2, 0);
+    put32(with_identifier, 32, 0xABCD0006u);
+    ASSERT_EQ(rst.send(with_identifier), 0u);
+    EXPECT_EQ(get32(with_identifier, 97 + 12) >> 16, 0x0004u); // SCT 0, SC 02h
 
     // Firmware goes through "IntelFw ", never through the pass-through.
     auto commit = srb("IntelNvm", 0xF0002808, 164);

@@ -57,11 +57,19 @@ TEST(YextscsiBuilders, Cdbs) {
         [](yadl_scsi_cmd* c) {
             yextscsi_fill_write_buffer(c, 0x0E, 0x2000, 0x012345, buf, 0x2000);
         },
-        {0x3B, 0x0E, 0x00, 0x01, 0x23, 0x45, 0x00, 0x20, 0x00, 0x00}, 0x2000, DIR_TO_DEVICE, 0);
+        {0x3B, 0x0E, 0x00, 0x01, 0x23, 0x45, 0x00, 0x20, 0x00, 0x00}, 0x2000, DIR_TO_DEVICE, 32);
     add(
         "write buffer activation",
         [](yadl_scsi_cmd* c) { yextscsi_fill_write_buffer(c, 0x0F, 0, 0, nullptr, 0); },
-        {0x3B, 0x0F, 0, 0, 0, 0, 0, 0, 0, 0}, 0, DIR_TO_DEVICE, 0);
+        {0x3B, 0x0F, 0, 0, 0, 0, 0, 0, 0, 0}, 0, DIR_TO_DEVICE, 32);
+    add(
+        "write buffer, download microcode and save",
+        [](yadl_scsi_cmd* c) { yextscsi_fill_write_buffer(c, 0x05, 0x200, 0, buf, 0x200); },
+        {0x3B, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00}, 0x200, DIR_TO_DEVICE, 32);
+    add(
+        "write buffer, vendor channel's data mode asks for no sense",
+        [](yadl_scsi_cmd* c) { yextscsi_fill_write_buffer(c, 0x01, 0x200, 0, buf, 0x200); },
+        {0x3B, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00}, 0x200, DIR_TO_DEVICE, 0);
     add(
         "write buffer cuts wide values to the field",
         [](yadl_scsi_cmd* c) {

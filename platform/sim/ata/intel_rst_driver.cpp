@@ -160,19 +160,10 @@ class IntelRstDriver : public AtaDiskDriver {
     bool resets_after_commit() const { return !model_ || model_->resets_after_commit; }
 
     win::DWORD miniport(IoRequest& r) {
-        if (r.in == nullptr || r.in_len < kSrbHeader)
-            return win::ERROR_INVALID_PARAMETER;
         L::SrbIoControl h;
-        std::memcpy(&h, r.in, kSrbHeader);
-        // The port's checks: the header and the length it announces fit the buffer, and
-        // the answer fits where it is written back.
-        uint32_t buflen = std::max(r.in_len, r.out_len);
-        if (h.HeaderLength < kSrbHeader || h.HeaderLength > buflen ||
-            h.Length > buflen - h.HeaderLength)
-            return win::ERROR_INVALID_PARAMETER;
+        if (win::DWORD e = srb_check(r, h))
+            return e;
         uint32_t total = h.HeaderLength + h.Length;
-        if (r.out == nullptr || r.out_len < total || r.in_len < total)
-            return win::ERROR_INVALID_PARAMETER;
         if (std::memcmp(h.Signature, L::kIntelNvmSignature, sizeof h.Signature) == 0 ||
             std::memcmp(h.Signature, L::kIntelFwSignature, sizeof h.Signature) != 0) {
             SrbRequest q;

@@ -383,7 +383,55 @@ uint64_t NvmeDrive::max_transfer() const {
     return mdts_ == 0 ? UINT64_MAX : uint64_t{kMemoryPage} << mdts_;
 }
 
+namespace {
+
+// The bits of dwords 10 to 15 that must be 0, per command: reserved fields, and the
+// fields of features the drive does not have (a UUID index beyond bit 6).
+struct ReservedBits {
+    uint8_t opcode;
+    bool admin;
+    uint32_t dw[6]; // dwords 10 to 15
+};
+constexpr uint32_t kAll = 0xFFFFFFFFu;
+constexpr uint32_t kUuidIndexOnly = 0xFFFFFF80u;
+constexpr ReservedBits kReservedBits[] = {
+    // CNS 7:0, CNTID 31:16; CDW11 names a CNS-specific identifier; UUID index.
+    {kNvmeAdminIdentify, true, {0x0000FF00u, 0, kAll, kAll, kUuidIndexOnly, kAll}},
+    // LID, LSP, RAE, NUMDL; NUMDU, LSI; LPOL; LPOU; UUID index, OT, CSI.
+    {kNvmeAdminGetLogPage, true, {0, 0, 0, 0, 0x007FFF80u, kAll}},
+    // FID 7:0, SV 31; CDW11 to CDW13 and CDW15 are the feature's.
+    {kNvmeAdminSetFeatures, true, {0x7FFFFF00u, 0, 0, 0, kUuidIndexOnly, 0}},
+    // FID 7:0, SEL 10:8; CDW11 is the feature's.
+    {kNvmeAdminGetFeatures, true, {0xFFFFF800u, 0, kAll, kAll, kUuidIndexOnly, kAll}},
+    // FS 2:0, CA 5:3, BPID 31.
+    {kNvmeAdminFwCommit, true, {0x7FFFFFC0u, kAll, kAll, kAll, kAll, kAll}},
+    // NUMD; OFST.
+    {kNvmeAdminFwDownload, true, {0, 0, kAll, kAll, kAll, kAll}},
+    // NSSF, SPSP, SECP; TL or AL.
+    {kNvmeAdminSecuritySend, true, {0, 0, kAll, kAll, kAll, kAll}},
+    {kNvmeAdminSecurityRecv, true, {0, 0, kAll, kAll, kAll, kAll}},
+    {kNvmeNvmFlush, false, {kAll, kAll, kAll, kAll, kAll, kAll}},
+};
+
+} // namespace
+
+bool nvme_reserved_bits_clear(const NvmeCommand& c) {
+    if (c.dword0_reserved != 0)
+        return false;
+    const uint32_t dw[6] = {c.cdw10, c.cdw11, c.cdw12, c.cdw13, c.cdw14, c.cdw15};
+    for (const ReservedBits& r : kReservedBits) {
+        if (r.opcode != c.opcode || r.admin != c.admin)
+            continue;
+        for (int i = 0; i < 6; ++i)
+            if ((dw[i] & r.dw[i]) != 0)
+                return false;
+    }
+    return true;
+}
+
 NvmeCompletion NvmeDrive::run(const NvmeCommand& cmd) {
+    if (!nvme_reserved_bits_clear(cmd))
+        return invalid_field();
     if (transfer_length(cmd) > max_transfer())
         return invalid_field();
     if (!cmd.admin) {

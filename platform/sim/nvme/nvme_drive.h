@@ -20,7 +20,15 @@ struct NvmeCommand {
     uint32_t cdw10 = 0, cdw11 = 0, cdw12 = 0, cdw13 = 0, cdw14 = 0, cdw15 = 0;
     uint8_t* data = nullptr; // in or out, by the opcode's direction
     uint32_t data_len = 0;
+    // Bits of dword 0 above the opcode that a carrier whose driver fills them itself
+    // found set (the drive refuses such a command); 0 where the carrier passes the whole
+    // dword, command identifier included.
+    uint32_t dword0_reserved = 0;
 };
+
+// Whether every bit the command's dwords 10 to 15 must hold 0 is 0, for the commands
+// the drive implements (docs/sim-nvme.md has the table); vendor commands carry anything.
+bool nvme_reserved_bits_clear(const NvmeCommand& c);
 
 // The fields of a 64-byte submission queue entry that the simulated drives act on, read
 // through `dword(i)`, the entry's i-th dword (each carrier has its own bounded reader).

@@ -33,6 +33,7 @@ bool apply_fault(RaidFault f, IoRequest& r, SrbRequest& q, win::DWORD& error) {
         return true;
     case RaidFault::None:
     case RaidFault::Garbage:
+    case RaidFault::Flood:
         break;
     }
     return false;
@@ -103,16 +104,49 @@ void phy_info(const RaidModel& m, const CsmiIdentity& who, IoRequest& r, SrbRequ
     srb_finish(r, q, L::kCsmiSasStatusSuccess);
 }
 
+constexpr uint32_t kFloodCount = 255;
+
 void raid_info(const RaidModel& m, IoRequest& r, SrbRequest& q) {
-    const bool garbage = m.fault("raid_info") == RaidFault::Garbage;
-    q.put32(L::kCsmiRaidInfoNumSets,
-            garbage ? kGarbageCount : static_cast<uint32_t>(m.sets.size()));
-    q.put32(L::kCsmiRaidInfoMaxDrives, garbage ? kGarbageCount : m.max_drives_per_set);
+    const RaidFault f = m.fault("raid_info");
+    const bool garbage = f == RaidFault::Garbage;
+    const bool flood = f == RaidFault::Flood;
+    q.put32(L::kCsmiRaidInfoNumSets, garbage ? kGarbageCount
+                                     : flood ? kFloodCount
+                                             : static_cast<uint32_t>(m.sets.size()));
+    q.put32(L::kCsmiRaidInfoMaxDrives, garbage ? kGarbageCount
+                                       : flood ? kFloodCount
+                                               : m.max_drives_per_set);
+    srb_finish(r, q, L::kCsmiSasStatusSuccess);
+}
+
+// A flooded set: 255 drives, each with a SAS address no other drive starts with.
+void flood_config(IoRequest& r, SrbRequest& q, uint32_t index) {
+    std::memset(q.buf.data() + L::kCsmiRaidConfigCapacity, 0,
+                q.size() - L::kCsmiRaidConfigCapacity);
+    q.put8(L::kCsmiRaidConfigType, 0);
+    q.put8(L::kCsmiRaidConfigStatus, L::kCsmiSasRaidSetStatusOk);
+    q.put8(L::kCsmiRaidConfigDriveCount, static_cast<uint8_t>(kFloodCount));
+    uint32_t room = (q.size() - L::kCsmiRaidConfigDrives) / L::kCsmiDriveSize;
+    for (uint32_t k = 0; k < kFloodCount && k < room; ++k) {
+        uint32_t e = L::kCsmiRaidConfigDrives + k * L::kCsmiDriveSize;
+        const uint8_t sas[8] = {
+            0x5F, static_cast<uint8_t>(index), static_cast<uint8_t>(k), 0, 0, 0, 0, 1};
+        put_text_at(q, e + L::kCsmiDriveModel, 40, "FLOOD");
+        put_text_at(q, e + L::kCsmiDriveSerial, 40,
+                    "FLOOD" + std::to_string(index) + "-" + std::to_string(k));
+        put_bytes(q, e + L::kCsmiDriveSasAddress, sas, 8);
+        q.put8(e + L::kCsmiDriveStatus, L::kCsmiSasDriveStatusOk);
+        q.put8(e + L::kCsmiDriveUsage, L::kCsmiSasDriveConfigMember);
+    }
     srb_finish(r, q, L::kCsmiSasStatusSuccess);
 }
 
 void raid_config(const RaidModel& m, IoRequest& r, SrbRequest& q) {
     uint32_t index = q.u32(L::kCsmiRaidConfigIndex);
+    if (m.fault("raid_config") == RaidFault::Flood && index < kFloodCount) {
+        flood_config(r, q, index);
+        return;
+    }
     if (index >= m.sets.size()) {
         srb_finish(r, q, L::kCsmiSasRaidSetOutOfRange);
         return;
@@ -152,12 +186,6 @@ bool is_48bit(uint8_t command) {
     return std::find(std::begin(ext), std::end(ext), command) != std::end(ext);
 }
 
-// A DMA pass-through need not say its direction; the command does.
-bool dma_writes(uint8_t command) {
-    static const uint8_t writes[] = {0x35, 0x3D, 0x57, 0x61, 0x93, 0xCA, 0xCB};
-    return std::find(std::begin(writes), std::end(writes), command) != std::end(writes);
-}
-
 void stp(const RaidModel& m, IoRequest& r, SrbRequest& q, win::DWORD& error) {
     error = win::ERROR_SUCCESS;
     uint32_t len = q.u32(L::kStpDataLength);
@@ -191,8 +219,12 @@ void stp(const RaidModel& m, IoRequest& r, SrbRequest& q, win::DWORD& error) {
         c.lba |= uint64_t{fis[8]} << 24 | uint64_t{fis[9]} << 32 | uint64_t{fis[10]} << 40;
     c.device = fis[7];
     bool reads = flags & L::kCsmiSasStpRead, writes = flags & L::kCsmiSasStpWrite;
-    if (!reads && !writes && (flags & L::kCsmiSasStpDma) && len != 0)
-        writes = dma_writes(c.command), reads = !writes;
+    // The driver programs a DMA transfer before the drive sees the command, so a DMA
+    // request that moves data must say which way; it is refused otherwise.
+    if (!reads && !writes && (flags & (L::kCsmiSasStpDma | L::kCsmiSasStpDmaQueued)) && len != 0) {
+        srb_finish(r, q, L::kCsmiSasStatusInvalidParameter);
+        return;
+    }
     if (len == 0 || (reads && writes) || (!reads && !writes)) {
         c.direction = DataDirection::None;
         len = 0;

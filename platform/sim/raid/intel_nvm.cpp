@@ -24,6 +24,14 @@ NvmeCommand command_at(const SrbRequest& q, uint32_t off) {
     return nvme_command_from_sqe([&](uint32_t i) { return q.u32(off + 4 * i); });
 }
 
+// The IntelNvm request carries the opcode alone in its dword 0: the driver fills in the
+// command identifier and the rest, so any bit above the opcode is one it refuses.
+NvmeCommand intel_nvm_command_at(const SrbRequest& q, uint32_t off) {
+    NvmeCommand c = command_at(q, off);
+    c.dword0_reserved = q.u32(off) & 0xFFFFFF00u;
+    return c;
+}
+
 void put_completion(SrbRequest& q, uint32_t off, const NvmeCompletion& c) {
     q.put32(off, c.dw0);
     q.put32(off + 4, 0);
@@ -58,7 +66,7 @@ win::DWORD intel_nvm_pass_through(const std::shared_ptr<NvmeDrive>& drive, RaidF
         srb_finish(r, q, L::kFirmwareStatusError);
         return win::ERROR_SUCCESS;
     }
-    NvmeCommand c = command_at(q, L::kIntelNvmCommand);
+    NvmeCommand c = intel_nvm_command_at(q, L::kIntelNvmCommand);
     NvmeCompletion done;
     if (c.opcode == kOpFirmwareCommit || c.opcode == kOpFirmwareDownload) {
         // Firmware goes through the driver's firmware interface, never this way.

@@ -20,10 +20,9 @@ struct FaultName {
     RaidFault fault;
 };
 const FaultName kFaultNames[] = {
-    {"fail", RaidFault::Fail},
-    {"return_code", RaidFault::ReturnCode},
-    {"garbage", RaidFault::Garbage},
-    {"short", RaidFault::Short},
+    {"fail", RaidFault::Fail},       {"return_code", RaidFault::ReturnCode},
+    {"garbage", RaidFault::Garbage}, {"short", RaidFault::Short},
+    {"flood", RaidFault::Flood},
 };
 
 // A SAS address written as 16 hexadecimal digits ("0x5001...", or without the prefix),

@@ -44,6 +44,8 @@ enum class RaidFault {
     ReturnCode, // the request completes with a non-zero ReturnCode
     Garbage,    // counts and lengths in the answer are garbage
     Short,      // only the header comes back
+    Flood,      // the largest configuration the layout can carry: 255 sets (volumes) of
+                // 255 drives (members), each drive with an address of its own
 };
 
 struct RaidModel {

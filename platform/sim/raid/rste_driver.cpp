@@ -20,6 +20,7 @@ namespace {
 namespace L = kvsim::layout;
 
 constexpr uint32_t kGarbageCount = 0xFFFFFFFFu;
+constexpr uint32_t kFloodCount = 255;
 
 class RsteDriver : public StorageDriverBase {
   public:
@@ -118,7 +119,9 @@ class RsteDriver : public StorageDriverBase {
             return static_cast<win::DWORD>(e);
         if (q.size() < L::kRsteCountSize)
             return win::ERROR_INVALID_PARAMETER;
-        q.put32(L::kRsteCount, f == RaidFault::Garbage ? garbage : n);
+        q.put32(L::kRsteCount, f == RaidFault::Garbage ? garbage
+                               : f == RaidFault::Flood ? kFloodCount
+                                                       : n);
         srb_finish(r, q, 0);
         return win::ERROR_SUCCESS;
     }
@@ -149,6 +152,11 @@ class RsteDriver : public StorageDriverBase {
         if (q.size() < L::kRsteInfoSize)
             return win::ERROR_INVALID_PARAMETER;
         const RaidSet* s = volume(q.u32(L::kRsteInfoVolume));
+        const bool flood = f == RaidFault::Flood && q.u32(L::kRsteInfoVolume) >= 1 &&
+                           q.u32(L::kRsteInfoVolume) <= kFloodCount;
+        static const RaidSet flooded{"FLOOD", 0, {}};
+        if (flood && !s)
+            s = &flooded;
         if (!s)
             return win::ERROR_INVALID_PARAMETER;
         std::string type = "RAID" + std::to_string(s->raid_type);
@@ -161,17 +169,32 @@ class RsteDriver : public StorageDriverBase {
         std::memcpy(q.buf.data() + L::kRsteInfoFirmware, "1.0", 3);
         std::string serial = "RSTEVOL" + std::to_string(q.u32(L::kRsteInfoVolume));
         std::memcpy(q.buf.data() + L::kRsteInfoSerial, serial.data(), serial.size());
-        q.put32(L::kRsteInfoMembers,
-                f == RaidFault::Garbage ? kGarbageCount : static_cast<uint32_t>(s->members.size()));
+        q.put32(L::kRsteInfoMembers, f == RaidFault::Garbage ? kGarbageCount
+                                     : flood                 ? kFloodCount
+                                             : static_cast<uint32_t>(s->members.size()));
         srb_finish(r, q, 0);
         return win::ERROR_SUCCESS;
     }
 
     win::DWORD volume_config(IoRequest& r, SrbRequest& q) {
-        if (int64_t e = fault(model_->fault("volume_config"), r, q); e >= 0)
+        const RaidFault f = model_->fault("volume_config");
+        if (int64_t e = fault(f, r, q); e >= 0)
             return static_cast<win::DWORD>(e);
         if (q.size() < L::kRsteConfigEntries)
             return win::ERROR_INVALID_PARAMETER;
+        const uint32_t v = q.u32(L::kRsteConfigVolume);
+        if (f == RaidFault::Flood && v >= 1 && v <= kFloodCount) {
+            // 255 members, each with a disk id of its own.
+            std::memset(q.buf.data() + L::kRsteConfigEntries, 0, q.size() - L::kRsteConfigEntries);
+            uint32_t room = (q.size() - L::kRsteConfigEntries) / L::kRsteEntrySize;
+            for (uint32_t k = 0; k < kFloodCount && k < room; ++k) {
+                const uint32_t at = L::kRsteConfigEntries + k * L::kRsteEntrySize;
+                q.put32(at + L::kRsteEntryDiskId, v * 1000 + k + 1);
+                put_text(q.buf.data() + at + L::kRsteEntryModel, 40, "FLOOD");
+            }
+            srb_finish(r, q, 0);
+            return win::ERROR_SUCCESS;
+        }
         const RaidSet* s = volume(q.u32(L::kRsteConfigVolume));
         if (!s)
             return win::ERROR_INVALID_PARAMETER;

@@ -20,20 +20,29 @@ void SrbRequest::put32(uint32_t off, uint32_t v) {
         std::memcpy(buf.data() + off, &v, 4);
 }
 
-win::DWORD srb_read(const IoRequest& r, SrbRequest& q) {
+win::DWORD srb_check(const IoRequest& r, layout::SrbIoControl& h) {
     constexpr uint32_t hdr = sizeof(layout::SrbIoControl);
     if (r.in == nullptr || r.in_len < hdr)
         return win::ERROR_INVALID_PARAMETER;
-    layout::SrbIoControl h;
     std::memcpy(&h, r.in, hdr);
-    // The port's checks: the header and the length it announces fit the buffer it
-    // came in, and the answer fits where it is written back.
+    // The port's checks: the header is the one it knows (its length is the structure's,
+    // not merely at least that), its time-out is not 0 (which would expire the request
+    // before the miniport sees it), the length it announces fits the buffer it came in,
+    // and the answer fits where it is written back.
     uint32_t buflen = std::max(r.in_len, r.out_len);
-    if (h.HeaderLength < hdr || h.HeaderLength > buflen || h.Length > buflen - h.HeaderLength)
+    if (h.HeaderLength != hdr || h.Timeout == 0 || h.Length > buflen - h.HeaderLength)
         return win::ERROR_INVALID_PARAMETER;
     uint32_t total = h.HeaderLength + h.Length;
     if (r.out == nullptr || r.out_len < total || r.in_len < total)
         return win::ERROR_INVALID_PARAMETER;
+    return win::ERROR_SUCCESS;
+}
+
+win::DWORD srb_read(const IoRequest& r, SrbRequest& q) {
+    layout::SrbIoControl h;
+    if (win::DWORD e = srb_check(r, h))
+        return e;
+    uint32_t total = h.HeaderLength + h.Length;
     q.buf.assign(r.in, r.in + total);
     q.control_code = h.ControlCode;
     q.return_code_in = h.ReturnCode;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sim/core.h"
+#include "sim/layouts/srb.h"
 
 namespace kvsim {
 
@@ -33,6 +34,10 @@ struct SrbRequest {
     }
 };
 
+// ERROR_SUCCESS with the header read into `h`, or the error a port driver gives for a
+// header it does not take (wrong length, time-out 0) or that does not fit the buffers
+// it came in.
+win::DWORD srb_check(const IoRequest& r, layout::SrbIoControl& h);
 // ERROR_SUCCESS with the request copied, or the error a port driver gives for a
 // header that does not fit the buffers it came in.
 win::DWORD srb_read(const IoRequest& r, SrbRequest& q);

@@ -10,10 +10,6 @@ uint32_t seconds_up(uint32_t ms) {
     return static_cast<uint32_t>((uint64_t{ms} + 999) / 1000);
 }
 
-uint32_t seconds_down(uint32_t ms) {
-    return ms / 1000;
-}
-
 uint32_t dump_len(uint32_t n, uint32_t max) {
     return n < max ? n : max;
 }

@@ -99,11 +99,10 @@ struct win_site {
 };
 #define WIN_SITE (win_site{kv_source, __func__, __LINE__})
 
-// Command records carry milliseconds, driver requests whole seconds, and each call site
-// names its rule: the pass-through and protocol requests round up, so a short time-out
-// never becomes 0; the miniport firmware requests round down, as they always have.
+// Command records carry milliseconds, driver requests whole seconds: every request
+// rounds up, so a short time-out (a 500 ms probe) never becomes 0, which a port driver
+// takes as "expire at once".
 uint32_t seconds_up(uint32_t ms);
-uint32_t seconds_down(uint32_t ms);
 
 // How much of a buffer of n bytes a debug dump shows.
 uint32_t dump_len(uint32_t n, uint32_t max);

@@ -248,7 +248,7 @@ int execute_intel_rst_firmware_download(error_record* err, yadl_dev* dev, yadl_a
     uint8_t slot = 0;
     if (intel_active_slot(err, dev, &slot) != 0)
         return 1;
-    win_request r = intel_fw_build_download(&dev->scsi_addr, seconds_down(cmd->timeout_ms), 0,
+    win_request r = intel_fw_build_download(&dev->scsi_addr, seconds_up(cmd->timeout_ms), 0,
                                             cmd->data, cmd->data_len, chunk_byte_offset(cmd));
     if (!r.ok())
         return report_no_buffer(err, WIN_SITE, uint64_t{IFW_DOWNLOAD_HEADER_SIZE} + cmd->data_len);
@@ -270,8 +270,7 @@ int execute_intel_rst_firmware_activate(error_record* err, yadl_dev* dev, yadl_a
         return 1;
     if (log_level >= LOG_DETAIL)
         log_printf("fw active slot %u\n", slot);
-    win_request r =
-        intel_fw_build_activate(&dev->scsi_addr, seconds_down(cmd->timeout_ms), 0, slot);
+    win_request r = intel_fw_build_activate(&dev->scsi_addr, seconds_up(cmd->timeout_ms), 0, slot);
     if (!r.ok())
         return report_no_buffer(err, WIN_SITE, IFW_ACTIVATE_SIZE);
     if (win_fw_send_srb(

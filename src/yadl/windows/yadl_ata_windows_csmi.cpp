@@ -30,11 +30,24 @@ constexpr stp_flags_row STP_FLAGS_BY_PROTOCOL[] = {
     {9, 0x200}, // device reset
     {12, 0x80}, // FPDMA: queued DMA
 };
+constexpr uint32_t STP_READ = 0x01;
+constexpr uint32_t STP_WRITE = 0x02;
+constexpr uint32_t STP_DMA_ANY = 0x20 | 0x80;
 
-uint32_t stp_flags(uint8_t protocol) {
-    for (const stp_flags_row& row : STP_FLAGS_BY_PROTOCOL)
-        if (row.protocol == protocol)
+// A DMA transfer carries its direction as PIO's does: the driver sets up the transfer
+// before the drive sees the command, so it cannot take it from the opcode.
+uint32_t stp_flags(uint8_t protocol, uint32_t direction) {
+    for (const stp_flags_row& row : STP_FLAGS_BY_PROTOCOL) {
+        if (row.protocol != protocol)
+            continue;
+        if ((row.flags & STP_DMA_ANY) == 0)
             return row.flags;
+        if (direction == DIR_FROM_DEVICE)
+            return row.flags | STP_READ;
+        if (direction == DIR_TO_DEVICE)
+            return row.flags | STP_WRITE;
+        return row.flags;
+    }
     return 0;
 }
 
@@ -70,13 +83,13 @@ int execute_stp_passthru(error_record* err, yadl_dev* dev, yadl_ata_cmd* cmd) {
     win_request r(size);
     if (!r.ok())
         return report_no_buffer(err, WIN_SITE, size);
-    win_srb_fill_header(r, "CSMISAS\0", seconds_down(cmd->timeout_ms), CC_CSMI_SAS_STP_PASSTHRU);
+    win_srb_fill_header(r, "CSMISAS\0", seconds_up(cmd->timeout_ms), CC_CSMI_SAS_STP_PASSTHRU);
     r.put8(STP_PHY_ID, dev->csmi.phy_id);
     r.put8(STP_PORT_ID, dev->csmi.port_id);
     r.put8(STP_CONNECTION_RATE, dev->csmi.conn_rate);
     r.put_bytes(STP_DEST_SAS_ADDRESS, dev->csmi.sas_addr, 8);
     put_command_fis(r, cmd);
-    r.put32(STP_FLAGS, stp_flags(cmd->protocol));
+    r.put32(STP_FLAGS, stp_flags(cmd->protocol, cmd->direction));
     r.put32(STP_DATA_LENGTH, cmd->data_len);
     if (cmd->direction == DIR_TO_DEVICE && cmd->data != nullptr)
         r.put_bytes(STP_DATA, cmd->data, cmd->data_len);

@@ -190,7 +190,7 @@ int execute_storage_temperature_threshold(error_record* err, yadl_dev* dev, yadl
 
 int execute_scsi_miniport(error_record* err, yadl_dev* dev, yadl_nvme_cmd* cmd) {
     const bool activate = opcode_of(cmd) == NVME_ADMIN_FIRMWARE_COMMIT;
-    const uint32_t timeout_s = seconds_down(cmd->timeout_ms);
+    const uint32_t timeout_s = seconds_up(cmd->timeout_ms);
     // Only the slot goes to the driver; it chooses the commit action itself.
     win_request r = activate ? win_fw_build_miniport_activate(timeout_s, cmd->cdw10 & 0x7)
                              : win_fw_build_miniport_download(timeout_s, uint32_t{cmd->cdw11 * 4u},

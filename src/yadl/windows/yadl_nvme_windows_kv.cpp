@@ -35,8 +35,9 @@ int yadl_nvme_windows_kv_execute(error_record* err, yadl_dev* dev, yadl_nvme_cmd
     win_request r(size);
     if (!r.ok())
         return report_no_buffer(err, at, size);
-    // The miniport takes no time-out of ours: the field stays 0.
-    win_srb_fill_header(r, "NvmeMini", 0, KV_NVME_CONTROL_CODE);
+    // The port expires a request whose SRB time-out is 0 at once, so the command's own
+    // time-out goes with it, rounded up to whole seconds.
+    win_srb_fill_header(r, "NvmeMini", seconds_up(cmd->timeout_ms), KV_NVME_CONTROL_CODE);
     // The whole dword 0, command identifier bits included.
     r.put32(KV_NVME_CMD + 0, cmd->cdw0);
     r.put32(KV_NVME_CMD + 4, cmd->nsid);

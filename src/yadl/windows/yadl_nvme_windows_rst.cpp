@@ -33,7 +33,7 @@ int pass_through(error_record* err, yadl_dev* dev, yadl_nvme_cmd* cmd) {
     win_request r(size);
     if (!r.ok())
         return report_no_buffer(err, at, size);
-    win_srb_fill_header(r, "IntelNvm", seconds_down(cmd->timeout_ms), IRST_NVM_CONTROL_CODE);
+    win_srb_fill_header(r, "IntelNvm", seconds_up(cmd->timeout_ms), IRST_NVM_CONTROL_CODE);
     r.put8(IRST_VERSION, 1);
     r.put8(IRST_PATH_ID, dev->scsi_addr.PathId);
     r.put8(IRST_TARGET_ID, dev->scsi_addr.TargetId);
@@ -82,7 +82,7 @@ int pass_through(error_record* err, yadl_dev* dev, yadl_nvme_cmd* cmd) {
 
 int execute_firmware_download(error_record* err, yadl_dev* dev, yadl_nvme_cmd* cmd) {
     const uint64_t offset = uint64_t{cmd->cdw11} * 4; // the NVMe offset counts dwords
-    win_request r = intel_fw_build_download(&dev->scsi_addr, seconds_down(cmd->timeout_ms),
+    win_request r = intel_fw_build_download(&dev->scsi_addr, seconds_up(cmd->timeout_ms),
                                             FW_FLAGS_CONTROLLER, cmd->data, cmd->data_len, offset);
     if (!r.ok())
         return report_no_buffer(err, WIN_SITE, uint64_t{88} + cmd->data_len);
@@ -105,7 +105,7 @@ int execute_firmware_download(error_record* err, yadl_dev* dev, yadl_nvme_cmd* c
 
 int execute_firmware_activate(error_record* err, yadl_dev* dev, yadl_nvme_cmd* cmd) {
     win_request r =
-        intel_fw_build_activate(&dev->scsi_addr, seconds_down(cmd->timeout_ms), FW_FLAGS_CONTROLLER,
+        intel_fw_build_activate(&dev->scsi_addr, seconds_up(cmd->timeout_ms), FW_FLAGS_CONTROLLER,
                                 static_cast<uint8_t>(cmd->cdw10 & 0x7u));
     if (!r.ok())
         return report_no_buffer(err, WIN_SITE, 68);

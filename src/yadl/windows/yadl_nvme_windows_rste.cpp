@@ -24,8 +24,7 @@ void xlate_yadl_nvme_cmd_to_rste_cmd(const yadl_nvme_cmd* cmd, uint32_t disk_id,
         *out = win_request();
         return;
     }
-    win_srb_fill_header(r, "NvmeRAID", seconds_down(cmd->timeout_ms),
-                        RSTE_PASSTHROUGH_CONTROL_CODE);
+    win_srb_fill_header(r, "NvmeRAID", seconds_up(cmd->timeout_ms), RSTE_PASSTHROUGH_CONTROL_CODE);
     // The driver takes the drive's disk id where the answer's return code comes back.
     r.put32(SRB_RETURN_CODE, disk_id);
     r.put32(RSTE_NVME_CMD + 0, cmd->cdw0);

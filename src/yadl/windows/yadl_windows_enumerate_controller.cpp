@@ -55,14 +55,17 @@ void _enumerate_disk_drive_class(uint32_t* count, yadl_disk_parent** disks) {
                 return true;
             char path[270];
             std::snprintf(path, sizeof path, "\\\\.\\GLOBALROOT%s", pdo);
+            // A disk that cannot be opened now (another program holds it), or whose number
+            // cannot be read, still belongs to its controller: left out, the controller
+            // would look disk-less and get a record of its own, and the drive would be
+            // reached twice.
+            uint32_t number = YADL_DISK_NUMBER_UNKNOWN;
             win::HANDLE h = yadl_windows_open_shared(path);
-            if (!yadl_windows_handle_valid(h))
-                return true;
-            uint32_t number = 0;
-            const bool ok = device_number(h, &number);
-            win::CloseHandle(h);
-            if (!ok)
-                return true;
+            if (yadl_windows_handle_valid(h)) {
+                if (!device_number(h, &number))
+                    number = YADL_DISK_NUMBER_UNKNOWN;
+                win::CloseHandle(h);
+            }
             if (*count == capacity) {
                 auto* grown = static_cast<yadl_disk_parent*>(
                     yadl_dev_calloc(capacity + DISK_LIST_STEP, sizeof(yadl_disk_parent)));
@@ -79,7 +82,12 @@ void _enumerate_disk_drive_class(uint32_t* count, yadl_disk_parent** disks) {
             yadl_disk_parent& e = (*disks)[(*count)++];
             e.disk_number = number;
             std::snprintf(e.parent_id, sizeof e.parent_id, "%s", parent);
-            LOG_AT(LOG_DETAIL, "\\\\.\\PhysicalDisk%u\n\tparent device id: %s\n\n", number, parent);
+            if (number == YADL_DISK_NUMBER_UNKNOWN)
+                LOG_AT(LOG_DETAIL, "%s\n\tparent device id: %s\n\tdisk number unreadable\n\n", path,
+                       parent);
+            else
+                LOG_AT(LOG_DETAIL, "\\\\.\\PhysicalDisk%u\n\tparent device id: %s\n\n", number,
+                       parent);
             return true;
         });
 }
@@ -230,6 +238,11 @@ void yadl_windows_enumerate_controller(const win::GUID* class_guid, yadl_dev_enu
                 if (!yadl_windows_equal_no_case(instance_id, disks[i].parent_id))
                     continue;
                 has_disk = true;
+                if (disks[i].disk_number == YADL_DISK_NUMBER_UNKNOWN) {
+                    LOG_AT(LOG_DETAIL, "a disk of %s could not be read - skipping it\n",
+                           instance_id);
+                    continue;
+                }
                 char desc[256] = {};
                 if (yadl_windows_read_text_property(set, info, &win::DEVPKEY_Device_DriverDesc,
                                                     desc, sizeof desc)) {

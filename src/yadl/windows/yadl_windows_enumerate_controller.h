@@ -8,9 +8,10 @@
 #include "yadl/yadl_record.h"
 
 struct yadl_disk_parent {
-    uint32_t disk_number;
+    uint32_t disk_number; // YADL_DISK_NUMBER_UNKNOWN: the disk could not be opened
     char parent_id[256];
 };
+constexpr uint32_t YADL_DISK_NUMBER_UNKNOWN = 0xFFFFFFFFu;
 
 void yadl_windows_enumerate_controller(const win::GUID* class_guid, yadl_dev_enumeration* list);
 // The disks of the disk drive class with their parents' instance ids; the caller frees

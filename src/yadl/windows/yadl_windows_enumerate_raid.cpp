@@ -142,6 +142,12 @@ void log_raid_config(const win_request& r) {
     log_printf("investigating %d drives from this raid set\n", r.get8(CSMI_CFG_DRIVE_COUNT));
 }
 
+void log_walk_stopped(const char* port_path) {
+    if (log_level >= LOG_DETAIL)
+        log_printf("port %s lists more than %u raid drives; the rest are not walked\n", port_path,
+                   static_cast<unsigned>(RAID_WALK_MAX_DRIVES));
+}
+
 // One drive of a RAID set: marks the CSMI records that share the start of its SAS
 // address as RAID members, or adds it when there is none.
 void csmi_raid_drive(const win_request& r, uint32_t at, const char* port_path, uint32_t port,
@@ -324,6 +330,7 @@ void csmi_add_raid_devices(win::HANDLE handle, const char* port_path, uint32_t p
     if (!cfg.ok())
         return;
     const uint32_t set_count = sets < CSMI_MAX_RAID_SETS ? sets : CSMI_MAX_RAID_SETS;
+    uint32_t walked = 0;
     for (uint32_t set = 0; set < set_count; ++set) {
         if (log_level >= LOG_DETAIL)
             log_printf("investigating port %s raid set %d\n", port_path, static_cast<int>(set));
@@ -356,8 +363,14 @@ void csmi_add_raid_devices(win::HANDLE handle, const char* port_path, uint32_t p
         uint32_t drives = cfg.get8(CSMI_CFG_DRIVE_COUNT);
         if (drives > room)
             drives = room;
-        for (uint32_t k = 0; k < drives; ++k)
+        for (uint32_t k = 0; k < drives; ++k) {
+            if (walked == RAID_WALK_MAX_DRIVES) {
+                log_walk_stopped(port_path);
+                return;
+            }
+            ++walked;
             csmi_raid_drive(cfg, CSMI_CFG_DRIVES + k * CSMI_DRIVE_SIZE, port_path, port, list);
+        }
     }
 }
 
@@ -465,7 +478,12 @@ void intel_rste_capture_rste_raid_volumes(win::HANDLE handle, const char* port_p
         log_printf("number of raid volumes: %u\n", static_cast<unsigned>(volumes));
     // Volume indexes start at 1.
     const uint32_t volume_count = volumes < RSTE_MAX_VOLUMES ? volumes : RSTE_MAX_VOLUMES;
+    uint32_t walked = 0;
     for (uint32_t v = 1; v <= volume_count; ++v) {
+        if (walked == RAID_WALK_MAX_DRIVES) {
+            log_walk_stopped(port_path);
+            return;
+        }
         win_request info(RSTE_INFO_SIZE);
         intel_rste_populate_srb(info, RSTE_GET_RAID_INFORMATION, RSTE_INFO_SIZE, 0);
         info.put32(RSTE_INFO_VOLUME, v);
@@ -516,6 +534,11 @@ void intel_rste_capture_rste_raid_volumes(win::HANDLE handle, const char* port_p
         if (log_level >= LOG_DEBUG)
             log_hex_dump("rste raid config ioctl return", cfg.data(), cfg.size());
         for (uint32_t k = 0; k < m; ++k) {
+            if (walked == RAID_WALK_MAX_DRIVES) {
+                log_walk_stopped(port_path);
+                return;
+            }
+            ++walked;
             const uint32_t at = RSTE_CONFIG_ENTRIES + k * RSTE_ENTRY_SIZE;
             const uint32_t disk_id = cfg.get32(at + RSTE_ENTRY_DISK_ID);
             if (log_level >= LOG_DETAIL) {

@@ -48,3 +48,9 @@ constexpr uint32_t RSTE_MAX_DISKS = 255;
 // holds more RAID sets or volumes than a set holds drives.
 constexpr uint32_t CSMI_MAX_RAID_SETS = 255;
 constexpr uint32_t RSTE_MAX_VOLUMES = 255;
+// Each of those caps alone still lets sets times drives reach 65,025 records on one
+// port, each with its open handles, and the CSMI match over them is quadratic. The
+// scan keeps at most 128 devices in all, so one port's RAID walk has nothing to gain
+// from more: it stops after the drives of this many set members (CSMI) or volume
+// members (RSTe), matched or added.
+constexpr uint32_t RAID_WALK_MAX_DRIVES = 128;

@@ -478,7 +478,8 @@ TEST_F(AtaWindowsIntelRst, DownloadAsksForTheSlotSendsTheChunkAndAsksAgain) {
     const std::vector<uint8_t> info_request = intel_header(848, 30, 1, 0).u32(56, 2).u32(60, 24).v;
     EXPECT_EQ(driver->seen[0].code, 0x4D008u);
     EXPECT_EQ(driver->seen[0].in, info_request);
-    EXPECT_EQ(driver->seen[1].in, intel_header(88 + 2048, 1, 2, 0)
+    // 1999 ms go out as 2 s: a time-out is rounded up, never down towards 0.
+    EXPECT_EQ(driver->seen[1].in, intel_header(88 + 2048, 2, 2, 0)
                                       .u32(56, 2)
                                       .u32(60, 32)
                                       .u64(64, 512)

@@ -76,14 +76,14 @@ TEST_F(KvNvme, RequestBytesPerDirection) {
         cmd.data_len = c.data_len;
         cmd.direction = c.direction;
         cmd.queue = c.queue;
-        cmd.timeout_ms = 60000; // not sent
+        cmd.timeout_ms = 60000; // sent as 60 s
         ASSERT_EQ(yadl_nvme_execute(&err, &dev, &cmd), 0) << err.message;
         ASSERT_EQ(driver->seen.size(), 1u);
         EXPECT_EQ(driver->seen[0].code, kMiniport);
         EXPECT_TRUE(driver->seen[0].same_buffer);
         EXPECT_EQ(driver->seen[0].out_len, c.request_size);
         Bytes want = nvme_mini(c.data_len);
-        want.u32(52, c.cdw0).u32(56, 0xFFFFFFFF);
+        want.u32(12, 60).u32(52, c.cdw0).u32(56, 0xFFFFFFFF);
         want.u32(92, c.cdw10).u32(96, c.cdw11).u32(100, 0xC12).u32(104, 0xD13);
         want.u32(108, 0xE14).u32(112, 0xF15);
         want.u32(132, static_cast<uint32_t>(c.direction)).u32(136, c.queue);
@@ -187,7 +187,8 @@ TEST_F(KvNvme, ProbeAnswers) {
         ASSERT_EQ(driver->seen.size(), c.requests);
         if (c.requests) {
             Bytes want = nvme_mini(4096);
-            want.u32(52, 0x06).u32(92, 1).u32(132, 2);
+            // The 500 ms probe goes out as 1 s: a Timeout of 0 would expire at once.
+            want.u32(12, 1).u32(52, 0x06).u32(92, 1).u32(132, 2);
             EXPECT_EQ(driver->seen[0].in, want.v);
         }
         if (c.line) {
@@ -224,6 +225,7 @@ class KvNvmePort : public TransportTest {
         cmd.data = data ? data->data() : nullptr;
         cmd.data_len = data ? static_cast<uint32_t>(data->size()) : 0;
         cmd.direction = dir;
+        cmd.timeout_ms = 10000;
         return yadl_nvme_execute(&err, &dev, &cmd);
     }
     yadl_dev dev;

@@ -194,7 +194,8 @@ std::vector<EncodingCase> encoding_cases() {
          .direction = DIR_TO_DEVICE,
          .timeout_ms = 1500,
          .code = 0x4D008,
-         .in = miniport(4172, 1, 2)
+         // 1500 ms: 2 s, rounded up like every other request's time-out.
+         .in = miniport(4172, 2, 2)
                    .u32(52, 1)
                    .u32(56, 24)
                    .u64(60, 0x400)
@@ -208,7 +209,8 @@ std::vector<EncodingCase> encoding_cases() {
          .direction = DIR_NONE,
          .timeout_ms = 999,
          .code = 0x4D008,
-         .in = miniport(64, 0, 3).u32(52, 1).u32(56, 12).u8(60, 2).v,
+         // 999 ms: 1 s, never 0.
+         .in = miniport(64, 1, 3).u32(52, 1).u32(56, 12).u8(60, 2).v,
          .out_len = 64},
         {.name = "SecurityReceiveIsSecurityProtocolIn",
          .cdw0 = 0x82,

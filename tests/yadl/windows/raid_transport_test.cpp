@@ -64,7 +64,8 @@ TEST_F(RstNvme, PassThroughRequestAndTheWholeCompletion) {
     ASSERT_EQ(driver->seen.size(), 1u);
     EXPECT_EQ(driver->seen[0].code, kMiniport);
     EXPECT_TRUE(driver->seen[0].same_buffer);
-    Bytes want = srb(164, "IntelNvm", 2, 0xF0002808);
+    // 2999 ms go out as 3 s: rounded up, so a short time-out never becomes 0.
+    Bytes want = srb(164, "IntelNvm", 3, 0xF0002808);
     want.u8(28, 1).u8(29, 2).u8(30, 3).u8(31, 1).u32(32, 0x0A).u32(36, 1);
     want.u32(72, 0x0C).u32(76, 0xB1).u32(80, 0xC2).u32(84, 0xD3).u32(88, 0xE4).u32(92, 0xF5);
     want.u32(116, 164).u32(120, 0);
@@ -324,7 +325,7 @@ TEST_F(Stp, ReadLogExtFillsTheUpperRegistersOnlyWhenExtended) {
         cmd.timeout_ms = 10999;
         ASSERT_EQ(yadl_ata_execute(&err, &dev, &cmd), 0) << err.message;
         ASSERT_EQ(driver->seen.size(), 1u);
-        Bytes want = expected(512, 10);
+        Bytes want = expected(512, 11);
         want.u8(44, 0x27).u8(45, 0x80).u8(46, 0x2F).u8(47, 0xB2);
         want.u8(48, 0x11).u8(49, 0x22).u8(50, 0x33).u8(51, 0x40).u8(56, 0x01);
         if (extend)
@@ -343,8 +344,9 @@ TEST_F(Stp, DmaChunkAndNonDataActivation) {
     dl.data_len = 1024;
     dl.direction = DIR_TO_DEVICE;
     ASSERT_EQ(yadl_ata_execute(&err, &dev, &dl), 0);
+    // DMA carries its direction (DMA | WRITE): the driver cannot take it from the opcode.
     Bytes want = expected(1024, 0);
-    want.u8(44, 0x27).u8(45, 0x80).u8(46, 0x93).u32(64, 0x20).fill(164, chunk);
+    want.u8(44, 0x27).u8(45, 0x80).u8(46, 0x93).u32(64, 0x22).fill(164, chunk);
     EXPECT_EQ(driver->seen.at(0).in, want.v);
 
     yadl_ata_cmd act{};
@@ -355,6 +357,19 @@ TEST_F(Stp, DmaChunkAndNonDataActivation) {
     Bytes want_act = expected(0, 0);
     want_act.u8(44, 0x27).u8(45, 0x80).u8(46, 0x92).u8(47, 0x0F).u32(64, 0x04);
     EXPECT_EQ(driver->seen.at(1).in, want_act.v);
+
+    std::vector<uint8_t> in(512);
+    yadl_ata_cmd rd{};
+    rd.protocol = 6;
+    rd.command = 0xC8; // READ DMA
+    rd.count = 1;
+    rd.data = in.data();
+    rd.data_len = 512;
+    rd.direction = DIR_FROM_DEVICE;
+    ASSERT_EQ(yadl_ata_execute(&err, &dev, &rd), 0);
+    Bytes want_rd = expected(512, 0);
+    want_rd.u8(44, 0x27).u8(45, 0x80).u8(46, 0xC8).u8(56, 0x01).u32(64, 0x21);
+    EXPECT_EQ(driver->seen.at(2).in, want_rd.v);
 }
 
 TEST_F(Stp, RegistersComeBackAndAReturnCodeFails) {
