@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of the route targets (nvme_transports, ata_scsi_transports,
-discovery_passes, raid_passes) and the CSMI flood seed, in the fuzzed driver's reply format
+discovery_passes, raid_passes) and the CSMI and RSTe flood seeds, in the fuzzed driver's reply format
 (platform/sim/fuzzed_driver.cpp): each open takes one byte (low nibble 0Fh fails it);
 each request takes a kind byte, 0 the driver's own answer (and the next byte: how many
 requests after it are answered as the driver answers), 1 its answer with bytes changed,
@@ -82,12 +82,34 @@ def csmi_flood():
     return (bytes([route, 0]) + own(0) + failed() + made_up(info) + made_up(bytes(cfg)))
 
 
+def rste_flood():
+    """The Intel RSTe pass shown the largest configuration its layouts carry: 255
+    volumes, the first of 255 members, each member a disk id of its own (so each is a
+    new record). The opens of the records the walk adds pass (the input ends)."""
+    count = bytes(28) + struct.pack("<I", 255)
+    info = bytearray(132)
+    struct.pack_into("<I", info, 28, 1)  # volume index
+    info[32:40] = b"RAID1\0\0\0"
+    struct.pack_into("<I", info, 128, 255)  # members
+    cfg = bytearray(36 + 255 * 108)
+    struct.pack_into("<II", cfg, 28, 1, 255 * 108 + 108)
+    for k in range(255):
+        e = 36 + k * 108
+        struct.pack_into("<I", cfg, e, 0x100 + k)  # disk id
+        cfg[e + 4:e + 44] = ("KORVALE FLOOD %03d" % k).ljust(40).encode()
+        cfg[e + 44:e + 52] = b"FL01    "
+        cfg[e + 52:e + 92] = ("FLOOD000000%03d" % k).ljust(40).encode()
+    route = ROUTES["raid_passes"].index("rste")
+    return bytes([route, 0]) + made_up(count) + made_up(bytes(info)) + made_up(bytes(cfg))
+
+
 def main():
     for target, routes in ROUTES.items():
         for i, route in enumerate(routes):
             for name, pattern in PATTERNS.items():
                 write(target, "%s-%s" % (route, name), bytes([i]) + pattern)
     write("raid_passes", "csmi-flood", csmi_flood())
+    write("raid_passes", "rste-flood", rste_flood())
 
 
 if __name__ == "__main__":

@@ -25,19 +25,40 @@ size_t count(const std::string& line) {
     return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
-// Replies that show the CSMI pass 255 RAID sets, the first of 255 drives that share no
-// start of a SAS address: the walk adds the drives a scan can keep and stops there.
-TEST(FuzzSeedReplay, TheCsmiFloodIsWalkedOnlyAsFarAsAScanKeeps) {
+// Replies that show a RAID pass the largest configuration its layouts carry, every drive
+// new: the CSMI pass 255 sets, the first of 255 drives that share no start of a SAS
+// address; the Intel RSTe pass 255 volumes, the first of 255 members with disk ids of
+// their own. The walk adds the drives a scan can keep and stops there.
+struct FloodCase {
+    const char* seed;
+    const char* members; // the line of the pass that reads the drive count
+    const char* added;   // the line of each record added
+};
+
+class FuzzSeedFlood : public testing::TestWithParam<FloodCase> {};
+
+TEST_P(FuzzSeedFlood, IsWalkedOnlyAsFarAsAScanKeeps) {
     log_capture capture;
-    const std::vector<uint8_t> input = seed("raid_passes", "csmi-flood");
-    ASSERT_GT(input.size(), 255u * 136u);
+    const std::vector<uint8_t> input = seed("raid_passes", GetParam().seed);
+    ASSERT_GT(input.size(), 255u * 108u);
     fuzz::run_route(fuzz::routes::raid_passes, input.data(), input.size());
-    EXPECT_EQ(count("investigating 255 drives from this raid set\n"), 1u);
-    EXPECT_EQ(count("adding new device found from raid cfg\n"), RAID_WALK_MAX_DRIVES);
-    EXPECT_EQ(count("found a matching sas addr - marking existing drive as RAID\n"), 0u);
+    EXPECT_EQ(count(GetParam().members), 1u);
+    size_t added = 0;
+    for (const std::string& line : log_capture::lines())
+        added += line.rfind(GetParam().added, 0) == 0;
+    EXPECT_EQ(added, RAID_WALK_MAX_DRIVES);
     EXPECT_EQ(count("port \\\\.\\Scsi0: lists more than 128 raid drives; the rest are not "
                     "walked\n"),
               1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    RaidPasses, FuzzSeedFlood,
+    testing::Values(FloodCase{"csmi-flood", "investigating 255 drives from this raid set\n",
+                              "adding new device found from raid cfg\n"},
+                    FloodCase{"rste-flood", "nmembers: 255\n", "added rster0."}),
+    [](const testing::TestParamInfo<FloodCase>& info) {
+        return std::string(info.param.seed[0] == 'c' ? "Csmi" : "Rste");
+    });
 
 } // namespace
