@@ -20,8 +20,11 @@ int run_check_tell(const update_record* records, uint32_t count) {
         const char* name = r.display_name[0] != '\0' ? r.display_name
                            : r.device != nullptr     ? r.device->name
                                                      : "";
+        const char* why = r.operation_text;
+        if (why[0] == '\0' && !applicable)
+            why = record_state(&r) == UPDATE_IGNORED ? "ignored." : "not applicable.";
         std::snprintf(line, sizeof line, "Check: device %u %s would %sbe updated: %s\n", i, name,
-                      applicable ? "" : "not ", r.operation_text);
+                      applicable ? "" : "not ", why);
         if (log_level >= LOG_INFO)
             log_printf("%s", line);
         told += line;

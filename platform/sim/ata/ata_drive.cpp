@@ -11,6 +11,7 @@
 #include "sim/json_fields.h"
 #include "sim/layouts/ata.h"
 #include "sim/layouts/scsi.h"
+#include "sim/command_record.h"
 
 namespace kvsim {
 
@@ -384,6 +385,7 @@ void AtaDrive::execute(AtaCommand& cmd) {
     }
     history_.push_back(AtaCommandRecord{cmd.command, cmd.feature, cmd.count, cmd.lba, cmd.ext,
                                         cmd.data_len, cmd.status, cmd.error});
+    command_record::note_ata(id(), cmd.command, cmd.feature, cmd.count, cmd.data_len);
 }
 
 namespace {
