@@ -29,8 +29,8 @@ bool enabled() {
     return path() != nullptr;
 }
 
-void note_nvme(const std::string& drive, bool admin, uint8_t opcode, uint32_t cdw10,
-               uint32_t cdw11, uint32_t data_len) {
+void note_nvme(const std::string& drive, bool admin, uint8_t opcode, uint32_t cdw10, uint32_t cdw11,
+               uint32_t data_len) {
     if (!enabled())
         return;
     note({{"drive", drive},

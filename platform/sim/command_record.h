@@ -10,8 +10,8 @@ namespace kvsim::command_record {
 
 // Whether commands are being recorded (the variable was set when the first command came).
 bool enabled();
-void note_nvme(const std::string& drive, bool admin, uint8_t opcode, uint32_t cdw10,
-               uint32_t cdw11, uint32_t data_len);
+void note_nvme(const std::string& drive, bool admin, uint8_t opcode, uint32_t cdw10, uint32_t cdw11,
+               uint32_t data_len);
 void note_ata(const std::string& drive, uint8_t command, uint16_t feature, uint16_t count,
               uint32_t data_len);
 void note_scsi(const std::string& drive, const std::vector<uint8_t>& cdb, uint32_t data_len);

@@ -88,8 +88,8 @@ NTSTATUS BCryptGetProperty(BCRYPT_HANDLE hObject, LPCWSTR pszProperty, PUCHAR pb
 }
 
 NTSTATUS BCryptCreateHash(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_HASH_HANDLE* phHash,
-                          PUCHAR pbHashObject, ULONG cbHashObject, PUCHAR pbSecret,
-                          ULONG cbSecret, ULONG) {
+                          PUCHAR pbHashObject, ULONG cbHashObject, PUCHAR pbSecret, ULONG cbSecret,
+                          ULONG) {
     algorithm* a = algorithm_of(hAlgorithm);
     if (a == nullptr)
         return STATUS_INVALID_HANDLE;
@@ -106,8 +106,7 @@ NTSTATUS BCryptCreateHash(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_HASH_HANDLE* phHa
         EVP_MD_CTX_free(ctx);
         return STATUS_NO_MEMORY;
     }
-    auto* h = new (std::nothrow)
-        hash{HASH_MAGIC, ctx, static_cast<ULONG>(EVP_MD_get_size(a->md))};
+    auto* h = new (std::nothrow) hash{HASH_MAGIC, ctx, static_cast<ULONG>(EVP_MD_get_size(a->md))};
     if (h == nullptr) {
         EVP_MD_CTX_free(ctx);
         return STATUS_NO_MEMORY;

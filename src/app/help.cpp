@@ -11,8 +11,8 @@ help_request help_requested(const update_options* options, const char* command_l
     if (command_line == nullptr)
         command_line = "";
     const char* end = std::strchr(command_line, ' ');
-    size_t length = end != nullptr ? static_cast<size_t>(end - command_line)
-                                   : std::strlen(command_line);
+    size_t length =
+        end != nullptr ? static_cast<size_t>(end - command_line) : std::strlen(command_line);
     auto first_word_is = [&](const char* word) {
         return length == std::strlen(word) && std::memcmp(command_line, word, length) == 0;
     };

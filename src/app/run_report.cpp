@@ -216,9 +216,9 @@ bool names_device(const std::string& line, const std::vector<std::string>& keys)
 }
 
 bool tells_failure(const std::string& line) {
-    static const char* const words[] = {"fail",    "reboot",       "refused",
-                                        "cannot",  "unrecognized", "not successful",
-                                        "could not", "deadlock",   "not specified"};
+    static const char* const words[] = {"fail",      "reboot",       "refused",
+                                        "cannot",    "unrecognized", "not successful",
+                                        "could not", "deadlock",     "not specified"};
     const std::string l = lower(line);
     return std::any_of(std::begin(words), std::end(words),
                        [&](const char* w) { return l.find(w) != std::string::npos; });
@@ -238,8 +238,7 @@ json reason_of(const std::vector<std::string>& keys) {
         const std::string& line = kept_lines[i].text;
         if (line.rfind("error code:", 0) == 0 || !names_device(line, keys) || !tells_failure(line))
             continue;
-        json reason = {{"line", report_text(without_newline(line).c_str())},
-                                 {"error", nullptr}};
+        json reason = {{"line", report_text(without_newline(line).c_str())}, {"error", nullptr}};
         std::vector<std::string> next;
         for (size_t j = i + 1; j < kept_lines.size() && next.size() < 4; ++j)
             if (kept_lines[j].thread == kept_lines[i].thread)
@@ -319,14 +318,13 @@ json record_object(uint32_t number, const update_record& r) {
         done = state == UPDATE_SUCCEEDED || b == 0 ? b : b - 1;
     }
     o["steps"] = {{"done", done}, {"registered", r.step_count}};
-    o["target_revision"] = r.target_firmware != nullptr ? text_or_null(r.target_firmware)
-                                                         : json(nullptr);
+    o["target_revision"] =
+        r.target_firmware != nullptr ? text_or_null(r.target_firmware) : json(nullptr);
     o["image"] = r.packed_binary != nullptr
                      ? text_or_null(bounded(r.packed_binary->name, sizeof r.packed_binary->name))
                      : json(nullptr);
-    o["reason"] = state == UPDATE_FAILED || state == UPDATE_REBOOT_REQUIRED
-                      ? json(reason_of(keys))
-                      : json(nullptr);
+    o["reason"] = state == UPDATE_FAILED || state == UPDATE_REBOOT_REQUIRED ? json(reason_of(keys))
+                                                                            : json(nullptr);
     return o;
 }
 
@@ -362,9 +360,9 @@ bool report_sha256(const uint8_t* data, size_t size, uint8_t digest[32]) {
         return false;
     bool ok = false;
     win::ULONG object_length = 0, got = 0;
-    if (win::BCRYPT_SUCCESS(win::BCryptGetProperty(
-            algorithm, win::BCRYPT_OBJECT_LENGTH, reinterpret_cast<win::PUCHAR>(&object_length),
-            sizeof object_length, &got, 0))) {
+    if (win::BCRYPT_SUCCESS(win::BCryptGetProperty(algorithm, win::BCRYPT_OBJECT_LENGTH,
+                                                   reinterpret_cast<win::PUCHAR>(&object_length),
+                                                   sizeof object_length, &got, 0))) {
         std::vector<win::UCHAR> object(object_length > 0 ? object_length : 1);
         win::BCRYPT_HASH_HANDLE hash = nullptr;
         if (win::BCRYPT_SUCCESS(win::BCryptCreateHash(algorithm, &hash, object.data(),
@@ -471,8 +469,7 @@ std::string run_report_document(int exit_code, report_stop stop) {
         doc["package"] = {{"strategy", strategy_name(app_config.strategy)},
                           {"entries", app_config.strategy_data_count},
                           {"images", app_config.binary_count},
-                          {"sha256", sha.empty() ? json(nullptr)
-                                                 : json(sha)}};
+                          {"sha256", sha.empty() ? json(nullptr) : json(sha)}};
     }
     doc["start"] = start_time;
     doc["end"] = utc_now();
@@ -482,9 +479,9 @@ std::string run_report_document(int exit_code, report_stop stop) {
 
     uint32_t updated = 0, failed = 0, reboot = 0, not_appropriate = 0, would_update = 0;
     json records = json::array();
-    const uint32_t count = records_noted ? std::min<uint32_t>(update_record_count,
-                                                              static_cast<uint32_t>(noted.size()))
-                                         : 0;
+    const uint32_t count =
+        records_noted ? std::min<uint32_t>(update_record_count, static_cast<uint32_t>(noted.size()))
+                      : 0;
     for (uint32_t i = 0; i < count; ++i) {
         const update_record& r = update_records[i];
         switch (record_state(&r)) {
@@ -512,8 +509,7 @@ std::string run_report_document(int exit_code, report_stop stop) {
                       {"failed", failed},
                       {"reboot_required", reboot},
                       {"not_appropriate", not_appropriate}};
-    doc["check"] = app_options.check ? json({{"would_update", would_update}})
-                                     : json(nullptr);
+    doc["check"] = app_options.check ? json({{"would_update", would_update}}) : json(nullptr);
     doc["records"] = std::move(records);
     return doc.dump(2) + "\n";
 }

@@ -100,8 +100,8 @@ win::HANDLE mutex() {
 void* allocate(size_t count, size_t size) {
     return world->allocation_fails ? nullptr : std::calloc(count, size);
 }
-const run_stages stand_in_stages = {load, scan, collect, control_thread, nullptr, window, mutex,
-                                    allocate};
+const run_stages stand_in_stages = {load,    scan,   collect, control_thread,
+                                    nullptr, window, mutex,   allocate};
 
 class AdminRun : public ::testing::Test {
   protected:
@@ -150,10 +150,10 @@ TEST_F(AdminRun, HelpAndVersionEndTheRunBeforeThePackageIsRead) {
         const char* command_line;
         bool usage;
     } cases[] = {
-        {"/?", true},          {"/h", true},          {"/help", true},
-        {"-h", true},          {"-?", true},          {"--help", true},
-        {"/s /?", true},       {"--help /s", true},   {"/log=x.txt /help", true},
-        {"/version", false},   {"--version", false},  {"/s /version", false},
+        {"/?", true},          {"/h", true},           {"/help", true},
+        {"-h", true},          {"-?", true},           {"--help", true},
+        {"/s /?", true},       {"--help /s", true},    {"/log=x.txt /help", true},
+        {"/version", false},   {"--version", false},   {"/s /version", false},
         {"/version /?", true}, {"--version /h", true},
     };
     for (const auto& c : cases) {
@@ -172,17 +172,18 @@ TEST_F(AdminRun, HelpAndVersionEndTheRunBeforeThePackageIsRead) {
     }
     // The usage names every option and every edition's codes.
     const std::string usage = help_usage_text();
-    for (const char* part : {"/s ", "/log=PATH", "/debug", "/D:FILE", "/T:TARGET", "/C:PORT,SASADDR",
-                             "/FIA", "/report=PATH", "/check", "Generic            2         3 ",
-                             "Brem               3000      1602      0",
-                             "Ostrin, no package 0         0         1", "10  /check"})
+    for (const char* part :
+         {"/s ", "/log=PATH", "/debug", "/D:FILE", "/T:TARGET", "/C:PORT,SASADDR", "/FIA",
+          "/report=PATH", "/check", "Generic            2         3 ",
+          "Brem               3000      1602      0", "Ostrin, no package 0         0         1",
+          "10  /check"})
         EXPECT_NE(usage.find(part), std::string::npos) << part;
     EXPECT_EQ(help_version_text(), "kvupdate (Korvale Quillmark) version 1.13.2\n");
 }
 
 TEST_F(AdminRun, TokensThatOnlyResembleHelpRunTheTool) {
-    for (const char* command_line : {"/help2", "/?x", "/h  /s", "x -h", "x --help", "/versions",
-                                     "-hx", "/s -?"}) {
+    for (const char* command_line :
+         {"/help2", "/?x", "/h  /s", "x -h", "x --help", "/versions", "-hx", "/s -?"}) {
         SCOPED_TRACE(command_line);
         w = stand_in{};
         w.device_states = {UPDATE_NOT_APPLICABLE};
@@ -215,14 +216,38 @@ TEST_F(AdminRun, EveryEndingWritesTheReport) {
         {"failed", false, RUN_WINDOW_CLOSED, 0, false, "/s", {5}, 1, nullptr, true},
         {"nothing applicable", false, RUN_WINDOW_CLOSED, 0, false, "/s", {8, 9}, 4, nullptr, true},
         {"window closed", false, RUN_WINDOW_CLOSED, 0, false, "", {7}, 0, nullptr, true},
-        {"inconsistent", true, RUN_WINDOW_CLOSED, 0, false, "/s", {7}, 1, "package inconsistent",
+        {"inconsistent",
+         true,
+         RUN_WINDOW_CLOSED,
+         0,
+         false,
+         "/s",
+         {7},
+         1,
+         "package inconsistent",
          true},
         {"application mutex", false, RUN_WINDOW_CLOSED, 2, false, "/s", {7}, 1, "resources", true},
         {"record table", false, RUN_WINDOW_CLOSED, 0, true, "/s", {7}, 1, "resources", true},
-        {"window class", false, RUN_WINDOW_REGISTER_FAILED, 0, false, "", {7}, 1, "window class",
+        {"window class",
+         false,
+         RUN_WINDOW_REGISTER_FAILED,
+         0,
+         false,
+         "",
+         {7},
+         1,
+         "window class",
          true},
-        {"window creation", false, RUN_WINDOW_CREATE_FAILED, 0, false, "", {7}, 1,
-         "window creation", false},
+        {"window creation",
+         false,
+         RUN_WINDOW_CREATE_FAILED,
+         0,
+         false,
+         "",
+         {7},
+         1,
+         "window creation",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -261,8 +286,8 @@ TEST_F(AdminRun, EveryEndingWritesTheReport) {
             EXPECT_EQ(all.back(), written);
         }
         // The records are there once the record stage ran, with the summary's counts.
-        const bool records = c.stopped_early == nullptr ||
-                             std::string(c.stopped_early).rfind("window", 0) == 0;
+        const bool records =
+            c.stopped_early == nullptr || std::string(c.stopped_early).rfind("window", 0) == 0;
         EXPECT_EQ(r["records"].size(), records ? c.states.size() : 0u);
         if (records) {
             uint32_t updated = 0, failed = 0, reboot = 0, other = 0;
@@ -303,8 +328,8 @@ TEST_F(AdminRun, RecordsCarryTheDecisionEntryAndImage) {
     EXPECT_EQ(first["image"], "fw.bin");
     EXPECT_EQ(first["outcome"], "not updated");
     EXPECT_TRUE(first["reason"].is_null());
-    const nlohmann::json& accented = r["records"][2]["device"] == "disk0" ? r["records"][2]
-                                                                          : r["records"][1];
+    const nlohmann::json& accented =
+        r["records"][2]["device"] == "disk0" ? r["records"][2] : r["records"][1];
     EXPECT_EQ(accented["display_name"], "SN: S\u00e9rie1 - MN: M");
     EXPECT_EQ(accented["serial"], "S\u00e9rie1");
     EXPECT_EQ(accented["decision"], "not applicable");
@@ -375,8 +400,8 @@ TEST(RunReportSha256, KnownAnswers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message.substr(0, 16));
-        const fs::path file = fs::temp_directory_path() /
-                              ("kv_sha_" + std::to_string(::getpid()) + ".bin");
+        const fs::path file =
+            fs::temp_directory_path() / ("kv_sha_" + std::to_string(::getpid()) + ".bin");
         std::ofstream(file, std::ios::binary) << c.message;
         EXPECT_EQ(report_file_sha256(file.string().c_str()), c.digest);
         fs::remove(file);

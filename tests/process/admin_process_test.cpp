@@ -81,9 +81,9 @@ std::map<std::string, int> summary_of(const std::string& log) {
 
 // Commands that change a drive: firmware download and activation, feature changes.
 bool changes_the_drive(const json& c) {
-    static const std::set<int> nvme = {0x09, 0x10, 0x11};      // set features, commit, download
-    static const std::set<int> ata = {0x92, 0x93, 0xEF};       // download microcode (DMA), set features
-    static const std::set<int> scsi = {0x3B, 0x15, 0x55};      // write buffer, mode select
+    static const std::set<int> nvme = {0x09, 0x10, 0x11}; // set features, commit, download
+    static const std::set<int> ata = {0x92, 0x93, 0xEF};  // download microcode (DMA), set features
+    static const std::set<int> scsi = {0x3B, 0x15, 0x55}; // write buffer, mode select
     const std::string protocol = c["protocol"];
     if (protocol == "nvme")
         return c["queue"] == "admin" && nvme.count(c["opcode"].get<int>()) > 0;
@@ -155,8 +155,9 @@ class ReportOutcome : public AdminProcess, public ::testing::WithParamInterface<
 
 TEST_P(ReportOutcome, TheReportAgreesWithTheLogAndTheMachine) {
     const Outcome& c = GetParam();
-    const std::tuple<const char*, const char*, int> editions[] = {
-        {"Generic", "Generic", c.generic}, {"Brem", "Brem", c.brem}, {"Ostrin", "Ostrin", c.ostrin}};
+    const std::tuple<const char*, const char*, int> editions[] = {{"Generic", "Generic", c.generic},
+                                                                  {"Brem", "Brem", c.brem},
+                                                                  {"Ostrin", "Ostrin", c.ostrin}};
     for (const auto& [customer, edition, code] : editions) {
         SCOPED_TRACE(customer);
         tool = package(customer);
@@ -196,7 +197,8 @@ TEST_P(ReportOutcome, TheReportAgreesWithTheLogAndTheMachine) {
                 EXPECT_TRUE(contains(shown, model + " KN800A13, serial " + serial)) << shown;
             } else {
                 EXPECT_TRUE(rec["revision_after"].is_null());
-                EXPECT_TRUE(contains(shown, model + " " + rec["revision_before"].get<std::string>() +
+                EXPECT_TRUE(contains(shown, model + " " +
+                                                rec["revision_before"].get<std::string>() +
                                                 ", serial " + serial))
                     << shown;
             }
@@ -211,11 +213,11 @@ TEST_P(ReportOutcome, TheReportAgreesWithTheLogAndTheMachine) {
                 // The failed commit's error record, as the log printed it after the line.
                 const json& e = rec["reason"]["error"];
                 ASSERT_TRUE(e.is_object()) << rec.dump();
-                EXPECT_TRUE(contains(log, "error code:    " + std::to_string(e["code"].get<int>()) +
-                                              "\nerror subcode: " +
-                                              std::to_string(e["subcode"].get<int>()) +
-                                              "\nmessage: " + e["message"].get<std::string>() +
-                                              "\nlocation: " + e["location"].get<std::string>()));
+                EXPECT_TRUE(contains(
+                    log, "error code:    " + std::to_string(e["code"].get<int>()) +
+                             "\nerror subcode: " + std::to_string(e["subcode"].get<int>()) +
+                             "\nmessage: " + e["message"].get<std::string>() +
+                             "\nlocation: " + e["location"].get<std::string>()));
             }
             if (rec["decision"] == "applicable") {
                 EXPECT_EQ(rec["entry"], serial == "REFUSES1" ? 1 : 0);
@@ -232,28 +234,23 @@ TEST_P(ReportOutcome, TheReportAgreesWithTheLogAndTheMachine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Editions, ReportOutcome,
-    ::testing::Values(Outcome{"Success", {kNvmeGood}, 0, 0, 0, {{"GOOD0001", "succeeded"}}},
-                      Outcome{"Partial",
-                              {kNvmeGood, kNvmeRefuses},
-                              2,
-                              3000,
-                              0,
-                              {{"GOOD0001", "succeeded"}, {"REFUSES1", "failed"}}},
-                      Outcome{"Reboot",
-                              {kNvmeGood, kNvmePowerCycle, kNvmeRefuses},
-                              3,
-                              1602,
-                              0,
-                              {{"GOOD0001", "succeeded"},
-                               {"CYCLE001", "reboot required"},
-                               {"REFUSES1", "failed"}}},
-                      Outcome{"AllFailed", {kNvmeRefuses}, 1, 1, 1, {{"REFUSES1", "failed"}}},
-                      Outcome{"NothingApplicable",
-                              {kNvmeOther},
-                              4,
-                              0,
-                              1,
-                              {{"OTHER001", "not updated"}}}),
+    ::testing::Values(
+        Outcome{"Success", {kNvmeGood}, 0, 0, 0, {{"GOOD0001", "succeeded"}}},
+        Outcome{"Partial",
+                {kNvmeGood, kNvmeRefuses},
+                2,
+                3000,
+                0,
+                {{"GOOD0001", "succeeded"}, {"REFUSES1", "failed"}}},
+        Outcome{
+            "Reboot",
+            {kNvmeGood, kNvmePowerCycle, kNvmeRefuses},
+            3,
+            1602,
+            0,
+            {{"GOOD0001", "succeeded"}, {"CYCLE001", "reboot required"}, {"REFUSES1", "failed"}}},
+        Outcome{"AllFailed", {kNvmeRefuses}, 1, 1, 1, {{"REFUSES1", "failed"}}},
+        Outcome{"NothingApplicable", {kNvmeOther}, 4, 0, 1, {{"OTHER001", "not updated"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // An early stop of a whole process: the package names an image it does not carry.
@@ -299,10 +296,10 @@ TEST_F(AdminProcess, HelpTouchesNoDeviceAndReadsNoPackage) {
         std::vector<std::string> args;
         bool usage;
     } cases[] = {
-        {bin_dir / "kvupdate", {"/?"}, true},  {silent, {"/?"}, true},
-        {silent, {"/s", "/help"}, true},       {silent, {"--help"}, true},
-        {silent, {"-h", "/s"}, true},          {silent, {"/version"}, false},
-        {silent, {"--version"}, false},        {bin_dir / "kvupdate", {"/h"}, true},
+        {bin_dir / "kvupdate", {"/?"}, true}, {silent, {"/?"}, true},
+        {silent, {"/s", "/help"}, true},      {silent, {"--help"}, true},
+        {silent, {"-h", "/s"}, true},         {silent, {"/version"}, false},
+        {silent, {"--version"}, false},       {bin_dir / "kvupdate", {"/h"}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -326,7 +323,8 @@ TEST_F(AdminProcess, HelpTouchesNoDeviceAndReadsNoPackage) {
 TEST_F(AdminProcess, CheckOnEveryExampleMachineChangesNothing) {
     std::vector<fs::path> packages, machines;
     for (const auto& e : fs::directory_iterator(source_dir / "examples"))
-        if (e.path().filename().string().rfind("package-", 0) == 0 && e.path().extension() == ".json")
+        if (e.path().filename().string().rfind("package-", 0) == 0 &&
+            e.path().extension() == ".json")
             packages.push_back(e.path());
     for (const auto& e : fs::directory_iterator(source_dir / "examples" / "machines"))
         if (e.path().extension() == ".json")
@@ -339,8 +337,8 @@ TEST_F(AdminProcess, CheckOnEveryExampleMachineChangesNothing) {
     for (const fs::path& p : packages) {
         tools.push_back(dir / p.stem());
         ASSERT_EQ(process_run::run_in(source_dir / "examples", bin_dir / "kvpack",
-                                      {"build", p.string(), "-o", tools.back().string()},
-                                      "", {.output = (dir / "pack.txt").string()}),
+                                      {"build", p.string(), "-o", tools.back().string()}, "",
+                                      {.output = (dir / "pack.txt").string()}),
                   0)
             << read_file(dir / "pack.txt");
     }
@@ -371,8 +369,8 @@ TEST_F(AdminProcess, CheckOnEveryExampleMachineChangesNothing) {
     fs::create_directories(control.folder);
     fs::copy_file(source_dir / "examples" / "machines" / "every-controller.json",
                   control.folder / "machine.json");
-    const auto monb = std::find(packages.begin(), packages.end(),
-                                source_dir / "examples" / "package-monb.json");
+    const auto monb =
+        std::find(packages.begin(), packages.end(), source_dir / "examples" / "package-monb.json");
     ASSERT_NE(monb, packages.end());
     control.args = {tools[static_cast<size_t>(monb - packages.begin())].string(), "/s",
                     "/log=run.log"};

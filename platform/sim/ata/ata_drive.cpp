@@ -6,12 +6,12 @@
 #include <set>
 #include <sstream>
 
+#include "sim/command_record.h"
 #include "sim/drivers.h"
 #include "sim/image.h"
 #include "sim/json_fields.h"
 #include "sim/layouts/ata.h"
 #include "sim/layouts/scsi.h"
-#include "sim/command_record.h"
 
 namespace kvsim {
 

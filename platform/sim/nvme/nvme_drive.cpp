@@ -5,12 +5,12 @@
 #include <cstring>
 #include <set>
 
+#include "sim/command_record.h"
 #include "sim/drivers.h"
 #include "sim/image.h"
 #include "sim/json_fields.h"
 #include "sim/layouts/nvme.h"
 #include "sim/layouts/scsi.h"
-#include "sim/command_record.h"
 
 namespace kvsim {
 
