@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -50,8 +51,13 @@ std::string start_time;
 
 void keep_line(const char* line) {
     std::lock_guard<std::mutex> lock(kept_mutex);
-    if (kept_lines.size() < KEPT_LINES_MAX)
+    if (kept_lines.size() >= KEPT_LINES_MAX)
+        return;
+    try {
         kept_lines.push_back({std::this_thread::get_id(), line});
+    } catch (const std::bad_alloc&) {
+        // The reasons are a help to the reader; the run does not depend on them.
+    }
 }
 
 std::string utc_now() {
@@ -353,7 +359,11 @@ std::string report_text(const char* text) {
     return out;
 }
 
-bool report_sha256(const uint8_t* data, size_t size, uint8_t digest[32]) {
+namespace {
+
+// Hashes what `next` hands out, piece by piece, until it hands out nothing; false when
+// the platform cannot hash or `next` reports a failure (a negative length).
+template <class Next> bool sha256_of_pieces(Next next, uint8_t digest[32]) {
     win::BCRYPT_ALG_HANDLE algorithm = nullptr;
     if (!win::BCRYPT_SUCCESS(
             win::BCryptOpenAlgorithmProvider(&algorithm, win::BCRYPT_SHA256_ALGORITHM, nullptr, 0)))
@@ -368,12 +378,18 @@ bool report_sha256(const uint8_t* data, size_t size, uint8_t digest[32]) {
         if (win::BCRYPT_SUCCESS(win::BCryptCreateHash(algorithm, &hash, object.data(),
                                                       object_length, nullptr, 0, 0))) {
             ok = true;
-            // CNG takes at most a ULONG at a time.
-            constexpr size_t CHUNK = 1u << 20;
-            for (size_t done = 0; ok && done < size; done += CHUNK) {
-                size_t n = std::min(CHUNK, size - done);
-                ok = win::BCRYPT_SUCCESS(win::BCryptHashData(
-                    hash, const_cast<win::PUCHAR>(data + done), static_cast<win::ULONG>(n), 0));
+            for (;;) {
+                const uint8_t* piece = nullptr;
+                const long n = next(&piece);
+                if (n <= 0) {
+                    ok = n == 0;
+                    break;
+                }
+                if (!win::BCRYPT_SUCCESS(win::BCryptHashData(hash, const_cast<win::PUCHAR>(piece),
+                                                             static_cast<win::ULONG>(n), 0))) {
+                    ok = false;
+                    break;
+                }
             }
             ok = ok && win::BCRYPT_SUCCESS(
                            win::BCryptFinishHash(hash, digest, win::SHA256_DIGEST_SIZE, 0));
@@ -384,19 +400,26 @@ bool report_sha256(const uint8_t* data, size_t size, uint8_t digest[32]) {
     return ok;
 }
 
+} // namespace
+
 std::string report_file_sha256(const char* path) {
     std::FILE* f = std::fopen(path, "rb");
     if (f == nullptr)
         return {};
-    std::vector<uint8_t> bytes;
-    uint8_t buffer[65536];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
-        bytes.insert(bytes.end(), buffer, buffer + n);
-    const bool read_error = std::ferror(f) != 0;
-    std::fclose(f);
+    // The file is the tool with its package: read it in pieces, not whole.
+    std::vector<uint8_t> buffer(65536);
     uint8_t digest[32];
-    if (read_error || !report_sha256(bytes.data(), bytes.size(), digest))
+    const bool hashed = sha256_of_pieces(
+        [&](const uint8_t** piece) {
+            const size_t n = std::fread(buffer.data(), 1, buffer.size(), f);
+            *piece = buffer.data();
+            if (n == 0 && std::ferror(f) != 0)
+                return -1L;
+            return static_cast<long>(n);
+        },
+        digest);
+    std::fclose(f);
+    if (!hashed)
         return {};
     static const char hex[] = "0123456789abcdef";
     std::string text;
@@ -518,7 +541,12 @@ void run_report_finish(int exit_code, report_stop stop) {
     const char* path = app_options.report_path;
     if (path == nullptr)
         return;
-    std::string error = report_write_file(path, run_report_document(exit_code, stop));
+    std::string error;
+    try {
+        error = report_write_file(path, run_report_document(exit_code, stop));
+    } catch (const std::bad_alloc&) {
+        error = "out of memory";
+    }
     if (!error.empty()) {
         if (log_level >= LOG_ERROR)
             log_printf("Failed to write the run report %s: %s\n", path, error.c_str());

@@ -32,8 +32,6 @@ std::string report_text(const char* text);
 // The SHA-256 of a file as lower-case hex, through the platform's CNG; empty when the
 // file cannot be read or hashed.
 std::string report_file_sha256(const char* path);
-// The SHA-256 of bytes, 32 of them; false when the platform cannot hash.
-bool report_sha256(const uint8_t* data, size_t size, uint8_t digest[32]);
 // Writes the text to the path atomically (a temporary file beside it, flushed,
 // renamed over it); an empty result, or the system's error.
 std::string report_write_file(const char* path, const std::string& text);

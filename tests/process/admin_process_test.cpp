@@ -318,6 +318,26 @@ TEST_F(AdminProcess, HelpTouchesNoDeviceAndReadsNoPackage) {
     }
 }
 
+// A record that cannot be written is said on standard error; the run's outcome stands.
+TEST_F(AdminProcess, AnUnwritableCommandRecordLeavesTheExitCode) {
+    kvsim({"make-image", "good.bin", "--model", "KORVALE KV-N800*", "--revision", "KN800A13",
+           "--over", "KN800A12"});
+    tool = pack(R"({"strategy": "monb", "customer": "Generic", "internal_release": false,
+        "silent": true, "entries": [
+          {"model": "KORVALE KV-N800 960GB", "old_firmware": "KN800A12", "new_firmware": "KN800A13", "image": "good"}],
+        "images": {"good": "good.bin"}})",
+                dir / "kvupdate-silent");
+    std::ofstream(dir / "machine.json") << machine_of({kNvmeGood});
+    const std::string record = (dir / "absent" / "commands.json").string();
+    EXPECT_EQ(wait_exit(spawn(dir, tool, {},
+                              {"KVSIM_MACHINE=" + (dir / "machine.json").string(),
+                               "KVSIM_COMMAND_RECORD=" + record})),
+              0);
+    EXPECT_EQ(read_file(dir / "output.txt"),
+              "kvupdate: cannot write the command record " + record + "\n");
+    EXPECT_TRUE(contains(show(), "KORVALE KV-N800 960GB KN800A13, serial GOOD0001"));
+}
+
 // /check sends identification only, on every example machine with every example
 // package. The runs go four at a time; each has a folder of its own.
 TEST_F(AdminProcess, CheckOnEveryExampleMachineChangesNothing) {
