@@ -40,6 +40,7 @@ struct noted_record {
     std::string display_name;
     std::string model;
     std::string revision;
+    json entry;
 };
 
 std::mutex kept_mutex;
@@ -307,7 +308,7 @@ json record_object(uint32_t number, const update_record& r) {
     o["path"] = dev != nullptr ? text_or_null(bounded(dev->handle_path, sizeof dev->handle_path))
                                : json(nullptr);
     o["decision"] = decision_name(n.decision);
-    o["entry"] = n.decision == UPDATE_APPLICABLE ? entry_of(r) : nullptr;
+    o["entry"] = n.entry;
     o["outcome"] = outcome_name(state);
 
     std::vector<std::string> keys = {display, n.display_name};
@@ -324,6 +325,11 @@ json record_object(uint32_t number, const update_record& r) {
         done = state == UPDATE_SUCCEEDED || b == 0 ? b : b - 1;
     }
     o["steps"] = {{"done", done}, {"registered", r.step_count}};
+    // A chain that stopped part way: the tool identified the drive again after each
+    // step that succeeded, so its identity holds the revision the drive runs.
+    if (state != UPDATE_SUCCEEDED && r.step_count > 1 && done.is_number() &&
+        done.get<uint32_t>() > 0)
+        o["revision_after"] = text_or_null(revision_of(r, strategy));
     o["target_revision"] =
         r.target_firmware != nullptr ? text_or_null(r.target_firmware) : json(nullptr);
     o["image"] = r.packed_binary != nullptr
@@ -472,7 +478,9 @@ void run_report_note_records(const update_record* records, uint32_t count) {
         noted.push_back({record_state(&records[i]),
                          bounded(records[i].display_name, sizeof records[i].display_name),
                          model_of(records[i], app_config.strategy),
-                         revision_of(records[i], app_config.strategy)});
+                         revision_of(records[i], app_config.strategy),
+                         record_state(&records[i]) == UPDATE_APPLICABLE ? entry_of(records[i])
+                                                                        : json(nullptr)});
     records_noted = true;
 }
 

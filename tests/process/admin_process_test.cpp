@@ -318,6 +318,113 @@ TEST_F(AdminProcess, HelpTouchesNoDeviceAndReadsNoPackage) {
     }
 }
 
+// The window stage's early stops, which the simulated window system provokes.
+TEST_F(AdminProcess, WindowStageStopsStillReport) {
+    kvsim({"make-image", "good.bin", "--model", "KORVALE KV-N800*", "--revision", "KN800A13",
+           "--over", "KN800A12"});
+    tool = pack(R"({"strategy": "monb", "customer": "Generic", "internal_release": false,
+        "silent": false, "entries": [
+          {"model": "KORVALE KV-N800 960GB", "old_firmware": "KN800A12", "new_firmware": "KN800A13", "image": "good"}],
+        "images": {"good": "good.bin"}})",
+                dir / "kvupdate-window");
+    const struct {
+        const char* fault;
+        const char* stopped_early;
+        bool end_timestamp;
+    } cases[] = {{"fail_register_class", "window class", true},
+                 {"fail_create_window", "window creation", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        json m = json::parse(machine_of({kNvmeGood}));
+        m["window"] = {{c.fault, true}};
+        std::ofstream(dir / "machine.json") << m.dump();
+        fs::remove(dir / "run.log");
+        EXPECT_EQ(wait_exit(spawn(
+                      dir, tool, {"/log=run.log", "/report=report.json"},
+                      {"KVSIM_MACHINE=" + (dir / "machine.json").string(), "KVSIM_USER=none"})),
+                  1);
+        const json r = report();
+        EXPECT_EQ(r["mode"]["run"], "window");
+        EXPECT_EQ(r["exit_code"], 1);
+        EXPECT_EQ(r["stopped_early"], c.stopped_early);
+        ASSERT_EQ(r["records"].size(), 1u);
+        EXPECT_EQ(r["records"][0]["decision"], "applicable");
+        EXPECT_EQ(r["records"][0]["outcome"], "not updated");
+        const std::string log = read_file(dir / "run.log");
+        EXPECT_TRUE(contains(log, c.end_timestamp ? "Run report written to report.json.\nEnd "
+                                                    "Timestamp: "
+                                                  : "Run report written to report.json.\n"))
+            << log;
+        const std::string last = "Run report written to report.json.\n";
+        EXPECT_EQ(log.size() >= last.size() &&
+                      log.compare(log.size() - last.size(), last.size(), last) == 0,
+                  !c.end_timestamp);
+    }
+}
+
+// A three-step chain through one Start button (a window run): the steps the report
+// counts, and where a failed step leaves the drive.
+TEST_F(AdminProcess, MultistepStepsInTheReport) {
+    const auto image = [&](const std::string& name, const std::string& model,
+                           const std::string& over, const std::string& revision,
+                           const std::string& new_model, const std::string& payload) {
+        kvsim({"make-image", name + ".bin", "--model", model, "--over", over, "--revision",
+               revision, "--payload-size", payload, "--new-model", new_model});
+    };
+    const struct {
+        const char* name;
+        const char* second_payload; // not whole ATA blocks: that step's download fails
+        int exit_code;
+        const char* outcome;
+        int done;
+        const char* shown;
+        const char* revision_after; // as kvsim shows it
+    } cases[] = {
+        {"all steps", "7936", 0, "succeeded", 3, "KORVALE KV-N FWD, serial S0", "FWD"},
+        {"second step fails", "4000", 1, "failed", 1, "KORVALE KV-M FWB, serial S0", "FWB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        image("ab", "KORVALE KV-M", "FWA", "FWB", "KORVALE KV-M", "7936");
+        image("bc", "KORVALE KV-M", "FWB", "FWC", "KORVALE KV-N", c.second_payload);
+        image("cd", "KORVALE KV-N", "FWC", "FWD", "KORVALE KV-N", "7936");
+        tool = pack(R"({"strategy": "monmb", "customer": "Generic", "internal_release": false,
+            "silent": false, "entries": [
+              {"model": "KORVALE KV-M", "old_firmware": "FWA", "new_firmware": "FWB", "new_model": "KORVALE KV-M", "image": "ab"},
+              {"model": "KORVALE KV-M", "old_firmware": "FWB", "new_firmware": "FWC", "new_model": "KORVALE KV-N", "image": "bc"},
+              {"model": "KORVALE KV-N", "old_firmware": "FWC", "new_firmware": "FWD", "new_model": "KORVALE KV-N", "image": "cd"}],
+            "images": {"ab": "ab.bin", "bc": "bc.bin", "cd": "cd.bin"}})",
+                    dir / "kvupdate-chain");
+        std::ofstream(dir / "machine.json")
+            << R"({"controllers": [{"kind": "inbox_ahci", "disks": [{"drive": {"kind": "ata",
+                 "id": "d0", "model": "KORVALE KV-M", "serial": "S0", "firmware": "FWA"}}]}]})";
+        std::ofstream(dir / "user.txt") << "click #0\nwait #0 hidden\nwait #99 enabled\n";
+        fs::remove(dir / "run.log");
+        EXPECT_EQ(wait_exit(spawn(
+                      dir, tool, {"/log=run.log", "/report=report.json"},
+                      {"KVSIM_MACHINE=" + (dir / "machine.json").string(), "KVSIM_USER=user.txt"})),
+                  c.exit_code)
+            << read_file(dir / "output.txt");
+        const json r = report();
+        ASSERT_EQ(r["records"].size(), 1u);
+        const json& rec = r["records"][0];
+        EXPECT_EQ(rec["outcome"], c.outcome);
+        EXPECT_EQ(rec["steps"]["registered"], 3);
+        EXPECT_EQ(rec["steps"]["done"], c.done);
+        EXPECT_EQ(rec["revision_before"], "FWA");
+        EXPECT_EQ(rec["entry"], 0);
+        EXPECT_TRUE(contains(show(), c.shown));
+        EXPECT_EQ(rec["revision_after"], c.revision_after);
+        if (c.exit_code == 0) {
+            EXPECT_TRUE(rec["reason"].is_null());
+        } else {
+            ASSERT_TRUE(rec["reason"].is_object());
+            EXPECT_TRUE(contains(read_file(dir / "run.log"),
+                                 rec["reason"]["line"].get<std::string>() + "\n"));
+        }
+    }
+}
+
 // A record that cannot be written is said on standard error; the run's outcome stands.
 TEST_F(AdminProcess, AnUnwritableCommandRecordLeavesTheExitCode) {
     kvsim({"make-image", "good.bin", "--model", "KORVALE KV-N800*", "--revision", "KN800A13",
