@@ -188,7 +188,7 @@ TEST_F(AdminRun, TokensThatOnlyResembleHelpRunTheTool) {
         w = stand_in{};
         w.device_states = {UPDATE_NOT_APPLICABLE};
         ::testing::internal::CaptureStdout();
-        run(command_line);
+        run(std::string(command_line) + " /log=" + log_path);
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
         EXPECT_EQ(w.loads, 1);
         EXPECT_EQ(w.scans, 1);
