@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "sim/command_record.h"
 #include "sim/drivers.h"
 #include "sim/image.h"
 #include "sim/json_fields.h"
@@ -384,6 +385,7 @@ void AtaDrive::execute(AtaCommand& cmd) {
     }
     history_.push_back(AtaCommandRecord{cmd.command, cmd.feature, cmd.count, cmd.lba, cmd.ext,
                                         cmd.data_len, cmd.status, cmd.error});
+    command_record::note_ata(id(), cmd.command, cmd.feature, cmd.count, cmd.data_len);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <set>
 
+#include "sim/command_record.h"
 #include "sim/drivers.h"
 #include "sim/image.h"
 #include "sim/json_fields.h"
@@ -338,6 +339,7 @@ void NvmeDrive::power_cycle() {
 }
 
 NvmeCompletion NvmeDrive::execute(const NvmeCommand& cmd) {
+    command_record::note_nvme(id(), cmd.admin, cmd.opcode, cmd.cdw10, cmd.cdw11, cmd.data_len);
     switch (faults.on_command(cmd.opcode, cmd.data_len)) {
     case CommandFaults::Outcome::Gone: {
         NvmeCompletion c;

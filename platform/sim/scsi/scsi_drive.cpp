@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "sim/command_record.h"
 #include "sim/drivers.h"
 #include "sim/image.h"
 #include "sim/json_fields.h"
@@ -305,6 +306,7 @@ void ScsiDrive::scsi(ScsiIo& io) {
         rec.ascq = io.sense[13];
         std::memcpy(last_sense_, io.sense, sizeof last_sense_);
     }
+    command_record::note_scsi(id(), rec.cdb, rec.data_len);
     history_.push_back(std::move(rec));
 }
 
