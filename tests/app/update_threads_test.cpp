@@ -15,7 +15,7 @@
 #include "app/update_engine.h"
 #include "app/update_threads.h"
 #include "app/update_window.h"
-#include "sim/image.h"
+#include "sim/drives/image.h"
 #include "sim_fleet.h"
 #include "win/base.h"
 

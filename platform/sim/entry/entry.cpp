@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/sim.h"
+#include "sim/machine/sim.h"
 #include "sim/window/window_system.h"
 #include "win/entry.h"
 
