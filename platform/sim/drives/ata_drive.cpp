@@ -48,8 +48,7 @@ constexpr size_t kVendorLogPages = 16;
 } // namespace
 
 AtaDrive::AtaDrive(std::string id, AtaDriveConfig config)
-    : Drive(std::move(id)), config_(std::move(config)), model_(config_.model),
-      revision_(config_.firmware) {}
+    : Drive(std::move(id)), config_(std::move(config)), fw_(config_.model, config_.firmware) {}
 
 std::shared_ptr<AtaDrive> AtaDrive::from_json(const json& j) {
     std::string id =
@@ -116,13 +115,11 @@ std::shared_ptr<AtaDrive> AtaDrive::from_json(const json& j) {
     // Firmware state a previous run wrote back.
     if (const json* sj = f.obj("state")) {
         JsonFields s(*sj, f.where().at("state"));
-        drive->model_ = s.str("model", c.model, L::kIdentifyModelLen);
-        drive->revision_ = s.str("revision", c.firmware, L::kIdentifyFirmwareLen);
-        drive->activations_ = static_cast<uint32_t>(s.num("activations", 0, 0xFFFFFFFF));
+        drive->fw_.read_running(s, L::kIdentifyModelLen, L::kIdentifyFirmwareLen);
         if (const json* pj = s.obj("pending")) {
             JsonFields p(*pj, s.where().at("pending"));
             PendingActivation pend = read_pending(p, L::kIdentifyFirmwareLen, L::kIdentifyModelLen);
-            drive->pending_ = pend;
+            drive->fw_.pending = pend;
         }
         if (const json* st = s.obj("staged")) {
             JsonFields g(*st, s.where().at("staged"));
@@ -168,7 +165,7 @@ DriveIdentity AtaDrive::identity() const {
     // Windows splits an ATA model into vendor and product as its disks show them:
     // "WDC WD10EZEX" into WDC and WD10EZEX, a model without a blank in its first
     // nine characters after the eighth.
-    std::string model = model_;
+    std::string model = fw_.model;
     while (!model.empty() && model.back() == ' ')
         model.pop_back();
     size_t blank = model.find(' ');
@@ -181,7 +178,7 @@ DriveIdentity AtaDrive::identity() const {
         id.vendor = model.substr(0, std::min<size_t>(8, model.size()));
         id.product = model.size() > 8 ? model.substr(8) : "";
     }
-    id.revision = revision_;
+    id.revision = fw_.revision;
     id.serial = config_.serial;
     id.bus_type = layout::kBusTypeSata;
     return id;
@@ -221,11 +218,7 @@ json AtaDrive::to_json() const {
         j["smart_logs"] = logs;
     }
     json s;
-    s["model"] = model_;
-    s["revision"] = revision_;
-    s["activations"] = activations_;
-    if (pending_)
-        s["pending"] = pending_->to_json();
+    fw_.write_running(s);
     if (!staged_.empty())
         s["staged"] = {{"subcommand", staged_subcommand_}, {"data", to_hex(staged_)}};
     j["state"] = s;
@@ -236,26 +229,20 @@ json AtaDrive::to_json() const {
 
 std::string AtaDrive::describe_state() const {
     std::ostringstream o;
-    o << "active " << revision_ << " (" << model_ << ")";
+    o << fw_.describe_running();
     if (!staged_.empty())
         o << ", staged " << staged_.size() << " bytes (subcommand " << std::hex << std::uppercase
           << int(staged_subcommand_) << std::dec << "h)";
     else
         o << ", nothing staged";
-    if (pending_)
-        o << ", " << pending_->describe();
-    else
-        o << ", nothing pending";
+    o << fw_.describe_pending();
     if (channel_)
         o << ", " << channel_->describe();
     return o.str();
 }
 
 void AtaDrive::power_cycle() {
-    if (pending_) {
-        apply(*pending_);
-        pending_.reset();
-    }
+    fw_.run_pending(channel());
     if (channel_)
         channel_->power_cycle();
     // A deferred download that was never activated does not survive the power loss.
@@ -267,18 +254,11 @@ void AtaDrive::power_cycle() {
 
 void AtaDrive::reset() {
     std::lock_guard lock(mutex);
-    if (pending_ && pending_->timing == ActivationTiming::Reset) {
-        apply(*pending_);
-        pending_.reset();
-    }
+    fw_.reset(channel());
 }
 
-void AtaDrive::apply(const PendingActivation& p) {
-    revision_ = p.revision;
-    if (!p.model.empty())
-        model_ = p.model;
-    if (channel_)
-        channel_->apply_staged_revisions();
+VendorChannel* AtaDrive::channel() {
+    return channel_ ? &*channel_ : nullptr;
 }
 
 std::optional<VendorChannel> AtaDrive::vendor_channel() {
@@ -288,8 +268,8 @@ std::optional<VendorChannel> AtaDrive::vendor_channel() {
 
 AtaFirmwareState AtaDrive::firmware_state() {
     std::lock_guard lock(mutex);
-    return AtaFirmwareState{model_,   revision_,       staged_,     staged_subcommand_,
-                            pending_, last_rejection_, activations_};
+    return AtaFirmwareState{fw_.model,   fw_.revision,       staged_,        staged_subcommand_,
+                            fw_.pending, fw_.last_rejection, fw_.activations};
 }
 
 std::vector<AtaCommandRecord> AtaDrive::history() {
@@ -316,8 +296,8 @@ std::array<uint8_t, 512> AtaDrive::build_identify() const {
     word(id, 3, 16);
     word(id, 6, 63);
     put_ata_string(&id[L::kIdentifySerial], L::kIdentifySerialLen, config_.serial);
-    put_ata_string(&id[L::kIdentifyFirmware], L::kIdentifyFirmwareLen, revision_);
-    put_ata_string(&id[L::kIdentifyModel], L::kIdentifyModelLen, model_);
+    put_ata_string(&id[L::kIdentifyFirmware], L::kIdentifyFirmwareLen, fw_.revision);
+    put_ata_string(&id[L::kIdentifyModel], L::kIdentifyModelLen, fw_.model);
     word(id, 47, 0x8010);
     word(id, 49, 0x0300); // LBA and DMA
     word(id, 53, 0x0006);
@@ -615,33 +595,13 @@ void AtaDrive::smart(AtaCommand& cmd) {
     abort_cmd(cmd);
 }
 
-bool AtaDrive::accept_image(const std::vector<uint8_t>& image, PendingActivation& out) {
-    out = PendingActivation{};
-    out.timing = config_.activation;
-    if (config_.accept_any_revision) {
-        out.revision = *config_.accept_any_revision;
-        return true;
-    }
-    ImageCheck chk = check_image(image, model_, revision_);
-    if (!chk.ok) {
-        last_rejection_ = chk.reason;
-        return false;
-    }
-    out.revision = chk.revision;
-    out.model = chk.new_model;
-    if (channel_) {
-        ImageNative n = image_native(image);
-        channel_->stage_revisions({n.controller, n.servo, n.overlay});
-    }
-    return true;
-}
-
 // Count register on completion of a download: 01h more segments expected, 02h the new
 // microcode runs, 03h saved and waiting for activation (or for the reset or power
 // cycle that starts it).
 void AtaDrive::activate_staged(AtaCommand& cmd) {
     PendingActivation p;
-    bool ok = accept_image(staged_, p);
+    bool ok = fw_.accept(staged_, config_.accept_any_revision, channel(), p);
+    p.timing = config_.activation;
     staged_.clear();
     staged_subcommand_ = 0;
     if (!ok) {
@@ -650,14 +610,10 @@ void AtaDrive::activate_staged(AtaCommand& cmd) {
         abort_cmd(cmd);
         return;
     }
-    last_rejection_.clear();
-    ++activations_;
+    fw_.activate(p, channel());
     if (p.timing == ActivationTiming::Immediate) {
-        apply(p);
-        pending_.reset();
         cmd.out_count = 0x02;
     } else {
-        pending_ = p;
         cmd.out_count = 0x03;
         cmd.waits_for = p.timing;
     }
@@ -729,7 +685,7 @@ void AtaDrive::download_microcode(AtaCommand& cmd) {
         // 03h: the drive knows the image is complete from the image itself, and
         // activates it then. Every segment of an accept-any drive completes it.
         if (!config_.accept_any_revision) {
-            ImageCheck chk = check_image(staged_, model_, revision_);
+            ImageCheck chk = check_image(staged_, fw_.model, fw_.revision);
             if (!chk.ok && chk.reason == "short image") {
                 cmd.out_count = 0x01;
                 good(cmd);

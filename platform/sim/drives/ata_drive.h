@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sim/drives/drive.h"
+#include "sim/drives/firmware_staging.h"
 #include "sim/drives/vendor_channel.h"
 #include "sim/layouts/ata.h"
 
@@ -154,23 +155,17 @@ class AtaDrive : public Drive {
     void smart(AtaCommand& cmd);
     void download_microcode(AtaCommand& cmd);
     void activate_staged(AtaCommand& cmd);
-    bool accept_image(const std::vector<uint8_t>& image, PendingActivation& out);
-    void apply(const PendingActivation& p);
+    VendorChannel* channel(); // null when the drive has none
     std::array<uint8_t, 512> build_identify() const;
     bool id_data_log_page(uint8_t page, uint8_t* out) const;
 
     AtaDriveConfig config_;
-    // Running firmware; the model changes with a model-changing image.
-    std::string model_;
-    std::string revision_;
+    FirmwareStaging fw_;
     std::vector<uint8_t> staged_;
     uint8_t staged_subcommand_ = 0;
     // Bytes of the current segmented download so far; the next segment starts here.
     size_t next_offset_ = 0;
     uint8_t sequence_subcommand_ = 0;
-    std::optional<PendingActivation> pending_;
-    std::string last_rejection_;
-    uint32_t activations_ = 0;
     std::map<uint8_t, std::vector<uint8_t>> smart_logs_; // vendor logs 80h to DFh
     std::vector<AtaCommandRecord> history_;
     // Logs BDh to BFh and the FAh mode switch belong to it (sim/vuc).

@@ -7,7 +7,6 @@
 #include <sstream>
 
 #include "sim/drives/drives.h"
-#include "sim/drives/image.h"
 #include "sim/drives/json_fields.h"
 #include "sim/layouts/scsi.h"
 
@@ -62,8 +61,7 @@ void answer(ScsiIo& io, const std::vector<uint8_t>& data, uint32_t allocation) {
 } // namespace
 
 ScsiDrive::ScsiDrive(std::string id, ScsiDriveConfig config)
-    : Drive(std::move(id)), config_(std::move(config)), model_(config_.model),
-      revision_(config_.firmware) {}
+    : Drive(std::move(id)), config_(std::move(config)), fw_(config_.model, config_.firmware) {}
 
 std::shared_ptr<ScsiDrive> ScsiDrive::from_json(const json& j) {
     std::string id =
@@ -116,16 +114,14 @@ std::shared_ptr<ScsiDrive> ScsiDrive::from_json(const json& j) {
             VendorChannel::from_json(*vj, "scsi drive '" + id + "': vendor_channel", 5);
     if (const json* sj = f.obj("state")) {
         JsonFields s(*sj, f.where().at("state"));
-        drive->model_ = s.str("model", c.model, kModelLen);
-        drive->revision_ = s.str("revision", c.firmware, kRevisionLen);
-        drive->activations_ = static_cast<uint32_t>(s.num("activations", 0, 0xFFFFFFFF));
-        drive->last_rejection_ = s.str("last_rejection", "", 200);
+        drive->fw_.read_running(s, kModelLen, kRevisionLen);
+        drive->fw_.last_rejection = s.str("last_rejection", "", 200);
         if (const json* pj = s.obj("pending")) {
             JsonFields p(*pj, s.where().at("pending"));
             PendingActivation pend = read_pending(p, kRevisionLen, kModelLen);
             if (pend.revision.empty())
                 p.fail("revision", "of a pending activation must be given");
-            drive->pending_ = pend;
+            drive->fw_.pending = pend;
         }
         if (s.has("staged")) {
             drive->staged_ = s.hex("staged", c.microcode_capacity);
@@ -145,8 +141,8 @@ DrivePtr make_scsi_drive(const json& j) {
 DriveIdentity ScsiDrive::identity() const {
     DriveIdentity id;
     id.vendor = config_.vendor;
-    id.product = model_;
-    id.revision = revision_;
+    id.product = fw_.model;
+    id.revision = fw_.revision;
     id.serial = config_.serial;
     id.bus_type = layout::kBusTypeSas;
     return id;
@@ -185,13 +181,9 @@ json ScsiDrive::to_json() const {
     if (!f.empty())
         j["faults"] = f;
     json s;
-    s["model"] = model_;
-    s["revision"] = revision_;
-    s["activations"] = activations_;
-    if (!last_rejection_.empty())
-        s["last_rejection"] = last_rejection_;
-    if (pending_)
-        s["pending"] = pending_->to_json();
+    fw_.write_running(s);
+    if (!fw_.last_rejection.empty())
+        s["last_rejection"] = fw_.last_rejection;
     if (!staged_.empty())
         s["staged"] = to_hex(staged_);
     j["state"] = s;
@@ -202,17 +194,14 @@ json ScsiDrive::to_json() const {
 
 std::string ScsiDrive::describe_state() const {
     std::ostringstream o;
-    o << "active " << revision_ << " (" << model_ << ")";
+    o << fw_.describe_running();
     if (!staged_.empty())
         o << ", staged " << staged_.size() << " bytes";
     else
         o << ", nothing staged";
-    if (pending_)
-        o << ", " << pending_->describe();
-    else
-        o << ", nothing pending";
-    if (!last_rejection_.empty())
-        o << ", last image refused: " << last_rejection_;
+    o << fw_.describe_pending();
+    if (!fw_.last_rejection.empty())
+        o << ", last image refused: " << fw_.last_rejection;
     if (channel_)
         o << ", " << channel_->describe();
     return o.str();
@@ -224,13 +213,10 @@ void ScsiDrive::power_cycle() {
     if (!staged_.empty()) {
         PendingActivation p;
         if (accept_staged(p))
-            pending_ = p;
+            fw_.pending = p;
         clear_staging();
     }
-    if (pending_) {
-        apply(*pending_);
-        pending_.reset();
-    }
+    fw_.run_pending(channel());
     std::memset(last_sense_, 0, sizeof last_sense_);
     if (channel_)
         channel_->power_cycle();
@@ -238,15 +224,17 @@ void ScsiDrive::power_cycle() {
 
 void ScsiDrive::reset() {
     std::lock_guard lock(mutex);
-    if (pending_ && pending_->timing == ActivationTiming::Reset) {
-        apply(*pending_);
-        pending_.reset();
-    }
+    fw_.reset(channel());
+}
+
+VendorChannel* ScsiDrive::channel() {
+    return channel_ ? &*channel_ : nullptr;
 }
 
 ScsiFirmwareState ScsiDrive::firmware_state() {
     std::lock_guard lock(mutex);
-    return {model_, revision_, staged_, chunks_, pending_, last_rejection_, activations_};
+    return {fw_.model,   fw_.revision,       staged_,        chunks_,
+            fw_.pending, fw_.last_rejection, fw_.activations};
 }
 
 std::vector<ScsiCommandRecord> ScsiDrive::history() {
@@ -369,8 +357,8 @@ std::vector<uint8_t> ScsiDrive::standard_inquiry() const {
     d[4] = static_cast<uint8_t>(d.size() - 5);
     d[7] = 0x02; // CMDQUE
     put_padded(&d[8], kVendorLen, config_.vendor);
-    put_padded(&d[16], kModelLen, model_);
-    put_padded(&d[32], kRevisionLen, revision_);
+    put_padded(&d[16], kModelLen, fw_.model);
+    put_padded(&d[32], kRevisionLen, fw_.revision);
     put_padded(&d[36], kSerialLen, config_.serial);
     return d;
 }
@@ -502,48 +490,12 @@ void ScsiDrive::activate_microcode(ScsiIo& io) {
         return;
     }
     p.timing = config_.activation;
-    if (p.timing == ActivationTiming::Immediate) {
-        apply(p);
-        pending_.reset();
-    } else {
-        pending_ = p;
-    }
+    fw_.activate(p, channel());
 }
 
 bool ScsiDrive::accept_staged(PendingActivation& out) {
-    out = {};
-    if (config_.accept_any_revision) {
-        out.revision = *config_.accept_any_revision;
-        last_rejection_.clear();
-        ++activations_;
-        return true;
-    }
-    ImageCheck chk = check_image(staged_, model_, revision_);
-    if (chk.ok && chk.revision.size() > kRevisionLen)
-        chk = {false, "revision " + chk.revision + " does not fit this drive", {}, {}};
-    if (chk.ok && chk.new_model.size() > kModelLen)
-        chk = {false, "model " + chk.new_model + " does not fit this drive", {}, {}};
-    if (!chk.ok) {
-        last_rejection_ = chk.reason;
-        return false;
-    }
-    out.revision = chk.revision;
-    out.model = chk.new_model;
-    if (channel_) {
-        ImageNative n = image_native(staged_);
-        channel_->stage_revisions({n.controller, n.servo, n.overlay});
-    }
-    last_rejection_.clear();
-    ++activations_;
-    return true;
-}
-
-void ScsiDrive::apply(const PendingActivation& p) {
-    revision_ = p.revision;
-    if (!p.model.empty())
-        model_ = p.model;
-    if (channel_)
-        channel_->apply_staged_revisions();
+    return fw_.accept(staged_, config_.accept_any_revision, channel(), out, kRevisionLen,
+                      kModelLen);
 }
 
 std::optional<VendorChannel> ScsiDrive::vendor_channel() {

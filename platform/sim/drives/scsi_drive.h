@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "sim/drives/drive.h"
+#include "sim/drives/firmware_staging.h"
 #include "sim/drives/vendor_channel.h"
 
 namespace kvsim {
@@ -100,19 +101,15 @@ class ScsiDrive : public Drive, public ScsiTarget {
     // Validates the staged image; fills `out` and returns true when it is accepted,
     // else records the reason.
     bool accept_staged(PendingActivation& out);
-    void apply(const PendingActivation& p);
+    VendorChannel* channel(); // null when the drive has none
     void clear_staging();
     std::vector<uint8_t> standard_inquiry() const;
     uint64_t naa() const;
 
     ScsiDriveConfig config_;
-    std::string model_;    // running product identification
-    std::string revision_; // running product revision level
+    FirmwareStaging fw_; // running product identification and revision level
     std::vector<uint8_t> staged_;
     std::vector<std::pair<uint32_t, uint32_t>> chunks_;
-    std::optional<PendingActivation> pending_;
-    std::string last_rejection_;
-    uint32_t activations_ = 0;
     std::vector<uint8_t> last_diagnostic_;
     uint8_t last_sense_[18] = {}; // for REQUEST SENSE
     std::vector<ScsiCommandRecord> history_;
