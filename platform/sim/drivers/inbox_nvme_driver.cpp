@@ -5,6 +5,7 @@
 // docs/sim-nvme.md.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "sim/drivers/drivers.h"
 #include "sim/drivers/nevox.h"
@@ -32,6 +33,8 @@ void wr32(uint8_t* p, uint32_t v) {
 
 // A reply length or offset no driver would give; the garbage fault puts these in.
 constexpr uint32_t kGarbage = 0x7FFFFFF0u;
+
+struct FirmwarePlan;
 
 class InboxNvmeDriver : public NvmePortBase {
   public:
@@ -70,6 +73,8 @@ class InboxNvmeDriver : public NvmePortBase {
     win::DWORD protocol_command(const OpenTarget& t, IoRequest& r);
     win::DWORD temperature_threshold(const OpenTarget& t, IoRequest& r);
     win::DWORD firmware_miniport(const OpenTarget& t, IoRequest& r);
+    FirmwarePlan plan_activate(const OpenTarget& t, const FirmwareRequestBlock& frb,
+                               const uint8_t* body);
 
     Environment env_;
     bool download_reports_failure_ = false;
@@ -332,6 +337,131 @@ win::DWORD InboxNvmeDriver::temperature_threshold(const OpenTarget& t, IoRequest
     return win::ERROR_SUCCESS;
 }
 
+// What a firmware request answers: the firmware status in the request's ReturnCode
+// and the error DeviceIoControl reports.
+struct FirmwareReply {
+    uint32_t status = kFirmwareStatusSuccess;
+    win::DWORD error = win::ERROR_SUCCESS;
+};
+
+const FirmwareReply kBadRequest{kFirmwareStatusInvalidParameter, win::ERROR_INVALID_PARAMETER};
+
+// The NVMe command a firmware request becomes, or the reply that refuses it.
+struct FirmwarePlan {
+    NvmeCommand cmd;
+    bool download = false;
+    bool reset_after = false; // an activation the controller runs only after a reset
+    std::optional<FirmwareReply> refused;
+};
+
+FirmwarePlan refuse(FirmwareReply reply) {
+    FirmwarePlan p;
+    p.refused = reply;
+    return p;
+}
+
+FirmwarePlan plan_download(const FirmwareRequestBlock& frb, const uint8_t* body) {
+    if (frb.DataBufferLength < sizeof(StorageFirmwareDownload))
+        return refuse(kBadRequest);
+    StorageFirmwareDownload dl;
+    std::memcpy(&dl, body, sizeof dl);
+    // Version 2 adds the slot and the image size, so its chunk starts at 32, not
+    // 24. The structure's Size may leave out the image array.
+    size_t image_at = kStorageFirmwareDownloadImage;
+    if (dl.Version >= kStorageFirmwareDownloadStructureVersionV2) {
+        if (frb.DataBufferLength < sizeof(StorageFirmwareDownloadV2))
+            return refuse(kBadRequest);
+        image_at = kStorageFirmwareDownloadV2Image;
+    }
+    if (dl.Version < kStorageFirmwareDownloadStructureVersion || dl.Size < image_at)
+        return refuse(kBadRequest);
+    const uint64_t offset = dl.Offset, length = dl.BufferSize;
+    if (length == 0 || length % 4 || offset % 4 || offset / 4 > 0xFFFFFFFFu ||
+        length > frb.DataBufferLength - image_at)
+        return refuse(kBadRequest);
+    FirmwarePlan p;
+    p.cmd.opcode = kNvmeAdminFwDownload;
+    p.cmd.cdw10 = static_cast<uint32_t>(length / 4 - 1);
+    p.cmd.cdw11 = static_cast<uint32_t>(offset / 4);
+    p.cmd.data = const_cast<uint8_t*>(body + image_at);
+    p.cmd.data_len = static_cast<uint32_t>(length);
+    p.download = true;
+    return p;
+}
+
+// A download's reply: the drive's status, unless the driver's quirk reports a failure
+// of a download that worked.
+FirmwareReply download_reply(const NvmeCompletion& c, bool reports_failure) {
+    if (!c.ok())
+        return {c.sct == kNvmeSctGeneric && c.sc == kNvmeScInvalidField
+                    ? kFirmwareStatusInvalidParameter
+                    : kFirmwareStatusDeviceError,
+                win::ERROR_IO_DEVICE};
+    if (reports_failure)
+        return {kFirmwareStatusError, win::ERROR_IO_DEVICE};
+    return {kFirmwareStatusSuccess, win::ERROR_SUCCESS};
+}
+
+bool needs_reset(const NvmeCompletion& c) {
+    return c.sct == kNvmeSctCommandSpecific && c.sc == kNvmeScFwNeedsReset;
+}
+
+// Whether the driver resets the controller after a commit: when the drive asks for
+// it, or as planned when the commit succeeded.
+bool resets_after_commit(const NvmeCompletion& c, bool planned) {
+    if (needs_reset(c))
+        return true;
+    return c.ok() && planned;
+}
+
+FirmwareReply commit_reply(const NvmeCompletion& c) {
+    if (c.ok() || needs_reset(c))
+        return {kFirmwareStatusSuccess, win::ERROR_SUCCESS};
+    if (c.sct == kNvmeSctCommandSpecific) {
+        switch (c.sc) {
+        case kNvmeScFwNeedsConvReset:
+        case kNvmeScFwNeedsSubsysReset:
+            return {kFirmwareStatusPowerCycleRequired, win::ERROR_SUCCESS};
+        case kNvmeScInvalidFwSlot:
+            return {kFirmwareStatusInvalidSlot, win::ERROR_IO_DEVICE};
+        case kNvmeScInvalidFwImage:
+            return {kFirmwareStatusInvalidImage, win::ERROR_IO_DEVICE};
+        default:
+            break;
+        }
+    }
+    if (c.sct == kNvmeSctGeneric && c.sc == kNvmeScInvalidField)
+        return {kFirmwareStatusInvalidParameter, win::ERROR_IO_DEVICE};
+    return {kFirmwareStatusDeviceError, win::ERROR_IO_DEVICE};
+}
+
+FirmwarePlan InboxNvmeDriver::plan_activate(const OpenTarget& t, const FirmwareRequestBlock& frb,
+                                            const uint8_t* body) {
+    if (frb.DataBufferLength < sizeof(StorageFirmwareActivate))
+        return refuse(kBadRequest);
+    StorageFirmwareActivate act;
+    std::memcpy(&act, body, sizeof act);
+    if (act.Version < kStorageFirmwareActivateStructureVersion || act.Size < sizeof act)
+        return refuse(kBadRequest);
+    if (act.SlotToActivate > 7)
+        return refuse({kFirmwareStatusInvalidSlot, win::ERROR_INVALID_PARAMETER});
+    FirmwarePlan p;
+    p.cmd.opcode = kNvmeAdminFwCommit;
+    p.cmd.cdw10 = act.SlotToActivate & 7u;
+    uint8_t ca;
+    if (frb.Flags & kFirmwareRequestFlagSwitchToExistingFirmware) {
+        ca = kNvmeCaActivate;
+        p.reset_after = true;
+    } else if (activates_without_reset(t)) {
+        ca = kNvmeCaReplaceActivateNow; // the controller activates without a reset
+    } else {
+        ca = kNvmeCaReplaceActivate;
+        p.reset_after = true;
+    }
+    p.cmd.cdw10 |= uint32_t{ca} << 3;
+    return p;
+}
+
 win::DWORD InboxNvmeDriver::firmware_miniport(const OpenTarget& t, IoRequest& r) {
     constexpr uint32_t kHdr = sizeof(SrbIoControl);
     if (!r.in || r.in_len < kHdr)
@@ -349,125 +479,49 @@ win::DWORD InboxNvmeDriver::firmware_miniport(const OpenTarget& t, IoRequest& r)
     if (r.out != r.in)
         std::memmove(r.out, r.in, total);
     r.returned = static_cast<win::DWORD>(total);
-    auto finish = [&](uint32_t code, win::DWORD err) {
-        wr32(r.out + offsetof(SrbIoControl, ReturnCode), code);
-        return err;
-    };
-    auto bad = [&] {
-        return finish(kFirmwareStatusInvalidParameter, win::ERROR_INVALID_PARAMETER);
+    auto finish = [&](FirmwareReply reply) {
+        wr32(r.out + offsetof(SrbIoControl, ReturnCode), reply.status);
+        return reply.error;
     };
 
     if (srb.Length < sizeof(FirmwareRequestBlock))
-        return bad();
+        return finish(kBadRequest);
     FirmwareRequestBlock frb;
     std::memcpy(&frb, r.in + srb.HeaderLength, sizeof frb);
     if (frb.Version < kFirmwareRequestBlockStructureVersion || frb.Size < sizeof frb ||
         frb.DataBufferOffset < srb.HeaderLength + sizeof frb ||
         uint64_t{frb.DataBufferOffset} + frb.DataBufferLength > total)
-        return bad();
+        return finish(kBadRequest);
     const uint8_t* body = r.in + frb.DataBufferOffset;
 
-    NvmeCommand cmd;
-    bool download = false;
-    bool reset_after = false;
-    if (frb.Function == kFirmwareFunctionDownload) {
-        if (frb.DataBufferLength < sizeof(StorageFirmwareDownload))
-            return bad();
-        StorageFirmwareDownload dl;
-        std::memcpy(&dl, body, sizeof dl);
-        // Version 2 adds the slot and the image size, so its chunk starts at 32, not
-        // 24. The structure's Size may leave out the image array.
-        size_t image_at = kStorageFirmwareDownloadImage;
-        if (dl.Version >= kStorageFirmwareDownloadStructureVersionV2) {
-            if (frb.DataBufferLength < sizeof(StorageFirmwareDownloadV2))
-                return bad();
-            image_at = kStorageFirmwareDownloadV2Image;
-        }
-        if (dl.Version < kStorageFirmwareDownloadStructureVersion || dl.Size < image_at)
-            return bad();
-        const uint64_t offset = dl.Offset, length = dl.BufferSize;
-        if (length == 0 || length % 4 || offset % 4 || offset / 4 > 0xFFFFFFFFu ||
-            length > frb.DataBufferLength - image_at)
-            return bad();
-        cmd.opcode = kNvmeAdminFwDownload;
-        cmd.cdw10 = static_cast<uint32_t>(length / 4 - 1);
-        cmd.cdw11 = static_cast<uint32_t>(offset / 4);
-        cmd.data = const_cast<uint8_t*>(body + image_at);
-        cmd.data_len = static_cast<uint32_t>(length);
-        download = true;
-    } else if (frb.Function == kFirmwareFunctionActivate) {
-        if (frb.DataBufferLength < sizeof(StorageFirmwareActivate))
-            return bad();
-        StorageFirmwareActivate act;
-        std::memcpy(&act, body, sizeof act);
-        if (act.Version < kStorageFirmwareActivateStructureVersion || act.Size < sizeof act)
-            return bad();
-        cmd.opcode = kNvmeAdminFwCommit;
-        cmd.cdw10 = act.SlotToActivate & 7u;
-        if (act.SlotToActivate > 7)
-            return finish(kFirmwareStatusInvalidSlot, win::ERROR_INVALID_PARAMETER);
-        uint8_t ca;
-        if (frb.Flags & kFirmwareRequestFlagSwitchToExistingFirmware) {
-            ca = kNvmeCaActivate;
-            reset_after = true;
-        } else if (activates_without_reset(t)) {
-            ca = kNvmeCaReplaceActivateNow; // the controller activates without a reset
-        } else {
-            ca = kNvmeCaReplaceActivate;
-            reset_after = true;
-        }
-        cmd.cdw10 |= uint32_t{ca} << 3;
-    } else {
-        return finish(kFirmwareStatusIllegalRequest, win::ERROR_INVALID_FUNCTION);
-    }
+    FirmwarePlan plan;
+    if (frb.Function == kFirmwareFunctionDownload)
+        plan = plan_download(frb, body);
+    else if (frb.Function == kFirmwareFunctionActivate)
+        plan = plan_activate(t, frb, body);
+    else
+        plan = refuse({kFirmwareStatusIllegalRequest, win::ERROR_INVALID_FUNCTION});
+    if (plan.refused)
+        return finish(*plan.refused);
 
     bool garbage = false;
-    if (win::DWORD e = driver_fault(cmd.opcode, r.in_len, garbage))
-        return finish(kFirmwareStatusError, e);
+    if (win::DWORD e = driver_fault(plan.cmd.opcode, r.in_len, garbage))
+        return finish({kFirmwareStatusError, e});
     NvmeDrive* d = drive_for(t);
     if (!d)
-        return finish(kFirmwareStatusError, win::ERROR_NOT_SUPPORTED);
+        return finish({kFirmwareStatusError, win::ERROR_NOT_SUPPORTED});
     std::lock_guard<std::mutex> g(d->mutex);
-    NvmeCompletion c = d->execute(cmd);
+    NvmeCompletion c = d->execute(plan.cmd);
     if (garbage || d->faults.garbage_lengths)
         wr32(r.out + offsetof(SrbIoControl, Length), kGarbage);
     r.returned += extra_bytes_;
     if (c.gone)
-        return finish(kFirmwareStatusError, win::ERROR_DEVICE_NOT_CONNECTED);
-    if (download) {
-        if (!c.ok())
-            return finish(c.sct == kNvmeSctGeneric && c.sc == kNvmeScInvalidField
-                              ? kFirmwareStatusInvalidParameter
-                              : kFirmwareStatusDeviceError,
-                          win::ERROR_IO_DEVICE);
-        if (download_reports_failure_)
-            return finish(kFirmwareStatusError, win::ERROR_IO_DEVICE);
-        return finish(kFirmwareStatusSuccess, win::ERROR_SUCCESS);
-    }
-    if (c.sct == kNvmeSctCommandSpecific && c.sc == kNvmeScFwNeedsReset)
-        reset_after = true;
-    else if (!c.ok())
-        reset_after = false;
-    if (reset_after)
+        return finish({kFirmwareStatusError, win::ERROR_DEVICE_NOT_CONNECTED});
+    if (plan.download)
+        return finish(download_reply(c, download_reports_failure_));
+    if (resets_after_commit(c, plan.reset_after))
         d->controller_reset();
-    if (c.ok() || (c.sct == kNvmeSctCommandSpecific && c.sc == kNvmeScFwNeedsReset))
-        return finish(kFirmwareStatusSuccess, win::ERROR_SUCCESS);
-    if (c.sct == kNvmeSctCommandSpecific) {
-        switch (c.sc) {
-        case kNvmeScFwNeedsConvReset:
-        case kNvmeScFwNeedsSubsysReset:
-            return finish(kFirmwareStatusPowerCycleRequired, win::ERROR_SUCCESS);
-        case kNvmeScInvalidFwSlot:
-            return finish(kFirmwareStatusInvalidSlot, win::ERROR_IO_DEVICE);
-        case kNvmeScInvalidFwImage:
-            return finish(kFirmwareStatusInvalidImage, win::ERROR_IO_DEVICE);
-        default:
-            break;
-        }
-    }
-    if (c.sct == kNvmeSctGeneric && c.sc == kNvmeScInvalidField)
-        return finish(kFirmwareStatusInvalidParameter, win::ERROR_IO_DEVICE);
-    return finish(kFirmwareStatusDeviceError, win::ERROR_IO_DEVICE);
+    return finish(commit_reply(c));
 }
 
 } // namespace
