@@ -51,13 +51,8 @@ AtaDrive::AtaDrive(std::string id, AtaDriveConfig config)
     : Drive(std::move(id)), config_(std::move(config)), fw_(config_.model, config_.firmware) {}
 
 std::shared_ptr<AtaDrive> AtaDrive::from_json(const json& j) {
-    std::string id =
-        j.is_object() && j.contains("id") && j["id"].is_string() ? j["id"].get<std::string>() : "";
-    if (id.empty())
-        throw MachineError("drive.id: missing (a text naming the drive)");
-    JsonFields f(j, "drive");
-    f.skip("kind");
-    f.skip("id");
+    std::string id = drive_id_of(j);
+    JsonFields f = drive_fields(j, id);
     AtaDriveConfig c;
     c.model = f.str("model", c.model, L::kIdentifyModelLen);
     c.serial = f.str("serial", c.serial, L::kIdentifySerialLen);
@@ -82,9 +77,7 @@ std::shared_ptr<AtaDrive> AtaDrive::from_json(const json& j) {
         c.dm_dma = d.flag("dma", c.dm_dma);
         d.no_unknown();
     }
-    CommandFaults faults;
-    if (const json* fj = f.obj("faults"))
-        faults = CommandFaults::from_json(*fj);
+    CommandFaults faults = read_faults(f).value_or(CommandFaults{});
 
     std::map<uint8_t, std::vector<uint8_t>> logs;
     if (const json* lj = f.obj("smart_logs")) {

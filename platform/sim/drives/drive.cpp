@@ -121,4 +121,24 @@ json CommandFaults::to_json() const {
     return j;
 }
 
+std::string drive_id_of(const json& j) {
+    return j.is_object() && j.contains("id") && j["id"].is_string() ? j["id"].get<std::string>()
+                                                                    : std::string();
+}
+
+JsonFields drive_fields(const json& j, const std::string& id) {
+    JsonFields f(j, "drive");
+    if (id.empty())
+        f.fail("id", "missing (a text naming the drive)");
+    f.skip("kind");
+    f.skip("id");
+    return f;
+}
+
+std::optional<CommandFaults> read_faults(JsonFields& f) {
+    if (const json* fj = f.obj("faults"))
+        return CommandFaults::from_json(*fj);
+    return std::nullopt;
+}
+
 } // namespace kvsim

@@ -235,6 +235,14 @@ const char* activation_name(ActivationTiming t);
 ActivationTiming parse_activation(JsonFields& f, const char* k, ActivationTiming def,
                                   std::initializer_list<ActivationTiming> offered);
 
+// The "id" of a drive object; empty when it is missing or not a text.
+std::string drive_id_of(const json& j);
+// The reader of a drive object, past what every kind reads alike: refuses a drive
+// without an id and takes "kind" and "id" as read.
+JsonFields drive_fields(const json& j, const std::string& id);
+// The drive's "faults" object, when it has one.
+std::optional<CommandFaults> read_faults(JsonFields& f);
+
 // A pending activation of a drive's "state" object, with the drive's field lengths.
 PendingActivation read_pending(JsonFields& f, size_t revision_len, size_t model_len);
 

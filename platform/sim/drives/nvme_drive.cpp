@@ -69,14 +69,21 @@ uint16_t NvmeCompletion::status_field() const {
     return nvme_status_field(sct, sc);
 }
 
-NvmeDrive::NvmeDrive(const json& j)
-    : Drive(j.is_object() && j.contains("id") && j["id"].is_string() ? j["id"].get<std::string>()
-                                                                     : std::string()) {
-    JsonFields f(j, "drive");
-    if (id().empty())
-        f.fail("id", "missing (a text naming the drive)");
-    f.skip("kind");
-    f.skip("id");
+NvmeDrive::NvmeDrive(const json& j) : Drive(drive_id_of(j)) {
+    JsonFields f = drive_fields(j, id());
+    read_identity(f);
+    read_slots(f);
+    read_activation(f);
+    read_power(f);
+    read_security(f);
+    read_staging(f);
+    if (auto fl = read_faults(f))
+        faults = *fl;
+    f.no_unknown();
+}
+
+// Model, serial number, ids and the namespace size.
+void NvmeDrive::read_identity(JsonFields& f) {
     auto nonempty = [&](const char* k, std::string v) {
         if (v.empty())
             f.fail(k, "must not be empty");
@@ -97,7 +104,10 @@ NvmeDrive::NvmeDrive(const json& j)
                        [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     }
     ns_blocks_ = f.num("namespace_blocks", 1953525168ull, 1, 1ull << 48);
+}
 
+// The firmware slots, the active and the pending one, and the running revision.
+void NvmeDrive::read_slots(JsonFields& f) {
     unsigned count = static_cast<unsigned>(f.num("slot_count", 3, 1, 7));
     slot1_read_only_ = f.flag("slot1_read_only", false);
     slots_.assign(count, Slot{});
@@ -128,7 +138,10 @@ NvmeDrive::NvmeDrive(const json& j)
         act.revision = running_rev_;
     else if (act.revision != running_rev_ && pending_slot_ != active_slot_)
         f.fail("firmware", "differs from the revision of the active slot");
+}
 
+// When a committed image runs, and what the drive accepts.
+void NvmeDrive::read_activation(JsonFields& f) {
     timing_ = parse_activation(f, "activation", ActivationTiming::Reset,
                                {ActivationTiming::Immediate, ActivationTiming::Reset,
                                 ActivationTiming::PowerCycle, ActivationTiming::SubsystemReset});
@@ -141,7 +154,10 @@ NvmeDrive::NvmeDrive(const json& j)
     fwug_ = static_cast<uint8_t>(f.num("fwug", 1, 0, 255));
     mdts_ = static_cast<uint8_t>(f.num("mdts", 5, 0, 16));
     accept_any_ = f.str("accept_any_revision", "", 8);
+}
 
+// Autonomous power state transitions and the temperature sensors.
+void NvmeDrive::read_power(JsonFields& f) {
     apsta_ = f.flag("apst_supported", true);
     apste_ = f.flag("apst_enabled", apsta_);
     apst_data_ = f.hex("apst_data_hex", kNvmeApstDataLen);
@@ -158,7 +174,9 @@ NvmeDrive::NvmeDrive(const json& j)
         temp_under_[i] = 0;
     }
     temp_over_[0] = 0x0157; // 343 K, the warning composite temperature
+}
 
+void NvmeDrive::read_security(JsonFields& f) {
     if (const json* list = f.list("security_protocols", "protocol numbers")) {
         for (auto& p : *list) {
             if (!p.is_number_integer() || p.get<int64_t>() < 1 || p.get<int64_t>() > 255)
@@ -166,15 +184,14 @@ NvmeDrive::NvmeDrive(const json& j)
             security_[static_cast<uint8_t>(p.get<uint64_t>())] = {};
         }
     }
+}
 
+// An image a previous run left staged.
+void NvmeDrive::read_staging(JsonFields& f) {
     staged_ = f.hex("staged_hex", kMaxStagedBytes);
     if (!staged_.empty())
         chunks_.push_back({0, staged_.size()});
     staged_invalid_ = f.str("staged_invalid", "", 200);
-
-    if (const json* fj = f.obj("faults"))
-        faults = CommandFaults::from_json(*fj);
-    f.no_unknown();
 }
 
 std::string NvmeDrive::firmware_revision() const {

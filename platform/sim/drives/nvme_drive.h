@@ -13,6 +13,8 @@
 
 namespace kvsim {
 
+class JsonFields;
+
 struct NvmeCommand {
     uint8_t opcode = 0;
     bool admin = true;
@@ -94,6 +96,14 @@ class NvmeDrive : public Drive {
     std::vector<uint8_t> identify_controller() const;
 
   private:
+    // The machine file's drive object, one group of fields at a time.
+    void read_identity(JsonFields& f);
+    void read_slots(JsonFields& f);
+    void read_activation(JsonFields& f);
+    void read_power(JsonFields& f);
+    void read_security(JsonFields& f);
+    void read_staging(JsonFields& f);
+
     NvmeCompletion run(const NvmeCommand& cmd);
     NvmeCompletion identify(const NvmeCommand& cmd);
     NvmeCompletion get_log_page(const NvmeCommand& cmd);

@@ -64,13 +64,8 @@ ScsiDrive::ScsiDrive(std::string id, ScsiDriveConfig config)
     : Drive(std::move(id)), config_(std::move(config)), fw_(config_.model, config_.firmware) {}
 
 std::shared_ptr<ScsiDrive> ScsiDrive::from_json(const json& j) {
-    std::string id =
-        j.is_object() && j.contains("id") && j["id"].is_string() ? j["id"].get<std::string>() : "";
-    JsonFields f(j, "drive");
-    if (id.empty())
-        f.fail("id", "missing (a text naming the drive)");
-    f.skip("kind");
-    f.skip("id");
+    std::string id = drive_id_of(j);
+    JsonFields f = drive_fields(j, id);
     ScsiDriveConfig c;
     c.vendor = f.str("vendor", c.vendor, kVendorLen);
     c.model = f.str("model", c.model, kModelLen);
@@ -106,8 +101,8 @@ std::shared_ptr<ScsiDrive> ScsiDrive::from_json(const json& j) {
     c.data_buffer = f.hex("data_buffer", kDataBufferCapacity);
 
     auto drive = std::make_shared<ScsiDrive>(id, c);
-    if (const json* fj = f.obj("faults"))
-        drive->faults = CommandFaults::from_json(*fj);
+    if (auto fl = read_faults(f))
+        drive->faults = *fl;
     // SCSI drives speak the channel at level 5.
     if (const json* vj = f.obj("vendor_channel"))
         drive->channel_ =
