@@ -10,7 +10,7 @@
 #include "app/engine/update_engine.h"
 #include "app/run_state.h"
 #include "app/strategy.h"
-#include "sim/image.h"
+#include "sim/drives/image.h"
 #include "sim_fleet.h"
 #include "yextfirmware/firmware.h"
 

@@ -9,7 +9,7 @@
 
 #include "app/strategy.h"
 #include "common/log_capture.h"
-#include "sim/sim.h"
+#include "sim/machine/sim.h"
 #include "win/win.h"
 #include "yadl/yadl_cmd.h"
 #include "yextbrem/yextbrem.h"

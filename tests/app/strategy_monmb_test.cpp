@@ -12,7 +12,7 @@
 #include "app/strategy.h"
 #include "app/update_config.h"
 #include "app/update_record.h"
-#include "sim/sim.h"
+#include "sim/machine/sim.h"
 #include "sim_fleet.h"
 
 namespace {

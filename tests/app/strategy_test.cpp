@@ -13,7 +13,7 @@
 #include "../common/log_capture.h"
 #include "app/engine/update_engine.h"
 #include "app/strategy.h"
-#include "sim/image.h"
+#include "sim/drives/image.h"
 #include "sim_fleet.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "app/engine/update_window.h"
 #include "app/run_state.h"
 #include "app/strategy.h"
-#include "sim/image.h"
+#include "sim/drives/image.h"
 #include "sim_fleet.h"
 #include "win/base.h"
 

@@ -19,15 +19,15 @@
 #include <vector>
 
 #include "kvcapture/capture.h"
-#include "sim/ata/ata_drive.h"
+#include "sim/drivers/nevox.h"
+#include "sim/drivers/raid_model.h"
+#include "sim/drivers/wrapper_library.h"
+#include "sim/drives/ata_drive.h"
+#include "sim/drives/nvme_drive.h"
+#include "sim/drives/scsi_drive.h"
 #include "sim/layouts/storage_nvme.h"
-#include "sim/machine.h"
-#include "sim/nvme/nevox.h"
-#include "sim/nvme/nvme_drive.h"
-#include "sim/raid/raid_model.h"
-#include "sim/raid/wrapper_library.h"
-#include "sim/scsi/scsi_drive.h"
-#include "sim/sim.h"
+#include "sim/machine/machine.h"
+#include "sim/machine/sim.h"
 #include "win/ioctl.h"
 #include "yadl/yadl_environment.h"
 

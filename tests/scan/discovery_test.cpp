@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "../common/log_capture.h"
-#include "sim/machine.h"
-#include "sim/sim.h"
+#include "sim/machine/machine.h"
+#include "sim/machine/sim.h"
 #include "win/win.h"
 #include "yadl/windows/yadl_windows_enumerate_disk.h"
 #include "yadl/yadl_dev.h"

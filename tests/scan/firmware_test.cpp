@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "sim/ata/ata_drive.h"
-#include "sim/image.h"
-#include "sim/nvme/nvme_drive.h"
-#include "sim/scsi/scsi_drive.h"
-#include "sim/sim.h"
+#include "sim/drives/ata_drive.h"
+#include "sim/drives/image.h"
+#include "sim/drives/nvme_drive.h"
+#include "sim/drives/scsi_drive.h"
+#include "sim/machine/sim.h"
 #include "win/win.h"
 #include "yadl/yadl_cmd.h"
 #include "yextata/yextata.h"

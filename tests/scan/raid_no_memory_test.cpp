@@ -7,7 +7,7 @@
 #include <string>
 
 #include "../common/log_capture.h"
-#include "sim/sim.h"
+#include "sim/machine/sim.h"
 #include "win/win.h"
 #include "yadl/windows/yadl_windows_enumerate_controller.h"
 #include "yadl/windows/yadl_windows_enumerate_raid.h"

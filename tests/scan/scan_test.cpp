@@ -13,7 +13,7 @@
 
 #include "../common/log_capture.h"
 #include "scan/yextscan.h"
-#include "sim/sim.h"
+#include "sim/machine/sim.h"
 #include "win/win.h"
 #include "yadl/yadl_dev.h"
 

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <string>
 
-#include "sim/sim.h"
+#include "sim/machine/sim.h"
 #include "win/win.h"
 
 namespace {

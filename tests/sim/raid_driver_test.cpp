@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "sim/ata/ata_drive.h"
-#include "sim/nvme/nvme_drive.h"
-#include "sim/sim.h"
+#include "sim/drives/ata_drive.h"
+#include "sim/drives/nvme_drive.h"
+#include "sim/machine/sim.h"
 #include "win/win.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "../common/log_capture.h"
-#include "sim/sim.h"
+#include "sim/machine/sim.h"
 #include "yadl/yadl_environment.h"
 
 namespace {

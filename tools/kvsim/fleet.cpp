@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/machine.h"
-#include "sim/sim.h"
+#include "sim/machine/machine.h"
+#include "sim/machine/sim.h"
 
 namespace kvsim_fleet {
 

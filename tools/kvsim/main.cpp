@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "fleet.h"
-#include "sim/image.h"
-#include "sim/machine.h"
-#include "sim/sim.h"
+#include "sim/drives/image.h"
+#include "sim/machine/machine.h"
+#include "sim/machine/sim.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/command_record.h"
-#include "sim/sim.h"
+#include "sim/drives/command_record.h"
+#include "sim/machine/sim.h"
 #include "sim/window/window_system.h"
 #include "win/entry.h"
 

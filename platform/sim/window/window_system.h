@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/core.h"
+#include "sim/drives/drive.h"
 #include "win/window.h"
 
 namespace kvsim::window {

@@ -14,7 +14,7 @@
 
 #include "common/error.h"
 #include "common/log.h"
-#include "sim/sim.h"
+#include "sim/machine/sim.h"
 #include "wire.h"
 #include "yadl/yadl_cmd.h"
 #include "yadl/yadl_environment.h"
