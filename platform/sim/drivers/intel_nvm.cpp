@@ -87,7 +87,7 @@ win::DWORD intel_nvm_pass_through(const std::shared_ptr<NvmeDrive>& drive, RaidF
         c.data = data.empty() ? nullptr : data.data();
         c.data_len = len;
         if (nevox && nevox_command(*nevox, c)) {
-            done = nevox_execute(*nevox, c);
+            done = nevox_execute(*nevox, c, NevoxTransfer::Both);
         } else {
             std::lock_guard g(drive->mutex);
             done = drive->execute(c);
