@@ -166,11 +166,46 @@ TEST_F(RaidDriver, CsmiRaidInformationAndConfiguration) {
     ASSERT_EQ(rst.send(cfg), 0u);
     EXPECT_EQ(get32(cfg, 20), 1000u);
 
-    // A configuration buffer with room for one drive gets one.
-    auto small = srb(kCsmiAry, 11, 64 + 136);
-    ASSERT_EQ(rst.send(small), 0u);
-    EXPECT_EQ(small[43], 2);
-    EXPECT_EQ(text(small, 64 + 48, 40), "M0");
+    // A buffer with room for the set's two drives and not a byte more lists both.
+    auto exact = srb(kCsmiAry, 11, 64 + 2 * 136);
+    ASSERT_EQ(rst.send(exact), 0u);
+    EXPECT_EQ(get32(exact, 20), 0u);
+    EXPECT_EQ(text(exact, 64 + 136 + 48, 40), "M1");
+}
+
+// Buffers too short for what the request answers. Driver information needs the whole
+// padded CSMI_SAS_DRIVER_INFO_BUFFER (204 bytes), the RAID configuration its fixed part
+// (64 bytes), else CSMI_SAS_STATUS_INVALID_PARAMETER (3); a configuration buffer
+// without room for every drive of the set gets the fixed part and
+// CSMI_SAS_RAID_SET_BUFFER_TOO_SMALL (1001), no partial list.
+TEST_F(RaidDriver, CsmiRefusesBuffersTooShortForTheAnswer) {
+    Port rst("\\\\.\\Scsi0:");
+    struct Case {
+        const char* what;
+        const char* signature;
+        uint32_t code, size, return_code;
+    } cases[] = {
+        {"driver information, the unpadded 202 bytes", kCsmiAll, 1, 202, 3},
+        {"driver information, 203 bytes", kCsmiAll, 1, 203, 3},
+        {"driver information, the padded 204 bytes", kCsmiAll, 1, 204, 0},
+        {"configuration without its fixed part", kCsmiAry, 11, 63, 3},
+        {"configuration, room for no drive", kCsmiAry, 11, 64, 1001},
+        {"configuration, room for one of the two drives", kCsmiAry, 11, 64 + 136, 1001},
+        {"configuration, a byte short of two drives", kCsmiAry, 11, 64 + 2 * 136 - 1, 1001},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto b = srb(c.signature, c.code, c.size);
+        ASSERT_EQ(rst.send(b), 0u); // CSMI answers in ReturnCode
+        EXPECT_EQ(get32(b, 20), c.return_code);
+        if (c.return_code == 1001) {
+            EXPECT_EQ(b[40], 1); // the fixed part: RAID 1 of two drives
+            EXPECT_EQ(b[43], 2);
+            if (b.size() >= 64 + 136) {
+                EXPECT_EQ(text(b, 64, 136), ""); // and no drive
+            }
+        }
+    }
 }
 
 // An STP pass-through carrying IDENTIFY DEVICE to the drive with `sas`.
