@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "../common/log_capture.h"
 #include "app/run_state.h"
 #include "app/strategy.h"
 #include "app/update_threads.h"
@@ -16,6 +15,7 @@
 #include "sim/ata/ata_drive.h"
 #include "sim/image.h"
 #include "sim_fleet.h"
+#include "support/log_capture.h"
 #include "win/base.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "process_run.h"
+#include "support/process_run.h"
 
 namespace {
 

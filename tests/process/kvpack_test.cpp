@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "support/log_lines.h"
+#include "support/process_run.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -39,9 +42,17 @@ void put_text(bytes& b, size_t at, const std::string& text) {
     std::memcpy(b.data() + at, text.data(), text.size());
 }
 
+// In one read: the built kvupdate is some 20 MB, too much to take a byte at a time.
 bytes read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ifstream in(p, std::ios::binary | std::ios::ate);
+    if (!in)
+        return {};
+    bytes b(static_cast<size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    if (!in)
+        return {};
+    return b;
 }
 void write_all(const fs::path& p, const bytes& b) {
     std::ofstream out(p, std::ios::binary);
@@ -121,33 +132,9 @@ class Kvpack : public ::testing::Test {
     result run(const fs::path& exe, const std::vector<std::string>& args,
                const std::vector<std::string>& env = {}) {
         fs::path out_file = dir / ".stdout", err_file = dir / ".stderr";
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            if (::chdir(dir.c_str()) != 0)
-                ::_exit(126);
-            int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (out < 0 || err < 0)
-                ::_exit(126);
-            ::dup2(out, 1);
-            ::dup2(err, 2);
-            std::vector<std::string> copies = args;
-            std::string program = exe.string();
-            std::vector<char*> argv = {program.data()};
-            for (std::string& a : copies)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            std::vector<std::string> env_copies = env;
-            std::vector<char*> envp;
-            for (std::string& e : env_copies)
-                envp.push_back(e.data());
-            envp.push_back(nullptr);
-            ::execve(program.c_str(), argv.data(), envp.data());
-            ::_exit(127);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        result r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out_file), slurp(err_file)};
+        int code = process_run::run_in(
+            dir, exe, args, "", {.output = out_file, .error_output = err_file, .environment = env});
+        result r{code, slurp(out_file), slurp(err_file)};
         fs::remove(out_file);
         fs::remove(err_file);
         return r;
@@ -274,14 +261,7 @@ std::string right(size_t value) {
     return std::string(12 - s.size(), ' ') + s;
 }
 
-bool has_line(const std::string& text, const std::string& line) {
-    std::istringstream in(text);
-    std::string l;
-    while (std::getline(in, l))
-        if (l == line)
-            return true;
-    return false;
-}
+using test_support::has_line;
 
 TEST_F(Kvpack, BuiltPackagesReadBackLoadInTheToolAndInspect) {
     const bytes tool = read_all(kvupdate_exe);
@@ -485,12 +465,16 @@ TEST_F(Kvpack, RefusedDescriptionsLeaveNoOutput) {
          {"description: not valid JSON: [json.exception.out_of_range.406] number overflow "
           "parsing '77E7777777'"}},
     };
+    // The refusals are the description's: a small tool spares each build reading the
+    // 20 MB kvupdate.
+    write_all(dir / "tool.bin", image_bytes(4096, 7));
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         std::ofstream(dir / "package.json") << r.description;
         const std::vector<std::string> before = files_in_dir();
-        result res = run(kvpack_exe, {"build", (dir / "package.json").string(), "-o",
-                                      (dir / "out.exe").string()});
+        result res =
+            run(kvpack_exe, {"build", (dir / "package.json").string(), "-o",
+                             (dir / "out.exe").string(), "--tool", (dir / "tool.bin").string()});
         EXPECT_EQ(res.code, 1) << res.err;
         // Each problem on a line of its own (the JSON parser's text follows its label).
         for (const std::string& p : r.problems)

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "process_run.h"
+#include "support/process_run.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "process_run.h"
+#include "support/process_run.h"
 
 namespace process_run {
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "../common/log_capture.h"
 #include "scan/yextscan.h"
 #include "sim/layouts/usb.h"
 #include "sim/machine.h"
 #include "sim/sim.h"
+#include "support/log_capture.h"
 #include "win/win.h"
 #include "yadl/windows/yadl_windows_enumerate_bridge.h"
 #include "yadl/yadl_cmd.h"

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "../common/log_capture.h"
 #include "sim/sim.h"
+#include "support/log_capture.h"
 #include "win/win.h"
 #include "yadl/windows/yadl_windows_enumerate_bridge.h"
 #include "yadl/windows/yadl_windows_enumerate_disk.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "../common/log_capture.h"
 #include "sim/machine.h"
 #include "sim/sim.h"
+#include "support/log_capture.h"
 #include "win/win.h"
 #include "yadl/windows/yadl_windows_enumerate_disk.h"
 #include "yadl/yadl_dev.h"

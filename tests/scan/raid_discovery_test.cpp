@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "../common/log_capture.h"
 #include "scan/yextscan.h"
 #include "sim/sim.h"
+#include "support/log_capture.h"
 #include "win/win.h"
 #include "yadl/yadl_cmd.h"
 #include "yadl/yadl_dev.h"

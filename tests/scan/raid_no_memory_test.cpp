@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "../common/log_capture.h"
 #include "sim/sim.h"
+#include "support/log_capture.h"
 #include "win/win.h"
 #include "yadl/windows/yadl_windows_enumerate_controller.h"
 #include "yadl/windows/yadl_windows_enumerate_raid.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/update_config.h"
-#include "common/log_capture.h"
+#include "support/log_capture.h"
 #include "yextpackbin/pack.h"
 
 namespace {
