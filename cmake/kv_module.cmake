@@ -38,5 +38,38 @@ function(kv_test_folder name)
   if(KV_LABELS)
     list(APPEND labels ${KV_LABELS})
   endif()
-  gtest_discover_tests(test_${name} PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 60)
+  # The threaded tests (a suite or test name, or an instantiation prefix, with Thread,
+  # Concurrent or Parallel in it) carry the label `threaded`: the ThreadSanitizer build
+  # runs them and builds only the folders that have some (kv_threaded_tests).
+  set(threaded_name "[A-Za-z0-9_]*(Thread|Concurrent|Parallel)")
+  set(threaded OFF)
+  foreach(src IN LISTS sources)
+    file(STRINGS "${src}" found REGEX
+         "(TEST|TEST_F|TEST_P|TYPED_TEST|INSTANTIATE_TEST_SUITE_P)\\( *(${threaded_name}|[A-Za-z0-9_]+, *${threaded_name})")
+    if(found)
+      set(threaded ON)
+      break()
+    endif()
+  endforeach()
+  if(threaded)
+    set(pattern "*Thread*:*Concurrent*:*Parallel*")
+    gtest_discover_tests(test_${name} TEST_FILTER "${pattern}" TEST_LIST test_${name}_THREADED
+                         DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(test_${name} TEST_FILTER "-${pattern}"
+                         PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 60)
+    # Discovery writes a property's value unquoted, so a list of labels is set here,
+    # once the discovered tests are known (included after discovery's own files).
+    set(label_file "${CMAKE_CURRENT_BINARY_DIR}/test_${name}_threaded_labels.cmake")
+    file(WRITE "${label_file}"
+         "if(test_${name}_THREADED)\n"
+         "  set_tests_properties(\${test_${name}_THREADED} PROPERTIES LABELS \"${labels};threaded\")\n"
+         "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${label_file}")
+    if(NOT TARGET kv_threaded_tests)
+      add_custom_target(kv_threaded_tests)
+    endif()
+    add_dependencies(kv_threaded_tests test_${name})
+  else()
+    gtest_discover_tests(test_${name} PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
