@@ -49,11 +49,7 @@ std::string hex(const std::string& bytes) {
 class InterruptedRun : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("kv_interrupted_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        dir = process_run::test_folder("kv_interrupted_");
         // An image of 64 chunks of the drive's 4 KiB transfer size and more.
         ASSERT_EQ(wait_for(spawn(bin_dir / "kvsim",
                                  {"make-image", (dir / "img.bin").string(), "--model",

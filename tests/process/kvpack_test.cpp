@@ -119,10 +119,7 @@ struct result {
 class Kvpack : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("kvpack_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
+        dir = process_run::test_folder("kvpack_");
         fs::create_directories(dir / "images");
         write_all(dir / "images" / "a.bin", image_bytes(4096, 1));
         write_all(dir / "images" / "b.bin", image_bytes(1000, 2));

@@ -76,11 +76,7 @@ std::vector<uint8_t> package(const std::vector<entry>& entries) {
 class KvupdateProcess : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("kv_process_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        dir = process_run::test_folder("kv_process_");
         std::ofstream(dir / "machine.json") << "{}";
     }
     void TearDown() override { fs::remove_all(dir); }

@@ -71,13 +71,7 @@ json machine(const std::vector<drive>& drives) {
 
 class WindowRun : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("kv_window_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
+    void SetUp() override { dir = process_run::test_folder("kv_window_"); }
     void TearDown() override {
         if (!HasFailure())
             fs::remove_all(dir);

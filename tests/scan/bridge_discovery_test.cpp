@@ -16,6 +16,7 @@
 #include "sim/layouts/usb.h"
 #include "sim/machine.h"
 #include "sim/sim.h"
+#include "support/enumeration.h"
 #include "support/log_capture.h"
 #include "win/win.h"
 #include "yadl/windows/yadl_windows_enumerate_bridge.h"
@@ -30,17 +31,7 @@ namespace L = kvsim::layout;
 constexpr uint32_t kSesBit = 0x20;
 constexpr uint32_t kUsbBit = 0x40;
 
-struct Enumeration {
-    yadl_dev_enumeration list{};
-    explicit Enumeration(uint32_t flags) { yadl_dev_enumerate_flags(&list, flags); }
-    ~Enumeration() { yadl_dev_release(&list); }
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (uint32_t i = 0; i < list.count; ++i)
-            out.emplace_back(list.items[i].name);
-        return out;
-    }
-};
+using test_support::Enumeration;
 
 class BridgeDiscovery : public ::testing::Test {
   protected:
@@ -54,12 +45,7 @@ class BridgeDiscovery : public ::testing::Test {
         EXPECT_EQ(kvsim::open_handle_count(), handles_before);
         kvsim::load_machine_text("{}");
     }
-    static bool logged(const std::string& line) {
-        for (const auto& l : log_capture::lines())
-            if (l == line)
-                return true;
-        return false;
-    }
+    static bool logged(const std::string& line) { return test_support::has_line(line); }
     size_t handles_before = 0;
     log_capture log;
 };

@@ -58,11 +58,7 @@ class BridgeNoMemory : public ::testing::Test {
         kvsim::load_machine_text("{}");
     }
     static size_t count(const std::string& line) {
-        const std::string text = log_capture::text();
-        size_t n = 0;
-        for (size_t at = 0; (at = text.find(line, at)) != std::string::npos; ++at)
-            ++n;
-        return n;
+        return test_support::occurrences(log_capture::text(), line);
     }
     yadl_dev_enumeration list{};
     size_t handles_before = 0;

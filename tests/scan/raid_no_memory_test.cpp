@@ -61,13 +61,8 @@ class RaidNoMemory : public ::testing::Test {
         kvsim::load_machine_text("{}");
     }
     static size_t skipped() {
-        const std::string text = log_capture::text();
-        size_t n = 0;
-        for (size_t at = 0; (at = text.find("device skipped due to enumeration push_back failure",
-                                            at)) != std::string::npos;
-             ++at)
-            ++n;
-        return n;
+        return test_support::occurrences(log_capture::text(),
+                                         "device skipped due to enumeration push_back failure");
     }
     yadl_dev_enumeration list{};
     size_t handles_before = 0;

@@ -20,6 +20,13 @@ bool has_line(const std::string& text, const std::string& line) {
     return false;
 }
 
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; ++at)
+        ++n;
+    return n;
+}
+
 std::vector<std::string> log_lines_without_stamps(const std::filesystem::path& file) {
     std::ifstream in(file);
     std::vector<std::string> out;

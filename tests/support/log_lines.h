@@ -1,5 +1,6 @@
 #pragma once
 // Reading what a run logged or printed, line by line.
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,6 +11,9 @@ namespace test_support {
 bool has_line(const std::vector<std::string>& lines, const std::string& line);
 // Whether one of the lines of `text` (without their line ends) is `line`.
 bool has_line(const std::string& text, const std::string& line);
+
+// How many times `part` stands in `text` (overlapping ones counted).
+size_t occurrences(const std::string& text, const std::string& part);
 
 // The lines of a log file, each run's start and end time stamps reduced to their
 // labels ("Start Timestamp", "End Timestamp"), so that a whole log compares equal

@@ -2,6 +2,7 @@
 // What the whole-process tests share: running a built program in a folder of the test's
 // own against a machine file, and reading what it left there.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,6 +113,17 @@ inline int exit_code_or_signal(int status, int signal_base) {
 inline int run_in(const fs::path& dir, const fs::path& exe, std::vector<std::string> args,
                   const std::string& machine = "", const run_setup& setup = {}) {
     return exit_code(run_status(dir, exe, std::move(args), machine, setup));
+}
+
+// A fresh folder of the running test's own (`prefix`, the process, the test's name) below
+// the temporary folder, empty.
+inline fs::path test_folder(const std::string& prefix) {
+    fs::path dir = fs::temp_directory_path() /
+                   (prefix + std::to_string(::getpid()) + "_" +
+                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
 }
 
 inline std::string read_file(const fs::path& p) {
