@@ -20,9 +20,36 @@ function(kv_module name)
 endfunction()
 
 # One test executable per folder below tests/, registered with CTest test by test.
+#
+# The threaded tests (a suite or test name, or an instantiation prefix, with Thread,
+# Concurrent or Parallel in it) carry the label `threaded` as well: the ThreadSanitizer
+# build runs them, builds only the folders that have some (kv_threaded_tests) and, with
+# KV_THREADED_TESTS_ONLY, only the files that hold them and the files without tests.
 function(kv_test_folder name)
   cmake_parse_arguments(KV "" "LABELS" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp")
+  set(threaded_name "[A-Za-z0-9_]*(Thread|Concurrent|Parallel)")
+  set(threaded OFF)
+  set(kept)
+  foreach(src IN LISTS sources)
+    file(STRINGS "${src}" found REGEX
+         "(TEST|TEST_F|TEST_P|TYPED_TEST|INSTANTIATE_TEST_SUITE_P)\\( *(${threaded_name}|[A-Za-z0-9_]+, *${threaded_name})")
+    if(found)
+      set(threaded ON)
+      list(APPEND kept "${src}")
+    else()
+      file(STRINGS "${src}" tests REGEX "^ *(TEST|TEST_F|TEST_P|TYPED_TEST)\\(")
+      if(NOT tests)
+        list(APPEND kept "${src}")
+      endif()
+    endif()
+  endforeach()
+  if(KV_THREADED_TESTS_ONLY)
+    if(NOT threaded)
+      return()
+    endif()
+    set(sources ${kept})
+  endif()
   if(NOT sources)
     return()
   endif()
@@ -38,19 +65,6 @@ function(kv_test_folder name)
   if(KV_LABELS)
     list(APPEND labels ${KV_LABELS})
   endif()
-  # The threaded tests (a suite or test name, or an instantiation prefix, with Thread,
-  # Concurrent or Parallel in it) carry the label `threaded`: the ThreadSanitizer build
-  # runs them and builds only the folders that have some (kv_threaded_tests).
-  set(threaded_name "[A-Za-z0-9_]*(Thread|Concurrent|Parallel)")
-  set(threaded OFF)
-  foreach(src IN LISTS sources)
-    file(STRINGS "${src}" found REGEX
-         "(TEST|TEST_F|TEST_P|TYPED_TEST|INSTANTIATE_TEST_SUITE_P)\\( *(${threaded_name}|[A-Za-z0-9_]+, *${threaded_name})")
-    if(found)
-      set(threaded ON)
-      break()
-    endif()
-  endforeach()
   if(threaded)
     set(pattern "*Thread*:*Concurrent*:*Parallel*")
     gtest_discover_tests(test_${name} TEST_FILTER "${pattern}" TEST_LIST test_${name}_THREADED
