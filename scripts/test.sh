@@ -53,27 +53,29 @@ layout_check() {
 }
 
 lanes=()
-# Builds in two lanes; each preset's tests start once its build is done.
+# Builds in two lanes; each preset's tests start once its build is done. A lane goes on
+# past a failed step (set +e) and waits for the steps it started.
 (
-  step build-debug build debug || exit 1
-  step test-debug suite debug &
+  set +e
+  if step build-debug build debug; then step test-debug suite debug & fi
   # The Wine runs need the debug kvpack and kvcapture beside the Windows build.
-  step build-windows build windows && step windows windows_runs &
+  { step build-windows build windows && wait_for build-debug && step windows windows_runs; } &
   wait_for build-windows || true
   step build-tsan build tsan && step test-tsan suite tsan
   wait
 ) &
 lanes+=($!)
 (
-  step build-asan build asan || exit 1
-  step test-asan suite asan &
+  set +e
+  if step build-asan build asan; then step test-asan suite asan & fi
   step build-fuzz build fuzz && step fuzz scripts/fuzz.sh 20
   wait
 ) &
 lanes+=($!)
 # One core each, beside the builds.
 (
-  step layout-check layout_check || true
+  set +e
+  step layout-check layout_check
   step format-check scripts/format.sh --check
 ) &
 lanes+=($!)
