@@ -58,6 +58,11 @@ void write_all(const fs::path& p, const bytes& b) {
     std::ofstream out(p, std::ios::binary);
     out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
+// The built kvupdate, read once: several cases put packages of their own after it.
+const bytes& kvupdate_bytes() {
+    static const bytes tool = read_all(kvupdate_exe);
+    return tool;
+}
 std::string slurp(const fs::path& p) {
     bytes b = read_all(p);
     return std::string(b.begin(), b.end());
@@ -261,7 +266,7 @@ std::string right(size_t value) {
 using test_support::has_line;
 
 TEST_F(Kvpack, BuiltPackagesReadBackLoadInTheToolAndInspect) {
-    const bytes tool = read_all(kvupdate_exe);
+    const bytes& tool = kvupdate_bytes();
     ASSERT_FALSE(tool.empty());
     for (const strategy_case& c : strategy_cases()) {
         SCOPED_TRACE(c.name);
@@ -462,16 +467,15 @@ TEST_F(Kvpack, RefusedDescriptionsLeaveNoOutput) {
          {"description: not valid JSON: [json.exception.out_of_range.406] number overflow "
           "parsing '77E7777777'"}},
     };
-    // The refusals are the description's: a small tool spares each build reading the
-    // 20 MB kvupdate.
-    write_all(dir / "tool.bin", image_bytes(4096, 7));
+    // The refusals are the description's: a small tool (an image file) spares each build
+    // reading the 20 MB kvupdate.
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         std::ofstream(dir / "package.json") << r.description;
         const std::vector<std::string> before = files_in_dir();
-        result res =
-            run(kvpack_exe, {"build", (dir / "package.json").string(), "-o",
-                             (dir / "out.exe").string(), "--tool", (dir / "tool.bin").string()});
+        result res = run(kvpack_exe, {"build", (dir / "package.json").string(), "-o",
+                                      (dir / "out.exe").string(), "--tool",
+                                      (dir / "images" / "a.bin").string()});
         EXPECT_EQ(res.code, 1) << res.err;
         // Each problem on a line of its own (the JSON parser's text follows its label).
         for (const std::string& p : r.problems)
@@ -502,7 +506,9 @@ TEST_F(Kvpack, RefusedToolsAndOutputs) {
 
     // A tool that already carries a package.
     fs::remove(dir / "out.exe");
-    ASSERT_EQ(build(description).code, 0);
+    // A small tool (an image file) stands in for kvupdate where its bytes do not matter.
+    const std::string small_tool = (dir / "images" / "a.bin").string();
+    ASSERT_EQ(build(description, {"--tool", small_tool}).code, 0);
     fs::rename(dir / "out.exe", dir / "packaged.exe");
     r = build(description, {"--tool", (dir / "packaged.exe").string()});
     EXPECT_EQ(r.code, 1);
@@ -513,7 +519,7 @@ TEST_F(Kvpack, RefusedToolsAndOutputs) {
 
     // An output that is a folder: the temporary file beside it goes again.
     fs::create_directory(dir / "outdir");
-    r = run(kvpack_exe, {"build", "package.json", "-o", "outdir"});
+    r = run(kvpack_exe, {"build", "package.json", "-o", "outdir", "--tool", small_tool});
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("kvpack build: -o: cannot rename"), std::string::npos) << r.err;
     EXPECT_EQ(files_in_dir(),
@@ -532,7 +538,7 @@ TEST_F(Kvpack, RefusedToolsAndOutputs) {
 
     // An output folder that does not exist.
     std::ofstream(dir / "package.json") << description;
-    r = run(kvpack_exe, {"build", "package.json", "-o", "nofolder/out.exe"});
+    r = run(kvpack_exe, {"build", "package.json", "-o", "nofolder/out.exe", "--tool", small_tool});
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("kvpack build: -o: cannot create a temporary file in nofolder"),
               std::string::npos)
@@ -541,7 +547,7 @@ TEST_F(Kvpack, RefusedToolsAndOutputs) {
 
 bytes hand_made_package(const std::vector<std::pair<std::string, bytes>>& entries,
                         uint32_t count_override = 0, uint32_t version = 0xDBDBDBDBu) {
-    bytes out = read_all(kvupdate_exe);
+    bytes out = kvupdate_bytes();
     bytes dir(4040, 0);
     put_le(dir, 0, count_override ? count_override : entries.size(), 4);
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -568,7 +574,7 @@ TEST_F(Kvpack, InspectRefusesFilesWithoutAGoodPackage) {
         std::string err;
         std::string out; // a line inspect prints before refusing, or empty
     } rows[] = {
-        {"bare tool", read_all(kvupdate_exe),
+        {"bare tool", kvupdate_bytes(),
          "kvpack inspect: FILE: no package (packed directory signature not present in binary)", ""},
         {"entry count 101", hand_made_package({{"a", image_bytes(8, 1)}}, 101),
          "kvpack inspect: FILE: malformed package (packed directory entry count 101 exceeds the "
