@@ -26,8 +26,15 @@ endfunction()
 # build runs them, builds only the folders that have some (kv_threaded_tests) and, with
 # KV_THREADED_TESTS_ONLY, only the files that hold them and the files without tests.
 function(kv_test_folder name)
-  cmake_parse_arguments(KV "" "LABELS" "DEPS" ${ARGN})
+  cmake_parse_arguments(KV "" "LABELS;COST" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp")
+  # COST: how long a test of the folder takes against the others; CTest starts the
+  # costly ones first, so that a fresh build folder (no times recorded yet) does not end
+  # waiting on them.
+  set(cost)
+  if(KV_COST)
+    set(cost COST ${KV_COST})
+  endif()
   set(threaded_name "[A-Za-z0-9_]*(Thread|Concurrent|Parallel)")
   set(threaded OFF)
   set(kept)
@@ -68,9 +75,9 @@ function(kv_test_folder name)
   if(threaded)
     set(pattern "*Thread*:*Concurrent*:*Parallel*")
     gtest_discover_tests(test_${name} TEST_FILTER "${pattern}" TEST_LIST test_${name}_THREADED
-                         DISCOVERY_TIMEOUT 60)
+                         PROPERTIES ${cost} DISCOVERY_TIMEOUT 60)
     gtest_discover_tests(test_${name} TEST_FILTER "-${pattern}"
-                         PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 60)
+                         PROPERTIES LABELS "${labels}" ${cost} DISCOVERY_TIMEOUT 60)
     # Discovery writes a property's value unquoted, so a list of labels is set here,
     # once the discovered tests are known (included after discovery's own files).
     set(label_file "${CMAKE_CURRENT_BINARY_DIR}/test_${name}_threaded_labels.cmake")
@@ -84,6 +91,6 @@ function(kv_test_folder name)
     endif()
     add_dependencies(kv_threaded_tests test_${name})
   else()
-    gtest_discover_tests(test_${name} PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(test_${name} PROPERTIES LABELS "${labels}" ${cost} DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
