@@ -30,10 +30,7 @@ using json = nlohmann::json;
 const fs::path bin_dir = KV_BIN_DIR;
 
 std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return process_run::read_file(p);
 }
 
 std::string hex(const std::string& bytes) {

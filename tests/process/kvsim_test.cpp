@@ -29,8 +29,7 @@ struct Outcome {
 };
 
 std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return process_run::read_file(p);
 }
 
 class Kvsim : public ::testing::Test {

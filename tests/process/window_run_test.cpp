@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/log_lines.h"
 #include "support/process_run.h"
 
 namespace {
@@ -26,19 +27,10 @@ using json = nlohmann::json;
 
 const fs::path bin_dir = KV_BIN_DIR;
 
-std::vector<std::string> read_lines(const fs::path& file) {
-    std::ifstream in(file);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
+using test_support::read_lines;
 
 std::string read_text(const fs::path& file) {
-    std::ifstream in(file);
-    std::ostringstream o;
-    o << in.rdbuf();
-    return o.str();
+    return process_run::read_file(file);
 }
 
 int count_of(const std::vector<std::string>& lines, const std::string& line) {

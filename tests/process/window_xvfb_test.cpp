@@ -28,10 +28,7 @@ const fs::path bin_dir = KV_BIN_DIR;
 const fs::path shots = fs::path(KV_BIN_DIR).parent_path() / "screenshots";
 
 std::string read_text(const fs::path& file) {
-    std::ifstream in(file);
-    std::ostringstream o;
-    o << in.rdbuf();
-    return o.str();
+    return process_run::read_file(file);
 }
 
 std::string trim(std::string s) {

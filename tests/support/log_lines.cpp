@@ -27,6 +27,14 @@ size_t occurrences(const std::string& text, const std::string& part) {
     return n;
 }
 
+std::vector<std::string> read_lines(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
 std::vector<std::string> log_lines_without_stamps(const std::filesystem::path& file) {
     std::ifstream in(file);
     std::vector<std::string> out;

@@ -15,6 +15,9 @@ bool has_line(const std::string& text, const std::string& line);
 // How many times `part` stands in `text` (overlapping ones counted).
 size_t occurrences(const std::string& text, const std::string& part);
 
+// The lines of a file, without their line ends.
+std::vector<std::string> read_lines(const std::filesystem::path& file);
+
 // The lines of a log file, each run's start and end time stamps reduced to their
 // labels ("Start Timestamp", "End Timestamp"), so that a whole log compares equal
 // from run to run.
