@@ -8,14 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "../common/log_capture.h"
 #include "app/engine/update_threads.h"
 #include "app/engine/update_window.h"
+#include "support/log_capture.h"
 #include "app/run_state.h"
 #include "app/strategy.h"
 #include "sim/drives/ata_drive.h"
 #include "sim/drives/image.h"
 #include "sim_fleet.h"
+#include "support/log_capture.h"
 #include "win/base.h"
 
 namespace {

@@ -9,14 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "../common/log_capture.h"
 #include "app/engine/update_engine.h"
 #include "app/engine/update_threads.h"
 #include "app/engine/update_window.h"
+#include "support/log_capture.h"
 #include "app/run_state.h"
 #include "app/strategy.h"
 #include "sim/drives/image.h"
 #include "sim_fleet.h"
+#include "support/log_capture.h"
 #include "win/base.h"
 
 namespace {
@@ -87,12 +88,7 @@ void give_controls(update_record& r, uint32_t i) {
     r.start_button = fake(10 * i + 15);
 }
 
-bool has_line(const std::string& line) {
-    for (const std::string& l : log_capture::lines())
-        if (l == line)
-            return true;
-    return false;
-}
+using test_support::has_line;
 
 size_t count_of(const std::vector<std::string>& calls, const std::string& call) {
     return static_cast<size_t>(std::count(calls.begin(), calls.end(), call));

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "process_run.h"
+#include "support/process_run.h"
 
 namespace {
 

@@ -17,6 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/log_lines.h"
+#include "support/process_run.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -24,19 +27,10 @@ using json = nlohmann::json;
 
 const fs::path bin_dir = KV_BIN_DIR;
 
-std::vector<std::string> read_lines(const fs::path& file) {
-    std::ifstream in(file);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
+using test_support::read_lines;
 
 std::string read_text(const fs::path& file) {
-    std::ifstream in(file);
-    std::ostringstream o;
-    o << in.rdbuf();
-    return o.str();
+    return process_run::read_file(file);
 }
 
 int count_of(const std::vector<std::string>& lines, const std::string& line) {
@@ -69,13 +63,7 @@ json machine(const std::vector<drive>& drives) {
 
 class WindowRun : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("kv_window_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
+    void SetUp() override { dir = process_run::test_folder("kv_window_"); }
     void TearDown() override {
         if (!HasFailure())
             fs::remove_all(dir);
@@ -83,30 +71,10 @@ class WindowRun : public ::testing::Test {
 
     int run_program(const fs::path& exe, std::vector<std::string> args,
                     std::vector<std::string> env, const char* output = "output.txt") {
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            if (::chdir(dir.c_str()) != 0)
-                ::_exit(126);
-            int out = ::open(output, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (out >= 0) {
-                ::dup2(out, 1);
-                ::dup2(out, 2);
-            }
-            std::string program = exe.string();
-            std::vector<char*> argv{program.data()};
-            for (std::string& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            std::vector<char*> envp;
-            for (std::string& e : env)
-                envp.push_back(e.data());
-            envp.push_back(nullptr);
-            ::execve(program.c_str(), argv.data(), envp.data());
-            ::_exit(127);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + WTERMSIG(status);
+        return process_run::exit_code_or_signal(
+            process_run::run_status(dir, exe, std::move(args), "",
+                                    {.output = output, .environment = std::move(env)}),
+            200);
     }
 
     // A simulated image for `model` that brings `revision` over `over`. 7936 payload

@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/process_run.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,10 +28,7 @@ const fs::path bin_dir = KV_BIN_DIR;
 const fs::path shots = fs::path(KV_BIN_DIR).parent_path() / "screenshots";
 
 std::string read_text(const fs::path& file) {
-    std::ifstream in(file);
-    std::ostringstream o;
-    o << in.rdbuf();
-    return o.str();
+    return process_run::read_file(file);
 }
 
 std::string trim(std::string s) {
@@ -79,11 +78,7 @@ class WindowOnDisplay : public ::testing::Test {
         for (const char* tool : {"xvfb-run", "xdotool", "import", "convert"})
             ASSERT_EQ(std::system((std::string("command -v ") + tool + " >/dev/null").c_str()), 0)
                 << tool << " is missing: run scripts/deps.sh";
-        dir = fs::temp_directory_path() /
-              ("kv_xvfb_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        dir = process_run::test_folder("kv_xvfb_");
         fs::create_directories(shots);
     }
     void TearDown() override {
