@@ -182,9 +182,9 @@ void on_command(win::HWND hwnd, win::WPARAM wparam) {
     } else if (gui_record_of_start_button(id, update_record_count, &record)) {
         if (start_clicked.size() < update_record_count)
             start_clicked.resize(update_record_count, false);
-        win::DWORD error = 0;
         // A click whose thread did not start is not used up: the next one tries again.
         if (!start_clicked[record]) {
+            win::DWORD error = 0;
             if (start_thread(update_single_device_thread,
                              reinterpret_cast<win::LPVOID>(static_cast<uintptr_t>(record)), &error))
                 start_clicked[record] = true;
