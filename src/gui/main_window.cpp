@@ -28,6 +28,9 @@ constexpr win::DWORD BAR_STYLE = win::WS_CHILD | win::WS_VISIBLE | win::PBS_SMOO
 constexpr int MAIN_WIDTH = 530;
 constexpr win::COLORREF WHITE = 0x00FFFFFFu;
 constexpr win::COLORREF RED = 0x000000FFu;
+// Sent by an update thread that began or ended: Exit and Close are set from the
+// updates running when it is handled. A message of the window's own class.
+constexpr win::UINT WM_REFRESH_EXIT_CONTROLS = win::WM_USER + 0x100;
 
 constexpr char ENGINEERING_HEADLINE[] = "Engineering Release - INTERNAL USE ONLY";
 constexpr char POWER_HEADLINE[] =
@@ -80,10 +83,15 @@ std::vector<win::HANDLE> started_threads;
 // the thread hides the button must not start a second update of the same drive.
 std::vector<bool> start_clicked;
 
-void start_thread(win::LPTHREAD_START_ROUTINE entry, win::LPVOID parameter) {
+// Starts the thread; false, with the system's error, when it would not start one.
+bool start_thread(win::LPTHREAD_START_ROUTINE entry, win::LPVOID parameter, win::DWORD* error) {
     win::HANDLE thread = win::CreateThread(nullptr, 0, entry, parameter, 0, nullptr);
-    if (thread != nullptr)
-        started_threads.push_back(thread);
+    if (thread == nullptr) {
+        *error = win::GetLastError();
+        return false;
+    }
+    started_threads.push_back(thread);
+    return true;
 }
 
 void wait_for_started_threads() {
@@ -149,9 +157,15 @@ void lay_out(win::HWND hwnd) {
     gui_window.system_menu = win::GetSystemMenu(hwnd, win::FALSE);
     gui_window.laid_out = true;
 
-    // 7. Editions that update by themselves start now.
-    if (p.auto_start)
-        start_thread(update_control_thread, nullptr);
+    // 7. Editions that update by themselves start now. Without the control thread
+    // nothing would ever update nor close the window: the devices fail at once, and an
+    // edition that closes by itself still does.
+    win::DWORD error = 0;
+    if (p.auto_start && !start_thread(update_control_thread, nullptr, &error)) {
+        update_control_thread_not_started(error);
+        if (p.auto_close)
+            win::PostMessageA(hwnd, win::WM_CLOSE, 0, 0);
+    }
 }
 
 void on_command(win::HWND hwnd, win::WPARAM wparam) {
@@ -168,10 +182,14 @@ void on_command(win::HWND hwnd, win::WPARAM wparam) {
     } else if (gui_record_of_start_button(id, update_record_count, &record)) {
         if (start_clicked.size() < update_record_count)
             start_clicked.resize(update_record_count, false);
+        // A click whose thread did not start is not used up: the next one tries again.
         if (!start_clicked[record]) {
-            start_clicked[record] = true;
-            start_thread(update_single_device_thread,
-                         reinterpret_cast<win::LPVOID>(static_cast<uintptr_t>(record)));
+            win::DWORD error = 0;
+            if (start_thread(update_single_device_thread,
+                             reinterpret_cast<win::LPVOID>(static_cast<uintptr_t>(record)), &error))
+                start_clicked[record] = true;
+            else
+                update_single_device_not_started(record, error);
         }
     } else if (log_level >= LOG_INFO) {
         log_printf("Unrecognized button click.\n");
@@ -226,6 +244,11 @@ const update_window_ops window_ops = {
             if (gui_window.main != nullptr)
                 win::SendMessageA(gui_window.main, win::WM_CLOSE, 0, 0);
         },
+    .refresh_exit_controls =
+        [] {
+            if (gui_window.main != nullptr)
+                win::SendMessageA(gui_window.main, WM_REFRESH_EXIT_CONTROLS, 0, 0);
+        },
 };
 
 } // namespace
@@ -262,6 +285,9 @@ win::LRESULT gui_main_window_proc(win::HWND hwnd, win::UINT msg, win::WPARAM wpa
         return 0;
     case win::WM_CTLCOLORSTATIC:
         return on_ctlcolor_static(wparam, lparam);
+    case WM_REFRESH_EXIT_CONTROLS:
+        update_exit_controls_refresh();
+        return 0;
     default:
         return win::DefWindowProcA(hwnd, msg, wparam, lparam);
     }
@@ -278,6 +304,7 @@ void gui_create_fonts() {
 int gui_run_main_window(const char* title, uint32_t height, int show_command) {
     gui_window = gui_window_state{};
     start_clicked.assign(update_record_count, false);
+    update_exit_controls_reset();
     win::WNDCLASSEXA wc = {};
     wc.cbSize = win::WNDCLASSEXA_SIZE;
     wc.style = win::CS_HREDRAW | win::CS_VREDRAW;

@@ -38,6 +38,7 @@ const update_window_ops text_recorder = {
     .enable_exit = nullptr,
     .enable_close = nullptr,
     .close_main_window = nullptr,
+    .refresh_exit_controls = nullptr,
 };
 
 win::HANDLE control(uintptr_t n) {

@@ -479,6 +479,86 @@ TEST_F(WindowRun, WindowStageFailures) {
     EXPECT_EQ(drives_after()[0].value("revision", "FW1"), "FW1");
 }
 
+// A Start click whose thread the system will not start (the run's first CreateThread
+// fails): the row says the update failed, one line says why, the Start button stays;
+// Exit then ends the run with the device counted failed, or a second click updates it.
+struct start_refused_case {
+    const char* name;
+    std::string script; // after the failed click and its row's text
+    int rc;
+    std::string revision;
+    std::string summary;
+};
+
+void PrintTo(const start_refused_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StartThreadRefused : public WindowRun,
+                           public ::testing::WithParamInterface<start_refused_case> {};
+
+TEST_P(StartThreadRefused, TheRowSaysSoAndTheRunGoesOn) {
+    const start_refused_case& c = GetParam();
+    image("img0", "KORVALE KV-A", "FW1", "FW2");
+    fs::path exe = package(monb_package("Generic", false, {"KORVALE KV-A"}));
+    json m = machine({{"KORVALE KV-A", "S1", "FW1"}});
+    m["os_faults"] = {{"fail_create_thread_nth", 1}};
+    const int rc = run_window(exe, m,
+                              "click #0\nwait @4 text \"Firmware update FAILED.\"\n"
+                              "dump tree.txt\n" +
+                                  c.script);
+    EXPECT_EQ(rc, c.rc) << output;
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(count_of(log, "Failed to start the update thread on device SN: S1 - MN: KORVALE "
+                            "KV-A - FW: FW1, error 8."),
+              1);
+    EXPECT_NE(index_of(log, c.summary), std::string::npos);
+    const std::string tree = read_text(dir / "tree.txt");
+    for (const char* line :
+         {"  static id=0 rect=30,80,500x20 visible enabled font=\"Segoe UI\"/18/400 "
+          "color=000000 text=\"Firmware update FAILED.\"",
+          "  button id=0 rect=395,100,105x20 visible enabled font=system text=\"Start\"",
+          "  button id=99 rect=400,150,100x25 visible enabled font=system text=\"Exit\""})
+        EXPECT_NE(tree.find(line), std::string::npos) << line << "\n" << tree;
+    EXPECT_EQ(drives_after()[0].value("revision", "FW1"), c.revision);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, StartThreadRefused,
+    ::testing::Values(
+        // The default user presses Exit: the failed device makes the run fail.
+        start_refused_case{"ThenExit", "", 1, "FW1", "    1 devices failed to update."},
+        start_refused_case{"ThenAnotherClick", "click #0\nwait #0 hidden\nwait #99 enabled\n", 0,
+                           "FW2", "    1 devices updated successfully."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The control thread of an automatic edition will not start: the applicable device is
+// failed at once, and the run still ends with its summary, by itself in Ostrin, by the
+// default user's Exit in Brem.
+class ControlThreadRefused : public WindowRun, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ControlThreadRefused, TheDevicesFailAndTheRunEnds) {
+    const std::string customer = GetParam();
+    image("img0", "KORVALE KV-A", "FW1", "FW2");
+    fs::path exe = package(monb_package(customer, false, {"KORVALE KV-A"}));
+    json m = machine({{"KORVALE KV-A", "S1", "FW1"}, {"KORVALE KV-B", "S3", "FW1"}});
+    m["os_faults"] = {{"fail_create_thread_nth", 1}};
+    EXPECT_EQ(run_window(exe, m, ""), 1) << output;
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(count_of(log, "Failed to start the device update control thread, error 8."), 1);
+    EXPECT_EQ(index_of(log, "Device update control thread started."), std::string::npos);
+    const size_t destroyed =
+        index_of(log, "User has selected to exit via standard window destruction.");
+    ASSERT_NE(destroyed, std::string::npos);
+    EXPECT_EQ(index_of(log, "Button clicked - 0063h.") != std::string::npos, customer == "Brem");
+    EXPECT_GT(index_of(log, "    1 devices failed to update."), destroyed);
+    EXPECT_EQ(log[log.size() - 3], "Tool was unsuccessful in updating applicable device firmware.");
+    EXPECT_EQ(drives_after()[0].value("revision", "FW1"), "FW1");
+}
+
+INSTANTIATE_TEST_SUITE_P(AutoStart, ControlThreadRefused, ::testing::Values("Ostrin", "Brem"),
+                         [](const auto& info) { return std::string(info.param); });
+
 // A monmb chain M/FWA -> M/FWB -> N/FWC -> N/FWD through one Start button.
 class MonmbWindowRun : public WindowRun {
   protected:
