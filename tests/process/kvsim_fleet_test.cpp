@@ -5,12 +5,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -66,7 +68,8 @@ class Fleet : public ::testing::Test {
             "internal_release": false, "silent": true,
             "entries": [
               {"model": "KORVALE KV-N800 960GB", "old_firmware": "KN800A12", "new_firmware": "KN800A13", "image": "good"},
-              {"model": "KORVALE KV-N800 480GB", "old_firmware": "KN800A12", "new_firmware": "KN800A13", "image": "bad"}],
+              {"model": "KORVALE KV-N800 480GB", "old_firmware": "KN800A12", "new_firmware": "KN800A13", "image": "bad"},
+              {"model": "KORVALE KV-N8OO 960GB", "old_firmware": "KN800A12", "new_firmware": "KN800A13", "image": "good"}],
             "images": {"good": "good.bin", "bad": "bad.bin"}})";
         tool({"kvpack", "build", "package.json", "-o", "kvupdate-fleet"});
     }
@@ -112,12 +115,54 @@ TEST_F(Fleet, TwentyMachinesReportedInTextJsonAndHtml) {
     for (const fs::path& m : machines)
         EXPECT_EQ(read_file(m), before[m]) << m << " was changed";
 
-    // The table: one line per drive.
+    // The table: one line per drive, the totals above it, a failed drive's reason and
+    // log under its line, and the package's entries below it, the one with a typo in
+    // its model marked.
     EXPECT_NE(table.find("machine-00.json"), std::string::npos) << table;
     EXPECT_NE(table.find("reboot required"), std::string::npos) << table;
+    EXPECT_EQ(table.rfind("fleet of kvupdate-fleet: 20 machines, 40 drives: 17 success, 2 failed, "
+                          "1 reboot required, 20 not updated\n",
+                          0),
+              0u)
+        << table;
+    const std::string download_failed = "failed NVMe download.";
+    const size_t at_11 = table.find("machine-11.json ");
+    ASSERT_NE(at_11, std::string::npos) << table;
+    const std::string after_11 = table.substr(table.find('\n', at_11) + 1);
+    EXPECT_EQ(after_11.rfind("    reason: Device SN: ", 0), 0u) << table;
+    EXPECT_LT(after_11.find(download_failed), after_11.find('\n')) << table;
+    EXPECT_NE(after_11.find("\n    error: code 4, subcode "), std::string::npos) << table;
+    EXPECT_NE(after_11.find("fleet-logs/011-machine-11.json/run.log\n"), std::string::npos)
+        << table;
+    EXPECT_NE(table.find("  2 KORVALE KV-N8OO 960GB  KN800A12 -> KN800A13 good        0       0 "
+                         "     0      0 <- matched no drive\n"),
+              std::string::npos)
+        << table;
+    EXPECT_NE(table.find("  0 KORVALE KV-N800 960GB  KN800A12 -> KN800A13 good       19      17 "
+                         "     1      1\n"),
+              std::string::npos)
+        << table;
 
     json j = json::parse(read_file(dir / "fleet.json"));
     EXPECT_EQ(j.at("exit_code"), 1);
+    EXPECT_EQ(j.at("totals"), json::parse(R"({"machines": 20, "drives": 40, "success": 17,
+        "failed": 2, "reboot_required": 1, "none": 20, "drives_needing_another_run": 0,
+        "machines_needing_another_run": 0, "runs_not_ended": 0})"));
+    const json& entries = j.at("package").at("entries");
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].at("fields").at("model"), "KORVALE KV-N800 960GB");
+    EXPECT_EQ(entries[0].at("fields").at("image"), "good");
+    const std::tuple<int, int, int, int, bool> coverage[] = {
+        {19, 17, 1, 1, false}, {1, 0, 1, 0, false}, {0, 0, 0, 0, true}};
+    for (size_t e = 0; e < 3; ++e) {
+        SCOPED_TRACE(e);
+        const auto& [matched, updated, failed, reboot, none] = coverage[e];
+        EXPECT_EQ(entries[e].at("matched"), matched);
+        EXPECT_EQ(entries[e].at("updated"), updated);
+        EXPECT_EQ(entries[e].at("failed"), failed);
+        EXPECT_EQ(entries[e].at("reboot_required"), reboot);
+        EXPECT_EQ(entries[e].at("matched_no_drive"), none);
+    }
     ASSERT_EQ(j.at("machines").size(), 20u);
     for (size_t i = 0; i < 20; ++i) {
         const json& m = j["machines"][i];
@@ -132,11 +177,30 @@ TEST_F(Fleet, TwentyMachinesReportedInTextJsonAndHtml) {
         EXPECT_EQ(other.at("decision"), "not applicable");
         EXPECT_EQ(other.at("outcome"), "none");
         EXPECT_EQ(other.at("revision_after"), "KN800A12");
+        EXPECT_FALSE(kv.at("serial").get<std::string>().empty());
+        EXPECT_EQ(kv.at("entry"), i == 5 ? 1 : 0);
+        // The log stays where the fleet says, with the run's own lines.
+        EXPECT_NE(read_file(m.at("log").get<std::string>()).find("End Timestamp"),
+                  std::string::npos);
+        EXPECT_TRUE(other.at("reason").is_null());
         if (i == 5 || i == 11) {
             EXPECT_EQ(kv.at("outcome"), "failed");
             EXPECT_EQ(kv.at("revision_after"), "KN800A12");
             EXPECT_EQ(m.at("exit_code"), 1);
+            // The drive's reason: the tool's failure line and the error record under it.
+            const json& reason = kv.at("reason");
+            ASSERT_TRUE(reason.is_object()) << kv;
+            EXPECT_NE(reason.at("line").get<std::string>().find(i == 5 ? "failed NVMe activation."
+                                                                       : download_failed),
+                      std::string::npos)
+                << reason;
+            EXPECT_EQ(reason.at("error").at("code"), 4) << reason;
+            EXPECT_FALSE(reason.at("error").at("location").get<std::string>().empty());
         } else if (i == 17) {
+            EXPECT_NE(kv.at("reason").at("line").get<std::string>().find(
+                          "Did not successfully update from firmware KN800A12 to KN800A13"),
+                      std::string::npos)
+                << kv;
             EXPECT_EQ(kv.at("outcome"), "reboot required");
             // The running revision, and the drive's own words for what waits.
             const std::string after = kv.at("revision_after");
@@ -148,6 +212,9 @@ TEST_F(Fleet, TwentyMachinesReportedInTextJsonAndHtml) {
             EXPECT_EQ(kv.at("outcome"), "success");
             EXPECT_EQ(kv.at("revision_after"), "KN800A13");
             EXPECT_EQ(m.at("exit_code"), 0);
+            EXPECT_TRUE(kv.at("reason").is_null());
+            EXPECT_EQ(kv.at("steps"), json::parse(R"({"done": 1, "registered": 0})"));
+            EXPECT_EQ(kv.at("needs_another_run"), false);
         }
     }
 
@@ -218,22 +285,142 @@ TEST_F(Fleet, AllSucceededEndsWithZeroAndAMissingMachineFileStopsBeforeAnyRun) {
     EXPECT_NE(read_file(dir / "fleet.txt").find("cannot write /nonexistent-folder/fleet.json"),
               std::string::npos)
         << read_file(dir / "fleet.txt");
+    // A folder for the logs that cannot be made: a file stands in its way.
+    std::ofstream(dir / "in-the-way") << "x";
+    args = {(bin_dir / "kvsim").string(), "fleet",  "kvupdate-fleet",
+            a.filename().string(),        "--logs", "in-the-way/logs"};
+    EXPECT_EQ(run_in(dir, args, dir / "fleet.txt"), 1);
+    EXPECT_NE(read_file(dir / "fleet.txt").find("cannot make the folder in-the-way/logs"),
+              std::string::npos)
+        << read_file(dir / "fleet.txt");
     // A package that is not a program.
     args = {(bin_dir / "kvsim").string(), "fleet", "package.json", a.filename().string()};
     EXPECT_EQ(run_in(dir, args, dir / "fleet.txt"), 1);
     EXPECT_NE(read_file(dir / "fleet.txt").find("not a program"), std::string::npos);
 }
 
-// Texts of a machine file reach the page as text, never as markup.
+// Texts of a machine file, and its file name, reach the page as text, never as markup,
+// and the name reaches the log's folder and the page's links only in a safe form.
 TEST_F(Fleet, ThePageShowsMachineTextsAsText) {
     package();
     fs::path a = machine(0, nvme("kv", "KORVALE <img src=x> & KV"));
-    std::vector<std::string> args = {(bin_dir / "kvsim").string(), "fleet",  "kvupdate-fleet",
-                                     a.filename().string(),        "--html", "page.html"};
+    const std::string odd = "rack \"7\" <i>&#x3c;?q=1.json";
+    fs::rename(a, dir / odd);
+    std::vector<std::string> args = {(bin_dir / "kvsim").string(),
+                                     "fleet",
+                                     "kvupdate-fleet",
+                                     odd,
+                                     "--html",
+                                     "pages/page.html",
+                                     "--logs",
+                                     "logs of the run"};
+    fs::create_directories(dir / "pages");
     EXPECT_EQ(run_in(dir, args, dir / "fleet.txt"), 0) << read_file(dir / "fleet.txt");
-    std::string html = read_file(dir / "page.html");
+    std::string html = read_file(dir / "pages/page.html");
     EXPECT_EQ(html.find("<img"), std::string::npos) << html;
+    EXPECT_EQ(html.find("<i>"), std::string::npos) << html;
     EXPECT_NE(html.find("KORVALE &lt;img src=x&gt; &amp; KV"), std::string::npos) << html;
+    EXPECT_NE(html.find("rack &quot;7&quot; &lt;i&gt;&amp;#x3c;?q=1.json"), std::string::npos)
+        << html;
+    // The run's folder: its number and the name with every other byte replaced; the
+    // link to its log relative to the page and percent-encoded.
+    const std::string folder = "000-rack__7___i___x3c__q_1.json";
+    EXPECT_TRUE(fs::exists(dir / "logs of the run" / folder / "run.log"));
+    EXPECT_NE(html.find("href=\"../logs%20of%20the%20run/" + folder + "/run.log\""),
+              std::string::npos)
+        << html;
+}
+
+// Packages whose runs would prove nothing are refused before any run, with one line
+// that names the cause and exit code 2.
+TEST_F(Fleet, PackagesRefusedBeforeAnyRun) {
+    package();
+    fs::path a = machine(0, nvme("kv", "KORVALE KV-N800 960GB"));
+    // An inconsistent package: the only image of an entry renamed inside the file (kvpack
+    // refuses to build one).
+    std::string bytes = read_file(dir / "kvupdate-fleet");
+    const size_t at = bytes.rfind(std::string("bad\0", 4));
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, 3, "bat");
+    std::ofstream(dir / "kvupdate-inconsistent", std::ios::binary) << bytes;
+    fs::permissions(dir / "kvupdate-inconsistent", fs::perms::owner_all);
+    // A Windows program: what kvpack packs onto kvupdate.exe starts as every PE does.
+    std::ofstream(dir / "kvupdate-mypackage.exe", std::ios::binary) << "MZ\x90" << bytes;
+    fs::permissions(dir / "kvupdate-mypackage.exe", fs::perms::owner_all);
+    const struct {
+        std::string program, cause;
+    } cases[] = {
+        {(bin_dir / "kvupdate").string(),
+         " carries no package: it would run from its command line and leave every drive alone"},
+        {"kvupdate-mypackage.exe",
+         "kvupdate-mypackage.exe is a Windows program: pack the same description onto the "
+         "Linux kvupdate"},
+        {"kvupdate-inconsistent",
+         "kvupdate-inconsistent: malformed package (fails the binary consistency check): "
+         "Binary is inconsistent. Packed binary bad is configured but does not exist.; "
+         "kvupdate would not run it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        for (const char* role : {"package", "baseline"}) {
+            std::vector<std::string> args = {(bin_dir / "kvsim").string(), "fleet"};
+            if (std::string(role) == "package")
+                args.push_back(c.program);
+            else
+                args.insert(args.end(), {"kvupdate-fleet", "--baseline", c.program});
+            args.push_back(a.filename().string());
+            fs::remove_all(dir / "fleet-logs");
+            EXPECT_EQ(run_in(dir, args, dir / "fleet.txt"), 2) << role;
+            const std::string out = read_file(dir / "fleet.txt");
+            EXPECT_NE(out.find(c.cause), std::string::npos) << out;
+            EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+            EXPECT_FALSE(fs::exists(dir / "fleet-logs")) << "no run: " << out;
+        }
+    }
+    // The usage says what 2 means.
+    std::vector<std::string> help = {(bin_dir / "kvsim").string(), "--help"};
+    EXPECT_EQ(run_in(dir, help, dir / "help.txt"), 0);
+    EXPECT_NE(read_file(dir / "help.txt").find("2 also for a PACKAGE the fleet will not run"),
+              std::string::npos)
+        << read_file(dir / "help.txt");
+}
+
+// A run that leaves no report to read is its machine's failure, with the reason; the
+// other machines are reported as ever. The programs stand in for a kvupdate that
+// misbehaves: a script carrying a real package (kvpack packs any file).
+TEST_F(Fleet, ARunWithoutAReportIsItsMachinesFailure) {
+    package();
+    fs::path a = machine(0, nvme("kv", "KORVALE KV-N800 960GB"));
+    const struct {
+        std::string name, script, error;
+    } cases[] = {
+        {"exits", "echo 'cannot start: out of luck' >&2; exit 7",
+         "no run report (exit code 7): cannot start: out of luck"},
+        {"crashes", "kill -SEGV $$", "ended by signal 11"},
+        {"garbled", "echo '{\"schema\": ' > report.json; exit 0", "run report cannot be read: "},
+        {"newer", "echo '{\"schema\": 2}' > report.json; exit 0",
+         "run report of schema 2; the fleet reads 1"},
+        {"early",
+         "echo '{\"schema\": 1, \"stopped_early\": \"resources\", \"records\": []}' > "
+         "report.json; exit 1",
+         "the run stopped early: resources"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(dir / "tool.sh") << "#!/bin/sh\n" << c.script << "\nexit 0\n";
+        fs::permissions(dir / "tool.sh", fs::perms::owner_all);
+        tool({"kvpack", "build", "package.json", "-o", "kvupdate-" + c.name, "--tool", "tool.sh"});
+        std::vector<std::string> args = {
+            (bin_dir / "kvsim").string(), "fleet",  "kvupdate-" + c.name,
+            a.filename().string(),        "--json", "fleet.json"};
+        EXPECT_EQ(run_in(dir, args, dir / "fleet.txt"), 1);
+        const std::string out = read_file(dir / "fleet.txt");
+        EXPECT_NE(out.find("    error: " + c.error), std::string::npos) << out;
+        EXPECT_NE(out.find("1 run did not end normally"), std::string::npos) << out;
+        const json j = json::parse(read_file(dir / "fleet.json"));
+        EXPECT_EQ(j.at("machines")[0].at("error").get<std::string>().rfind(c.error, 0), 0u) << j;
+        EXPECT_EQ(j.at("totals").at("runs_not_ended"), 1);
+    }
 }
 
 // The progress line is for a terminal: `script` gives the fleet one; into a file it

@@ -121,15 +121,19 @@ Package read_package(const std::string& file, const fs::path& kvpack) {
     if (rc == 0)
         return parse_inspect(file, text);
 
-    // kvpack's own verdict, "kvpack inspect: FILE: <why>", and the tool's first line
-    // under it, which names the cause.
+    // kvpack's own verdict, "kvpack inspect: FILE: <why>", and the tool's first line,
+    // which names the cause: printed indented, under the consistency check's heading when
+    // the package loaded (the entries' fields are indented as deep above it).
     std::istringstream in(text);
     std::string line, verdict, tool_line;
     const std::string prefix = "kvpack inspect: " + file + ": ";
+    bool loaded = text.find("\nconfiguration\n") != std::string::npos, checking = false;
     while (std::getline(in, line)) {
         if (line.rfind(prefix, 0) == 0 && verdict.empty())
             verdict = line.substr(prefix.size());
-        else if (line.rfind("    ", 0) == 0 && tool_line.empty())
+        else if (line == "binary consistency check:")
+            checking = true;
+        else if (line.rfind("    ", 0) == 0 && tool_line.empty() && (checking || !loaded))
             tool_line = trim(line);
     }
     if (verdict.rfind("no package", 0) == 0)
