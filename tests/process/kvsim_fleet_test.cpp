@@ -42,6 +42,31 @@ std::string nvme(const std::string& id, const std::string& model, const std::str
            R"(", "firmware": "KN800A12")" + extra + "}";
 }
 
+std::vector<std::string> browser(const fs::path& dir, std::vector<std::string> what,
+                                 const fs::path& page) {
+    std::vector<std::string> args = {"timeout",
+                                     "120",
+                                     "chromium",
+                                     "--headless",
+                                     "--disable-gpu",
+                                     "--no-first-run",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--user-data-dir=" + (dir / "chromium-profile").string()};
+    args.insert(args.end(), what.begin(), what.end());
+    if (::geteuid() == 0)
+        args.push_back("--no-sandbox");
+    args.push_back("file://" + page.string());
+    return args;
+}
+
+std::string ata(const std::string& id, const std::string& model, const std::string& serial,
+                const std::string& firmware) {
+    return R"({"kind": "ata", "id": ")" + id + R"(", "model": ")" + model + R"(", "serial": ")" +
+           serial + R"(", "firmware": ")" + firmware + R"("})";
+}
+
 class Fleet : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -440,6 +465,159 @@ TEST_F(Fleet, AProgressLineOnATerminalOnly) {
                                      a.filename().string(), b.filename().string()};
     EXPECT_EQ(run_in(dir, args, dir / "fleet.txt"), 0);
     EXPECT_EQ(read_file(dir / "fleet.txt").find("machines done"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// Two versions of a package on one fleet: the new one brings the SATA drives a chain of
+// three steps, of which a silent run carries out the first, and an image its NVMe drive
+// refuses where the old one updated it. The page, read back from a headless browser,
+// shows the totals, a reason, the chain and the regression.
+TEST_F(Fleet, TwoVersionsComparedOnOneFleet) {
+    const fs::path images = fs::path(KV_SOURCE_DIR) / "examples" / "images";
+    tool({"kvsim", "make-image", "good.bin", "--model", "KORVALE KV-N800*", "--revision",
+          "KN800A13", "--over", "KN800A12"});
+    tool({"kvsim", "make-image", "bad.bin", "--model", "KORVALE KV-X*", "--revision", "KN800A13"});
+    const std::string image_list = R"("good": "good.bin", "bad": "bad.bin", "b08": ")" +
+                                   (images / "kvs500_ks500b08.bin").string() + R"(", "c01": ")" +
+                                   (images / "kvs510_from_b08.bin").string() + R"(", "c02": ")" +
+                                   (images / "kvs510_ks510c02.bin").string() + R"(")";
+    auto entry = [](const std::string& model, const std::string& old_fw, const std::string& new_fw,
+                    const std::string& new_model, const std::string& image) {
+        return R"({"model": ")" + model + R"(", "old_firmware": ")" + old_fw +
+               R"(", "new_firmware": ")" + new_fw + R"(", "new_model": ")" + new_model +
+               R"(", "image": ")" + image + R"("})";
+    };
+    const std::string n800 = "KORVALE KV-N800 960GB", s500 = "KORVALE KV-S500 480GB",
+                      s510 = "KORVALE KV-S510 480GB";
+    std::ofstream(dir / "old.json")
+        << R"({"strategy": "monmb", "customer": "Generic", "silent": true, "entries": [)"
+        << entry(n800, "KN800A12", "KN800A13", n800, "good") << ","
+        << entry(s500, "KS500B07", "KS500B08", s500, "b08") << R"(], "images": {)" << image_list
+        << "}}";
+    std::ofstream(dir / "new.json")
+        << R"({"strategy": "monmb", "customer": "Generic", "silent": true, "entries": [)"
+        << entry(n800, "KN800A12", "KN800A13", n800, "bad") << ","
+        << entry(s500, "KS500B07", "KS500B08", s500, "b08") << ","
+        << entry(s500, "KS500B08", "KS510C01", s510, "c01") << ","
+        << entry(s510, "KS510C01", "KS510C02", s510, "c02") << R"(], "images": {)" << image_list
+        << "}}";
+    tool({"kvpack", "build", "old.json", "-o", "kvupdate-old"});
+    tool({"kvpack", "build", "new.json", "-o", "kvupdate-new"});
+
+    const std::string long_name =
+        "customer-a-datacenter-frankfurt-rack-17-unit-42-storage-node.json";
+    std::ofstream(dir / long_name)
+        << R"({"release": "10", "controllers": [{"kind": "inbox_nvme", "disks": [{"drive": )"
+        << R"({"kind": "nvme", "id": "kv", "model": "KORVALE KV-N800 960GB", "serial": "N1", )"
+        << R"("firmware": "KN800A12"}}]}, {"kind": "inbox_ahci", "disks": [{"drive": )"
+        << ata("sata", s500, "S1", "KS500B07") << "}]}]}";
+    std::ofstream(dir / "b.json")
+        << R"({"release": "10", "controllers": [{"kind": "inbox_ahci", "disks": [{"drive": )"
+        << ata("sata", s500, "S2", "KS500B07") << "}]}]}";
+
+    std::vector<std::string> args = {(bin_dir / "kvsim").string(),
+                                     "fleet",
+                                     "kvupdate-new",
+                                     long_name,
+                                     "b.json",
+                                     "--baseline",
+                                     "kvupdate-old",
+                                     "--json",
+                                     "fleet.json",
+                                     "--html",
+                                     "fleet.html"};
+    EXPECT_EQ(run_in(dir, args, dir / "fleet.txt"), 1) << "a regression";
+    const std::string text = read_file(dir / "fleet.txt");
+
+    // Text: the totals, the machines that need another run, the comparison with the
+    // regression first, the chain's step.
+    EXPECT_EQ(text.rfind("fleet of kvupdate-new: 2 machines, 3 drives: 2 success, 1 failed, 0 "
+                         "reboot required, 0 not updated\n"
+                         "fleet: 2 machines need another run (2 drives updated only part of the "
+                         "way); 0 runs did not end normally\n",
+                         0),
+              0u)
+        << text;
+    const size_t against = text.find("against the baseline kvupdate-old: 1 regression, 2 changed, "
+                                     "0 the same\nchange ");
+    ASSERT_NE(against, std::string::npos) << text;
+    const std::string first = text.substr(text.find('\n', text.find('\n', against) + 1) + 1);
+    EXPECT_EQ(first.rfind("regression " + long_name + "  KORVALE KV-N800 960GB N1     success", 0),
+              0u)
+        << text;
+    EXPECT_LT(first.find("outcome success -> failed"), first.find('\n')) << text;
+    EXPECT_NE(text.find("applicable success, step 1 of 3 KS500B07 -> KS500B08"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("<- later step of entry 1's chain (another run)"), std::string::npos)
+        << text;
+
+    // JSON: the steps, the comparison, both runs' machines.
+    const json j = json::parse(read_file(dir / "fleet.json"));
+    EXPECT_EQ(j.at("exit_code"), 1);
+    const json& sata = j.at("machines")[1].at("drives")[0];
+    EXPECT_EQ(sata.at("outcome"), "success");
+    EXPECT_EQ(sata.at("steps"), json::parse(R"({"done": 1, "registered": 3})"));
+    EXPECT_EQ(sata.at("needs_another_run"), true);
+    EXPECT_EQ(j.at("machines")[1].at("needs_another_run"), true);
+    EXPECT_EQ(j.at("totals").at("machines_needing_another_run"), 2);
+    const json& entries = j.at("package").at("entries");
+    EXPECT_EQ(entries[1].at("matched"), 2);
+    for (size_t e : {2u, 3u}) {
+        EXPECT_EQ(entries[e].at("chain_of"), 1) << e;
+        EXPECT_EQ(entries[e].at("matched_no_drive"), false) << e;
+    }
+    EXPECT_EQ(j.at("baseline").at("machines").size(), 2u);
+    EXPECT_EQ(j.at("baseline").at("totals").at("success"), 3);
+    const json& comparison = j.at("comparison");
+    EXPECT_EQ(comparison.at("regressions"), 1);
+    ASSERT_EQ(comparison.at("drives").size(), 3u);
+    const json& regression = comparison.at("drives")[0];
+    EXPECT_EQ(regression.at("change"), "regression");
+    EXPECT_EQ(regression.at("file"), long_name);
+    EXPECT_EQ(regression.at("serial"), "N1");
+    EXPECT_FALSE(regression.at("path").get<std::string>().empty());
+    EXPECT_EQ(regression.at("baseline").at("outcome"), "success");
+    EXPECT_EQ(regression.at("package").at("outcome"), "failed");
+    EXPECT_EQ(comparison.at("drives")[1].at("change"), "changed");
+    EXPECT_NE(comparison.at("drives")[1].at("what").get<std::string>().find(
+                  "outcome success -> success, step 1 of 3"),
+              std::string::npos)
+        << comparison;
+    // Each version ran on its own copy of the machine: the old package's run left the
+    // NVMe drive updated, the new one's did not.
+    EXPECT_NE(
+        read_file(dir / ("fleet-logs/baseline/000-" + long_name) / "machine.json").find("KN800A13"),
+        std::string::npos);
+    EXPECT_EQ(read_file(dir / ("fleet-logs/000-" + long_name) / "machine.json").find("KN800A13"),
+              std::string::npos);
+
+    // The page in a headless browser: the screenshot kept for people, the text it shows
+    // read back.
+    fs::path shots = bin_dir.parent_path() / "screenshots";
+    fs::create_directories(shots);
+    fs::path shot = shots / "fleet-baseline.png";
+    fs::remove(shot);
+    EXPECT_EQ(run_in(dir,
+                     browser(dir, {"--window-size=1400,1100", "--screenshot=" + shot.string()},
+                             dir / "fleet.html"),
+                     dir / "chromium.txt"),
+              0)
+        << read_file(dir / "chromium.txt");
+    EXPECT_TRUE(fs::exists(shot)) << read_file(dir / "chromium.txt");
+    EXPECT_EQ(run_in(dir, browser(dir, {"--dump-dom"}, dir / "fleet.html"), dir / "dom.txt"), 0)
+        << read_file(dir / "dom.txt");
+    const std::string dom = read_file(dir / "dom.txt");
+    for (const std::string& shown :
+         {std::string("<span class=\"chip failed\">1 failed</span>"),
+          std::string("<span class=\"chip partial\">2 machines need another run</span>"),
+          std::string("failed NVMe activation."), std::string("success, step 1 of 3"),
+          std::string("Against the baseline kvupdate-old: 1 regression"),
+          std::string("<tr class=\"failed\"><td>regression</td><td class=\"machine\">" +
+                      long_name)})
+        EXPECT_NE(dom.find(shown), std::string::npos) << shown << "\n" << dom;
 }
 
 } // namespace

@@ -133,7 +133,9 @@ std::string differences(const DriveRow* now, const DriveRow* then) {
     add("target", then->target, now->target);
     add("image", then->image, now->image);
     add("revision after", then->after, now->after);
-    if (then->steps_registered > 1 || now->steps_registered > 1)
+    // An unfinished chain already shows in the outcome's text.
+    if ((then->steps_registered > 1 || now->steps_registered > 1) &&
+        outcome_text(*then) == outcome_text(*now))
         add("steps", steps_text(*then), steps_text(*now));
     return what;
 }
