@@ -318,6 +318,21 @@ TEST_F(Fleet, AllSucceededEndsWithZeroAndAMissingMachineFileStopsBeforeAnyRun) {
     EXPECT_NE(read_file(dir / "fleet.txt").find("cannot make the folder in-the-way/logs"),
               std::string::npos)
         << read_file(dir / "fleet.txt");
+    // A machine file a fleet run left, given again with the same folder for the logs:
+    // refused before its folder is made anew, and the file kept.
+    fs::copy_file(a, dir / "machine.json");
+    args = {(bin_dir / "kvsim").string(), "fleet", "kvupdate-fleet", "machine.json"};
+    ASSERT_EQ(run_in(dir, args, dir / "fleet.txt"), 0) << read_file(dir / "fleet.txt");
+    const std::string left = "fleet-logs/000-machine.json/machine.json";
+    const std::string left_text = read_file(dir / left);
+    args = {(bin_dir / "kvsim").string(), "fleet", "kvupdate-fleet", left};
+    EXPECT_EQ(run_in(dir, args, dir / "fleet.txt"), 1);
+    EXPECT_NE(read_file(dir / "fleet.txt").find("which this run makes anew: give another --logs"),
+              std::string::npos)
+        << read_file(dir / "fleet.txt");
+    EXPECT_EQ(read_file(dir / left), left_text);
+    args.insert(args.end(), {"--logs", "second-run"});
+    EXPECT_EQ(run_in(dir, args, dir / "fleet.txt"), 0) << read_file(dir / "fleet.txt");
     // A package that is not a program.
     args = {(bin_dir / "kvsim").string(), "fleet", "package.json", a.filename().string()};
     EXPECT_EQ(run_in(dir, args, dir / "fleet.txt"), 1);

@@ -265,9 +265,18 @@ std::vector<MachineRow> prepare_machines(const std::vector<std::string>& machine
 
 // Each run's folder, made anew with its copy of the machine file.
 void make_folders(std::vector<MachineRow>& rows, const fs::path& base) {
-    for (size_t i = 0; i < rows.size(); ++i) {
-        MachineRow& m = rows[i];
-        m.folder = fs::absolute(base / folder_name(i, m.file));
+    for (size_t i = 0; i < rows.size(); ++i)
+        rows[i].folder = fs::weakly_canonical(fs::absolute(base / folder_name(i, rows[i].file)));
+    // A machine file an earlier fleet run left in its folder is given again (to take a
+    // chain's next step): making that folder anew would delete it.
+    for (const MachineRow& m : rows) {
+        const std::string file = fs::weakly_canonical(fs::absolute(m.file)).string();
+        for (const MachineRow& other : rows)
+            if (file.rfind(other.folder.string() + "/", 0) == 0)
+                throw FleetError{"fleet: " + m.file + " lies in " + other.folder.string() +
+                                 ", which this run makes anew: give another --logs DIR"};
+    }
+    for (MachineRow& m : rows) {
         std::error_code ec;
         fs::remove_all(m.folder, ec);
         fs::create_directories(m.folder, ec);
