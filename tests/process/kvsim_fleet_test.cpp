@@ -333,6 +333,30 @@ TEST_F(Fleet, AllSucceededEndsWithZeroAndAMissingMachineFileStopsBeforeAnyRun) {
     EXPECT_EQ(read_file(dir / left), left_text);
     args.insert(args.end(), {"--logs", "second-run"});
     EXPECT_EQ(run_in(dir, args, dir / "fleet.txt"), 0) << read_file(dir / "fleet.txt");
+    // A run's folder that cannot be made: a file where the baseline's runs go.
+    fs::create_directories(dir / "blocked");
+    std::ofstream(dir / "blocked" / "baseline") << "x";
+    args = {(bin_dir / "kvsim").string(),
+            "fleet",
+            "kvupdate-fleet",
+            a.filename().string(),
+            "--baseline",
+            "kvupdate-fleet",
+            "--logs",
+            "blocked"};
+    EXPECT_EQ(run_in(dir, args, dir / "fleet.txt"), 1);
+    EXPECT_NE(read_file(dir / "fleet.txt").find("cannot make " + (dir / "blocked").string()),
+              std::string::npos)
+        << read_file(dir / "fleet.txt");
+    // A kvsim without the kvpack that reads packages beside it.
+    fs::create_directories(dir / "alone");
+    fs::copy_file(bin_dir / "kvsim", dir / "alone" / "kvsim");
+    args = {(dir / "alone" / "kvsim").string(), "fleet", "kvupdate-fleet", a.filename().string()};
+    EXPECT_EQ(run_in(dir, args, dir / "fleet.txt"), 1);
+    EXPECT_NE(read_file(dir / "fleet.txt")
+                  .find("cannot read the package: no kvpack at " + (dir / "alone/kvpack").string()),
+              std::string::npos)
+        << read_file(dir / "fleet.txt");
     // A package that is not a program.
     args = {(bin_dir / "kvsim").string(), "fleet", "package.json", a.filename().string()};
     EXPECT_EQ(run_in(dir, args, dir / "fleet.txt"), 1);
