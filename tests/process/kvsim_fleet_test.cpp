@@ -553,9 +553,11 @@ TEST_F(Fleet, TwoVersionsComparedOnOneFleet) {
         << R"({"kind": "nvme", "id": "kv", "model": "KORVALE KV-N800 960GB", "serial": "N1", )"
         << R"("firmware": "KN800A12"}}]}, {"kind": "inbox_ahci", "disks": [{"drive": )"
         << ata("sata", s500, "S1", "KS500B07") << "}]}]}";
+    // S3 runs a revision only the new package's last step updates from.
     std::ofstream(dir / "b.json")
         << R"({"release": "10", "controllers": [{"kind": "inbox_ahci", "disks": [{"drive": )"
-        << ata("sata", s500, "S2", "KS500B07") << "}]}]}";
+        << ata("sata", s500, "S2", "KS500B07") << R"(}, {"drive": )"
+        << ata("sata510", s510, "S3", "KS510C01") << "}]}]}";
 
     std::vector<std::string> args = {(bin_dir / "kvsim").string(),
                                      "fleet",
@@ -573,14 +575,14 @@ TEST_F(Fleet, TwoVersionsComparedOnOneFleet) {
 
     // Text: the totals, the machines that need another run, the comparison with the
     // regression first, the chain's step.
-    EXPECT_EQ(text.rfind("fleet of kvupdate-new: 2 machines, 3 drives: 2 success, 1 failed, 0 "
+    EXPECT_EQ(text.rfind("fleet of kvupdate-new: 2 machines, 4 drives: 3 success, 1 failed, 0 "
                          "reboot required, 0 not updated\n"
                          "fleet: 2 machines need another run (2 drives updated only part of the "
                          "way); 0 runs did not end normally\n",
                          0),
               0u)
         << text;
-    const size_t against = text.find("against the baseline kvupdate-old: 1 regression, 2 changed, "
+    const size_t against = text.find("against the baseline kvupdate-old: 1 regression, 3 changed, "
                                      "0 the same\nchange ");
     ASSERT_NE(against, std::string::npos) << text;
     const std::string first = text.substr(text.find('\n', text.find('\n', against) + 1) + 1);
@@ -604,15 +606,18 @@ TEST_F(Fleet, TwoVersionsComparedOnOneFleet) {
     EXPECT_EQ(j.at("totals").at("machines_needing_another_run"), 2);
     const json& entries = j.at("package").at("entries");
     EXPECT_EQ(entries[1].at("matched"), 2);
-    for (size_t e : {2u, 3u}) {
-        EXPECT_EQ(entries[e].at("chain_of"), 1) << e;
-        EXPECT_EQ(entries[e].at("matched_no_drive"), false) << e;
-    }
+    // Entry 2 is reached by the chain's next run; entry 3 matched a drive of its own.
+    EXPECT_EQ(entries[2].at("chain_of"), 1);
+    EXPECT_EQ(entries[2].at("matched_no_drive"), false);
+    EXPECT_TRUE(entries[3].at("chain_of").is_null());
+    EXPECT_EQ(entries[3].at("matched"), 1);
+    EXPECT_EQ(entries[3].at("updated"), 1);
     EXPECT_EQ(j.at("baseline").at("machines").size(), 2u);
     EXPECT_EQ(j.at("baseline").at("totals").at("success"), 3);
+    EXPECT_EQ(j.at("baseline").at("totals").at("none"), 1);
     const json& comparison = j.at("comparison");
     EXPECT_EQ(comparison.at("regressions"), 1);
-    ASSERT_EQ(comparison.at("drives").size(), 3u);
+    ASSERT_EQ(comparison.at("drives").size(), 4u);
     const json& regression = comparison.at("drives")[0];
     EXPECT_EQ(regression.at("change"), "regression");
     EXPECT_EQ(regression.at("file"), long_name);
@@ -621,6 +626,10 @@ TEST_F(Fleet, TwoVersionsComparedOnOneFleet) {
     EXPECT_EQ(regression.at("baseline").at("outcome"), "success");
     EXPECT_EQ(regression.at("package").at("outcome"), "failed");
     EXPECT_EQ(comparison.at("drives")[1].at("change"), "changed");
+    // A drive only the new package updates: an improvement, after the regressions.
+    EXPECT_EQ(comparison.at("drives")[3].at("change"), "improved");
+    EXPECT_EQ(comparison.at("drives")[3].at("serial"), "S3");
+    EXPECT_EQ(comparison.at("drives")[3].at("baseline").at("decision"), "not applicable");
     EXPECT_NE(comparison.at("drives")[1].at("what").get<std::string>().find(
                   "outcome success -> success, step 1 of 3"),
               std::string::npos)
