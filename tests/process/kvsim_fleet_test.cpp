@@ -634,6 +634,32 @@ TEST_F(Fleet, TwoVersionsComparedOnOneFleet) {
                   "outcome success -> success, step 1 of 3"),
               std::string::npos)
         << comparison;
+    // A regression alone sets the exit code: on b.json no drive fails under either
+    // package, and only the old package, taken as the new one, loses a drive.
+    const struct {
+        std::string package, baseline;
+        int exit_code;
+        std::string regressions;
+    } directions[] = {{"kvupdate-new", "kvupdate-old", 0, "0 regressions"},
+                      {"kvupdate-old", "kvupdate-new", 1, "1 regression"}};
+    for (const auto& d : directions) {
+        SCOPED_TRACE(d.package);
+        std::vector<std::string> one = {(bin_dir / "kvsim").string(),
+                                        "fleet",
+                                        d.package,
+                                        "b.json",
+                                        "--baseline",
+                                        d.baseline,
+                                        "--logs",
+                                        "one-machine"};
+        EXPECT_EQ(run_in(dir, one, dir / "one.txt"), d.exit_code) << read_file(dir / "one.txt");
+        const std::string out = read_file(dir / "one.txt");
+        EXPECT_NE(out.find(" 0 failed, "), std::string::npos) << out;
+        EXPECT_NE(out.find("against the baseline " + d.baseline + ": " + d.regressions),
+                  std::string::npos)
+            << out;
+    }
+
     // Each version ran on its own copy of the machine: the old package's run left the
     // NVMe drive updated, the new one's did not.
     EXPECT_NE(
