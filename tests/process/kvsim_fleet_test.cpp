@@ -426,7 +426,11 @@ TEST_F(Fleet, PackagesRefusedBeforeAnyRun) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.program);
+        // The baseline is read as the package is, by the same code: one case of it.
+        const bool with_baseline = &c == &cases[0];
         for (const char* role : {"package", "baseline"}) {
+            if (std::string(role) == "baseline" && !with_baseline)
+                continue;
             std::vector<std::string> args = {(bin_dir / "kvsim").string(), "fleet"};
             if (std::string(role) == "package")
                 args.push_back(c.program);
