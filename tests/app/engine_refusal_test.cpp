@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "app/engine/update_engine.h"
-#include "support/log_capture.h"
 #include "app/run_state.h"
 #include "app/strategy.h"
 #include "sim/drives/image.h"

@@ -10,7 +10,6 @@
 
 #include "app/engine/update_threads.h"
 #include "app/engine/update_window.h"
-#include "support/log_capture.h"
 #include "app/run_state.h"
 #include "app/strategy.h"
 #include "sim/drives/ata_drive.h"

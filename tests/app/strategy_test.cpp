@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "app/engine/update_engine.h"
-#include "support/log_capture.h"
 #include "app/strategy.h"
 #include "sim/drives/image.h"
 #include "sim_fleet.h"

@@ -13,7 +13,6 @@
 #include "app/engine/update_engine.h"
 #include "app/engine/update_threads.h"
 #include "app/engine/update_window.h"
-#include "support/log_capture.h"
 #include "app/run_state.h"
 #include "app/strategy.h"
 #include "sim/drives/image.h"
