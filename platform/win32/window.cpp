@@ -186,6 +186,30 @@ HGDIOBJ GetStockObject(int i) {
     return native<HGDIOBJ>(::GetStockObject(i));
 }
 
+HDC GetDC(HWND hWnd) {
+    return native<HDC>(::GetDC(native<::HWND>(hWnd)));
+}
+
+int ReleaseDC(HWND hWnd, HDC hDC) {
+    return ::ReleaseDC(native<::HWND>(hWnd), native<::HDC>(hDC));
+}
+
+HGDIOBJ SelectObject(HDC hdc, HGDIOBJ h) {
+    return native<HGDIOBJ>(::SelectObject(native<::HDC>(hdc), native<::HGDIOBJ>(h)));
+}
+
+int DrawTextA(HDC hdc, LPCSTR lpchText, int cchText, RECT* lprc, UINT format) {
+    if (lprc == nullptr)
+        return ::DrawTextA(native<::HDC>(hdc), lpchText, cchText, nullptr, format);
+    ::RECT r{lprc->left, lprc->top, lprc->right, lprc->bottom};
+    int height = ::DrawTextA(native<::HDC>(hdc), lpchText, cchText, &r, format);
+    lprc->left = r.left;
+    lprc->top = r.top;
+    lprc->right = r.right;
+    lprc->bottom = r.bottom;
+    return height;
+}
+
 HICON LoadIconA(HINSTANCE hInstance, LPCSTR lpIconName) {
     return native<HICON>(::LoadIconA(native<::HINSTANCE>(hInstance), lpIconName));
 }

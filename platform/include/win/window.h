@@ -53,6 +53,12 @@ struct POINT {
     LONG y;
 };
 
+struct RECT {
+    LONG left;
+    LONG top;
+    LONG right;
+    LONG bottom;
+};
 struct MSG {
     HWND hwnd;
     UINT message;
@@ -157,6 +163,9 @@ constexpr DWORD CLIP_DEFAULT_PRECIS = 0;
 constexpr DWORD CLEARTYPE_QUALITY = 5;
 constexpr DWORD VARIABLE_PITCH = 2;
 
+// DrawTextA formats.
+constexpr UINT DT_WORDBREAK = 0x0010;
+constexpr UINT DT_CALCRECT = 0x0400;
 // Error codes of the window calls.
 constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
 constexpr DWORD ERROR_CANNOT_FIND_WND_CLASS = 1407;
@@ -195,6 +204,12 @@ HFONT CreateFontA(int cHeight, int cWidth, int cEscapement, int cOrientation, in
 COLORREF SetTextColor(HDC hdc, COLORREF color);
 COLORREF SetBkColor(HDC hdc, COLORREF color);
 HGDIOBJ GetStockObject(int i);
+// Text measurement: a device context of the screen (hWnd NULL) or of a window, the
+// font selected into it, and the rectangle a text takes (DT_CALCRECT).
+HDC GetDC(HWND hWnd);
+int ReleaseDC(HWND hWnd, HDC hDC);
+HGDIOBJ SelectObject(HDC hdc, HGDIOBJ h);
+int DrawTextA(HDC hdc, LPCSTR lpchText, int cchText, RECT* lprc, UINT format);
 HICON LoadIconA(HINSTANCE hInstance, LPCSTR lpIconName);
 HCURSOR LoadCursorA(HINSTANCE hInstance, LPCSTR lpCursorName);
 

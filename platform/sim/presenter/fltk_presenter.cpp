@@ -6,11 +6,13 @@
 //
 // Fonts: "Segoe UI" of cell height h (CreateFontA's positive height) is shown in
 // Liberation Sans (fontconfig's sans when it is missing), whose widths come close to
-// Segoe UI's, at an em size of round(h * 3 / 4), Segoe UI's em for that cell height.
+// Segoe UI's, at Segoe UI's em for that cell height rounded down (h * 2048 / 2724), so
+// a text never needs more room than the window system measured for it.
 // Controls without a font use the bold face at 12, as the system font of a button.
 
 // Ours first: Xlib's macros (None, Bool, Status) would rename what the simulator's
 // headers declare.
+#include "sim/window/text_metrics.h"
 #include "sim/window/window_system.h"
 
 #include <FL/Fl.H>
@@ -38,9 +40,9 @@ void set_font(const std::optional<FontInfo>& f) {
         fl_font(SANS_BOLD, 12);
         return;
     }
-    int cell = f->height < 0 ? -f->height * 4 / 3 : f->height;
-    int em = (cell * 3 + 2) / 4;
-    fl_font(f->weight >= 600 ? SANS_BOLD : SANS, em > 0 ? em : 12);
+    TextFont t = text_font(f);
+    int em = em_pixels(t.cell_height);
+    fl_font(t.bold ? SANS_BOLD : SANS, em > 0 ? em : 12);
 }
 
 class Frame : public Fl_Double_Window {
@@ -151,6 +153,29 @@ class Frame : public Fl_Double_Window {
         }
     }
 
+    // As Windows draws a left-aligned static: words wrapped within the control's width
+    // with the window system's rule, one line per cell height of the font, clipped to
+    // the control. The widths are those of the face drawn.
+    void draw_static_text(const Control& c, int x, int y) {
+        fl_color(rgb(c.text_color));
+        set_font(c.font);
+        const int line_height = text_font(c.font).cell_height;
+        auto lines = wrap_lines(c.text, c.w, [](std::string_view s) {
+            return static_cast<int>(fl_width(s.data(), static_cast<int>(s.size())) + 0.5);
+        });
+        fl_push_clip(x, y, c.w, c.h);
+        // The face's ascent from the top of the cell, its descent and leading below.
+        const int baseline = line_height - fl_descent() - (line_height - fl_height()) / 2;
+        int top = y;
+        for (const std::string& l : lines) {
+            if (top >= y + c.h)
+                break;
+            fl_draw(l.c_str(), static_cast<int>(l.size()), x, top + baseline);
+            top += line_height;
+        }
+        fl_pop_clip();
+    }
+
     void draw_control(const Control& c, int x, int y) {
         switch (c.kind) {
         case Kind::Static:
@@ -158,10 +183,7 @@ class Frame : public Fl_Double_Window {
                 fl_color(rgb(c.bk_color));
                 fl_rectf(x, y, c.w, c.h);
             }
-            fl_color(rgb(c.text_color));
-            set_font(c.font);
-            fl_draw(c.text.c_str(), x, y, c.w, c.h,
-                    FL_ALIGN_TOP_LEFT | FL_ALIGN_WRAP | FL_ALIGN_CLIP | FL_ALIGN_INSIDE);
+            draw_static_text(c, x, y);
             break;
         case Kind::Button:
             fl_color(rgb(c.enabled ? 0xE1E1E1 : 0xCCCCCC));

@@ -161,8 +161,8 @@ template <typename F> Wait wait_until(int line, const std::string& what, F holds
     }
 }
 
-void write_dump(const std::string& file) {
-    std::string text = dump();
+void write_dump(const std::string& file, bool drawn = false) {
+    std::string text = drawn ? dump_drawn() : dump();
     if (file.empty()) {
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fflush(stdout);
@@ -257,7 +257,8 @@ void run_step(const UserStep& s) {
         return;
     }
     case Op::Dump:
-        write_dump(s.value);
+    case Op::DumpDrawn:
+        write_dump(s.value, s.op == Op::DumpDrawn);
         return;
     }
 }
@@ -317,8 +318,8 @@ std::vector<UserStep> user_parse_script(const std::string& text) {
             read_selector(in, s);
         } else if (word == "close") {
             s.op = UserStep::Op::Close;
-        } else if (word == "dump") {
-            s.op = UserStep::Op::Dump;
+        } else if (word == "dump" || word == "drawn") {
+            s.op = word == "dump" ? UserStep::Op::Dump : UserStep::Op::DumpDrawn;
             in >> s.value;
         } else if (word == "history") {
             s.op = UserStep::Op::History;

@@ -26,6 +26,7 @@ struct UserStep {
         WaitFile,
         WaitSends,
         Dump,
+        DumpDrawn,
         History,
         Hold,
         Release,

@@ -12,8 +12,10 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
+#include "sim/window/text_metrics.h"
 #include "sim/window/user.h"
 #include "win/base.h"
 
@@ -85,6 +87,7 @@ struct Queue {
 struct Dc {
     COLORREF text = 0x000000;
     COLORREF bk = 0xFFFFFF;
+    uintptr_t font = 0; // 0: the system font
 };
 
 // Handle ranges: windows, GDI objects and menus never share a value.
@@ -551,6 +554,34 @@ std::string dump(const Tree& t) {
 std::string dump() {
     auto t = main_window();
     return t ? dump(*t) : std::string("no window\n");
+}
+
+std::string dump_drawn(const Tree& t) {
+    std::istringstream plain(dump(t));
+    std::ostringstream o;
+    std::string line;
+    std::getline(plain, line);
+    o << line << "\n";
+    auto rect = [](int x, int y, int w, int h) {
+        return "rect=" + std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(w) +
+               "x" + std::to_string(h);
+    };
+    for (const Control& c : t.children) {
+        std::getline(plain, line);
+        o << line << "\n";
+        DrawnText d = drawn_text(c);
+        if (c.kind != Kind::Static || !c.visible)
+            continue;
+        o << "    drawn " << rect(d.x, d.y, d.w, d.h) << " lines=" << d.lines.size() << "\n";
+        for (const DrawnLine& l : d.lines)
+            o << "    line " << rect(l.x, l.y, l.w, l.h) << " text=" << quoted(l.text) << "\n";
+    }
+    return o.str();
+}
+
+std::string dump_drawn() {
+    auto t = main_window();
+    return t ? dump_drawn(*t) : std::string("no window\n");
 }
 
 uint64_t generation() {
@@ -1033,6 +1064,65 @@ HGDIOBJ GetStockObject(int i) {
     if (i < 0 || i > 19 || i == 9)
         return nullptr;
     return reinterpret_cast<HGDIOBJ>(STOCK_BASE + static_cast<uintptr_t>(i));
+}
+
+HDC GetDC(HWND hWnd) {
+    System& s = sys();
+    std::lock_guard<std::mutex> g(s.m);
+    if (hWnd != nullptr && find(s, hWnd) == nullptr) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return nullptr;
+    }
+    uintptr_t dc = s.next_dc++;
+    s.dcs[dc] = Dc{};
+    return reinterpret_cast<HDC>(dc);
+}
+
+int ReleaseDC(HWND, HDC hDC) {
+    System& s = sys();
+    std::lock_guard<std::mutex> g(s.m);
+    return s.dcs.erase(reinterpret_cast<uintptr_t>(hDC)) != 0 ? 1 : 0;
+}
+
+HGDIOBJ SelectObject(HDC hdc, HGDIOBJ h) {
+    System& s = sys();
+    std::lock_guard<std::mutex> g(s.m);
+    constexpr uintptr_t SYSTEM_FONT = STOCK_BASE + 13;
+    auto dc = s.dcs.find(reinterpret_cast<uintptr_t>(hdc));
+    const uintptr_t k = reinterpret_cast<uintptr_t>(h);
+    // Fonts are the only objects selected here: a created one or the stock system font.
+    if (dc == s.dcs.end() || (k != SYSTEM_FONT && s.fonts.count(k) == 0))
+        return nullptr;
+    uintptr_t prev = dc->second.font != 0 ? dc->second.font : SYSTEM_FONT;
+    dc->second.font = k == SYSTEM_FONT ? 0 : k;
+    return reinterpret_cast<HGDIOBJ>(prev);
+}
+
+int DrawTextA(HDC hdc, LPCSTR lpchText, int cchText, RECT* lprc, UINT format) {
+    System& s = sys();
+    std::optional<FontInfo> font;
+    {
+        std::lock_guard<std::mutex> g(s.m);
+        auto dc = s.dcs.find(reinterpret_cast<uintptr_t>(hdc));
+        if (dc == s.dcs.end() || lprc == nullptr || lpchText == nullptr) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return 0;
+        }
+        if (auto f = s.fonts.find(dc->second.font); f != s.fonts.end())
+            font = f->second;
+    }
+    std::string_view text = cchText < 0 ? std::string_view(lpchText)
+                                        : std::string_view(lpchText, static_cast<size_t>(cchText));
+    TextFont f = text_font(font);
+    // Without DT_WORDBREAK a text is one line, broken only where it breaks itself.
+    int width = (format & DT_WORDBREAK) != 0 ? lprc->right - lprc->left : 0x7FFFFFFF;
+    WrappedText t = wrap_text(f, text, width);
+    if ((format & DT_CALCRECT) != 0) {
+        // The widest line: narrower than the rectangle, or wider for a word that is.
+        lprc->right = lprc->left + t.width;
+        lprc->bottom = lprc->top + t.height;
+    }
+    return t.height;
 }
 
 HICON LoadIconA(HINSTANCE hInstance, LPCSTR lpIconName) {

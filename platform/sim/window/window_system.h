@@ -80,6 +80,10 @@ std::optional<Tree> main_window();
 // The tree as text, one line per window or control (documented in docs/window-system.md).
 std::string dump();
 std::string dump(const Tree& tree);
+// The same tree with, under each shown static, the extent of the text it draws and
+// each of its lines, as the built-in text metrics lay them out (docs/window-system.md).
+std::string dump_drawn();
+std::string dump_drawn(const Tree& tree);
 // Changes on every change of any window; waiters use it with wait_for_change.
 uint64_t generation();
 // Blocks until the generation differs from `seen` or `ms` milliseconds have passed.
