@@ -21,11 +21,39 @@
 #include <FL/x.H>
 #include <X11/Xlib.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 namespace kvsim::window {
 namespace {
+
+// Set by Xlib's error handlers, on whatever thread called into Xlib (the presenter's):
+// the display is lost. FLTK's own handlers end the process, in the middle of an update
+// if one runs; ours let the window system carry on without the display.
+std::atomic<bool> display_lost{false};
+
+int on_io_error(Display*) {
+    display_lost = true;
+    return 0;
+}
+
+// Called instead of exit() once the I/O error handler has returned.
+void on_io_error_exit(Display*, void*) {
+    display_lost = true;
+}
+
+// The X window of the frame, once shown.
+std::atomic<unsigned long> frame_xid{0};
+
+// A request on the frame's window when another client has destroyed it. Other errors
+// are FLTK's to live with, as its own handler does (it only warns).
+int on_protocol_error(Display*, XErrorEvent* e) {
+    if (e != nullptr && e->resourceid != 0 && e->resourceid == frame_xid)
+        display_lost = true;
+    return 0;
+}
 
 constexpr Fl_Font SANS = FL_FREE_FONT;
 constexpr Fl_Font SANS_BOLD = FL_FREE_FONT + 1;
@@ -221,16 +249,25 @@ class FltkPresenter : public Presenter {
         frame->tree = t;
         frame->end();
         frame->show();
+        frame_xid = fl_xid(frame);
         seen = generation();
     }
     ~FltkPresenter() override {
+        if (display_lost)
+            return; // nothing to take down on a display that is gone
         frame->hide();
         delete frame;
         Fl::check();
     }
 
+    bool lost() const override { return display_lost; }
+
     void pump(double seconds) override {
+        if (display_lost)
+            return;
         Fl::wait(seconds);
+        if (display_lost)
+            return;
         uint64_t now = generation();
         if (now == seen || gone)
             return;
@@ -244,6 +281,8 @@ class FltkPresenter : public Presenter {
 
     void window_destroyed() override {
         gone = true;
+        if (display_lost)
+            return;
         frame->hide();
         Fl::check();
     }
@@ -273,6 +312,11 @@ std::unique_ptr<Presenter> make_presenter() {
         return nullptr;
     }
     fl_open_display(d);
+    // After FLTK's: fl_open_display sets its own.
+    display_lost = false;
+    XSetIOErrorHandler(on_io_error);
+    XSetIOErrorExitHandler(d, on_io_error_exit, nullptr);
+    XSetErrorHandler(on_protocol_error);
     // Xft names: a leading blank is the plain face, B the bold one.
     Fl::set_font(SANS, " Liberation Sans");
     Fl::set_font(SANS_BOLD, "BLiberation Sans");

@@ -404,6 +404,15 @@ void user_start(const std::string& machine_script, bool presented) {
     user_thread = std::thread(user_main, std::move(steps), first);
 }
 
+void user_display_lost(const std::string& machine_script) {
+    {
+        std::lock_guard<std::mutex> g(user_lock);
+        if (user_thread.joinable())
+            return;
+    }
+    user_start(machine_script, false);
+}
+
 void user_stop_and_join() {
     std::lock_guard<std::mutex> g(user_lock);
     if (!user_thread.joinable())

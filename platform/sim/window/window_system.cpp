@@ -453,6 +453,21 @@ void start_presenter_and_user() {
     user_start(s.settings.user, presented);
 }
 
+// The display is gone: the run goes on as a headless one, with the user it would have
+// had there. The presenter is kept, not destroyed: its display connection is dead,
+// and tearing its window down would talk to it.
+void presenter_lost() {
+    System& s = sys();
+    {
+        std::lock_guard<std::mutex> g(s.m);
+        static std::vector<std::unique_ptr<Presenter>> abandoned;
+        abandoned.push_back(std::move(s.presenter));
+        changed(s);
+    }
+    std::fprintf(stderr, "kvsim: the display went away; the window runs headless\n");
+    user_display_lost(s.settings.user);
+}
+
 std::string hex6(COLORREF c) {
     char b[16];
     std::snprintf(b, sizeof b, "%06X", static_cast<unsigned>(c & 0xFFFFFFFFu));
@@ -924,6 +939,8 @@ BOOL GetMessageA(MSG* lpMsg, HWND, UINT, UINT) {
         if (s.presenter && s.presenter_thread == std::this_thread::get_id()) {
             lk.unlock();
             s.presenter->pump(0.02);
+            if (s.presenter->lost())
+                presenter_lost();
             continue;
         }
         s.cv.wait(lk);

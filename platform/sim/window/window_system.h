@@ -122,6 +122,9 @@ class Presenter {
     // Runs the display's events for at most `seconds`, then redraws what changed.
     virtual void pump(double seconds) = 0;
     virtual void window_destroyed() = 0;
+    // The display went away (its connection broke, or the window was destroyed from
+    // outside): the presenter draws no more, and the window system runs on headless.
+    virtual bool lost() const = 0;
 };
 // A real window when DISPLAY names a display that can be opened; else nothing.
 std::unique_ptr<Presenter> make_presenter();
