@@ -119,9 +119,9 @@ void lay_out(win::HWND hwnd) {
                 make_button(hwnd, c.text, b.x, b.y, b.w, b.h, gui_start_button_id(c.record));
             break;
         case gui_control::bar: {
-            win::HWND bar = win::CreateWindowExA(0, "msctls_progress32", nullptr, BAR_STYLE, b.x,
-                                                 b.y, b.w, b.h, hwnd, nullptr, app_run.instance,
-                                                 nullptr);
+            win::HWND bar =
+                win::CreateWindowExA(0, "msctls_progress32", nullptr, BAR_STYLE, b.x, b.y, b.w, b.h,
+                                     hwnd, nullptr, app_run.instance, nullptr);
             win::SendMessageA(bar, win::PBM_SETRANGE, 0, win::MAKELPARAM(0, 100));
             win::SendMessageA(bar, win::PBM_SETPOS, 0, 0);
             r->progress_bar = bar;
@@ -286,8 +286,8 @@ int gui_run_main_window(const char* title, uint32_t height, int show_command) {
     planned = gui_fixed_layout(static_cast<int>(height));
     gui_fit_texts(planned, MAIN_WIDTH - GUI_FRAME_WIDTH, gui_measure_text);
     win::HWND hwnd = win::CreateWindowExA(0, CLASS_NAME, title, MAIN_STYLE, win::CW_USEDEFAULT,
-                                          win::CW_USEDEFAULT, MAIN_WIDTH, planned.height,
-                                          nullptr, nullptr, app_run.instance, nullptr);
+                                          win::CW_USEDEFAULT, MAIN_WIDTH, planned.height, nullptr,
+                                          nullptr, app_run.instance, nullptr);
     if (hwnd == nullptr)
         return RUN_WINDOW_CREATE_FAILED;
     gui_window.main = hwnd;

@@ -28,7 +28,9 @@ gui_layout gui_fixed_layout(int height) {
     const int unit = static_cast<int>(p.row_unit);
     gui_layout l{{}, height};
     auto add = [&](gui_control c, uint32_t record, const char* text, win::HFONT font, int x, int y,
-                   int w, int h) { l.controls.push_back({c, record, text, font, {x, y, w, h}}); };
+                   int w, int h) {
+        l.controls.push_back({c, record, text, font, {x, y, w, h}});
+    };
 
     const char* headline = CAPTION_HEADLINE;
     win::HFONT headline_font = gui_fonts.normal;

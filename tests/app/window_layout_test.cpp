@@ -55,9 +55,10 @@ gui_layout layout_of(const char* headline, const char* name) {
     return l;
 }
 
-const char* const fits = "a short text"; // 96 pixels
+const char* const fits = "a short text";                                      // 96 pixels
 const char* const wide = "fifty characters of text that need two lines here"; // 400
-const char* const wider = "a text of more than six hundred pixels that needs three lines in three hundred of them";
+const char* const wider =
+    "a text of more than six hundred pixels that needs three lines in three hundred of them";
 
 TEST(WindowLayoutMend, TextsThatFitKeepTheFixedLayout) {
     gui_layout l = layout_of(fits, fits);
@@ -84,22 +85,34 @@ TEST(WindowLayoutMend, WhatDoesNotFitGetsRoomAndPushesTheRestDown) {
         {wide,
          fits,
          330,
-         {{30, 10, 300, 36}, {30, 46, 500, 30}, {30, 76, 500, 50}, {30, 96, 500, 20},
-          {30, 116, 350, 20}, {400, 141, 100, 25}},
+         {{30, 10, 300, 36},
+          {30, 46, 500, 30},
+          {30, 76, 500, 50},
+          {30, 96, 500, 20},
+          {30, 116, 350, 20},
+          {400, 141, 100, 25}},
          216},
         // The name in three lines: 54 in the 20 up to the operation.
         {fits,
          wider,
          330,
-         {{30, 10, 500, 20}, {30, 30, 500, 30}, {30, 60, 300, 54}, {30, 114, 500, 20},
-          {30, 134, 350, 20}, {400, 159, 100, 25}},
+         {{30, 10, 500, 20},
+          {30, 30, 500, 30},
+          {30, 60, 300, 54},
+          {30, 114, 500, 20},
+          {30, 134, 350, 20},
+          {400, 159, 100, 25}},
          234},
         // Both.
         {wide,
          wider,
          330,
-         {{30, 10, 300, 36}, {30, 46, 500, 30}, {30, 76, 300, 54}, {30, 130, 500, 20},
-          {30, 150, 350, 20}, {400, 175, 100, 25}},
+         {{30, 10, 300, 36},
+          {30, 46, 500, 30},
+          {30, 76, 300, 54},
+          {30, 130, 500, 20},
+          {30, 150, 350, 20},
+          {400, 175, 100, 25}},
          250},
     };
     for (const auto& c : cases) {
@@ -110,8 +123,8 @@ TEST(WindowLayoutMend, WhatDoesNotFitGetsRoomAndPushesTheRestDown) {
         for (size_t k = 0; k < c.boxes.size(); ++k) {
             const gui_box &a = l.controls[k].box, &b = c.boxes[k];
             EXPECT_TRUE(a.x == b.x && a.y == b.y && a.w == b.w && a.h == b.h)
-                << c.headline << " / " << c.name << ": control " << k << " at " << a.x << ","
-                << a.y << "," << a.w << "x" << a.h;
+                << c.headline << " / " << c.name << ": control " << k << " at " << a.x << "," << a.y
+                << "," << a.w << "x" << a.h;
         }
     }
 }

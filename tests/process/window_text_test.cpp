@@ -99,7 +99,8 @@ TEST_P(WindowTexts, EveryTextIsSeenWhole) {
     const text_case& c = GetParam();
     // The longest an ATA drive reports: a 40-character model, a 20-character serial
     // and an 8-character revision.
-    const std::string model = c.long_texts ? "KORVALE KV-S500 ENTERPRISE 3840GB WXYZ 1" : "KORVALE KV-A";
+    const std::string model =
+        c.long_texts ? "KORVALE KV-S500 ENTERPRISE 3840GB WXYZ 1" : "KORVALE KV-A";
     const std::string old_fw = c.long_texts ? "KS500B07" : "FW1";
     const std::string new_fw = c.long_texts ? "KS500B08" : "FW2";
     ASSERT_EQ(process_run::run_in(dir, bin_dir / "kvsim",

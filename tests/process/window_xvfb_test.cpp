@@ -266,7 +266,8 @@ exit 0
     EXPECT_EQ(read_text(dir / "output.txt"),
               "kvsim: the display went away; the window runs headless\n");
     // The same run without a display.
-    sh("env -u DISPLAY KVSIM_PRESENTER=none KVSIM_MACHINE=headless.json ./kvupdate-test /log=headless.txt > headless-out.txt 2>&1; "
+    sh("env -u DISPLAY KVSIM_PRESENTER=none KVSIM_MACHINE=headless.json ./kvupdate-test "
+       "/log=headless.txt > headless-out.txt 2>&1; "
        "echo $? > headless-rc.txt");
     EXPECT_EQ(read_text(dir / "rc.txt"), read_text(dir / "headless-rc.txt"));
     EXPECT_EQ(trim(read_text(dir / "rc.txt")), "0");

@@ -51,7 +51,8 @@ TEST(StaticTextBreaking, WordsWrapWithinTheWidth) {
 // The built-in advances: the same text is wider bold than regular, scales with the
 // font, and a line is the font's cell height.
 TEST(StaticTextBreaking, BuiltInMetrics) {
-    kw::FontInfo regular{18, 400, "Segoe UI"}, bold{18, 700, "Segoe UI"}, small{12, 400, "Segoe UI"};
+    kw::FontInfo regular{18, 400, "Segoe UI"}, bold{18, 700, "Segoe UI"},
+        small{12, 400, "Segoe UI"};
     const std::string s = "Back up your device prior to firmware update";
     const int r = kw::text_width(kw::text_font(regular), s);
     EXPECT_GT(kw::text_width(kw::text_font(bold), s), r);

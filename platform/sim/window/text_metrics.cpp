@@ -9,12 +9,12 @@ namespace {
 
 // Advances of the printable ASCII characters (32 to 126) in thousandths of an em.
 constexpr short REGULAR[95] = {
-    278, 278, 355, 556, 556, 889, 667, 191, 333, 333, 389, 584, 278, 333, 278, 278, // ' ' to '/'
-    556, 556, 556, 556, 556, 556, 556, 556, 556, 556, 278, 278, 584, 584, 584, 556, // '0' to '?'
+    278,  278, 355, 556, 556, 889, 667, 191, 333, 333, 389, 584, 278, 333, 278, 278, // ' ' to '/'
+    556,  556, 556, 556, 556, 556, 556, 556, 556, 556, 278, 278, 584, 584, 584, 556, // '0' to '?'
     1015, 667, 667, 722, 722, 667, 611, 778, 722, 278, 500, 667, 556, 833, 722, 778, // '@' to 'O'
-    667, 778, 722, 667, 611, 722, 667, 944, 667, 667, 611, 278, 278, 278, 469, 556,  // 'P' to '_'
-    333, 556, 556, 500, 556, 556, 278, 556, 556, 222, 222, 500, 222, 833, 556, 556,  // '`' to 'o'
-    556, 556, 333, 500, 278, 556, 500, 722, 500, 500, 500, 334, 260, 334, 584,       // 'p' to '~'
+    667,  778, 722, 667, 611, 722, 667, 944, 667, 667, 611, 278, 278, 278, 469, 556, // 'P' to '_'
+    333,  556, 556, 500, 556, 556, 278, 556, 556, 222, 222, 500, 222, 833, 556, 556, // '`' to 'o'
+    556,  556, 333, 500, 278, 556, 500, 722, 500, 500, 500, 334, 260, 334, 584,      // 'p' to '~'
 };
 constexpr short BOLD[95] = {
     278, 333, 474, 556, 556, 889, 722, 238, 333, 333, 389, 584, 278, 333, 278, 278, // ' ' to '/'
@@ -107,8 +107,7 @@ std::vector<std::string> wrap_lines(std::string_view text, int width, const Widt
 
 WrappedText wrap_text(const TextFont& font, std::string_view text, int width) {
     WrappedText out;
-    out.lines =
-        wrap_lines(text, width, [&](std::string_view s) { return text_width(font, s); });
+    out.lines = wrap_lines(text, width, [&](std::string_view s) { return text_width(font, s); });
     for (const std::string& l : out.lines)
         out.width = std::max(out.width, text_width(font, l));
     out.height = static_cast<int>(out.lines.size()) * font.cell_height;
