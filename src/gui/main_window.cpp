@@ -253,6 +253,9 @@ win::LRESULT gui_main_window_proc(win::HWND hwnd, win::UINT msg, win::WPARAM wpa
         return 0;
     case win::WM_CTLCOLORSTATIC:
         return on_ctlcolor_static(wparam, lparam);
+    case win::WM_VSCROLL:
+        gui_on_vscroll(hwnd, wparam);
+        return 0;
     default:
         return win::DefWindowProcA(hwnd, msg, wparam, lparam);
     }
@@ -283,14 +286,15 @@ int gui_run_main_window(const char* title, uint32_t height, int show_command) {
     if (win::RegisterClassExA(&wc) == 0)
         return RUN_WINDOW_REGISTER_FAILED;
 
-    planned = gui_fixed_layout(static_cast<int>(height));
-    gui_fit_texts(planned, MAIN_WIDTH - GUI_FRAME_WIDTH, gui_measure_text);
-    win::HWND hwnd = win::CreateWindowExA(0, CLASS_NAME, title, MAIN_STYLE, win::CW_USEDEFAULT,
-                                          win::CW_USEDEFAULT, MAIN_WIDTH, planned.height, nullptr,
-                                          nullptr, app_run.instance, nullptr);
+    const gui_window_frame frame =
+        gui_plan_window(planned, static_cast<int>(height), MAIN_WIDTH, MAIN_STYLE);
+    win::HWND hwnd =
+        win::CreateWindowExA(0, CLASS_NAME, title, frame.style, frame.x, frame.y, MAIN_WIDTH,
+                             frame.height, nullptr, nullptr, app_run.instance, nullptr);
     if (hwnd == nullptr)
         return RUN_WINDOW_CREATE_FAILED;
     gui_window.main = hwnd;
+    gui_set_up_scrolling(hwnd, frame);
     update_window_install(&window_ops);
 
     win::ShowWindow(hwnd, show_command);

@@ -127,3 +127,78 @@ gui_box gui_measure_text(const char* text, win::HFONT font, int width) {
     win::ReleaseDC(nullptr, dc);
     return {0, 0, static_cast<int>(r.right - r.left), static_cast<int>(r.bottom - r.top)};
 }
+
+gui_window_frame gui_plan_window(gui_layout& layout, int fixed_height, int width,
+                                 win::DWORD style) {
+    layout = gui_fixed_layout(fixed_height);
+    gui_fit_texts(layout, width - GUI_FRAME_WIDTH, gui_measure_text);
+    win::RECT work{0, 0, 0, 0};
+    if (win::SystemParametersInfoA(win::SPI_GETWORKAREA, 0, &work, 0) == win::FALSE ||
+        layout.height <= work.bottom - work.top)
+        return {win::CW_USEDEFAULT, win::CW_USEDEFAULT, layout.height, style, 0};
+    // The bar takes its width from the client area: the texts are measured again.
+    layout = gui_fixed_layout(fixed_height);
+    gui_fit_texts(layout, width - GUI_FRAME_WIDTH - win::GetSystemMetrics(win::SM_CXVSCROLL),
+                  gui_measure_text);
+    const int height = static_cast<int>(work.bottom - work.top);
+    // At the top of the work area, where the whole of its height is on the screen.
+    return {static_cast<int>(work.left) + 26, static_cast<int>(work.top), height,
+            style | win::WS_VSCROLL, layout.height - GUI_FRAME_HEIGHT};
+}
+
+void gui_set_up_scrolling(win::HWND hwnd, const gui_window_frame& frame) {
+    if (frame.scroll_height == 0)
+        return;
+    win::SCROLLINFO si{};
+    si.cbSize = sizeof si;
+    si.fMask = win::SIF_ALL;
+    si.nMin = 0;
+    si.nMax = frame.scroll_height - 1;
+    si.nPage = static_cast<win::UINT>(frame.height - GUI_FRAME_HEIGHT);
+    si.nPos = 0;
+    win::SetScrollInfo(hwnd, win::SB_VERT, &si, win::TRUE);
+}
+
+void gui_on_vscroll(win::HWND hwnd, win::WPARAM wparam) {
+    win::SCROLLINFO si{};
+    si.cbSize = sizeof si;
+    si.fMask = win::SIF_ALL;
+    if (win::GetScrollInfo(hwnd, win::SB_VERT, &si) == win::FALSE)
+        return; // no scroll bar: the window fits
+    constexpr int LINE = 20;
+    const int page = static_cast<int>(si.nPage);
+    const int before = si.nPos;
+    int pos = si.nPos;
+    switch (win::LOWORD(wparam)) {
+    case win::SB_LINEUP:
+        pos -= LINE;
+        break;
+    case win::SB_LINEDOWN:
+        pos += LINE;
+        break;
+    case win::SB_PAGEUP:
+        pos -= page;
+        break;
+    case win::SB_PAGEDOWN:
+        pos += page;
+        break;
+    case win::SB_THUMBPOSITION:
+    case win::SB_THUMBTRACK:
+        pos = win::HIWORD(wparam);
+        break;
+    case win::SB_TOP:
+        pos = si.nMin;
+        break;
+    case win::SB_BOTTOM:
+        pos = si.nMax;
+        break;
+    default:
+        return;
+    }
+    si.fMask = win::SIF_POS;
+    si.nPos = pos;
+    // The bar keeps the position within its range; the client area moves by as much.
+    const int now = win::SetScrollInfo(hwnd, win::SB_VERT, &si, win::TRUE);
+    if (now != before)
+        win::ScrollWindow(hwnd, 0, before - now, nullptr, nullptr);
+}

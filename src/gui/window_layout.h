@@ -53,3 +53,20 @@ using gui_text_size = std::function<gui_box(const char* text, win::HFONT font, i
 void gui_fit_texts(gui_layout& layout, int client_width, const gui_text_size& measure);
 // DrawTextA's measure with DT_CALCRECT | DT_WORDBREAK on a screen device context.
 gui_box gui_measure_text(const char* text, win::HFONT font, int width);
+
+// A window taller than the screen's work area: it gets the work area's height and a
+// vertical scroll bar, and the whole client area (the rows, Exit and the notice line)
+// scrolls under it, so scrolling to the bottom always reaches Exit. `scroll_height` is
+// the laid-out client height, 0 when the window fits and has no scroll bar.
+struct gui_window_frame {
+    int x, y;          // where the window goes (CW_USEDEFAULT when it fits)
+    int height;        // its outer height
+    win::DWORD style;  // WS_VSCROLL added when it scrolls
+    int scroll_height; // the height of what scrolls
+};
+// Lays the window out with the measured texts and fits it to the work area.
+gui_window_frame gui_plan_window(gui_layout& layout, int fixed_height, int width, win::DWORD style);
+// The scroll bar's range and page, once the window is there.
+void gui_set_up_scrolling(win::HWND hwnd, const gui_window_frame& frame);
+// WM_VSCROLL: moves the client area by the request.
+void gui_on_vscroll(win::HWND hwnd, win::WPARAM wparam);

@@ -2,11 +2,13 @@
 // here and a measure of a fixed width per character.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include <vector>
 
 #include "gui/window_layout.h"
+#include "sim/window/window_system.h"
 
 namespace {
 
@@ -143,6 +145,67 @@ TEST(WindowLayoutMend, ATextGrowsIntoFreeRoomBelow) {
     EXPECT_EQ(l.controls[0].box.h, 36);
     EXPECT_EQ(l.controls[0].box.w, 300);
     EXPECT_EQ(l.controls[1].box.y, 60);
+}
+
+// WM_VSCROLL on a window with a scroll bar over 1000 pixels of content, 300 on view: each
+// request moves the bar within its range and the controls by as much.
+class WindowScroll : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ::setenv("KVSIM_PRESENTER", "none", 1);
+        kvsim::window::reset_for_tests();
+        win::WNDCLASSEXA wc = {};
+        wc.cbSize = win::WNDCLASSEXA_SIZE;
+        wc.lpfnWndProc = win::DefWindowProcA;
+        wc.lpszClassName = "ScrollTest";
+        ASSERT_NE(win::RegisterClassExA(&wc), 0);
+    }
+    void TearDown() override { kvsim::window::reset_for_tests(); }
+
+    win::HWND make(win::DWORD style) {
+        win::HWND w = win::CreateWindowExA(0, "ScrollTest", "t", style, 0, 0, 530, 329, nullptr,
+                                           nullptr, nullptr, nullptr);
+        win::CreateWindowExA(0, "Static", "row", win::WS_CHILD | win::WS_VISIBLE, 30, 100, 100, 20,
+                             w, nullptr, nullptr, nullptr);
+        return w;
+    }
+    static int child_y() { return kvsim::window::main_window()->children[0].y; }
+    static int position() { return kvsim::window::main_window()->window.scroll_pos; }
+};
+
+TEST_F(WindowScroll, RequestsMoveTheContentWithinTheRange) {
+    win::HWND w = make(0x00CA0000 | win::WS_VSCROLL);
+    gui_set_up_scrolling(w, gui_window_frame{0, 0, 329, 0, 1000});
+    const struct {
+        win::WORD request, thumb;
+        int pos;
+    } steps[] = {
+        {win::SB_LINEDOWN, 0, 20},
+        {win::SB_LINEUP, 0, 0},
+        {win::SB_LINEUP, 0, 0}, // already at the top
+        {win::SB_PAGEDOWN, 0, 300},
+        {win::SB_PAGEUP, 0, 0},
+        {win::SB_THUMBTRACK, 450, 450},
+        {win::SB_THUMBPOSITION, 5, 5},
+        {win::SB_BOTTOM, 0, 700}, // the last page: 1000 - 300
+        {win::SB_PAGEDOWN, 0, 700},
+        {win::SB_TOP, 0, 0},
+        {8, 0, 0}, // SB_ENDSCROLL and the like: nothing
+    };
+    for (const auto& s : steps) {
+        gui_on_vscroll(w, win::MAKEWPARAM(s.request, s.thumb));
+        EXPECT_EQ(position(), s.pos) << s.request;
+        EXPECT_EQ(child_y(), 100 - s.pos) << s.request;
+    }
+}
+
+// A window that fits has no bar: nothing scrolls.
+TEST_F(WindowScroll, AWindowWithoutABarDoesNotScroll) {
+    win::HWND w = make(0x00CA0000);
+    gui_set_up_scrolling(w, gui_window_frame{0, 0, 329, 0, 0});
+    gui_on_vscroll(w, win::MAKEWPARAM(win::SB_BOTTOM, 0));
+    EXPECT_EQ(child_y(), 100);
+    EXPECT_EQ(kvsim::window::dump().find("vscroll"), std::string::npos);
 }
 
 } // namespace

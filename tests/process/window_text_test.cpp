@@ -185,4 +185,93 @@ INSTANTIATE_TEST_SUITE_P(
                       text_case{"OstrinFourLong", "Ostrin", 4, true, 30 + 117 + 3 * 75}),
     [](const ::testing::TestParamInfo<text_case>& i) { return std::string(i.param.name); });
 
+// A Generic run on a server with 24 drives asks for a window taller than the screen's
+// work area: it gets the work area's height and a scroll bar; scrolling moves the
+// rows and, at the bottom, shows Exit inside the client area, where a click on it ends
+// the run.
+TEST(WindowTallerThanTheScreen, ScrollsToExit) {
+    fs::path dir = fs::temp_directory_path() / ("kv_tall_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    ASSERT_EQ(process_run::run_in(dir, bin_dir / "kvsim",
+                                  {"make-image", "img.bin", "--model", "KORVALE KV-A", "--over",
+                                   "FW1", "--revision", "FW2", "--payload-size", "7936"}),
+              0);
+    json package = {{"strategy", "monb"},
+                    {"customer", "Generic"},
+                    {"entries",
+                     {{{"model", "KORVALE KV-A"},
+                       {"old_firmware", "FW1"},
+                       {"new_firmware", "FW2"},
+                       {"image", "img"}}}},
+                    {"images", {{"img", "img.bin"}}}};
+    std::ofstream(dir / "package.json") << package.dump();
+    ASSERT_EQ(process_run::run_in(dir, bin_dir / "kvpack",
+                                  {"build", "package.json", "-o", "kvupdate-test"}),
+              0);
+    json disks = json::array();
+    for (int i = 0; i < 24; ++i)
+        disks.push_back({{"drive",
+                          {{"kind", "ata"},
+                           {"id", "d" + std::to_string(i)},
+                           {"model", "KORVALE KV-A"},
+                           {"serial", "S" + std::to_string(100 + i)},
+                           {"firmware", "FW1"}}}});
+    json m = {{"controllers", {{{"kind", "inbox_ahci"}, {"disks", disks}}}},
+              {"window", {{"work_area", {{"width", 1280}, {"height", 700}}}}}};
+    std::ofstream(dir / "machine.json") << m.dump();
+    std::ofstream(dir / "user.txt") << "drawn top.txt\nscroll down\ndrawn down.txt\n"
+                                       "scroll bottom\ndrawn bottom.txt\nclick #99\n";
+    ::setenv("KVSIM_USER", "user.txt", 1);
+    ::setenv("KVSIM_PRESENTER", "none", 1);
+    process_run::run_setup setup;
+    setup.inherit_environment = true;
+    int rc = process_run::run_in(dir, dir / "kvupdate-test", {"/log=log.txt"},
+                                 (dir / "machine.json").string(), setup);
+    ::unsetenv("KVSIM_USER");
+    EXPECT_EQ(rc, 0) << read_file(dir / "output.txt");
+    EXPECT_NE(
+        read_file(dir / "log.txt")
+            .find("Button clicked - 0063h.\nUser has selected to exit via the exit control.\n"),
+        std::string::npos);
+
+    const std::string top = read_file(dir / "top.txt"), down = read_file(dir / "down.txt"),
+                      bottom = read_file(dir / "bottom.txt");
+    // 700 high, the bar's 17 pixels off the client area, the content's 1967 - 29 in it.
+    EXPECT_NE(top.find(" rect=26,0,530x700 client=507x671 visible close=on icon=application "
+                       "vscroll=0..1937/671 pos=0\n"),
+              std::string::npos)
+        << top;
+    EXPECT_NE(down.find(" vscroll=0..1937/671 pos=20\n"), std::string::npos) << down;
+    EXPECT_NE(bottom.find(" vscroll=0..1937/671 pos=1267\n"), std::string::npos) << bottom;
+    const std::regex exit_button(R"(  button id=99 rect=(-?\d+),(-?\d+),(\d+)x(\d+) )");
+    const std::regex first_name(R"(  static id=0 rect=30,(-?\d+),\d+x\d+ .*text="SN: S100 )");
+    auto y_of = [](const std::string& tree, const std::regex& r, box* b) {
+        std::smatch found;
+        if (!std::regex_search(tree, found, r))
+            return false;
+        *b = box_of(found, 1);
+        return true;
+    };
+    std::smatch name;
+    ASSERT_TRUE(std::regex_search(top, name, first_name)) << top;
+    const int first_at_top = std::stoi(name[1]);
+    ASSERT_TRUE(std::regex_search(down, name, first_name)) << down;
+    EXPECT_EQ(std::stoi(name[1]), first_at_top - 20); // a line down
+    box exit_top{}, exit_bottom{};
+    ASSERT_TRUE(y_of(top, exit_button, &exit_top));
+    ASSERT_TRUE(y_of(bottom, exit_button, &exit_bottom));
+    const box visible{0, 0, 507, 671};
+    EXPECT_FALSE(exit_top.inside(visible)); // below the screen before scrolling
+    EXPECT_TRUE(exit_bottom.inside(visible)) << bottom;
+    EXPECT_EQ(exit_top.y - exit_bottom.y, 1267);
+    // The texts stay whole at the narrower width.
+    window_tree t = parse(bottom);
+    for (const drawn_static& s : t.statics)
+        for (const box& l : s.lines)
+            EXPECT_TRUE(l.w <= s.control.w && l.x + l.w <= 507) << s.line;
+    if (!HasFailure())
+        fs::remove_all(dir);
+}
+
 } // namespace

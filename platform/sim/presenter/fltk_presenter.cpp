@@ -21,6 +21,7 @@
 #include <FL/x.H>
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -106,10 +107,13 @@ class Frame : public Fl_Double_Window {
             int nx = min_x + CAPTION_BUTTON_WIDTH / 2;
             fl_line(nx - 5, my, nx + 5, my);
         }
-        // Client area: COLOR_WINDOW.
-        fl_push_clip(cx, cy, W - 2 * FRAME_BORDER, H - cy - FRAME_BORDER);
+        // Client area: COLOR_WINDOW; the scroll bar right of it, when there is one.
+        const int cw = client_width(tree.window), ch = H - cy - FRAME_BORDER;
+        if (cw < W - 2 * FRAME_BORDER)
+            draw_scroll_bar(cx + cw, cy, ch);
+        fl_push_clip(cx, cy, cw, ch);
         fl_color(FL_WHITE);
-        fl_rectf(cx, cy, W - 2 * FRAME_BORDER, H - cy - FRAME_BORDER);
+        fl_rectf(cx, cy, cw, ch);
         for (const Control& c : tree.children)
             if (c.visible)
                 draw_control(c, cx + c.x, cy + c.y);
@@ -155,6 +159,10 @@ class Frame : public Fl_Double_Window {
             return;
         }
         int px = ex - FRAME_BORDER, py = ey - CAPTION_HEIGHT;
+        if (px >= client_width(tree.window)) {
+            scroll_click(py);
+            return;
+        }
         // Later controls lie above earlier ones, as Windows stacks siblings.
         for (auto it = tree.children.rbegin(); it != tree.children.rend(); ++it) {
             const Control& c = *it;
@@ -164,6 +172,43 @@ class Frame : public Fl_Double_Window {
                 click(c.hwnd); // a disabled button ignores it on the window's thread
             return;
         }
+    }
+
+    // The thumb's top and height within the track between the two arrow buttons.
+    void thumb(int ch, int* top, int* height) const {
+        const Control& w = tree.window;
+        const int track = ch - 2 * SCROLL_BAR_WIDTH;
+        const int span = std::max(1, w.scroll_max - w.scroll_min + 1);
+        *height = std::max(8, track * std::min(w.scroll_page, span) / span);
+        const int travel = std::max(1, span - w.scroll_page);
+        *top = SCROLL_BAR_WIDTH + (track - *height) * (w.scroll_pos - w.scroll_min) / travel;
+    }
+
+    void draw_scroll_bar(int x, int y, int ch) {
+        fl_color(rgb(0xF0F0F0));
+        fl_rectf(x, y, SCROLL_BAR_WIDTH, ch);
+        fl_color(rgb(0x606060));
+        const int mx = x + SCROLL_BAR_WIDTH / 2;
+        fl_polygon(mx, y + 6, mx - 4, y + 10, mx + 4, y + 10);
+        fl_polygon(mx, y + ch - 6, mx - 4, y + ch - 10, mx + 4, y + ch - 10);
+        int top = 0, height = 0;
+        thumb(ch, &top, &height);
+        fl_color(rgb(0xC2C2C2));
+        fl_rectf(x + 2, y + top, SCROLL_BAR_WIDTH - 4, height);
+    }
+
+    // As the bar answers a click: the arrows a line, the track beside the thumb a page.
+    void scroll_click(int py) {
+        const int ch = h() - CAPTION_HEIGHT - FRAME_BORDER;
+        int top = 0, height = 0;
+        thumb(ch, &top, &height);
+        win::WORD request = py < SCROLL_BAR_WIDTH         ? win::SB_LINEUP
+                            : py >= ch - SCROLL_BAR_WIDTH ? win::SB_LINEDOWN
+                            : py < top                    ? win::SB_PAGEUP
+                            : py >= top + height          ? win::SB_PAGEDOWN
+                                                          : win::SB_THUMBPOSITION;
+        if (request != win::SB_THUMBPOSITION)
+            win::PostMessageA(tree.window.hwnd, win::WM_VSCROLL, win::MAKEWPARAM(request, 0), 0);
     }
 
     void draw_icon(int x, int y) {

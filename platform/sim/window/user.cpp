@@ -256,6 +256,10 @@ void run_step(const UserStep& s) {
             give_up(s.line, "the window is gone while waiting for the update threads");
         return;
     }
+    case Op::Scroll:
+        if (!scroll(static_cast<win::WORD>(s.number)))
+            give_up(s.line, "the window is gone");
+        return;
     case Op::Dump:
     case Op::DumpDrawn:
         write_dump(s.value, s.op == Op::DumpDrawn);
@@ -325,6 +329,22 @@ std::vector<UserStep> user_parse_script(const std::string& text) {
             s.op = UserStep::Op::History;
             if (!(in >> s.value))
                 throw std::runtime_error("line " + std::to_string(number) + ": a file is expected");
+        } else if (word == "scroll") {
+            s.op = UserStep::Op::Scroll;
+            const struct {
+                const char* name;
+                int request;
+            } requests[] = {{"up", 0},       {"down", 1}, {"pageup", 2},
+                            {"pagedown", 3}, {"top", 6},  {"bottom", 7}};
+            std::string how;
+            in >> how;
+            s.number = -1;
+            for (const auto& r : requests)
+                if (how == r.name)
+                    s.number = r.request;
+            if (s.number < 0)
+                throw std::runtime_error("line " + std::to_string(number) +
+                                         ": scroll up, down, pageup, pagedown, top or bottom");
         } else if (word == "hold" || word == "release") {
             s.op = word == "hold" ? UserStep::Op::Hold : UserStep::Op::Release;
         } else if (word == "wait") {

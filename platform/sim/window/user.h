@@ -33,6 +33,7 @@ struct UserStep {
         History,
         Hold,
         Release,
+        Scroll,
     };
     Op op = Op::Click;
     // Selector: by id (#N), by exact text ("T", "T"/N for the N-th), or by position (@N).

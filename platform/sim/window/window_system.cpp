@@ -48,6 +48,7 @@ struct Window {
     bool hollow = false;
     int range_min = 0, range_max = 100, pos = 0;
     COLORREF bar = CLR_DEFAULT;
+    int scroll_min = 0, scroll_max = 0, scroll_page = 0, scroll_pos = 0;
     uintptr_t menu = 0; // system menu handle, once asked for
     UINT close_state = MF_ENABLED;
     bool app_icon = false;
@@ -419,6 +420,10 @@ Control snapshot(const System& s, uintptr_t k, const Window& w) {
     c.range_max = w.range_max;
     c.pos = w.pos;
     c.bar_color = w.bar;
+    c.scroll_min = w.scroll_min;
+    c.scroll_max = w.scroll_max;
+    c.scroll_page = w.scroll_page;
+    c.scroll_pos = w.scroll_pos;
     c.history = w.history;
     return c;
 }
@@ -496,6 +501,15 @@ Settings Settings::from_json(const json& j) {
                 throw MachineError("window." + k + ": must be true or false");
             (k == "fail_register_class" ? s.fail_register_class : s.fail_create_window) =
                 v.get<bool>();
+        } else if (k == "work_area") {
+            if (!v.is_object() || v.size() != 2 || !v.contains("width") || !v.contains("height") ||
+                !v["width"].is_number_integer() || !v["height"].is_number_integer() ||
+                v["width"].get<int64_t>() < 1 || v["height"].get<int64_t>() < 1 ||
+                v["width"].get<int64_t>() > 65535 || v["height"].get<int64_t>() > 65535)
+                throw MachineError("window.work_area: must be {\"width\": W, \"height\": H}, "
+                                   "each 1 to 65535 pixels");
+            s.work_width = v["width"].get<int>();
+            s.work_height = v["height"].get<int>();
         } else if (k == "user") {
             if (!v.is_string() || v.get<std::string>().empty())
                 throw MachineError("window.user: must name a script file");
@@ -541,9 +555,13 @@ std::string dump(const Tree& t) {
     o.width(8);
     o.fill('0');
     o << w.style << std::dec << " rect=" << w.x << "," << w.y << "," << w.w << "x" << w.h
-      << " client=" << (w.w - 2 * FRAME_BORDER) << "x" << (w.h - CAPTION_HEIGHT - FRAME_BORDER)
+      << " client=" << client_width(w) << "x" << (w.h - CAPTION_HEIGHT - FRAME_BORDER)
       << (w.visible ? " visible" : " hidden") << " close=" << (t.close_enabled ? "on" : "greyed")
-      << " icon=" << (t.has_app_icon ? "application" : "default") << "\n";
+      << " icon=" << (t.has_app_icon ? "application" : "default");
+    if ((w.style & WS_VSCROLL) != 0)
+        o << " vscroll=" << w.scroll_min << ".." << w.scroll_max << "/" << w.scroll_page
+          << " pos=" << w.scroll_pos;
+    o << "\n";
     for (const Control& c : t.children) {
         const char* kind = c.kind == Kind::Static   ? "static"
                            : c.kind == Kind::Button ? "button"
@@ -612,6 +630,18 @@ void wait_for_change(uint64_t seen, int ms) {
 
 bool click(HWND control) {
     return PostMessageA(control, WM_LBUTTONUP, 0, 0) != FALSE;
+}
+
+bool scroll(WORD request) {
+    auto t = main_window();
+    if (!t)
+        return false;
+    SendMessageA(t->window.hwnd, WM_VSCROLL, MAKEWPARAM(request, 0), 0);
+    return true;
+}
+
+int client_width(const Control& w) {
+    return w.w - 2 * FRAME_BORDER - ((w.style & WS_VSCROLL) != 0 ? SCROLL_BAR_WIDTH : 0);
 }
 
 bool press_close_box() {
@@ -1081,6 +1111,83 @@ HGDIOBJ GetStockObject(int i) {
     if (i < 0 || i > 19 || i == 9)
         return nullptr;
     return reinterpret_cast<HGDIOBJ>(STOCK_BASE + static_cast<uintptr_t>(i));
+}
+
+int SetScrollInfo(HWND hwnd, int nBar, const SCROLLINFO* lpsi, BOOL) {
+    System& s = sys();
+    std::lock_guard<std::mutex> g(s.m);
+    Window* w = find(s, hwnd);
+    if (w == nullptr || lpsi == nullptr || nBar != SB_VERT) {
+        SetLastError(w == nullptr ? ERROR_INVALID_WINDOW_HANDLE : ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if ((lpsi->fMask & SIF_RANGE) != 0) {
+        w->scroll_min = lpsi->nMin;
+        w->scroll_max = lpsi->nMax;
+    }
+    if ((lpsi->fMask & SIF_PAGE) != 0)
+        w->scroll_page = static_cast<int>(lpsi->nPage);
+    if ((lpsi->fMask & SIF_POS) != 0)
+        w->scroll_pos = lpsi->nPos;
+    // As Windows keeps it: the page within the range, the position where a page fits.
+    w->scroll_page = std::clamp(w->scroll_page, 0, std::max(0, w->scroll_max - w->scroll_min + 1));
+    const int last = w->scroll_max - std::max(w->scroll_page - 1, 0);
+    w->scroll_pos = std::clamp(w->scroll_pos, w->scroll_min, std::max(w->scroll_min, last));
+    changed(s);
+    return w->scroll_pos;
+}
+
+BOOL GetScrollInfo(HWND hwnd, int nBar, SCROLLINFO* lpsi) {
+    System& s = sys();
+    std::lock_guard<std::mutex> g(s.m);
+    Window* w = find(s, hwnd);
+    if (w == nullptr || lpsi == nullptr || nBar != SB_VERT || (w->style & WS_VSCROLL) == 0) {
+        SetLastError(w == nullptr ? ERROR_INVALID_WINDOW_HANDLE : ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if ((lpsi->fMask & SIF_RANGE) != 0) {
+        lpsi->nMin = w->scroll_min;
+        lpsi->nMax = w->scroll_max;
+    }
+    if ((lpsi->fMask & SIF_PAGE) != 0)
+        lpsi->nPage = static_cast<UINT>(w->scroll_page);
+    if ((lpsi->fMask & SIF_POS) != 0)
+        lpsi->nPos = w->scroll_pos;
+    return TRUE;
+}
+
+BOOL ScrollWindow(HWND hWnd, int XAmount, int YAmount, const RECT* lpRect, const RECT*) {
+    System& s = sys();
+    std::lock_guard<std::mutex> g(s.m);
+    Window* w = find(s, hWnd);
+    if (w == nullptr) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    // Without a rectangle the whole client area scrolls, and the children with it.
+    if (lpRect == nullptr)
+        for (uintptr_t c : w->children)
+            if (Window* child = find(s, hwnd_of(c))) {
+                child->x += XAmount;
+                child->y += YAmount;
+            }
+    changed(s);
+    return TRUE;
+}
+
+BOOL SystemParametersInfoA(UINT uiAction, UINT, LPVOID pvParam, UINT) {
+    System& s = sys();
+    std::lock_guard<std::mutex> g(s.m);
+    if (uiAction != SPI_GETWORKAREA || pvParam == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *static_cast<RECT*>(pvParam) = RECT{0, 0, s.settings.work_width, s.settings.work_height};
+    return TRUE;
+}
+
+int GetSystemMetrics(int nIndex) {
+    return nIndex == SM_CXVSCROLL ? SCROLL_BAR_WIDTH : 0;
 }
 
 HDC GetDC(HWND hWnd) {
