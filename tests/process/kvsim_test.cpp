@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/process_run.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,8 +29,7 @@ struct Outcome {
 };
 
 std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return process_run::read_file(p);
 }
 
 class Kvsim : public ::testing::Test {
@@ -43,25 +44,11 @@ class Kvsim : public ::testing::Test {
     // Runs kvsim with a time limit, so that a hang fails the test instead of the suite.
     Outcome run(std::vector<std::string> args) {
         fs::path out = dir / "stdout", err = dir / "stderr";
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(o, 1);
-            ::dup2(e, 2);
-            std::vector<std::string> full = {"timeout", "60", kvsim_exe.string()};
-            full.insert(full.end(), args.begin(), args.end());
-            std::vector<char*> argv;
-            for (auto& a : full)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execvp("timeout", argv.data());
-            ::_exit(127);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+        args.insert(args.begin(), {"60", kvsim_exe.string()});
         Outcome r;
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.code =
+            process_run::run_in(dir, "timeout", std::move(args), "",
+                                {.output = out, .inherit_environment = true, .error_output = err});
         r.out = slurp(out);
         r.err = slurp(err);
         return r;

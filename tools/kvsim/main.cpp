@@ -41,22 +41,36 @@ const char kUsage[] =
     "                        (none: any), --new-model the model it brings;\n"
     "                        --controller, --servo and --overlay the native revisions\n"
     "                        it brings to drives with the vendor-unique channel\n"
-    "  fleet PACKAGE MACHINE... [--json FILE] [--html FILE] [--jobs N]\n"
+    "  fleet PACKAGE MACHINE... [--baseline OLD] [--json FILE] [--html FILE]\n"
+    "        [--logs DIR] [--jobs N]\n"
     "                        run the packaged kvupdate PACKAGE silently against a copy\n"
     "                        of each machine file, one process per machine, N at once\n"
-    "                        (default: the number of processors); print a table of every\n"
-    "                        drive's decision, outcome and revisions, and write it as JSON\n"
-    "                        and as one HTML page; the machine files are not changed;\n"
-    "                        exit code 1 when a drive the package targets failed\n"
+    "                        (default: the number of processors); print the totals and a\n"
+    "                        table of every drive's decision, outcome, revisions and the\n"
+    "                        reason of a failure, and the package's entries with the\n"
+    "                        drives each one reached; write it as JSON and as one HTML\n"
+    "                        page; keep each run's log and report in DIR (default\n"
+    "                        fleet-logs); the machine files are not changed. --baseline\n"
+    "                        runs the packaged OLD too and lists what changed per drive,\n"
+    "                        regressions first. Exit code 1 when a drive the package\n"
+    "                        targets failed, a run did not end normally or a drive\n"
+    "                        regressed; 2 also for a PACKAGE the fleet will not run (no\n"
+    "                        package, a Windows program, a package kvupdate refuses)\n"
     "  --help                show this text\n"
     "\n"
-    "Exit code 0 on success, 1 on any failure, 2 for a wrong command line.\n";
+    "Exit code 0 on success, 1 on any failure, 2 for a wrong command line (and, for\n"
+    "fleet, a package it will not run).\n";
 
 struct UsageError {
     std::string message;
 };
 
 struct Failure {
+    std::string message;
+};
+
+// A command line that is well formed but names an input the command will not use.
+struct Refusal {
     std::string message;
 };
 
@@ -321,6 +335,10 @@ int cmd_fleet(const std::vector<std::string>& args) {
         };
         if (a == "--json") {
             o.json_file = value();
+        } else if (a == "--baseline") {
+            o.baseline = value();
+        } else if (a == "--logs") {
+            o.logs_dir = value();
         } else if (a == "--html") {
             o.html_file = value();
         } else if (a == "--jobs") {
@@ -342,6 +360,8 @@ int cmd_fleet(const std::vector<std::string>& args) {
         return kvsim_fleet::run(o);
     } catch (const kvsim_fleet::FleetUsage& e) {
         throw UsageError{e.message};
+    } catch (const kvsim_fleet::FleetRefusal& e) {
+        throw Refusal{e.message};
     } catch (const kvsim_fleet::FleetError& e) {
         throw Failure{e.message};
     }
@@ -376,6 +396,9 @@ int main(int argc, char** argv) {
         throw UsageError{"unknown command \"" + cmd + "\""};
     } catch (const UsageError& e) {
         std::fprintf(stderr, "kvsim: %s\n(kvsim --help shows the usage)\n", e.message.c_str());
+        return 2;
+    } catch (const Refusal& e) {
+        std::fprintf(stderr, "kvsim: %s\n", e.message.c_str());
         return 2;
     } catch (const Failure& e) {
         std::fprintf(stderr, "kvsim: %s\n", e.message.c_str());

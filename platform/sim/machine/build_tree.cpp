@@ -324,7 +324,9 @@ void MachineBuilder::build_machine_faults(const json& doc) {
         return;
     FieldPath w{"os_faults"};
     JsonFields f(doc["os_faults"], w);
-    f.only({"fail_interface_classes"});
+    f.only({"fail_interface_classes", "fail_create_thread_nth"});
+    m.fail_create_thread_nth =
+        static_cast<uint32_t>(f.num("fail_create_thread_nth", 0, 0xFFFFFFFFu));
     const json* classes = f.list("fail_interface_classes", "interface class names");
     if (!classes)
         return;

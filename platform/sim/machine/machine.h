@@ -2,6 +2,7 @@
 // The simulated machine: its Windows release, the device tree (PCI nodes,
 // controllers, disks, USB and enclosure nodes), the device interfaces, the
 // registry, and the machine file it came from.
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,13 @@ class Machine {
     // Counts an open of the node the target belongs to; true when its os_faults refuse
     // this one.
     bool open_refused(const OpenTarget& t) const;
+    // The top-level os_faults' fail_create_thread_nth: the n-th CreateThread since the
+    // machine was loaded (1-based) fails; 0: none does.
+    uint32_t fail_create_thread_nth = 0;
+    // Counts a CreateThread; true when the os_faults refuse this one.
+    bool create_thread_refused() const {
+        return fail_create_thread_nth != 0 && ++threads_created_ == fail_create_thread_nth;
+    }
     // HKEY_LOCAL_MACHINE keys that exist (paths in their case as written), with values.
     std::map<std::string, std::vector<RegValue>> hklm;
 
@@ -109,6 +117,7 @@ class Machine {
     friend struct MachineBuilder;
     mutable std::mutex opens_mutex_;
     mutable std::map<size_t, uint32_t> opens_; // by node index, for fail_open_nth
+    mutable std::atomic<uint32_t> threads_created_{0};
 };
 
 // The machine the process runs on now; never null (a `{}` machine before any load).

@@ -263,6 +263,11 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE lpStar
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    // A process out of resources for another thread, as a machine file's os_faults say.
+    if (kvsim::current_machine()->create_thread_refused()) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
     auto to = std::make_shared<ThreadObject>();
     to->state = std::make_shared<ThreadState>();
     DWORD id = next_thread_id.fetch_add(4);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "support/log_lines.h"
 
 class log_capture {
   public:
@@ -36,3 +37,12 @@ class log_capture {
         lines().emplace_back(line);
     }
 };
+
+namespace test_support {
+
+// Whether the log function was handed `line` (with its line end).
+inline bool has_line(const std::string& line) {
+    return has_line(log_capture::lines(), line);
+}
+
+} // namespace test_support
