@@ -58,6 +58,9 @@ const char BUILD_USAGE[] =
     "update tool and writes it to OUT. Image files named in the description are\n"
     "taken relative to the description's folder. Every field is checked first; on\n"
     "any problem each one is listed with its field and no output is written.\n"
+    "An image that is not a whole number of 512-byte blocks is packed with a\n"
+    "warning on standard error: ATA drives refuse it (NVMe drives too when it is\n"
+    "not a whole number of 4-byte dwords).\n"
     "\n"
     "  -o OUT       the packaged tool to write (replaced atomically)\n"
     "  --tool PATH  the tool to copy (default: the kvupdate beside kvpack)\n";

@@ -23,7 +23,8 @@ const char INSPECT_USAGE[] =
     "Lists the package carried by FILE (entry names, sizes and file offsets), prints\n"
     "its configuration as the update tool decodes it, and says whether it passes the\n"
     "tool's binary consistency check. Exits with 1 when FILE carries no package or a\n"
-    "malformed one, saying why.\n";
+    "malformed one, saying why. Warns on standard error of each image that is not a\n"
+    "whole number of 512-byte blocks, which ATA drives refuse.\n";
 
 // The tool's own lines (load failures, the consistency check) go to standard output
 // indented under the report.
