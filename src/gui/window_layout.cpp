@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "app/run_state.h"
 #include "app/engine/update_threads.h"
+#include "app/run_state.h"
 #include "gui/main_window.h"
 
 namespace {

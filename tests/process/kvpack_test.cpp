@@ -614,6 +614,98 @@ TEST_F(Kvpack, InspectRefusesFilesWithoutAGoodPackage) {
         << missing.err;
 }
 
+std::vector<std::string> lines_with(const std::string& text, const std::string& part) {
+    std::vector<std::string> found;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        if (l.find(part) != std::string::npos)
+            found.push_back(l);
+    return found;
+}
+
+// ATA drives take whole 512-byte blocks, NVMe drives whole dwords: build and inspect warn
+// of each image that is not whole blocks, once, and end as they would without it.
+TEST_F(Kvpack, ImagesThatAreNotWholeBlocksAreWarnedOf) {
+    const std::string ata = "not a whole number of 512-byte blocks: ATA drives refuse it";
+    const std::string ata_nvme =
+        "not a whole number of 512-byte blocks nor of 4-byte dwords: ATA and NVMe drives refuse "
+        "it";
+    struct row {
+        const char* name;
+        size_t size;
+        std::string problem; // empty: no warning
+    } rows[] = {
+        {"block", 512, ""},      {"eight_blocks", 4096, ""},   {"sixteen_blocks", 8192, ""},
+        {"dwords", 1000, ata},   {"old_default", 4352, ata},   {"dword", 4, ata},
+        {"odd", 1001, ata_nvme}, {"two_over", 4098, ata_nvme}, {"one", 1, ata_nvme},
+    };
+    std::string images;
+    std::vector<std::string> expected;
+    for (const row& r : rows) {
+        write_all(dir / "images" / (std::string(r.name) + ".bin"), image_bytes(r.size, 3));
+        images += std::string(images.empty() ? "" : ", ") + "\"" + r.name + "\": \"images/" +
+                  r.name + ".bin\"";
+        if (!r.problem.empty())
+            expected.push_back(std::string("warning: image ") + r.name + " is " +
+                               std::to_string(r.size) + " bytes, " + r.problem);
+    }
+    // The first entry names an image that is whole blocks, the second one that is not:
+    // the warning is about the image, whether an entry names it or not.
+    const std::string description =
+        R"({"strategy": "monb", "customer": "Generic", "entries": [
+             {"model": "m", "old_firmware": "o", "new_firmware": "n", "image": "block"},
+             {"model": "m", "old_firmware": "o", "new_firmware": "n", "image": "odd"}],
+           "images": {)" +
+        images + "}}";
+
+    result built = build(description);
+    EXPECT_EQ(built.code, 0) << built.err;
+    EXPECT_TRUE(fs::exists(dir / "out.exe"));
+    std::vector<std::string> want;
+    for (const std::string& e : expected)
+        want.push_back("kvpack build: " + e);
+    EXPECT_EQ(lines_with(built.err, "warning"), want) << built.err;
+
+    result shown = run(kvpack_exe, {"inspect", (dir / "out.exe").string()});
+    EXPECT_EQ(shown.code, 0) << shown.err;
+    EXPECT_TRUE(has_line(shown.out, "  passed")) << shown.out;
+    want.clear();
+    for (const std::string& e : expected)
+        want.push_back("kvpack inspect: " + e);
+    EXPECT_EQ(lines_with(shown.err, "warning"), want) << shown.err;
+    EXPECT_EQ(lines_with(shown.out, "warning"), std::vector<std::string>{}) << shown.out;
+
+    // A package that fails the consistency check warns too and still fails.
+    bytes naming_missing = {1, 0, 0, 0, 0, 1};
+    naming_missing.resize(6 + 91, 0);
+    put_text(naming_missing, 6 + 59, "absent");
+    write_all(dir / "in.exe",
+              hand_made_package({{"fwconfig", naming_missing}, {"odd", image_bytes(1001, 1)}}));
+    result failing = run(kvpack_exe, {"inspect", (dir / "in.exe").string()});
+    EXPECT_EQ(failing.code, 1);
+    EXPECT_TRUE(
+        has_line(failing.err, "kvpack inspect: warning: image odd is 1001 bytes, " + ata_nvme))
+        << failing.err;
+
+    // Only whole blocks: nothing to warn of.
+    fs::remove(dir / "out.exe");
+    result whole = build(R"({"strategy": "monb", "customer": "Generic", "entries": [],
+                             "images": {"a": "images/eight_blocks.bin",
+                                        "b": "images/block.bin"}})");
+    EXPECT_EQ(whole.code, 0);
+    EXPECT_EQ(whole.err, "");
+    result whole_shown = run(kvpack_exe, {"inspect", (dir / "out.exe").string()});
+    EXPECT_EQ(whole_shown.code, 0);
+    EXPECT_EQ(whole_shown.err, "");
+
+    // A refused description writes nothing, so there is no package to warn of.
+    fs::remove(dir / "out.exe");
+    result refused = build(R"({"strategy": "monb", "customer": "Acme", "entries": [],
+                               "images": {"odd": "images/odd.bin"}})");
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(lines_with(refused.err, "warning"), std::vector<std::string>{}) << refused.err;
+}
+
 TEST_F(Kvpack, HelpAndUsage) {
     struct row {
         std::vector<std::string> args;

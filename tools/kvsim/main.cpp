@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fleet.h"
+#include "image_size.h"
 #include "sim/drives/image.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/sim.h"
@@ -40,7 +41,10 @@ const char kUsage[] =
     "                        each --over names a revision it may be applied over\n"
     "                        (none: any), --new-model the model it brings;\n"
     "                        --controller, --servo and --overlay the native revisions\n"
-    "                        it brings to drives with the vendor-unique channel\n"
+    "                        it brings to drives with the vendor-unique channel;\n"
+    "                        the payload makes the file 4096 bytes unless --payload-size\n"
+    "                        says otherwise (a file that is not a whole number of\n"
+    "                        512-byte blocks is made, with a warning: ATA drives refuse it)\n"
     "  fleet PACKAGE MACHINE... [--baseline OLD] [--json FILE] [--html FILE]\n"
     "        [--logs DIR] [--jobs N]\n"
     "                        run the packaged kvupdate PACKAGE silently against a copy\n"
@@ -242,11 +246,15 @@ int cmd_power_cycle(const std::vector<std::string>& args) {
     return 0;
 }
 
+// The size of an image whose payload is not given: eight 512-byte blocks, which every
+// drive takes whole (ATA downloads move whole blocks, NVMe downloads whole dwords).
+constexpr size_t kDefaultImageSize = 4096;
+
 int cmd_make_image(const std::vector<std::string>& args) {
     std::string file;
     kvsim::ImageSpec spec;
     kvsim::ImageNative native;
-    bool have_model = false, have_revision = false;
+    bool have_model = false, have_revision = false, have_payload_size = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         auto value = [&]() -> const std::string& {
@@ -283,6 +291,7 @@ int cmd_make_image(const std::vector<std::string>& args) {
                 throw UsageError{
                     "make-image: --payload-size must be a number of bytes up to 67108864"};
             spec.payload_size = static_cast<uint32_t>(n);
+            have_payload_size = true;
         } else if (!a.empty() && a[0] == '-') {
             throw UsageError{"make-image: unknown option " + a};
         } else if (file.empty()) {
@@ -297,6 +306,9 @@ int cmd_make_image(const std::vector<std::string>& args) {
         throw UsageError{"make-image: --model is missing"};
     if (!have_revision)
         throw UsageError{"make-image: --revision is missing"};
+    if (!have_payload_size)
+        spec.payload_size =
+            static_cast<uint32_t>(kDefaultImageSize - kvsim::image_header_size(native));
     std::vector<uint8_t> image;
     try {
         image = kvsim::make_image(spec, native);
@@ -319,6 +331,11 @@ int cmd_make_image(const std::vector<std::string>& args) {
             std::printf(" %s", r.c_str());
     }
     std::printf("\n");
+    // An image of another size is still made (a SCSI drive may take it, and a test may
+    // want one that others refuse); the warning says which drives refuse it.
+    const std::string warning = kvtools::image_size_warning(file, image.size());
+    if (!warning.empty())
+        std::fprintf(stderr, "kvsim: %s\n", warning.c_str());
     return 0;
 }
 

@@ -127,6 +127,10 @@ std::vector<uint8_t> make_image(const ImageSpec& spec) {
     return make_image(spec, ImageNative{});
 }
 
+size_t image_header_size(const ImageNative& native) {
+    return native.empty() ? kHeaderSize : kNativeHeaderSize;
+}
+
 std::vector<uint8_t> make_image(const ImageSpec& spec, const ImageNative& native_revisions) {
     if (spec.model.empty())
         throw std::invalid_argument("the image needs the model family it is for");
@@ -136,7 +140,7 @@ std::vector<uint8_t> make_image(const ImageSpec& spec, const ImageNative& native
         throw std::invalid_argument("an image applies over at most " + std::to_string(kMaxApplies) +
                                     " revisions");
     const bool native = !native_revisions.empty();
-    const size_t header = native ? kNativeHeaderSize : kHeaderSize;
+    const size_t header = image_header_size(native_revisions);
     std::vector<uint8_t> v(header + spec.payload_size, 0);
     std::memcpy(v.data(), kMagic, sizeof kMagic);
     put_u32(v, kOffHeaderSize, static_cast<uint32_t>(header));

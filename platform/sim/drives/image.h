@@ -2,6 +2,7 @@
 // The simulated firmware image: which model family it is for, which revisions it may
 // be applied over, the revision (and optionally the model) it brings, and a checksum
 // of its payload. Drives validate the staged image when it is activated.
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -34,6 +35,9 @@ struct ImageNative {
 
 // The same, with native revisions (none when `native` is empty).
 std::vector<uint8_t> make_image(const ImageSpec& spec, const ImageNative& native);
+// The size of the header make_image writes in front of the payload: 256 bytes, 288 with
+// native revisions.
+size_t image_header_size(const ImageNative& native);
 // The native revisions an image that check_image accepted brings.
 ImageNative image_native(std::span<const uint8_t> image);
 
