@@ -464,6 +464,19 @@ const char kRaidPortsOutOfOrder[] = R"({"release": "10", "controllers": [
     {"expander": "edge", "sas_address": "0x500a0b0c0d0e0f02"}],
     "max_drives_per_set": 4}}]})";
 
+// USB devices that stall every string request without a LANGID, each speaking one
+// language that is not English: a hub below the root hub, a bridge below it and a
+// camera beside it. The capture reads their serials in their own languages.
+const char kUsbLanguages[] = R"({"usb_hubs": [{"id": "root", "ports": 2},
+    {"id": "desk", "hub": "root", "port": 1, "serial": "HUB0001",
+     "settings": {"langids": ["0x0411"], "stalls_without_langid": true},
+     "devices": [{"port": 3, "serial": "CAM0001",
+                  "settings": {"langids": ["0x040C", "0x0409"], "stalls_without_langid": true}}]}],
+  "controllers": [{"kind": "usb_bridge", "instance_id": "USB\\VID_152D&PID_0578\\KVDE0001",
+    "usb": {"hub": "desk", "port": 2,
+            "settings": {"langids": ["0x0407"], "stalls_without_langid": true}},
+    "disks": [{"drive": {"kind": "ata", "id": "a0", "serial": "KVA0000000000000001"}}]}]})";
+
 // Example machines a capture cannot carry whole, with the reason. Every other example
 // machine takes part in the round trip, so a new one is tried the day it is added.
 const std::map<std::string, std::string> kNotRoundTripped = {};
@@ -471,7 +484,8 @@ const std::map<std::string, std::string> kNotRoundTripped = {};
 std::vector<MachineCase> round_trip_machines() {
     std::vector<MachineCase> out = {{"default", ""},
                                     {"slots-and-modes", kSlotsAndModes},
-                                    {"raid-ports-out-of-order", kRaidPortsOutOfOrder}};
+                                    {"raid-ports-out-of-order", kRaidPortsOutOfOrder},
+                                    {"usb-languages", kUsbLanguages}};
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(fs::path(KV_SOURCE_DIR) / "examples/machines"))
         if (e.path().extension() == ".json" && !kNotRoundTripped.count(e.path().stem().string()))

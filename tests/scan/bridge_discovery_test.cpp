@@ -90,7 +90,10 @@ struct TreePort {
     int child = -1;
     uint32_t name_length = 0; // ActualLength the name request answers; 0: the real one
     bool fail_name = false, fail_descriptor = false;
-    bool fail_second_name = false; // the name request with room for the name fails
+    bool fail_second_name = false;         // the name request with room for the name fails
+    std::vector<uint16_t> langids{0x0409}; // string descriptor 0
+    bool fail_langids = false;             // string descriptor 0 stalls
+    int langid_length = -1;                // bLength string descriptor 0 says; -1: the real one
 };
 struct TreeHub {
     std::vector<TreePort> ports; // port 1 first
@@ -148,12 +151,26 @@ class TreeHubDriver : public kvsim::Driver {
             std::memcpy(&req, r.in, sizeof req);
             requested_values.push_back(req.SetupPacket.wValue);
             requested_lengths.push_back(req.SetupPacket.wLength);
+            requested_languages.push_back(req.SetupPacket.wIndex);
             if (!port || port->fail_descriptor)
                 return win::ERROR_GEN_FAILURE;
-            std::vector<uint8_t> d{static_cast<uint8_t>(2 + 2 * port->serial.size()), 3};
-            for (char c : port->serial) {
-                d.push_back(static_cast<uint8_t>(c));
-                d.push_back(0);
+            std::vector<uint8_t> d;
+            if ((req.SetupPacket.wValue & 0xFF) == 0) {
+                if (port->fail_langids)
+                    return win::ERROR_GEN_FAILURE;
+                d = {static_cast<uint8_t>(2 + 2 * port->langids.size()), 3};
+                for (uint16_t id : port->langids) {
+                    d.push_back(static_cast<uint8_t>(id));
+                    d.push_back(static_cast<uint8_t>(id >> 8));
+                }
+                if (port->langid_length >= 0)
+                    d[0] = static_cast<uint8_t>(port->langid_length);
+            } else {
+                d = {static_cast<uint8_t>(2 + 2 * port->serial.size()), 3};
+                for (char c : port->serial) {
+                    d.push_back(static_cast<uint8_t>(c));
+                    d.push_back(0);
+                }
             }
             std::memcpy(r.out + sizeof req, d.data(), d.size());
             r.returned = static_cast<win::DWORD>(sizeof req + d.size());
@@ -181,7 +198,7 @@ class TreeHubDriver : public kvsim::Driver {
             return win::ERROR_INVALID_FUNCTION;
         }
     }
-    std::vector<uint16_t> requested_values, requested_lengths;
+    std::vector<uint16_t> requested_values, requested_lengths, requested_languages;
 
   private:
     std::vector<TreeHub> tree_;
@@ -228,6 +245,43 @@ class UsbDiscovery : public BridgeDiscovery {
         return p;
     }
 };
+
+// The serial is asked in the first language of the device's LANGID table, and in
+// English (United States) when there is none to be had; a table that cannot be read
+// is no failure of the pass and logs nothing.
+TEST_F(UsbDiscovery, TheSerialIsAskedInTheDevicesFirstLanguage) {
+    struct Case {
+        const char* what;
+        std::vector<uint16_t> langids;
+        bool fail_langids;
+        int langid_length;
+        uint16_t language;
+    } cases[] = {
+        {"two languages", {0x0407, 0x0409}, false, -1, 0x0407},
+        {"one language", {0x0411}, false, -1, 0x0411},
+        {"an empty table", {}, false, -1, 0x0409},
+        {"a table that stalls", {0x0407}, true, -1, 0x0409},
+        {"a table whose bLength holds no LANGID", {0x0407}, false, 3, 0x0409},
+        {"a table whose bLength runs past what came back", {}, false, 200, 0x0409},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log_capture::lines().clear();
+        TreePort p = device(0x0101, "KVSERIAL");
+        p.langids = c.langids;
+        p.fail_langids = c.fail_langids;
+        p.langid_length = c.langid_length;
+        TreeHubDriver& d = install({{{p}}});
+        Enumeration e(DISCOVER_USB);
+        ASSERT_EQ(e.list.count, 1u);
+        ASSERT_EQ(e.list.items[0].usb.count, 1u);
+        EXPECT_STREQ(e.list.items[0].usb.devices[0].serial, "KVSERIAL");
+        ASSERT_EQ(d.requested_values, (std::vector<uint16_t>{0x0300, 0x0303}));
+        EXPECT_EQ(d.requested_languages, (std::vector<uint16_t>{0, c.language}));
+        for (const std::string& l : log_capture::lines())
+            EXPECT_EQ(l.find("IOCTL_USB_GET_DESCRIPTOR"), std::string::npos) << l;
+    }
+}
 
 TEST_F(UsbDiscovery, AHubWhoseNameCannotBeHadIsNotEnteredButCounted) {
     struct Case {
@@ -457,10 +511,14 @@ TEST_P(UsbDiscoveryByDriver, AHubBelowTheRootHubWithTwoDrivesGivesThreeEntries) 
     // The hub below is listed too, but is no root hub.
     EXPECT_TRUE(logged("hub " + below + " not root hub - skip\n"));
     if (d) {
-        // The serial string descriptor (type 3, index 3) with room for the whole buffer.
-        ASSERT_EQ(d->requested_values.size(), 2u);
-        EXPECT_EQ(d->requested_values[0], 0x0303);
-        EXPECT_EQ(d->requested_lengths[0], 0x3F4);
+        // Per device with a serial: the LANGID table (string descriptor 0, wIndex 0),
+        // then the serial string descriptor (type 3, index 3) in its first language,
+        // each with room for the whole buffer.
+        const std::vector<uint16_t> values = {0x0300, 0x0303, 0x0300, 0x0303};
+        const std::vector<uint16_t> languages = {0, 0x0409, 0, 0x0409};
+        EXPECT_EQ(d->requested_values, values);
+        EXPECT_EQ(d->requested_languages, languages);
+        EXPECT_EQ(d->requested_lengths, std::vector<uint16_t>(4, 0x3F4));
         return;
     }
     // Every line of the pass, in order: the root hub, its ports and those of the hub
@@ -492,6 +550,25 @@ TEST_P(UsbDiscoveryByDriver, AHubBelowTheRootHubWithTwoDrivesGivesThreeEntries) 
         "hub " + hub_path("USB\\VID_2109&PID_0817\\HUB0001") + " not root hub - skip\n",
     };
     EXPECT_EQ(log_capture::lines(), lines);
+}
+
+// A bridge that stalls every string request without a LANGID and speaks German only,
+// below a hub that speaks no language it lists: both serials are read, each in the
+// device's own first language.
+TEST_F(UsbTreeDiscovery, SerialsAreReadFromDevicesThatStallWithoutALanguage) {
+    load(R"({"usb_hubs": [{"id": "root", "ports": 2},
+        {"id": "desk", "hub": "root", "port": 1, "serial": "HUB0001",
+         "settings": {"langids": ["0x0411"], "stalls_without_langid": true}}],
+      "controllers": [{"kind": "usb_bridge", "instance_id": "USB\\VID_152D&PID_0578\\KVDE0001",
+        "usb": {"hub": "desk", "port": 2, "settings": {"langids": ["0x0407"], "stalls_without_langid": true}},
+        "disks": [{"drive": {"kind": "ata", "id": "a0"}}]}]})");
+    Enumeration e(DISCOVER_USB);
+    ASSERT_EQ(e.list.count, 1u) << log_capture::text();
+    const yadl_dev& r = e.list.items[0];
+    ASSERT_EQ(r.usb.count, 2u) << log_capture::text();
+    EXPECT_STREQ(r.usb.devices[0].serial, "HUB0001");
+    EXPECT_STREQ(r.usb.devices[1].serial, "KVDE0001");
+    EXPECT_FALSE(logged("failed IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION: 31\n"));
 }
 
 // The 33rd device below a root hub is not recorded, however deep it sits. The test's

@@ -158,11 +158,17 @@ void raid_config(const RaidModel& m, IoRequest& r, SrbRequest& q) {
     q.put32(L::kCsmiRaidConfigStripe, 128);
     q.put8(L::kCsmiRaidConfigType, s.raid_type);
     q.put8(L::kCsmiRaidConfigStatus, L::kCsmiSasRaidSetStatusOk);
-    q.put8(L::kCsmiRaidConfigDriveCount, m.fault("raid_config") == RaidFault::Garbage
-                                             ? uint8_t{0xFF}
-                                             : static_cast<uint8_t>(s.members.size()));
-    // The drive list: as many entries as the caller's buffer has room for.
+    const bool garbage = m.fault("raid_config") == RaidFault::Garbage;
+    q.put8(L::kCsmiRaidConfigDriveCount,
+           garbage ? uint8_t{0xFF} : static_cast<uint8_t>(s.members.size()));
+    // bDriveCount says how many Drives[] entries follow, so a list cut to the buffer
+    // would describe drives it does not hold: a buffer without room for every drive of
+    // the set gets the fixed part alone, its bDriveCount saying the room it needs.
     uint32_t room = (q.size() - L::kCsmiRaidConfigDrives) / L::kCsmiDriveSize;
+    if (!garbage && s.members.size() > room) {
+        srb_finish(r, q, L::kCsmiSasRaidSetBufferTooSmall);
+        return;
+    }
     for (uint32_t k = 0; k < s.members.size() && k < room; ++k) {
         const RaidDevice& d = m.devices[s.members[k]];
         DriveIdentity id = identity_of(*d.drive);
@@ -273,7 +279,8 @@ bool csmi_request(const RaidModel& m, const CsmiIdentity& who, IoRequest& r, Srb
         uint32_t min_size;
     };
     static const Row rows[] = {
-        {&L::kCsmiAllSignature, L::kCcCsmiSasGetDriverInfo, "driver_info", L::kCsmiDriverInfoSize},
+        {&L::kCsmiAllSignature, L::kCcCsmiSasGetDriverInfo, "driver_info",
+         L::kCsmiDriverInfoBufferSize},
         {&L::kCsmiSasSignature, L::kCcCsmiSasGetPhyInfo, "phy_info", L::kCsmiPhyInfoSize},
         {&L::kCsmiSasSignature, L::kCcCsmiSasStpPassthru, "stp", L::kStpData},
         {&L::kCsmiRaidSignature, L::kCcCsmiSasGetRaidInfo, "raid_info", L::kCsmiRaidInfoSize},

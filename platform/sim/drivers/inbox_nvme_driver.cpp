@@ -264,7 +264,7 @@ win::DWORD InboxNvmeDriver::protocol_command(const OpenTarget& t, IoRequest& r) 
     NvmeCompletion c;
     if (controller_ && nevox_command(*controller_, cmd)) {
         // The Marvell NevoX firmware answers its own vendor commands.
-        c = nevox_execute(*controller_, cmd);
+        c = nevox_execute(*controller_, cmd, nevox_transfer(h));
     } else {
         NvmeDrive* d = drive_for(t);
         if (!d)

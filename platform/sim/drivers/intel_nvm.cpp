@@ -39,6 +39,17 @@ void put_completion(SrbRequest& q, uint32_t off, const NvmeCompletion& c) {
     q.put32(off + 12, uint32_t{c.status_field()} << 16);
 }
 
+// Direction of an "NvmeRAID" pass-through.
+constexpr uint32_t kDirNone = 0, kDirToDrive = 1, kDirFromDrive = 2;
+
+// Whether a command can move data in `direction`: bits 1:0 of every NVMe opcode say
+// which way its data go (01b to the controller, 10b from it, 11b both, 00b none); a
+// command without data may name any opcode.
+bool transfers(uint8_t opcode, uint32_t direction) {
+    const uint32_t bits = opcode & 0x3u;
+    return direction == kDirNone || (bits & direction) != 0;
+}
+
 bool needs_reset(const NvmeCompletion& c) {
     return c.sct == L::kNvmeSctCommandSpecific && c.sc == L::kNvmeScFwNeedsReset;
 }
@@ -49,16 +60,14 @@ win::DWORD intel_nvm_pass_through(const std::shared_ptr<NvmeDrive>& drive, RaidF
                                   IoRequest& r, SrbRequest& q, const Controller* nevox) {
     if (fault == RaidFault::Fail)
         return win::ERROR_IO_DEVICE;
+    // A request the driver cannot take apart fails the call: the caller reads no
+    // ReturnCode, and a completion left at zero would read as a success.
     if (q.control_code != L::kIntelNvmPassThrough || q.size() < L::kIntelNvmFixed ||
-        q.u8(L::kIntelNvmVersion) != 1) {
-        srb_finish(r, q, L::kFirmwareStatusInvalidParameter);
-        return win::ERROR_SUCCESS;
-    }
+        q.u8(L::kIntelNvmVersion) != 1)
+        return win::ERROR_INVALID_PARAMETER;
     uint32_t off = q.u32(L::kIntelNvmDataOffset), len = q.u32(L::kIntelNvmDataLength);
-    if (len != 0 && (off < L::kIntelNvmFixed || !q.fits(off, len))) {
-        srb_finish(r, q, L::kFirmwareStatusInvalidParameter);
-        return win::ERROR_SUCCESS;
-    }
+    if (len != 0 && (off < L::kIntelNvmFixed || !q.fits(off, len)))
+        return win::ERROR_INVALID_PARAMETER;
     // The port finds no NVMe drive at that address: the request does not complete.
     if (!drive)
         return win::ERROR_IO_DEVICE;
@@ -78,7 +87,7 @@ win::DWORD intel_nvm_pass_through(const std::shared_ptr<NvmeDrive>& drive, RaidF
         c.data = data.empty() ? nullptr : data.data();
         c.data_len = len;
         if (nevox && nevox_command(*nevox, c)) {
-            done = nevox_execute(*nevox, c);
+            done = nevox_execute(*nevox, c, NevoxTransfer::Both);
         } else {
             std::lock_guard g(drive->mutex);
             done = drive->execute(c);
@@ -195,8 +204,13 @@ win::DWORD rste_nvme_pass_through(const std::shared_ptr<NvmeDrive>& drive, RaidF
                                   bool resets_after_commit, IoRequest& r, SrbRequest& q) {
     if (fault == RaidFault::Fail)
         return win::ERROR_IO_DEVICE;
-    uint32_t len = q.u32(L::kRsteDataLength);
-    if (q.size() < L::kRsteData || !q.fits(L::kRsteData, len) || q.u32(L::kRsteQueueId) > 0xFFFF)
+    const uint32_t len = q.u32(L::kRsteDataLength);
+    const uint32_t direction = q.u32(L::kRsteDirection);
+    if (q.size() < L::kRsteData || q.u32(L::kRsteQueueId) > 0xFFFF ||
+        q.u32(L::kRsteReturnBufferLength) != q.size() || q.u32(L::kRsteMetaDataLength) != 0 ||
+        direction > kDirFromDrive || !q.fits(L::kRsteData, len) ||
+        (direction == kDirNone && len != 0) ||
+        !transfers(static_cast<uint8_t>(q.u32(L::kRsteCommand)), direction))
         return win::ERROR_INVALID_PARAMETER;
     if (!drive)
         return win::ERROR_INVALID_PARAMETER; // no member with that disk id
@@ -206,7 +220,11 @@ win::DWORD rste_nvme_pass_through(const std::shared_ptr<NvmeDrive>& drive, RaidF
     }
     NvmeCommand c = command_at(q, L::kRsteCommand);
     c.admin = q.u32(L::kRsteQueueId) == 0;
-    std::vector<uint8_t> data(q.buf.begin() + L::kRsteData, q.buf.begin() + L::kRsteData + len);
+    // Data moves one way only: the drive sees none of the request's bytes for a read,
+    // and a write leaves the request's data area as it came.
+    std::vector<uint8_t> data(len, 0);
+    if (direction == kDirToDrive)
+        std::memcpy(data.data(), q.buf.data() + L::kRsteData, len);
     c.data = data.empty() ? nullptr : data.data();
     c.data_len = len;
     NvmeCompletion done;
@@ -224,7 +242,7 @@ win::DWORD rste_nvme_pass_through(const std::shared_ptr<NvmeDrive>& drive, RaidF
     }
     if (done.gone)
         return win::ERROR_DEVICE_NOT_CONNECTED;
-    if (len)
+    if (direction == kDirFromDrive)
         std::memcpy(q.buf.data() + L::kRsteData, data.data(), len);
     put_completion(q, L::kRsteCompletion, done);
     q.put32(L::kRsteDataLength, fault == RaidFault::Garbage ? kGarbageLength : done.transferred);

@@ -29,6 +29,8 @@ constexpr uint32_t kAdapterMaxPd = 36; // byte: the number of physical disks
 constexpr uint32_t kPdInfoId = 104;    // u16: the physical disk id
 constexpr uint8_t kOpFirmwareCommit = 0x10;
 constexpr uint8_t kScInvalidNamespace = 0x0B;
+// Data transfer bits of an NVMe opcode.
+constexpr uint32_t kTransferToDrive = 0x1, kTransferFromDrive = 0x2;
 
 NvmeCompletion status(uint8_t sct, uint8_t sc) {
     NvmeCompletion c;
@@ -49,12 +51,16 @@ bool nevox_command(const Controller& c, const NvmeCommand& cmd) {
             cmd.opcode == kOpTunnelToDrive);
 }
 
-NvmeCompletion nevox_execute(const Controller& c, const NvmeCommand& cmd) {
+NvmeCompletion nevox_execute(const Controller& c, const NvmeCommand& cmd, NevoxTransfer transfer) {
     const RaidModel& m = *c.raid;
     if (m.fault("nvme") == RaidFault::Fail)
         return status(L::kNvmeSctGeneric, 0x06); // internal error
+    const bool from_drive = transfer == NevoxTransfer::FromDrive || transfer == NevoxTransfer::Both;
     if (cmd.opcode == kOpInformation) {
-        if (cmd.cdw10 != kInformationPage || cmd.data == nullptr || cmd.data_len < kReplySize)
+        // The information pages come from the controller, asked of no namespace; the
+        // adapter page names no drive.
+        if (cmd.cdw10 != kInformationPage || cmd.nsid != 0 || !from_drive || cmd.data == nullptr ||
+            cmd.data_len < kReplySize || (cmd.cdw12 == kAdapterInformation && cmd.cdw14 != 0))
             return status(L::kNvmeSctGeneric, L::kNvmeScInvalidField);
         std::memset(cmd.data, 0, cmd.data_len);
         if (cmd.cdw12 == kAdapterInformation) {
@@ -71,6 +77,17 @@ NvmeCompletion nevox_execute(const Controller& c, const NvmeCommand& cmd) {
         done.transferred = kReplySize;
         return done;
     }
+    // C2h carries a command whose data come from the drive, C3h one whose data go to it
+    // or that moves none: the tunnel's opcode, the request's transfer and the inner
+    // command's data transfer bits (1:0 of its opcode) must agree.
+    const uint32_t inner_bits = cmd.cdw14 & 0x3u;
+    const bool moves_data = cmd.data != nullptr && cmd.data_len != 0;
+    const bool agrees = cmd.opcode == kOpTunnelFromDrive
+                            ? from_drive && (inner_bits & kTransferFromDrive) != 0
+                            : transfer != NevoxTransfer::FromDrive &&
+                                  (!moves_data || (inner_bits & kTransferToDrive) != 0);
+    if (!agrees)
+        return status(L::kNvmeSctGeneric, L::kNvmeScInvalidField);
     const RaidDevice* d = m.by_disk_id(cmd.nsid);
     auto drive = d ? std::dynamic_pointer_cast<NvmeDrive>(d->drive) : nullptr;
     if (!drive)
@@ -92,6 +109,12 @@ NvmeCompletion nevox_execute(const Controller& c, const NvmeCommand& cmd) {
         done.sc = 0;
     }
     return done;
+}
+
+NevoxTransfer nevox_transfer(const L::StorageProtocolCommand& h) {
+    return h.DataToDeviceTransferLength     ? NevoxTransfer::ToDrive
+           : h.DataFromDeviceTransferLength ? NevoxTransfer::FromDrive
+                                            : NevoxTransfer::None;
 }
 
 win::DWORD nevox_protocol_command(const Controller& c, IoRequest& r) {
@@ -136,7 +159,7 @@ win::DWORD nevox_protocol_command(const Controller& c, IoRequest& r) {
     if (r.out != r.in)
         std::memmove(r.out, r.in, echo);
     r.returned = static_cast<win::DWORD>(echo);
-    NvmeCompletion done = nevox_execute(c, cmd);
+    NvmeCompletion done = nevox_execute(c, cmd, nevox_transfer(h));
     auto set = [&](size_t field, uint32_t v) { std::memcpy(r.out + field, &v, 4); };
     set(offsetof(StorageProtocolCommand, FixedProtocolReturnData), done.dw0);
     if (done.ok()) {

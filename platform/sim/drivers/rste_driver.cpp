@@ -180,7 +180,9 @@ class RsteDriver : public StorageDriverBase {
         const RaidFault f = model_->fault("volume_config");
         if (int64_t e = fault(f, r, q); e >= 0)
             return static_cast<win::DWORD>(e);
-        if (q.size() < L::kRsteConfigEntries)
+        // The return buffer length names the room for the entries, to the request's end.
+        if (q.size() < L::kRsteConfigEntries ||
+            q.u32(L::kRsteConfigReturnLength) != q.size() - L::kRsteConfigEntries)
             return win::ERROR_INVALID_PARAMETER;
         const uint32_t v = q.u32(L::kRsteConfigVolume);
         if (f == RaidFault::Flood && v >= 1 && v <= kFloodCount) {
@@ -210,7 +212,8 @@ class RsteDriver : public StorageDriverBase {
                          const std::vector<size_t>& list) {
         if (int64_t e = fault(model_->fault(request), r, q); e >= 0)
             return static_cast<win::DWORD>(e);
-        if (q.size() < L::kRsteListEntries)
+        if (q.size() < L::kRsteListEntries ||
+            q.u32(L::kRsteListReturnLength) != q.size() - L::kRsteListEntries)
             return win::ERROR_INVALID_PARAMETER;
         std::vector<const RaidDevice*> disks;
         for (size_t i : list)

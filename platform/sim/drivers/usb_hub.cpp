@@ -4,6 +4,7 @@
 #include "sim/drivers/usb_hub.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "sim/drives/json_fields.h"
@@ -150,6 +151,24 @@ class UsbHubDriver : public Driver {
         return win::ERROR_SUCCESS;
     }
 
+    // String descriptor 0: bLength, type 3, then the LANGIDs (at most 126 fit).
+    static std::vector<uint8_t> langid_table(const UsbPortDevice& p) {
+        const size_t n = std::min<size_t>(p.langids.size(), 126);
+        std::vector<uint8_t> d{static_cast<uint8_t>(2 + 2 * n), 3};
+        for (size_t i = 0; i < n; ++i) {
+            d.push_back(static_cast<uint8_t>(p.langids[i]));
+            d.push_back(static_cast<uint8_t>(p.langids[i] >> 8));
+        }
+        return d;
+    }
+
+    // Whether the device answers a string request with this wIndex.
+    static bool speaks(const UsbPortDevice& p, uint16_t langid) {
+        if (langid == 0)
+            return !p.stalls_without_langid;
+        return std::find(p.langids.begin(), p.langids.end(), langid) != p.langids.end();
+    }
+
     static win::DWORD descriptor(const UsbHub& hub, IoRequest& r) {
         constexpr uint32_t size = sizeof(L::USB_DESCRIPTOR_REQUEST);
         if (r.in == nullptr || r.in_len < size || r.out == nullptr || r.out_len < size)
@@ -170,12 +189,13 @@ class UsbHubDriver : public Driver {
             d.resize(sizeof dd);
             std::memcpy(d.data(), &dd, sizeof dd);
         } else if (type == 3 && index == 0) {
-            d = {4, 3, 0x09, 0x04}; // one language: English (United States)
+            d = langid_table(*p);
         } else if (type == 3 && index >= 1 && index <= kStringSerial) {
             const std::string& s = index == 1   ? p->manufacturer
                                    : index == 2 ? p->product
                                                 : p->serial;
-            if (s.empty() || (index == kStringSerial && p->fail_serial))
+            if (s.empty() || (index == kStringSerial && p->fail_serial) ||
+                !speaks(*p, req.SetupPacket.wIndex))
                 return win::ERROR_GEN_FAILURE; // the device stalls the request
             d = string_descriptor(s, index == kStringSerial ? p->serial_length : std::nullopt);
         } else {
@@ -225,6 +245,28 @@ class UsbHubDriver : public Driver {
     const UsbTree& tree_;
 };
 
+// One LANGID of a machine file: a number or a "0x..." text, 1 to FFFFh (0 is no
+// language: it is the wIndex of a request that names none).
+uint16_t langid_at(const json& v, const FieldPath& w) {
+    uint64_t id = 0;
+    if (v.is_number_unsigned()) {
+        id = v.get<uint64_t>();
+    } else if (v.is_string()) {
+        const std::string s = v.get<std::string>();
+        size_t used = 0;
+        if (s.size() > 2 && s.size() <= 10 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X') &&
+            std::isxdigit(static_cast<unsigned char>(s[2])))
+            id = std::stoul(s.substr(2), &used, 16);
+        if (used != s.size() - 2)
+            w.fail("expected a number or a hexadecimal text such as \"0x0409\"");
+    } else {
+        w.fail("expected a number or a hexadecimal text such as \"0x0409\"");
+    }
+    if (id == 0 || id > 0xFFFF)
+        w.fail("a LANGID is from 1 to 0xFFFF");
+    return static_cast<uint16_t>(id);
+}
+
 } // namespace
 
 std::unique_ptr<Driver> make_usb_hub_driver(const UsbTree& tree) {
@@ -234,7 +276,8 @@ std::unique_ptr<Driver> make_usb_hub_driver(const UsbTree& tree) {
 void read_usb_port_settings(const json& settings, UsbPortDevice& d) {
     JsonFields f(settings, "settings");
     f.only({"fail_connection_information", "fail_serial", "serial_length", "fail_name",
-            "fail_name_with_length", "name_length", "name_length_beyond_buffer"});
+            "fail_name_with_length", "name_length", "name_length_beyond_buffer", "langids",
+            "stalls_without_langid"});
     d.fail_connection_information = f.flag("fail_connection_information", false);
     d.fail_serial = f.flag("fail_serial", false);
     if (f.has("serial_length"))
@@ -244,6 +287,15 @@ void read_usb_port_settings(const json& settings, UsbPortDevice& d) {
     if (f.has("name_length"))
         d.name_length = static_cast<uint32_t>(f.num_or_hex("name_length", 0xFFFFFFFFu).value());
     d.name_length_beyond_buffer = f.flag("name_length_beyond_buffer", false);
+    if (const json* list = f.list("langids", "LANGIDs")) {
+        const FieldPath w = f.where().at("langids");
+        if (list->size() > 126)
+            w.fail("at most 126 LANGIDs fit string descriptor 0");
+        d.langids.clear();
+        for (size_t i = 0; i < list->size(); ++i)
+            d.langids.push_back(langid_at((*list)[i], w.at(i)));
+    }
+    d.stalls_without_langid = f.flag("stalls_without_langid", false);
 }
 
 } // namespace kvsim

@@ -19,7 +19,12 @@ struct UsbPortDevice {
     enum class Kind { Device, Hub, Bridge } kind = Kind::Device;
     uint16_t vendor_id = 0, product_id = 0;
     std::string manufacturer, product, serial; // string descriptors; empty: none
-    int hub = -1;                              // Kind::Hub: the hub's index in the tree
+    // String descriptor 0, the languages of the device's strings. A string request
+    // whose wIndex names none of them stalls; wIndex 0 is taken as the device's first
+    // language unless the device stalls without one.
+    std::vector<uint16_t> langids{0x0409};
+    bool stalls_without_langid = false;
+    int hub = -1; // Kind::Hub: the hub's index in the tree
     // Faults (the entry's "settings" in the machine file).
     bool fail_connection_information = false; // IOCTL_USB_GET_NODE_CONNECTION_INFORMATION
     bool fail_serial = false;                 // the serial string descriptor request stalls
