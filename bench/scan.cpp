@@ -14,7 +14,7 @@
 
 #include "common/log.h"
 #include "scan/yextscan.h"
-#include "sim/sim.h"
+#include "sim/machine/sim.h"
 #include "win/win.h"
 
 namespace {

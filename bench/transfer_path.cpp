@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/sim.h"
+#include "sim/machine/sim.h"
 #include "win/win.h"
 #include "yadl/yadl_cmd.h"
 #include "yextfirmware/firmware.h"

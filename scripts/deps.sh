@@ -8,7 +8,7 @@
 # the machine file kvcapture.exe writes there.
 set -euo pipefail
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
-          nlohmann-json3-dev g++-mingw-w64-i686 mingw-w64-i686-dev libnvme-dev clang-format
+          nlohmann-json3-dev libssl-dev g++-mingw-w64-i686 mingw-w64-i686-dev libnvme-dev clang-format
           # the fuzz targets: clang with libFuzzer and the sanitizer runtimes
           clang-16 libclang-rt-16-dev
           # the window system's presenter and its tests: FLTK, a virtual X server,

@@ -157,7 +157,7 @@ check_headers "$exe" "" "Subsystem		00000002	(Windows GUI)" "MajorSubsystemVersi
 # Nothing but DLLs every Windows from Vista on has: the C++ runtime, libgcc and
 # winpthread are linked in, so no DLL has to travel with the program.
 check_imports "$exe" "" \
-    " advapi32.dll comctl32.dll gdi32.dll kernel32.dll msvcrt.dll setupapi.dll user32.dll " \
+    " advapi32.dll bcrypt.dll comctl32.dll gdi32.dll kernel32.dll msvcrt.dll setupapi.dll user32.dll " \
     "the system's DLLs"
 
 echo "== resources of kvcapture.exe"
@@ -589,6 +589,106 @@ if run inconsistent 1 "$bad" /s /log=inconsistent.txt; then
     expect_last "$runs/inconsistent.txt" "End Timestamp: *"
     expect_absent "$runs/inconsistent.txt" "Update application complete."
 fi
+
+echo "== Wine: /report= and /check (the report's package hash through CNG)"
+if run report 4 "$pkg" /s /log=report.txt /report=report.json; then
+    expect_block "$runs/report.txt" "Run report written to report.json." "~End Timestamp: *"
+    sum=$(sha256sum "$pkg" | cut -d' ' -f1)
+    if jq -e --arg sum "$sum" '(.schema == 1) and (.tool.version == "1.13.2") and
+            (.edition == "Generic") and (.mode == {"configuration": "package", "run": "silent"}) and
+            (.package.strategy == "monb") and (.package.entries == 2) and
+            (.package.sha256 == $sum) and (.exit_code == 4) and (.stopped_early == null) and
+            (.start | test("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z$")) and (.records | type == "array")' \
+        "$runs/report.json" >/dev/null; then
+        echo "  ok   report: schema 1, the package's SHA-256 as sha256sum gives it, exit code 4"
+    else
+        check_failed "report: not the expected document"
+        sed 's/^/    | /' "$runs/report.json" >&2
+    fi
+fi
+if run report-unwritable 4 "$pkg" /s /log=report-unwritable.txt '/report=nofolder\r.json'; then
+    expect_block "$runs/report-unwritable.txt" \
+        "~Failed to write the run report nofolder?r.json: *" "~End Timestamp: *"
+fi
+if run check 0 "$pkg" /check /log=check.txt /report=check.json; then
+    expect_block "$runs/check.txt" "~Check complete: 0 of * devices would be updated." \
+        "Run report written to check.json." "~End Timestamp: *"
+    expect_absent "$runs/check.txt" "Update application complete."
+    if jq -e '(.mode.run == "check") and (.check.would_update == 0) and (.exit_code == 0)' \
+        "$runs/check.json" >/dev/null; then
+        echo "  ok   check: the report says nothing would be updated"
+    else
+        check_failed "check: report"
+        sed 's/^/    | /' "$runs/check.json" >&2
+    fi
+fi
+
+echo "== Wine: help and version in a message box (a GUI program has no console of its own)"
+# help_box NAME ARGS...: the box titled like the window appears, is closed with Return
+# (or a click on its OK button), and the run ends with 0 having written no log.
+help_box() {
+    local name=$1 box_title="Korvale Quillmark - v1.13.2" box= rc
+    shift
+    local rc_file=$runs/$name.rc
+    rm -f "$rc_file" "$runs/kvupdlog.txt"
+    (
+        cd "$runs" && rc=0
+        timeout -k 10 "$run_timeout" wine "$pkg" "$@" >"$runs/$name.out" 2>&1 || rc=$?
+        echo "$rc" >"$rc_file"
+    ) &
+    local box_run=$!
+    for _ in $(seq 600); do
+        box=$(xdotool search --name "^${box_title}\$" 2>/dev/null | head -n 1) || true
+        [ -n "$box" ] && break
+        [ -f "$rc_file" ] && break
+        sleep 0.1
+    done
+    if [ -n "$box" ]; then
+        echo "  ok   $name: a message box titled \"$(xdotool getwindowname "$box")\""
+        sleep 1
+        import -display "$DISPLAY" -window "$box" "$work/$name.png" 2>/dev/null &&
+            echo "  ok   screenshot: $work/$name.png"
+        xdotool windowfocus --sync "$box" key Return 2>/dev/null || true
+        for _ in $(seq 50); do
+            [ -f "$rc_file" ] && break
+            sleep 0.1
+        done
+        if [ ! -f "$rc_file" ]; then
+            # Return did not reach it: the OK button is centred at the box's foot.
+            eval "$(xdotool getwindowgeometry --shell "$box")"
+            xdotool mousemove --window "$box" $((WIDTH / 2)) $((HEIGHT - 22)) click 1
+        fi
+        for _ in $(seq 300); do
+            [ -f "$rc_file" ] && break
+            sleep 0.1
+        done
+        if [ ! -f "$rc_file" ]; then
+            check_failed "$name: the message box is still open"
+            timeout 30 wineserver -k >/dev/null 2>&1 || true
+        fi
+    elif grep -q "version 1.13.2" "$runs/$name.out"; then
+        echo "  ok   $name: printed to the console it was started from"
+    else
+        check_failed "$name: no message box titled \"$box_title\" and nothing printed"
+    fi
+    wait "$box_run" || true
+    rc=$(cat "$rc_file" 2>/dev/null || echo none)
+    if [ "$rc" = 0 ]; then
+        echo "  ok   $name: exit code 0"
+    else
+        check_failed "$name: exit code $rc, expected 0"
+        sed 's/^/    wine: /' "$runs/$name.out" >&2
+    fi
+    # Nothing of the run began: not even the default log was opened.
+    if [ -e "$runs/kvupdlog.txt" ]; then
+        check_failed "$name: a log was written"
+    else
+        echo "  ok   $name: no log written"
+    fi
+}
+help_box help /?
+help_box help-dashes --help
+help_box version /version
 
 echo "== Wine: /s with malformed packages (fall back to the command line)"
 # Offsets from the directory's layout (it ends the file): entry count (u32) at its

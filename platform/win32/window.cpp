@@ -186,6 +186,81 @@ HGDIOBJ GetStockObject(int i) {
     return native<HGDIOBJ>(::GetStockObject(i));
 }
 
+int SetScrollInfo(HWND hwnd, int nBar, const SCROLLINFO* lpsi, BOOL redraw) {
+    if (lpsi == nullptr)
+        return ::SetScrollInfo(native<::HWND>(hwnd), nBar, nullptr, redraw);
+    ::SCROLLINFO si{lpsi->cbSize, lpsi->fMask, lpsi->nMin,     lpsi->nMax,
+                    lpsi->nPage,  lpsi->nPos,  lpsi->nTrackPos};
+    return ::SetScrollInfo(native<::HWND>(hwnd), nBar, &si, redraw);
+}
+
+BOOL GetScrollInfo(HWND hwnd, int nBar, SCROLLINFO* lpsi) {
+    if (lpsi == nullptr)
+        return ::GetScrollInfo(native<::HWND>(hwnd), nBar, nullptr);
+    ::SCROLLINFO si{lpsi->cbSize, lpsi->fMask, lpsi->nMin,     lpsi->nMax,
+                    lpsi->nPage,  lpsi->nPos,  lpsi->nTrackPos};
+    BOOL ok = ::GetScrollInfo(native<::HWND>(hwnd), nBar, &si);
+    lpsi->nMin = si.nMin;
+    lpsi->nMax = si.nMax;
+    lpsi->nPage = si.nPage;
+    lpsi->nPos = si.nPos;
+    lpsi->nTrackPos = si.nTrackPos;
+    return ok;
+}
+
+BOOL ScrollWindow(HWND hWnd, int XAmount, int YAmount, const RECT* lpRect, const RECT* lpClipRect) {
+    ::RECT r{}, c{};
+    if (lpRect != nullptr)
+        r = ::RECT{lpRect->left, lpRect->top, lpRect->right, lpRect->bottom};
+    if (lpClipRect != nullptr)
+        c = ::RECT{lpClipRect->left, lpClipRect->top, lpClipRect->right, lpClipRect->bottom};
+    return ::ScrollWindow(native<::HWND>(hWnd), XAmount, YAmount, lpRect != nullptr ? &r : nullptr,
+                          lpClipRect != nullptr ? &c : nullptr);
+}
+
+BOOL SystemParametersInfoA(UINT uiAction, UINT uiParam, LPVOID pvParam, UINT fWinIni) {
+    // The one action the tool asks for fills a RECT, whose layout the surface shares.
+    if (uiAction == 0x0030 && pvParam != nullptr) {
+        ::RECT r{};
+        BOOL ok = ::SystemParametersInfoA(uiAction, uiParam, &r, fWinIni);
+        auto* ours = static_cast<RECT*>(pvParam);
+        ours->left = r.left;
+        ours->top = r.top;
+        ours->right = r.right;
+        ours->bottom = r.bottom;
+        return ok;
+    }
+    return ::SystemParametersInfoA(uiAction, uiParam, pvParam, fWinIni);
+}
+
+int GetSystemMetrics(int nIndex) {
+    return ::GetSystemMetrics(nIndex);
+}
+
+HDC GetDC(HWND hWnd) {
+    return native<HDC>(::GetDC(native<::HWND>(hWnd)));
+}
+
+int ReleaseDC(HWND hWnd, HDC hDC) {
+    return ::ReleaseDC(native<::HWND>(hWnd), native<::HDC>(hDC));
+}
+
+HGDIOBJ SelectObject(HDC hdc, HGDIOBJ h) {
+    return native<HGDIOBJ>(::SelectObject(native<::HDC>(hdc), native<::HGDIOBJ>(h)));
+}
+
+int DrawTextA(HDC hdc, LPCSTR lpchText, int cchText, RECT* lprc, UINT format) {
+    if (lprc == nullptr)
+        return ::DrawTextA(native<::HDC>(hdc), lpchText, cchText, nullptr, format);
+    ::RECT r{lprc->left, lprc->top, lprc->right, lprc->bottom};
+    int height = ::DrawTextA(native<::HDC>(hdc), lpchText, cchText, &r, format);
+    lprc->left = r.left;
+    lprc->top = r.top;
+    lprc->right = r.right;
+    lprc->bottom = r.bottom;
+    return height;
+}
+
 HICON LoadIconA(HINSTANCE hInstance, LPCSTR lpIconName) {
     return native<HICON>(::LoadIconA(native<::HINSTANCE>(hInstance), lpIconName));
 }

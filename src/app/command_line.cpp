@@ -54,6 +54,31 @@ bool insert_binary_prefix(char* text, const char* extension) {
     }
 }
 
+// The options an administrator deploying the tool adds; "/report=" drops quotes as
+// "/log=" does.
+void apply_admin_option(update_options* options, const char* token, size_t length) {
+    auto equals = [&](const char* option) {
+        return length == std::strlen(option) && std::memcmp(token, option, length) == 0;
+    };
+    if (equals("/check")) {
+        options->check = 1;
+    } else if (equals("/?") || equals("/h") || equals("/help")) {
+        options->help = 1;
+    } else if (equals("/version")) {
+        options->version = 1;
+    } else if (starts_with(token, length, "/report=")) {
+        const char* value = token + 8;
+        size_t value_length = length - 8;
+        if (value_length > 0 && value[0] == '"') {
+            ++value;
+            --value_length;
+        }
+        if (value_length > 0 && value[value_length - 1] == '"')
+            --value_length;
+        replace_text(&options->report_path, value, value_length);
+    }
+}
+
 void apply_option(update_options* options, const char* token, size_t length) {
     if (length == 2 && std::memcmp(token, "/s", 2) == 0) {
         options->silent = 1;
@@ -91,6 +116,8 @@ void apply_option(update_options* options, const char* token, size_t length) {
         }
     } else if (starts_with(token, length, "/FIA")) {
         options->firmware_activate = 1;
+    } else {
+        apply_admin_option(options, token, length);
     }
 }
 

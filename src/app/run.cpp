@@ -5,7 +5,10 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "app/help.h"
 #include "app/print_configuration.h"
+#include "app/run_check.h"
+#include "app/run_report.h"
 #include "app/run_state.h"
 #include "app/strategy.h"
 #include "common/log.h"
@@ -63,12 +66,14 @@ void set_mode() {
 int stop_for_resources() {
     if (log_level >= LOG_ERROR)
         log_printf("Insufficient resources to initialize application.\n");
+    run_report_finish(EXIT_CODE_FAILURE, REPORT_STOP_RESOURCES);
     log_timestamp("End Timestamp");
     return EXIT_CODE_FAILURE;
 }
 
 int finish() {
     int exit_code = run_summarize(update_records, update_record_count, app_run.profile);
+    run_report_finish(exit_code, REPORT_STOP_NONE);
     log_timestamp("End Timestamp");
     return exit_code;
 }
@@ -92,6 +97,8 @@ int run_sequence(const run_stages* stages, const char* command_line) {
     if (prepared_command_line == nullptr)
         return EXIT_CODE_FAILURE; // not even the command line fits: no log exists yet
     parse_command_line(&app_options, prepared_command_line);
+    if (const help_request help = help_requested(&app_options, command_line); help != HELP_NONE)
+        return help_show(help);
 
     // 2. Package. Whatever the loader logs is dropped: the log does not exist yet.
     if (stages->load_package(&app_config) != 0) {
@@ -101,6 +108,7 @@ int run_sequence(const run_stages* stages, const char* command_line) {
 
     // 3. and 4. Log and the opening lines.
     set_up_log(stages);
+    run_report_begin();
     if (log_level >= LOG_INFO)
         log_printf("Korvale Quillmark version %s\n", KVUPDATE_VERSION);
     log_timestamp("Start Timestamp");
@@ -123,6 +131,7 @@ int run_sequence(const run_stages* stages, const char* command_line) {
             log_printf("This update package is malformed, please ensure your file has not "
                        "become corrupted.\n");
         }
+        run_report_finish(EXIT_CODE_FAILURE, REPORT_STOP_PACKAGE_INCONSISTENT);
         log_timestamp("End Timestamp");
         return EXIT_CODE_FAILURE;
     }
@@ -158,6 +167,13 @@ int run_sequence(const run_stages* stages, const char* command_line) {
     }
     app_run.window_height = run_window_height(update_records, update_record_count, app_run.profile);
     run_reorder_records(update_records, update_record_count);
+    run_report_note_records(update_records, update_record_count);
+    if (app_options.check) {
+        const int exit_code = run_check_tell(update_records, update_record_count);
+        run_report_finish(exit_code, REPORT_STOP_NONE);
+        log_timestamp("End Timestamp");
+        return exit_code;
+    }
 
     // 13. Silent run.
     if (app_run.silent) {
@@ -175,6 +191,7 @@ int run_sequence(const run_stages* stages, const char* command_line) {
                 log_printf("Please run the update in silent mode by appending /s to the command "
                            "line.\n");
             }
+            run_report_finish(EXIT_CODE_FAILURE, REPORT_STOP_WINDOW_CLASS);
             log_timestamp("End Timestamp");
             return EXIT_CODE_FAILURE;
         case RUN_WINDOW_CREATE_FAILED:
@@ -183,6 +200,7 @@ int run_sequence(const run_stages* stages, const char* command_line) {
                 log_printf("Please run the update in silent mode by appending /s to the command "
                            "line.\n");
             }
+            run_report_finish(EXIT_CODE_FAILURE, REPORT_STOP_WINDOW_CREATION);
             return EXIT_CODE_FAILURE;
         default:
             break;
@@ -200,7 +218,8 @@ void run_release_for_tests() {
     std::free(prepared_command_line);
     prepared_command_line = nullptr;
     for (char* text : {app_options.log_path, app_options.binary, app_options.target,
-                       app_options.scsi_port, app_options.sas_address})
+                       app_options.scsi_port, app_options.sas_address, app_options.report_path})
         std::free(text);
     app_options = update_options{};
+    run_report_reset_for_tests();
 }

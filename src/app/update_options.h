@@ -11,6 +11,12 @@ struct update_options {
     char* scsi_port;
     char* sas_address;
     uint32_t firmware_activate;
+    // The administrator's options: the run report's path, a run that changes nothing,
+    // and the help and version texts that end the run before it starts.
+    char* report_path;
+    uint32_t check;
+    uint32_t help;
+    uint32_t version;
 };
 
 // A zero-filled copy of the command line with 257 bytes of room, after the

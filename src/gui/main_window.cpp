@@ -9,6 +9,7 @@
 #include "app/run.h"
 #include "app/run_state.h"
 #include "common/log.h"
+#include "gui/window_layout.h"
 #include "win/base.h"
 
 const char GUI_NOTICE_TEXT[] =
@@ -28,13 +29,9 @@ constexpr win::DWORD BAR_STYLE = win::WS_CHILD | win::WS_VISIBLE | win::PBS_SMOO
 constexpr int MAIN_WIDTH = 530;
 constexpr win::COLORREF WHITE = 0x00FFFFFFu;
 constexpr win::COLORREF RED = 0x000000FFu;
-
-constexpr char ENGINEERING_HEADLINE[] = "Engineering Release - INTERNAL USE ONLY";
-constexpr char POWER_HEADLINE[] =
-    "Ensure devices are connected to a stable power source before updating.";
-constexpr char CAPTION_HEADLINE[] = "The following devices were detected:";
-constexpr char BACKUP_NOTICE[] =
-    "Back up your device prior to firmware update to avoid risk of data loss.";
+// Sent by an update thread that began or ended: Exit and Close are set from the
+// updates running when it is handled. A message of the window's own class.
+constexpr win::UINT WM_REFRESH_EXIT_CONTROLS = win::WM_USER + 0x100;
 
 win::HWND as_hwnd(win::HANDLE h) {
     return static_cast<win::HWND>(h);
@@ -67,11 +64,6 @@ win::HWND make_button(win::HWND parent, const char* text, int x, int y, int w, i
                                 app_run.instance, nullptr);
 }
 
-bool has_row(const update_record& r, const edition_profile& p) {
-    uint32_t state = record_state(&r);
-    return p.list_all_devices ? state != UPDATE_IGNORED : state == UPDATE_APPLICABLE;
-}
-
 // The update threads this window started, kept on the main thread only. The run
 // waits for them once the message loop has ended: returning from the entry ends the
 // process, and with it any thread still writing firmware to a drive.
@@ -80,10 +72,15 @@ std::vector<win::HANDLE> started_threads;
 // the thread hides the button must not start a second update of the same drive.
 std::vector<bool> start_clicked;
 
-void start_thread(win::LPTHREAD_START_ROUTINE entry, win::LPVOID parameter) {
+// Starts the thread; false, with the system's error, when it would not start one.
+bool start_thread(win::LPTHREAD_START_ROUTINE entry, win::LPVOID parameter, win::DWORD* error) {
     win::HANDLE thread = win::CreateThread(nullptr, 0, entry, parameter, 0, nullptr);
-    if (thread != nullptr)
-        started_threads.push_back(thread);
+    if (thread == nullptr) {
+        *error = win::GetLastError();
+        return false;
+    }
+    started_threads.push_back(thread);
+    return true;
 }
 
 void wait_for_started_threads() {
@@ -94,64 +91,72 @@ void wait_for_started_threads() {
     started_threads.clear();
 }
 
+// The layout the window was created for: fixed, with the texts that do not fit mended.
+gui_layout planned = {};
+
 void lay_out(win::HWND hwnd) {
     const edition_profile& p = app_run.profile;
-    const int unit = static_cast<int>(p.row_unit);
 
-    // 1. and 2. Headline and backup notice.
-    const char* headline = CAPTION_HEADLINE;
-    win::HFONT headline_font = gui_fonts.normal;
-    if (app_run.internal_release) {
-        headline = ENGINEERING_HEADLINE;
-        headline_font = gui_fonts.bold;
-    } else if (p.power_headline) {
-        headline = POWER_HEADLINE;
-        headline_font = gui_fonts.bold;
-    }
-    gui_window.headline = make_static(hwnd, headline, 30, 10, 500, 20, headline_font);
-    if (p.backup_notice)
-        gui_window.backup_notice =
-            make_static(hwnd, BACKUP_NOTICE, 30, 30, 500, 30, gui_fonts.bold);
-
-    // 3. One row per listed device, applicable devices first (the records are reordered).
-    int y = 0;
-    for (uint32_t i = 0; i < update_record_count; ++i) {
-        update_record& r = update_records[i];
-        if (!has_row(r, p))
-            continue;
-        r.display_name_label =
-            make_static(hwnd, r.display_name, 30, unit + 10 + y, 500, unit, gui_fonts.bold);
-        r.operation_label =
-            make_static(hwnd, r.operation_text, 30, unit + 30 + y, 500, 20, gui_fonts.normal);
-        const bool applicable = record_state(&r) == UPDATE_APPLICABLE;
-        if (applicable) {
-            win::HWND percent =
-                make_static(hwnd, "0% complete", 395, unit + 50 + y, 105, 20, gui_fonts.normal);
-            r.percent_label = percent;
-            if (p.manual_start) {
-                win::ShowWindow(percent, win::SW_HIDE);
-                r.start_button =
-                    make_button(hwnd, "Start", 395, unit + 50 + y, 105, 20, gui_start_button_id(i));
-            }
+    // Headline, backup notice, the rows, Exit and the notice line, in this order.
+    for (const gui_placed& c : planned.controls) {
+        const gui_box& b = c.box;
+        const bool in_row = c.control != gui_control::headline &&
+                            c.control != gui_control::backup_notice &&
+                            c.control != gui_control::exit && c.control != gui_control::notice;
+        update_record* r = in_row ? &update_records[c.record] : nullptr;
+        switch (c.control) {
+        case gui_control::headline:
+            gui_window.headline = make_static(hwnd, c.text, b.x, b.y, b.w, b.h, c.font);
+            break;
+        case gui_control::backup_notice:
+            gui_window.backup_notice = make_static(hwnd, c.text, b.x, b.y, b.w, b.h, c.font);
+            break;
+        case gui_control::display_name:
+            r->display_name_label = make_static(hwnd, c.text, b.x, b.y, b.w, b.h, c.font);
+            break;
+        case gui_control::operation:
+            r->operation_label = make_static(hwnd, c.text, b.x, b.y, b.w, b.h, c.font);
+            break;
+        case gui_control::percent:
+            r->percent_label = make_static(hwnd, c.text, b.x, b.y, b.w, b.h, c.font);
+            if (p.manual_start)
+                win::ShowWindow(as_hwnd(r->percent_label), win::SW_HIDE);
+            break;
+        case gui_control::start:
+            r->start_button =
+                make_button(hwnd, c.text, b.x, b.y, b.w, b.h, gui_start_button_id(c.record));
+            break;
+        case gui_control::bar: {
             win::HWND bar =
-                win::CreateWindowExA(0, "msctls_progress32", nullptr, BAR_STYLE, 30, unit + 50 + y,
-                                     350, 20, hwnd, nullptr, app_run.instance, nullptr);
+                win::CreateWindowExA(0, "msctls_progress32", nullptr, BAR_STYLE, b.x, b.y, b.w, b.h,
+                                     hwnd, nullptr, app_run.instance, nullptr);
             win::SendMessageA(bar, win::PBM_SETRANGE, 0, win::MAKELPARAM(0, 100));
             win::SendMessageA(bar, win::PBM_SETPOS, 0, 0);
-            r.progress_bar = bar;
+            r->progress_bar = bar;
+            break;
         }
-        y += applicable ? 75 : 55;
+        case gui_control::exit:
+            gui_window.exit_button = make_button(hwnd, c.text, b.x, b.y, b.w, b.h, GUI_EXIT_ID);
+            break;
+        case gui_control::notice:
+            make_static(hwnd, c.text, b.x, b.y, b.w, b.h, c.font);
+            break;
+        }
     }
 
-    // 4. to 6. Exit, the notice line, and the system menu for the Close command.
-    gui_window.exit_button = make_button(hwnd, "Exit", 400, unit + 25 + y, 100, 25, GUI_EXIT_ID);
-    make_static(hwnd, GUI_NOTICE_TEXT, 3, unit + 60 + y, MAIN_WIDTH, 12, gui_fonts.small);
+    // 6. The system menu for the Close command.
     gui_window.system_menu = win::GetSystemMenu(hwnd, win::FALSE);
     gui_window.laid_out = true;
 
-    // 7. Editions that update by themselves start now.
-    if (p.auto_start)
-        start_thread(update_control_thread, nullptr);
+    // 7. Editions that update by themselves start now. Without the control thread
+    // nothing would ever update nor close the window: the devices fail at once, and an
+    // edition that closes by itself still does.
+    win::DWORD error = 0;
+    if (p.auto_start && !start_thread(update_control_thread, nullptr, &error)) {
+        update_control_thread_not_started(error);
+        if (p.auto_close)
+            win::PostMessageA(hwnd, win::WM_CLOSE, 0, 0);
+    }
 }
 
 void on_command(win::HWND hwnd, win::WPARAM wparam) {
@@ -168,10 +173,14 @@ void on_command(win::HWND hwnd, win::WPARAM wparam) {
     } else if (gui_record_of_start_button(id, update_record_count, &record)) {
         if (start_clicked.size() < update_record_count)
             start_clicked.resize(update_record_count, false);
+        // A click whose thread did not start is not used up: the next one tries again.
         if (!start_clicked[record]) {
-            start_clicked[record] = true;
-            start_thread(update_single_device_thread,
-                         reinterpret_cast<win::LPVOID>(static_cast<uintptr_t>(record)));
+            win::DWORD error = 0;
+            if (start_thread(update_single_device_thread,
+                             reinterpret_cast<win::LPVOID>(static_cast<uintptr_t>(record)), &error))
+                start_clicked[record] = true;
+            else
+                update_single_device_not_started(record, error);
         }
     } else if (log_level >= LOG_INFO) {
         log_printf("Unrecognized button click.\n");
@@ -226,6 +235,11 @@ const update_window_ops window_ops = {
             if (gui_window.main != nullptr)
                 win::SendMessageA(gui_window.main, win::WM_CLOSE, 0, 0);
         },
+    .refresh_exit_controls =
+        [] {
+            if (gui_window.main != nullptr)
+                win::SendMessageA(gui_window.main, WM_REFRESH_EXIT_CONTROLS, 0, 0);
+        },
 };
 
 } // namespace
@@ -262,6 +276,12 @@ win::LRESULT gui_main_window_proc(win::HWND hwnd, win::UINT msg, win::WPARAM wpa
         return 0;
     case win::WM_CTLCOLORSTATIC:
         return on_ctlcolor_static(wparam, lparam);
+    case WM_REFRESH_EXIT_CONTROLS:
+        update_exit_controls_refresh();
+        return 0;
+    case win::WM_VSCROLL:
+        gui_on_vscroll(hwnd, wparam);
+        return 0;
     default:
         return win::DefWindowProcA(hwnd, msg, wparam, lparam);
     }
@@ -278,6 +298,7 @@ void gui_create_fonts() {
 int gui_run_main_window(const char* title, uint32_t height, int show_command) {
     gui_window = gui_window_state{};
     start_clicked.assign(update_record_count, false);
+    update_exit_controls_reset();
     win::WNDCLASSEXA wc = {};
     wc.cbSize = win::WNDCLASSEXA_SIZE;
     wc.style = win::CS_HREDRAW | win::CS_VREDRAW;
@@ -292,12 +313,15 @@ int gui_run_main_window(const char* title, uint32_t height, int show_command) {
     if (win::RegisterClassExA(&wc) == 0)
         return RUN_WINDOW_REGISTER_FAILED;
 
-    win::HWND hwnd = win::CreateWindowExA(0, CLASS_NAME, title, MAIN_STYLE, win::CW_USEDEFAULT,
-                                          win::CW_USEDEFAULT, MAIN_WIDTH, static_cast<int>(height),
-                                          nullptr, nullptr, app_run.instance, nullptr);
+    const gui_window_frame frame =
+        gui_plan_window(planned, static_cast<int>(height), MAIN_WIDTH, MAIN_STYLE);
+    win::HWND hwnd =
+        win::CreateWindowExA(0, CLASS_NAME, title, frame.style, frame.x, frame.y, MAIN_WIDTH,
+                             frame.height, nullptr, nullptr, app_run.instance, nullptr);
     if (hwnd == nullptr)
         return RUN_WINDOW_CREATE_FAILED;
     gui_window.main = hwnd;
+    gui_set_up_scrolling(hwnd, frame);
     update_window_install(&window_ops);
 
     win::ShowWindow(hwnd, show_command);

@@ -6,22 +6,17 @@
 #include <string>
 #include <vector>
 
-#include "../common/log_capture.h"
 #include "app/engine/update_engine.h"
 #include "app/run_state.h"
 #include "app/strategy.h"
-#include "sim/image.h"
+#include "sim/drives/image.h"
 #include "sim_fleet.h"
+#include "support/log_capture.h"
 #include "yextfirmware/firmware.h"
 
 namespace {
 
-bool has_line(const std::string& line) {
-    for (const std::string& l : log_capture::lines())
-        if (l == line)
-            return true;
-    return false;
-}
+using test_support::has_line;
 
 class EngineRefusal : public ::testing::Test {
   protected:

@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "../common/log_capture.h"
 #include "app/engine/update_engine.h"
 #include "app/run_state.h"
 #include "app/strategy.h"
-#include "sim/ata/ata_drive.h"
-#include "sim/image.h"
-#include "sim/nvme/nvme_drive.h"
-#include "sim/scsi/scsi_drive.h"
+#include "sim/drives/ata_drive.h"
+#include "sim/drives/image.h"
+#include "sim/drives/nvme_drive.h"
+#include "sim/drives/scsi_drive.h"
 #include "sim_fleet.h"
+#include "support/log_capture.h"
 #include "yextfirmware/firmware.h"
 
 namespace {
@@ -27,12 +27,7 @@ std::vector<uint8_t> image(const std::string& model, const std::string& over,
     return kvsim::make_image({model, {over}, revision, "", payload});
 }
 
-bool has_line(const std::string& line) {
-    for (const std::string& l : log_capture::lines())
-        if (l == line)
-            return true;
-    return false;
-}
+using test_support::has_line;
 
 // One update attempt through the engine, as the update threads start it.
 class Engine : public ::testing::Test {

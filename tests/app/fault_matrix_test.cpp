@@ -9,7 +9,7 @@
 #include "app/engine/update_engine.h"
 #include "app/run_state.h"
 #include "common/log.h"
-#include "sim/image.h"
+#include "sim/drives/image.h"
 #include "sim_fleet.h"
 
 namespace {

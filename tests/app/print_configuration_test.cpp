@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/print_configuration.h"
-#include "common/log_capture.h"
+#include "support/log_capture.h"
 
 namespace {
 

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "app/run.h"
 #include "app/run_state.h"
 #include "common/log.h"
+#include "support/log_lines.h"
 #include "win/base.h"
 #include "yadl/yadl_dev.h"
 
@@ -145,14 +145,7 @@ class RunSequence : public ::testing::Test {
     }
     // The log's lines, with the two time stamps reduced to their labels.
     std::vector<std::string> lines() const {
-        std::ifstream in(log_path);
-        std::vector<std::string> out;
-        std::string line;
-        const std::regex stamp(
-            "(Start|End) Timestamp: \\w{3} \\w{3} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d \\d{4}");
-        while (std::getline(in, line))
-            out.push_back(std::regex_match(line, stamp) ? line.substr(0, line.find(':')) : line);
-        return out;
+        return test_support::log_lines_without_stamps(log_path);
     }
     bool logged(const std::string& line) const {
         for (const std::string& l : lines())

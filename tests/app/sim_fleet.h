@@ -14,7 +14,7 @@
 #include "app/update_record.h"
 #include "scan/yextscan.h"
 #include "sim/layouts/scsi.h"
-#include "sim/sim.h"
+#include "sim/machine/sim.h"
 #include "win/win.h"
 #include "yadl/yadl_dev.h"
 #include "yadl/yadl_environment.h"

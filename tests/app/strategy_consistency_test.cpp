@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/strategy.h"
-#include "common/log_capture.h"
+#include "support/log_capture.h"
 
 namespace {
 

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "../common/log_capture.h"
 #include "app/engine/update_threads.h"
 #include "app/engine/update_window.h"
 #include "app/run_state.h"
 #include "app/strategy.h"
-#include "sim/ata/ata_drive.h"
-#include "sim/image.h"
+#include "sim/drives/ata_drive.h"
+#include "sim/drives/image.h"
 #include "sim_fleet.h"
+#include "support/log_capture.h"
 #include "win/base.h"
 
 namespace {
@@ -37,6 +37,7 @@ const update_window_ops text_recorder = {
     .enable_exit = nullptr,
     .enable_close = nullptr,
     .close_main_window = nullptr,
+    .refresh_exit_controls = nullptr,
 };
 
 win::HANDLE control(uintptr_t n) {

@@ -8,42 +8,16 @@
 #include <vector>
 
 #include "app/strategy.h"
-#include "common/log_capture.h"
-#include "sim/sim.h"
+#include "sim/machine/sim.h"
+#include "support/log_capture.h"
+#include "support/probed_disk.h"
 #include "win/win.h"
 #include "yadl/yadl_cmd.h"
 #include "yextbrem/yextbrem.h"
 
 namespace {
 
-std::string machine(const std::string& controller, const std::string& drive) {
-    return R"({"release": "10", "controllers": [{"kind": ")" + controller +
-           R"(", "port": 0, "disks": [{"drive": )" + drive + R"(, "disk_number": 0}]}]})";
-}
-
-struct sim_device {
-    yadl_dev dev{};
-    error_record err{};
-
-    void load(const std::string& controller, const std::string& drive, uint32_t driver) {
-        kvsim::load_machine_text(machine(controller, drive));
-        std::memset(&dev, 0, sizeof dev);
-        std::strcpy(dev.name, "disk0");
-        std::strcpy(dev.handle_path, "\\\\.\\PhysicalDrive0");
-        dev.conn.type = CONN_DISK;
-        dev.conn.driver = driver;
-        dev.handle = win::INVALID_HANDLE_VALUE;
-        dev.rst_handle = win::INVALID_HANDLE_VALUE;
-        dev.scsi_addr.PortNumber = 0xFF;
-        dev.rste.disk_number = 0xFFFFFFFF;
-        ASSERT_EQ(yadl_dev_probe(&err, &dev), 0) << err.message;
-    }
-    ~sim_device() {
-        error_record e{};
-        yadl_dev_close(&e, &dev);
-        kvsim::load_machine_text("{}");
-    }
-};
+using sim_device = test_support::probed_disk;
 
 template <size_t N> void put_text(char (&field)[N], const char* text) {
     std::memset(field, 0, N);

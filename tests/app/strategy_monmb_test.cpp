@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "../common/log_capture.h"
 #include "app/strategy.h"
 #include "app/update_config.h"
 #include "app/update_record.h"
-#include "sim/sim.h"
+#include "sim/machine/sim.h"
 #include "sim_fleet.h"
+#include "support/log_capture.h"
 
 namespace {
 

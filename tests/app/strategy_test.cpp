@@ -10,22 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "../common/log_capture.h"
 #include "app/engine/update_engine.h"
 #include "app/strategy.h"
-#include "sim/image.h"
+#include "sim/drives/image.h"
 #include "sim_fleet.h"
+#include "support/log_capture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-bool has_line(const std::string& line) {
-    for (const std::string& l : log_capture::lines())
-        if (l == line)
-            return true;
-    return false;
-}
+using test_support::has_line;
 
 struct entry {
     const char* model;

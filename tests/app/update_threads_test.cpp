@@ -3,20 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "../common/log_capture.h"
 #include "app/engine/update_engine.h"
 #include "app/engine/update_threads.h"
 #include "app/engine/update_window.h"
 #include "app/run_state.h"
 #include "app/strategy.h"
-#include "sim/image.h"
+#include "sim/drives/image.h"
 #include "sim_fleet.h"
+#include "support/log_capture.h"
 #include "win/base.h"
 
 namespace {
@@ -72,6 +73,13 @@ const update_window_ops recording_ops = {
         },
     .enable_close = [](bool e) { recorded->add(e ? "close on" : "close off"); },
     .close_main_window = [] { recorded->add("wm_close"); },
+    // The window's thread carries out one request at a time; this lock stands in for it.
+    .refresh_exit_controls =
+        [] {
+            static std::mutex window_thread;
+            std::lock_guard<std::mutex> g(window_thread);
+            update_exit_controls_refresh();
+        },
 };
 
 win::HANDLE fake(uintptr_t n) {
@@ -87,12 +95,7 @@ void give_controls(update_record& r, uint32_t i) {
     r.start_button = fake(10 * i + 15);
 }
 
-bool has_line(const std::string& line) {
-    for (const std::string& l : log_capture::lines())
-        if (l == line)
-            return true;
-    return false;
-}
+using test_support::has_line;
 
 size_t count_of(const std::vector<std::string>& calls, const std::string& call) {
     return static_cast<size_t>(std::count(calls.begin(), calls.end(), call));
@@ -119,6 +122,7 @@ class UpdateThreads : public ::testing::Test {
         log_level = LOG_INFO;
         recorded = &window;
         update_window_install(&recording_ops);
+        update_exit_controls_reset();
         update_window_fonts = {fake(1), fake(2)};
         image = kvsim::make_image({"KORVALE KV-N800*", {"KN800A12"}, "KN800A13", "", 8192});
         // Model 41, old 9, new 9, binary 32.
@@ -146,6 +150,7 @@ class UpdateThreads : public ::testing::Test {
     }
     void TearDown() override {
         on_text = nullptr;
+        update_exit_controls_pause = nullptr;
         update_start_thread = default_start;
         update_guard_calloc = std::calloc;
         update_window_install(nullptr);
@@ -304,6 +309,126 @@ TEST_F(UpdateThreads, ConcurrentSingleDeviceThreadsOnDifferentDrives) {
     EXPECT_EQ(calls.back(), "exit on");
     // However the two overlapped, Exit was never enabled while a device was updating.
     EXPECT_EQ(count_of(calls, "exit on while updating"), 0u);
+}
+
+// What Exit was last set to in `calls`: "exit on", "exit off", or "" when never set.
+std::string last_exit(const std::vector<std::string>& calls) {
+    for (auto it = calls.rbegin(); it != calls.rend(); ++it)
+        if (it->rfind("exit o", 0) == 0)
+            return *it;
+    return "";
+}
+
+// One thread ends as another begins: A has counted itself out and is held before the
+// window hears of it; B begins meanwhile and starts updating; then A goes on. Whatever
+// A does late, Exit stays disabled while B updates and comes back when B ends.
+TEST_F(UpdateThreads, SingleDeviceThreadEndingAsAnotherBegins) {
+    fleet::scanned s(fleet_text());
+    collect(s, true);
+    struct meeting {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool b_started = false, b_updating = false, checked = false;
+        win::HANDLE b = nullptr;
+    };
+    static meeting* m;
+    meeting here;
+    m = &here;
+    static update_record* a;
+    a = &records[0];
+    update_exit_controls_pause = [](const update_record* record, bool began) {
+        if (record != a || began)
+            return;
+        {
+            std::lock_guard<std::mutex> g(m->lock);
+            m->b_started = true;
+        }
+        m->b = win::CreateThread(nullptr, 0, update_single_device_thread,
+                                 reinterpret_cast<win::LPVOID>(uintptr_t{1}), 0, nullptr);
+        std::unique_lock<std::mutex> g(m->lock);
+        m->changed.wait(g, [] { return m->b_updating || m->b == nullptr; });
+    };
+    // B, once it shows that it updates, waits until the test has looked at Exit.
+    on_text = [](const std::string& text) {
+        std::unique_lock<std::mutex> g(m->lock);
+        if (!m->b_started || text.rfind("Updating from", 0) != 0)
+            return;
+        m->b_updating = true;
+        m->changed.notify_all();
+        m->changed.wait(g, [] { return m->checked; });
+    };
+    update_single_device_thread(reinterpret_cast<win::LPVOID>(uintptr_t{0}));
+    ASSERT_NE(here.b, nullptr);
+    const std::string while_b_updates = last_exit(window.snapshot());
+    {
+        std::lock_guard<std::mutex> g(here.lock);
+        here.checked = true;
+    }
+    here.changed.notify_all();
+    win::WaitForSingleObject(here.b, win::INFINITE);
+    win::CloseHandle(here.b);
+
+    EXPECT_EQ(while_b_updates, "exit off");
+    EXPECT_EQ(record_state(&records[0]), UPDATE_SUCCEEDED);
+    EXPECT_EQ(record_state(&records[1]), UPDATE_SUCCEEDED);
+    const std::vector<std::string> calls = window.snapshot();
+    EXPECT_EQ(last_exit(calls), "exit on");
+    EXPECT_EQ(calls.back(), "exit on");
+    EXPECT_EQ(count_of(calls, "exit on while updating"), 0u);
+    EXPECT_EQ(
+        count_of(log_capture::lines(), "Disabling Exit button and Close control during update.\n"),
+        1u);
+    EXPECT_EQ(count_of(log_capture::lines(),
+                       "Enabling Exit button and Close control now that updates are complete.\n"),
+              1u);
+}
+
+// A Start click whose thread would not start: the device failed, its row and the log
+// say so, nothing else is touched, and a later click's thread updates it after all.
+TEST_F(UpdateThreads, SingleDeviceThreadThatDidNotStart) {
+    fleet::scanned s(fleet_text());
+    collect(s, true);
+    log_capture::lines().clear();                             // the collection's lines
+    update_single_device_not_started(update_record_count, 8); // no such record: nothing
+    EXPECT_TRUE(window.snapshot().empty());
+    EXPECT_TRUE(log_capture::lines().empty());
+
+    update_single_device_not_started(0, 8);
+    EXPECT_EQ(record_state(&records[0]), UPDATE_FAILED);
+    EXPECT_EQ(record_state(&records[1]), UPDATE_APPLICABLE);
+    EXPECT_EQ(log_capture::lines(),
+              (std::vector<std::string>{"Failed to start the update thread on device " +
+                                        std::string(records[0].display_name) + ", error 8.\n"}));
+    EXPECT_EQ(window.snapshot(),
+              (std::vector<std::string>{"font 13 1", "text 13 " + std::string(127, ' '),
+                                        "font 13 1", "text 13 Firmware update FAILED."}));
+    EXPECT_EQ(fleet::revision_of("n0"), "KN800A12");
+
+    update_single_device_thread(reinterpret_cast<win::LPVOID>(uintptr_t{0}));
+    EXPECT_EQ(record_state(&records[0]), UPDATE_SUCCEEDED);
+    EXPECT_EQ(fleet::revision_of("n0"), "KN800A13");
+    EXPECT_EQ(window.snapshot().back(), "exit on");
+}
+
+// The control thread would not start: every applicable device failed and its row says
+// so; the others keep their state and their text.
+TEST_F(UpdateThreads, ControlThreadThatDidNotStart) {
+    fleet::scanned s(fleet_text());
+    collect(s, true);
+    log_capture::lines().clear(); // the collection's lines
+    app_run.profile = run_edition_profile(EDITION_OSTRIN, 0);
+    update_control_thread_not_started(8);
+    EXPECT_EQ(record_state(&records[0]), UPDATE_FAILED);
+    EXPECT_EQ(record_state(&records[1]), UPDATE_FAILED);
+    EXPECT_EQ(record_state(&records[2]), UPDATE_NOT_APPLICABLE);
+    EXPECT_EQ(log_capture::lines(),
+              (std::vector<std::string>{"Failed to start the device update control thread, "
+                                        "error 8.\n"}));
+    const std::vector<std::string> calls = window.snapshot();
+    EXPECT_EQ(count_of(calls, "text 13 Firmware update FAILED."), 1u);
+    EXPECT_EQ(count_of(calls, "text 23 Firmware update FAILED."), 1u);
+    EXPECT_EQ(calls.size(), 8u); // font, blanks, font, text for each of the two rows
+    EXPECT_TRUE(fleet::firmware_events().empty());
 }
 
 // A record the guard qualifies: NVMe, Intel RST and a RAID member, built by hand on the

@@ -19,15 +19,15 @@
 #include <vector>
 
 #include "kvcapture/capture.h"
-#include "sim/ata/ata_drive.h"
+#include "sim/drivers/nevox.h"
+#include "sim/drivers/raid_model.h"
+#include "sim/drivers/wrapper_library.h"
+#include "sim/drives/ata_drive.h"
+#include "sim/drives/nvme_drive.h"
+#include "sim/drives/scsi_drive.h"
 #include "sim/layouts/storage_nvme.h"
-#include "sim/machine.h"
-#include "sim/nvme/nevox.h"
-#include "sim/nvme/nvme_drive.h"
-#include "sim/raid/raid_model.h"
-#include "sim/raid/wrapper_library.h"
-#include "sim/scsi/scsi_drive.h"
-#include "sim/sim.h"
+#include "sim/machine/machine.h"
+#include "sim/machine/sim.h"
 #include "win/ioctl.h"
 #include "yadl/yadl_environment.h"
 
@@ -464,6 +464,19 @@ const char kRaidPortsOutOfOrder[] = R"({"release": "10", "controllers": [
     {"expander": "edge", "sas_address": "0x500a0b0c0d0e0f02"}],
     "max_drives_per_set": 4}}]})";
 
+// USB devices that stall every string request without a LANGID, each speaking one
+// language that is not English: a hub below the root hub, a bridge below it and a
+// camera beside it. The capture reads their serials in their own languages.
+const char kUsbLanguages[] = R"({"usb_hubs": [{"id": "root", "ports": 2},
+    {"id": "desk", "hub": "root", "port": 1, "serial": "HUB0001",
+     "settings": {"langids": ["0x0411"], "stalls_without_langid": true},
+     "devices": [{"port": 3, "serial": "CAM0001",
+                  "settings": {"langids": ["0x040C", "0x0409"], "stalls_without_langid": true}}]}],
+  "controllers": [{"kind": "usb_bridge", "instance_id": "USB\\VID_152D&PID_0578\\KVDE0001",
+    "usb": {"hub": "desk", "port": 2,
+            "settings": {"langids": ["0x0407"], "stalls_without_langid": true}},
+    "disks": [{"drive": {"kind": "ata", "id": "a0", "serial": "KVA0000000000000001"}}]}]})";
+
 // Example machines a capture cannot carry whole, with the reason. Every other example
 // machine takes part in the round trip, so a new one is tried the day it is added.
 const std::map<std::string, std::string> kNotRoundTripped = {};
@@ -471,7 +484,8 @@ const std::map<std::string, std::string> kNotRoundTripped = {};
 std::vector<MachineCase> round_trip_machines() {
     std::vector<MachineCase> out = {{"default", ""},
                                     {"slots-and-modes", kSlotsAndModes},
-                                    {"raid-ports-out-of-order", kRaidPortsOutOfOrder}};
+                                    {"raid-ports-out-of-order", kRaidPortsOutOfOrder},
+                                    {"usb-languages", kUsbLanguages}};
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(fs::path(KV_SOURCE_DIR) / "examples/machines"))
         if (e.path().extension() == ".json" && !kNotRoundTripped.count(e.path().stem().string()))

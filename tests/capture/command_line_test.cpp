@@ -12,7 +12,7 @@
 #include <string>
 
 #include "kvcapture/capture.h"
-#include "sim/sim.h"
+#include "sim/machine/sim.h"
 #include "yadl/yadl_environment.h"
 
 namespace {

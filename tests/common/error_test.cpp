@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "common/log_capture.h"
+#include "support/log_capture.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "common/log_capture.h"
+#include "support/log_capture.h"
 #include "win/base.h"
 
 namespace {

@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     update_config config{};
     run_state run{};
     print_configuration(&config, &options, &run);
-    for (char* field :
-         {options.log_path, options.binary, options.target, options.scsi_port, options.sas_address})
+    for (char* field : {options.log_path, options.binary, options.target, options.scsi_port,
+                        options.sas_address, options.report_path})
         std::free(field);
     std::free(text);
     return 0;

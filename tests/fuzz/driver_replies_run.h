@@ -8,8 +8,8 @@
 
 #include "fuzz_util.h"
 #include "scan/yextscan.h"
-#include "sim/fuzzed_driver.h"
-#include "sim/sim.h"
+#include "sim/drivers/fuzzed_driver.h"
+#include "sim/machine/sim.h"
 #include "yextbasics/identification.h"
 #include "yextfirmware/firmware.h"
 

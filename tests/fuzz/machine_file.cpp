@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "sim/sim.h"
+#include "sim/machine/sim.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "driver_replies_run.h"
-#include "sim/image.h"
+#include "sim/drives/image.h"
 #include "win/win.h"
 #include "yadl/windows/yadl_windows_enumerate.h"
 #include "yadl/yadl_dev.h"

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "../common/log_capture.h"
 #include "app/run_state.h"
 #include "gui/main_window.h"
 #include "sim/window/window_system.h"
+#include "support/log_capture.h"
 #include "win/window.h"
 
 namespace {

@@ -12,6 +12,30 @@ constexpr win::UINT messages[] = {
     win::WM_CTLCOLORSTATIC, win::WM_LBUTTONDOWN, win::WM_LBUTTONUP,    win::WM_USER,
     win::PBM_SETRANGE,      win::PBM_SETPOS,     win::PBM_SETBARCOLOR,
 };
+// Measuring, scrolling and the screen.
+constexpr long long more[] = {
+    static_cast<long long>(win::DT_WORDBREAK),
+    static_cast<long long>(win::DT_CALCRECT),
+    static_cast<long long>(win::WM_VSCROLL),
+    static_cast<long long>(win::WS_VSCROLL),
+    static_cast<long long>(win::SB_VERT),
+    static_cast<long long>(win::SIF_RANGE),
+    static_cast<long long>(win::SIF_PAGE),
+    static_cast<long long>(win::SIF_POS),
+    static_cast<long long>(win::SIF_ALL),
+    static_cast<long long>(win::SB_LINEUP),
+    static_cast<long long>(win::SB_LINEDOWN),
+    static_cast<long long>(win::SB_PAGEUP),
+    static_cast<long long>(win::SB_PAGEDOWN),
+    static_cast<long long>(win::SB_THUMBPOSITION),
+    static_cast<long long>(win::SB_THUMBTRACK),
+    static_cast<long long>(win::SB_TOP),
+    static_cast<long long>(win::SB_BOTTOM),
+    static_cast<long long>(win::SPI_GETWORKAREA),
+    static_cast<long long>(win::SM_CXVSCROLL),
+    static_cast<long long>(sizeof(win::RECT)),
+    static_cast<long long>(sizeof(win::SCROLLINFO)),
+};
 constexpr win::DWORD styles[] = {
     win::WS_OVERLAPPED, win::WS_MINIMIZEBOX, win::WS_TABSTOP, win::WS_SYSMENU, win::WS_CAPTION,
     win::WS_DISABLED,   win::WS_VISIBLE,     win::WS_CHILD,   win::PBS_SMOOTH,
@@ -141,3 +165,28 @@ static_assert(offsetof(::WNDCLASSEXA, hInstance) == 20);
 static_assert(offsetof(::WNDCLASSEXA, hbrBackground) == 32);
 static_assert(offsetof(::WNDCLASSEXA, lpszClassName) == 40);
 static_assert(sizeof(::MSG) == 28);
+
+static_assert(ours::more[0] == DT_WORDBREAK);
+static_assert(ours::more[1] == DT_CALCRECT);
+static_assert(ours::more[2] == WM_VSCROLL);
+static_assert(ours::more[3] == WS_VSCROLL);
+static_assert(ours::more[4] == SB_VERT);
+static_assert(ours::more[5] == SIF_RANGE);
+static_assert(ours::more[6] == SIF_PAGE);
+static_assert(ours::more[7] == SIF_POS);
+static_assert(ours::more[8] == SIF_ALL);
+static_assert(ours::more[9] == SB_LINEUP);
+static_assert(ours::more[10] == SB_LINEDOWN);
+static_assert(ours::more[11] == SB_PAGEUP);
+static_assert(ours::more[12] == SB_PAGEDOWN);
+static_assert(ours::more[13] == SB_THUMBPOSITION);
+static_assert(ours::more[14] == SB_THUMBTRACK);
+static_assert(ours::more[15] == SB_TOP);
+static_assert(ours::more[16] == SB_BOTTOM);
+static_assert(ours::more[17] == SPI_GETWORKAREA);
+static_assert(ours::more[18] == SM_CXVSCROLL);
+// The structures the forwarders copy field by field: the same sizes and places.
+static_assert(ours::more[19] == sizeof(::RECT));
+static_assert(ours::more[20] == sizeof(::SCROLLINFO));
+static_assert(offsetof(::SCROLLINFO, nPage) == 16);
+static_assert(offsetof(::SCROLLINFO, nPos) == 20);

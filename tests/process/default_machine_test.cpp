@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "process_run.h"
+#include "support/log_lines.h"
+#include "support/process_run.h"
 
 namespace {
 
@@ -27,13 +28,7 @@ const fs::path examples = fs::path(KV_TEST_DATA_DIR).parent_path().parent_path()
 // status, to tell a run ended by a signal.
 using process_run::run_status;
 
-std::vector<std::string> read_lines(const fs::path& file) {
-    std::ifstream in(file);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
+using test_support::read_lines;
 
 class DefaultMachineRun : public ::testing::Test {
   protected:

@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/process_run.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,10 +30,7 @@ using json = nlohmann::json;
 const fs::path bin_dir = KV_BIN_DIR;
 
 std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return process_run::read_file(p);
 }
 
 std::string hex(const std::string& bytes) {
@@ -47,11 +46,7 @@ std::string hex(const std::string& bytes) {
 class InterruptedRun : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("kv_interrupted_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        dir = process_run::test_folder("kv_interrupted_");
         // An image of 64 chunks of the drive's 4 KiB transfer size and more.
         ASSERT_EQ(wait_for(spawn(bin_dir / "kvsim",
                                  {"make-image", (dir / "img.bin").string(), "--model",
@@ -95,38 +90,12 @@ class InterruptedRun : public ::testing::Test {
 
     pid_t spawn(const fs::path& exe, const std::vector<std::string>& args,
                 const std::vector<std::string>& extra_env = {}) {
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            if (::chdir(dir.c_str()) != 0)
-                ::_exit(126);
-            int out = ::open("output.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (out >= 0) {
-                ::dup2(out, 1);
-                ::dup2(out, 2);
-            }
-            std::vector<std::string> env = {"KVSIM_MACHINE=" + (dir / "machine.json").string()};
-            env.insert(env.end(), extra_env.begin(), extra_env.end());
-            std::vector<char*> envp;
-            for (std::string& e : env)
-                envp.push_back(e.data());
-            envp.push_back(nullptr);
-            std::string program = exe.string();
-            std::vector<std::string> copies(args);
-            std::vector<char*> argv = {program.data()};
-            for (std::string& a : copies)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execve(program.c_str(), argv.data(), envp.data());
-            ::_exit(127);
-        }
-        return pid;
+        return process_run::start(dir, exe, args, (dir / "machine.json").string(),
+                                  {.environment = extra_env});
     }
     // The exit code, or 1000 + the signal that ended the process.
     static int wait_for(pid_t pid) {
-        int status = 0;
-        if (::waitpid(pid, &status, 0) != pid)
-            return -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+        return process_run::exit_code_or_signal(process_run::wait_status(pid), 1000);
     }
     pid_t start_update(const std::vector<std::string>& extra_env = {}) {
         return spawn(dir / "kvupdate-pkg", {"/s", "/log=run.log"}, extra_env);

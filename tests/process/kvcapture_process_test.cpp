@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "process_run.h"
+#include "support/process_run.h"
 
 namespace {
 

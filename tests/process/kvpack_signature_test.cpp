@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "kv_version.h"
-#include "process/process_run.h"
+#include "support/process_run.h"
 
 namespace {
 

@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "support/log_lines.h"
+#include "support/process_run.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -39,13 +42,26 @@ void put_text(bytes& b, size_t at, const std::string& text) {
     std::memcpy(b.data() + at, text.data(), text.size());
 }
 
+// In one read: the built kvupdate is some 20 MB, too much to take a byte at a time.
 bytes read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ifstream in(p, std::ios::binary | std::ios::ate);
+    if (!in)
+        return {};
+    bytes b(static_cast<size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    if (!in)
+        return {};
+    return b;
 }
 void write_all(const fs::path& p, const bytes& b) {
     std::ofstream out(p, std::ios::binary);
     out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+// The built kvupdate, read once: several cases put packages of their own after it.
+const bytes& kvupdate_bytes() {
+    static const bytes tool = read_all(kvupdate_exe);
+    return tool;
 }
 std::string slurp(const fs::path& p) {
     bytes b = read_all(p);
@@ -108,10 +124,7 @@ struct result {
 class Kvpack : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("kvpack_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
+        dir = process_run::test_folder("kvpack_");
         fs::create_directories(dir / "images");
         write_all(dir / "images" / "a.bin", image_bytes(4096, 1));
         write_all(dir / "images" / "b.bin", image_bytes(1000, 2));
@@ -121,33 +134,9 @@ class Kvpack : public ::testing::Test {
     result run(const fs::path& exe, const std::vector<std::string>& args,
                const std::vector<std::string>& env = {}) {
         fs::path out_file = dir / ".stdout", err_file = dir / ".stderr";
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            if (::chdir(dir.c_str()) != 0)
-                ::_exit(126);
-            int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (out < 0 || err < 0)
-                ::_exit(126);
-            ::dup2(out, 1);
-            ::dup2(err, 2);
-            std::vector<std::string> copies = args;
-            std::string program = exe.string();
-            std::vector<char*> argv = {program.data()};
-            for (std::string& a : copies)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            std::vector<std::string> env_copies = env;
-            std::vector<char*> envp;
-            for (std::string& e : env_copies)
-                envp.push_back(e.data());
-            envp.push_back(nullptr);
-            ::execve(program.c_str(), argv.data(), envp.data());
-            ::_exit(127);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        result r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out_file), slurp(err_file)};
+        int code = process_run::run_in(
+            dir, exe, args, "", {.output = out_file, .error_output = err_file, .environment = env});
+        result r{code, slurp(out_file), slurp(err_file)};
         fs::remove(out_file);
         fs::remove(err_file);
         return r;
@@ -274,17 +263,10 @@ std::string right(size_t value) {
     return std::string(12 - s.size(), ' ') + s;
 }
 
-bool has_line(const std::string& text, const std::string& line) {
-    std::istringstream in(text);
-    std::string l;
-    while (std::getline(in, l))
-        if (l == line)
-            return true;
-    return false;
-}
+using test_support::has_line;
 
 TEST_F(Kvpack, BuiltPackagesReadBackLoadInTheToolAndInspect) {
-    const bytes tool = read_all(kvupdate_exe);
+    const bytes& tool = kvupdate_bytes();
     ASSERT_FALSE(tool.empty());
     for (const strategy_case& c : strategy_cases()) {
         SCOPED_TRACE(c.name);
@@ -485,12 +467,15 @@ TEST_F(Kvpack, RefusedDescriptionsLeaveNoOutput) {
          {"description: not valid JSON: [json.exception.out_of_range.406] number overflow "
           "parsing '77E7777777'"}},
     };
+    // The refusals are the description's: a small tool (an image file) spares each build
+    // reading the 20 MB kvupdate.
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         std::ofstream(dir / "package.json") << r.description;
         const std::vector<std::string> before = files_in_dir();
         result res = run(kvpack_exe, {"build", (dir / "package.json").string(), "-o",
-                                      (dir / "out.exe").string()});
+                                      (dir / "out.exe").string(), "--tool",
+                                      (dir / "images" / "a.bin").string()});
         EXPECT_EQ(res.code, 1) << res.err;
         // Each problem on a line of its own (the JSON parser's text follows its label).
         for (const std::string& p : r.problems)
@@ -521,7 +506,9 @@ TEST_F(Kvpack, RefusedToolsAndOutputs) {
 
     // A tool that already carries a package.
     fs::remove(dir / "out.exe");
-    ASSERT_EQ(build(description).code, 0);
+    // A small tool (an image file) stands in for kvupdate where its bytes do not matter.
+    const std::string small_tool = (dir / "images" / "a.bin").string();
+    ASSERT_EQ(build(description, {"--tool", small_tool}).code, 0);
     fs::rename(dir / "out.exe", dir / "packaged.exe");
     r = build(description, {"--tool", (dir / "packaged.exe").string()});
     EXPECT_EQ(r.code, 1);
@@ -532,7 +519,7 @@ TEST_F(Kvpack, RefusedToolsAndOutputs) {
 
     // An output that is a folder: the temporary file beside it goes again.
     fs::create_directory(dir / "outdir");
-    r = run(kvpack_exe, {"build", "package.json", "-o", "outdir"});
+    r = run(kvpack_exe, {"build", "package.json", "-o", "outdir", "--tool", small_tool});
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("kvpack build: -o: cannot rename"), std::string::npos) << r.err;
     EXPECT_EQ(files_in_dir(),
@@ -551,7 +538,7 @@ TEST_F(Kvpack, RefusedToolsAndOutputs) {
 
     // An output folder that does not exist.
     std::ofstream(dir / "package.json") << description;
-    r = run(kvpack_exe, {"build", "package.json", "-o", "nofolder/out.exe"});
+    r = run(kvpack_exe, {"build", "package.json", "-o", "nofolder/out.exe", "--tool", small_tool});
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("kvpack build: -o: cannot create a temporary file in nofolder"),
               std::string::npos)
@@ -560,7 +547,7 @@ TEST_F(Kvpack, RefusedToolsAndOutputs) {
 
 bytes hand_made_package(const std::vector<std::pair<std::string, bytes>>& entries,
                         uint32_t count_override = 0, uint32_t version = 0xDBDBDBDBu) {
-    bytes out = read_all(kvupdate_exe);
+    bytes out = kvupdate_bytes();
     bytes dir(4040, 0);
     put_le(dir, 0, count_override ? count_override : entries.size(), 4);
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -587,7 +574,7 @@ TEST_F(Kvpack, InspectRefusesFilesWithoutAGoodPackage) {
         std::string err;
         std::string out; // a line inspect prints before refusing, or empty
     } rows[] = {
-        {"bare tool", read_all(kvupdate_exe),
+        {"bare tool", kvupdate_bytes(),
          "kvpack inspect: FILE: no package (packed directory signature not present in binary)", ""},
         {"entry count 101", hand_made_package({{"a", image_bytes(8, 1)}}, 101),
          "kvpack inspect: FILE: malformed package (packed directory entry count 101 exceeds the "
@@ -625,6 +612,98 @@ TEST_F(Kvpack, InspectRefusesFilesWithoutAGoodPackage) {
                                           ": failed to open target " + (dir / "none").string() +
                                           " to unpack"))
         << missing.err;
+}
+
+std::vector<std::string> lines_with(const std::string& text, const std::string& part) {
+    std::vector<std::string> found;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        if (l.find(part) != std::string::npos)
+            found.push_back(l);
+    return found;
+}
+
+// ATA drives take whole 512-byte blocks, NVMe drives whole dwords: build and inspect warn
+// of each image that is not whole blocks, once, and end as they would without it.
+TEST_F(Kvpack, ImagesThatAreNotWholeBlocksAreWarnedOf) {
+    const std::string ata = "not a whole number of 512-byte blocks: ATA drives refuse it";
+    const std::string ata_nvme =
+        "not a whole number of 512-byte blocks nor of 4-byte dwords: ATA and NVMe drives refuse "
+        "it";
+    struct row {
+        const char* name;
+        size_t size;
+        std::string problem; // empty: no warning
+    } rows[] = {
+        {"block", 512, ""},      {"eight_blocks", 4096, ""},   {"sixteen_blocks", 8192, ""},
+        {"dwords", 1000, ata},   {"old_default", 4352, ata},   {"dword", 4, ata},
+        {"odd", 1001, ata_nvme}, {"two_over", 4098, ata_nvme}, {"one", 1, ata_nvme},
+    };
+    std::string images;
+    std::vector<std::string> expected;
+    for (const row& r : rows) {
+        write_all(dir / "images" / (std::string(r.name) + ".bin"), image_bytes(r.size, 3));
+        images += std::string(images.empty() ? "" : ", ") + "\"" + r.name + "\": \"images/" +
+                  r.name + ".bin\"";
+        if (!r.problem.empty())
+            expected.push_back(std::string("warning: image ") + r.name + " is " +
+                               std::to_string(r.size) + " bytes, " + r.problem);
+    }
+    // The first entry names an image that is whole blocks, the second one that is not:
+    // the warning is about the image, whether an entry names it or not.
+    const std::string description =
+        R"({"strategy": "monb", "customer": "Generic", "entries": [
+             {"model": "m", "old_firmware": "o", "new_firmware": "n", "image": "block"},
+             {"model": "m", "old_firmware": "o", "new_firmware": "n", "image": "odd"}],
+           "images": {)" +
+        images + "}}";
+
+    result built = build(description);
+    EXPECT_EQ(built.code, 0) << built.err;
+    EXPECT_TRUE(fs::exists(dir / "out.exe"));
+    std::vector<std::string> want;
+    for (const std::string& e : expected)
+        want.push_back("kvpack build: " + e);
+    EXPECT_EQ(lines_with(built.err, "warning"), want) << built.err;
+
+    result shown = run(kvpack_exe, {"inspect", (dir / "out.exe").string()});
+    EXPECT_EQ(shown.code, 0) << shown.err;
+    EXPECT_TRUE(has_line(shown.out, "  passed")) << shown.out;
+    want.clear();
+    for (const std::string& e : expected)
+        want.push_back("kvpack inspect: " + e);
+    EXPECT_EQ(lines_with(shown.err, "warning"), want) << shown.err;
+    EXPECT_EQ(lines_with(shown.out, "warning"), std::vector<std::string>{}) << shown.out;
+
+    // A package that fails the consistency check warns too and still fails.
+    bytes naming_missing = {1, 0, 0, 0, 0, 1};
+    naming_missing.resize(6 + 91, 0);
+    put_text(naming_missing, 6 + 59, "absent");
+    write_all(dir / "in.exe",
+              hand_made_package({{"fwconfig", naming_missing}, {"odd", image_bytes(1001, 1)}}));
+    result failing = run(kvpack_exe, {"inspect", (dir / "in.exe").string()});
+    EXPECT_EQ(failing.code, 1);
+    EXPECT_TRUE(
+        has_line(failing.err, "kvpack inspect: warning: image odd is 1001 bytes, " + ata_nvme))
+        << failing.err;
+
+    // Only whole blocks: nothing to warn of.
+    fs::remove(dir / "out.exe");
+    result whole = build(R"({"strategy": "monb", "customer": "Generic", "entries": [],
+                             "images": {"a": "images/eight_blocks.bin",
+                                        "b": "images/block.bin"}})");
+    EXPECT_EQ(whole.code, 0);
+    EXPECT_EQ(whole.err, "");
+    result whole_shown = run(kvpack_exe, {"inspect", (dir / "out.exe").string()});
+    EXPECT_EQ(whole_shown.code, 0);
+    EXPECT_EQ(whole_shown.err, "");
+
+    // A refused description writes nothing, so there is no package to warn of.
+    fs::remove(dir / "out.exe");
+    result refused = build(R"({"strategy": "monb", "customer": "Acme", "entries": [],
+                               "images": {"odd": "images/odd.bin"}})");
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(lines_with(refused.err, "warning"), std::vector<std::string>{}) << refused.err;
 }
 
 TEST_F(Kvpack, HelpAndUsage) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/process_run.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,8 +29,7 @@ struct Outcome {
 };
 
 std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return process_run::read_file(p);
 }
 
 class Kvsim : public ::testing::Test {
@@ -43,25 +44,11 @@ class Kvsim : public ::testing::Test {
     // Runs kvsim with a time limit, so that a hang fails the test instead of the suite.
     Outcome run(std::vector<std::string> args) {
         fs::path out = dir / "stdout", err = dir / "stderr";
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(o, 1);
-            ::dup2(e, 2);
-            std::vector<std::string> full = {"timeout", "60", kvsim_exe.string()};
-            full.insert(full.end(), args.begin(), args.end());
-            std::vector<char*> argv;
-            for (auto& a : full)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execvp("timeout", argv.data());
-            ::_exit(127);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+        args.insert(args.begin(), {"60", kvsim_exe.string()});
         Outcome r;
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.code =
+            process_run::run_in(dir, "timeout", std::move(args), "",
+                                {.output = out, .inherit_environment = true, .error_output = err});
         r.out = slurp(out);
         r.err = slurp(err);
         return r;
@@ -168,6 +155,50 @@ TEST_F(Kvsim, MakeImageWritesTheImageHeader) {
     EXPECT_EQ(bad.code, 1);
     EXPECT_NE(bad.err.find("longer than 8"), std::string::npos) << bad.err;
     EXPECT_EQ(slurp(img).size(), 1256u); // the earlier image stays
+}
+
+// Without --payload-size an image is 4096 bytes whatever its header, eight 512-byte
+// blocks that every drive takes; a size that ATA drives (or NVMe drives too) refuse is
+// still made, with one warning line.
+TEST_F(Kvsim, MakeImageDefaultIsWholeBlocksAndOtherSizesAreWarnedOf) {
+    const std::string ata = " bytes, not a whole number of 512-byte blocks: ATA drives refuse it\n";
+    const std::string ata_nvme = " bytes, not a whole number of 512-byte blocks nor of 4-byte "
+                                 "dwords: ATA and NVMe drives refuse it\n";
+    struct Case {
+        std::vector<std::string> extra;
+        size_t header, size;
+        std::string warning_tail; // after "... is SIZE"; empty: no warning
+    } cases[] = {
+        {{}, 256, 4096, ""},
+        {{"--controller", "KC3A8R04"}, 288, 4096, ""},
+        {{"--payload-size", "3840"}, 256, 4096, ""},
+        {{"--payload-size", "7904", "--servo", "SV2"}, 288, 8192, ""},
+        {{"--payload-size", "4096"}, 256, 4352, ata},
+        {{"--payload-size", "0"}, 256, 256, ata},
+        {{"--payload-size", "4096", "--overlay", "OV1"}, 288, 4384, ata},
+        {{"--payload-size", "1001"}, 256, 1257, ata_nvme},
+        {{"--payload-size", "3842"}, 256, 4098, ata_nvme},
+    };
+    const fs::path img = dir / "fw.bin";
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"make-image", img.string(), "--model",
+                                         "KV-S500*",   "--revision", "KS500B08"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        SCOPED_TRACE(c.size);
+        fs::remove(img);
+        Outcome r = run(args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.out.find("wrote " + img.string() + ": " + std::to_string(c.size) + " bytes"),
+                  std::string::npos)
+            << r.out;
+        std::string b = slurp(img);
+        ASSERT_EQ(b.size(), c.size);
+        EXPECT_EQ(u32(b, 8), c.header);
+        EXPECT_EQ(u32(b, 12), c.size - c.header);
+        EXPECT_EQ(r.err, c.warning_tail.empty() ? ""
+                                                : "kvsim: warning: image " + img.string() + " is " +
+                                                      std::to_string(c.size) + c.warning_tail);
+    }
 }
 
 const char kMachine[] = R"({

@@ -7,12 +7,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "process_run.h"
+#include "support/log_lines.h"
+#include "support/process_run.h"
 
 namespace {
 
@@ -76,11 +76,7 @@ std::vector<uint8_t> package(const std::vector<entry>& entries) {
 class KvupdateProcess : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("kv_process_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        dir = process_run::test_folder("kv_process_");
         std::ofstream(dir / "machine.json") << "{}";
     }
     void TearDown() override { fs::remove_all(dir); }
@@ -104,14 +100,7 @@ class KvupdateProcess : public ::testing::Test {
 
     // The log's lines, with the time stamps reduced to their labels.
     std::vector<std::string> log_lines(const fs::path& file) const {
-        std::ifstream in(file);
-        std::vector<std::string> out;
-        std::string line;
-        const std::regex stamp(
-            "(Start|End) Timestamp: \\w{3} \\w{3} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d \\d{4}");
-        while (std::getline(in, line))
-            out.push_back(std::regex_match(line, stamp) ? line.substr(0, line.find(':')) : line);
-        return out;
+        return test_support::log_lines_without_stamps(file);
     }
     static bool contains(const std::vector<std::string>& lines, const std::string& line) {
         for (const std::string& l : lines)

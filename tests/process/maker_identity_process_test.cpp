@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "process_run.h"
+#include "support/process_run.h"
 
 namespace {
 
@@ -27,13 +27,7 @@ const fs::path examples = fs::path(KV_TEST_DATA_DIR).parent_path().parent_path()
 
 class MakerIdentityRun : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("kv_maker_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
+    void SetUp() override { dir = process_run::test_folder("kv_maker_"); }
     void TearDown() override {
         if (!HasFailure())
             fs::remove_all(dir);

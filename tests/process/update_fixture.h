@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "process_run.h"
+#include "support/process_run.h"
 
 namespace process_run {
 
@@ -24,13 +24,7 @@ class UpdateTest : public ::testing::Test {
                         std::vector<std::string> run_args = {"/s", "/log=run.log"})
         : prefix_(std::move(prefix)), run_args_(std::move(run_args)) {}
 
-    void SetUp() override {
-        dir = fs::temp_directory_path() /
-              (prefix_ + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
+    void SetUp() override { dir = process_run::test_folder(prefix_); }
     void TearDown() override {
         if (!getenv("KV_KEEP"))
             fs::remove_all(dir);

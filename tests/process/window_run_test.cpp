@@ -17,6 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/log_lines.h"
+#include "support/process_run.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -24,19 +27,10 @@ using json = nlohmann::json;
 
 const fs::path bin_dir = KV_BIN_DIR;
 
-std::vector<std::string> read_lines(const fs::path& file) {
-    std::ifstream in(file);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
+using test_support::read_lines;
 
 std::string read_text(const fs::path& file) {
-    std::ifstream in(file);
-    std::ostringstream o;
-    o << in.rdbuf();
-    return o.str();
+    return process_run::read_file(file);
 }
 
 int count_of(const std::vector<std::string>& lines, const std::string& line) {
@@ -69,13 +63,7 @@ json machine(const std::vector<drive>& drives) {
 
 class WindowRun : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("kv_window_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
+    void SetUp() override { dir = process_run::test_folder("kv_window_"); }
     void TearDown() override {
         if (!HasFailure())
             fs::remove_all(dir);
@@ -83,30 +71,10 @@ class WindowRun : public ::testing::Test {
 
     int run_program(const fs::path& exe, std::vector<std::string> args,
                     std::vector<std::string> env, const char* output = "output.txt") {
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            if (::chdir(dir.c_str()) != 0)
-                ::_exit(126);
-            int out = ::open(output, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (out >= 0) {
-                ::dup2(out, 1);
-                ::dup2(out, 2);
-            }
-            std::string program = exe.string();
-            std::vector<char*> argv{program.data()};
-            for (std::string& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            std::vector<char*> envp;
-            for (std::string& e : env)
-                envp.push_back(e.data());
-            envp.push_back(nullptr);
-            ::execve(program.c_str(), argv.data(), envp.data());
-            ::_exit(127);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + WTERMSIG(status);
+        return process_run::exit_code_or_signal(
+            process_run::run_status(dir, exe, std::move(args), "",
+                                    {.output = output, .environment = std::move(env)}),
+            200);
     }
 
     // A simulated image for `model` that brings `revision` over `over`. 7936 payload
@@ -510,6 +478,86 @@ TEST_F(WindowRun, WindowStageFailures) {
               "Please run the update in silent mode by appending /s to the command line.");
     EXPECT_EQ(drives_after()[0].value("revision", "FW1"), "FW1");
 }
+
+// A Start click whose thread the system will not start (the run's first CreateThread
+// fails): the row says the update failed, one line says why, the Start button stays;
+// Exit then ends the run with the device counted failed, or a second click updates it.
+struct start_refused_case {
+    const char* name;
+    std::string script; // after the failed click and its row's text
+    int rc;
+    std::string revision;
+    std::string summary;
+};
+
+void PrintTo(const start_refused_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StartThreadRefused : public WindowRun,
+                           public ::testing::WithParamInterface<start_refused_case> {};
+
+TEST_P(StartThreadRefused, TheRowSaysSoAndTheRunGoesOn) {
+    const start_refused_case& c = GetParam();
+    image("img0", "KORVALE KV-A", "FW1", "FW2");
+    fs::path exe = package(monb_package("Generic", false, {"KORVALE KV-A"}));
+    json m = machine({{"KORVALE KV-A", "S1", "FW1"}});
+    m["os_faults"] = {{"fail_create_thread_nth", 1}};
+    const int rc = run_window(exe, m,
+                              "click #0\nwait @4 text \"Firmware update FAILED.\"\n"
+                              "dump tree.txt\n" +
+                                  c.script);
+    EXPECT_EQ(rc, c.rc) << output;
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(count_of(log, "Failed to start the update thread on device SN: S1 - MN: KORVALE "
+                            "KV-A - FW: FW1, error 8."),
+              1);
+    EXPECT_NE(index_of(log, c.summary), std::string::npos);
+    const std::string tree = read_text(dir / "tree.txt");
+    for (const char* line :
+         {"  static id=0 rect=30,80,500x20 visible enabled font=\"Segoe UI\"/18/400 "
+          "color=000000 text=\"Firmware update FAILED.\"",
+          "  button id=0 rect=395,100,105x20 visible enabled font=system text=\"Start\"",
+          "  button id=99 rect=400,150,100x25 visible enabled font=system text=\"Exit\""})
+        EXPECT_NE(tree.find(line), std::string::npos) << line << "\n" << tree;
+    EXPECT_EQ(drives_after()[0].value("revision", "FW1"), c.revision);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, StartThreadRefused,
+    ::testing::Values(
+        // The default user presses Exit: the failed device makes the run fail.
+        start_refused_case{"ThenExit", "", 1, "FW1", "    1 devices failed to update."},
+        start_refused_case{"ThenAnotherClick", "click #0\nwait #0 hidden\nwait #99 enabled\n", 0,
+                           "FW2", "    1 devices updated successfully."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The control thread of an automatic edition will not start: the applicable device is
+// failed at once, and the run still ends with its summary, by itself in Ostrin, by the
+// default user's Exit in Brem.
+class ControlThreadRefused : public WindowRun, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ControlThreadRefused, TheDevicesFailAndTheRunEnds) {
+    const std::string customer = GetParam();
+    image("img0", "KORVALE KV-A", "FW1", "FW2");
+    fs::path exe = package(monb_package(customer, false, {"KORVALE KV-A"}));
+    json m = machine({{"KORVALE KV-A", "S1", "FW1"}, {"KORVALE KV-B", "S3", "FW1"}});
+    m["os_faults"] = {{"fail_create_thread_nth", 1}};
+    EXPECT_EQ(run_window(exe, m, ""), 1) << output;
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(count_of(log, "Failed to start the device update control thread, error 8."), 1);
+    EXPECT_EQ(index_of(log, "Device update control thread started."), std::string::npos);
+    const size_t destroyed =
+        index_of(log, "User has selected to exit via standard window destruction.");
+    ASSERT_NE(destroyed, std::string::npos);
+    EXPECT_EQ(index_of(log, "Button clicked - 0063h.") != std::string::npos, customer == "Brem");
+    EXPECT_GT(index_of(log, "    1 devices failed to update."), destroyed);
+    EXPECT_EQ(log[log.size() - 3], "Tool was unsuccessful in updating applicable device firmware.");
+    EXPECT_EQ(drives_after()[0].value("revision", "FW1"), "FW1");
+}
+
+INSTANTIATE_TEST_SUITE_P(AutoStart, ControlThreadRefused, ::testing::Values("Ostrin", "Brem"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // A monmb chain M/FWA -> M/FWB -> N/FWC -> N/FWD through one Start button.
 class MonmbWindowRun : public WindowRun {

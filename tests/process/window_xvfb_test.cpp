@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/process_run.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,10 +28,7 @@ const fs::path bin_dir = KV_BIN_DIR;
 const fs::path shots = fs::path(KV_BIN_DIR).parent_path() / "screenshots";
 
 std::string read_text(const fs::path& file) {
-    std::ifstream in(file);
-    std::ostringstream o;
-    o << in.rdbuf();
-    return o.str();
+    return process_run::read_file(file);
 }
 
 std::string trim(std::string s) {
@@ -79,11 +78,7 @@ class WindowOnDisplay : public ::testing::Test {
         for (const char* tool : {"xvfb-run", "xdotool", "import", "convert"})
             ASSERT_EQ(std::system((std::string("command -v ") + tool + " >/dev/null").c_str()), 0)
                 << tool << " is missing: run scripts/deps.sh";
-        dir = fs::temp_directory_path() /
-              ("kv_xvfb_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        dir = process_run::test_folder("kv_xvfb_");
         fs::create_directories(shots);
     }
     void TearDown() override {
@@ -219,6 +214,77 @@ touch go
     keep("before.png", "generic-before-start.png");
     keep("after.png", "generic-after-start.png");
 }
+
+// The display goes away in the middle of a firmware download, its X server killed or
+// the window destroyed by another X client: the window runs on headless, the default
+// user takes over from the person who was at the screen, the update finishes, and the
+// run ends as one without a display would.
+class DisplayGone : public WindowOnDisplay, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DisplayGone, TheUpdateFinishesAsWithoutADisplay) {
+    if (std::system("command -v Xvfb >/dev/null") != 0)
+        GTEST_SKIP() << "Xvfb is missing";
+    prepare("Brem");
+    // The image goes a block a command, slowly enough that the server dies while it is
+    // still on its way; the run without a display takes the same drive at full speed.
+    json m = json::parse(read_text(dir / "machine.json"));
+    json& drive = m["controllers"][0]["disks"][0]["drive"];
+    drive["download_microcode"] = {{"max_blocks", 1}};
+    std::ofstream(dir / "headless.json") << m.dump();
+    drive["faults"] = {{"latency_us", 50000}};
+    std::ofstream(dir / "machine.json") << m.dump();
+    // The server picks a free display and names it on fd 3; the tool is killed if it
+    // outlives the bounded waits, so a hang fails the test instead of holding it.
+    std::ofstream(dir / "run.sh") << R"sh(set -u
+Xvfb -displayfd 3 -screen 0 1024x768x24 -noreset -nolisten tcp 3> display.txt 2> xvfb.txt &
+xpid=$!
+for i in $(seq 1 600); do [ -s display.txt ] && break; sleep 0.05; done
+[ -s display.txt ] || { echo "no display" > fail.txt; kill $xpid; exit 0; }
+DISPLAY=:$(cat display.txt) KVSIM_MACHINE=machine.json ./kvupdate-test /log=log.txt > output.txt 2>&1 &
+pid=$!
+for i in $(seq 1 1200); do grep -q "^Attempting " log.txt 2>/dev/null && break; sleep 0.01; done
+if [ "$WAY" = window ]; then
+  DISPLAY=:$(cat display.txt) xdotool search --name "$TITLE" windowclose 2>> xvfb.txt
+fi
+grep -q "successfully completed ATA download" log.txt && echo "gone too late" > fail.txt
+[ "$WAY" = server ] && { kill $xpid; wait $xpid; }
+for i in $(seq 1 1200); do kill -0 $pid 2>/dev/null || break; sleep 0.05; done
+kill -0 $pid 2>/dev/null && { echo "the run did not end" > fail.txt; kill -9 $pid; }
+wait $pid
+echo $? > rc.txt
+kill $xpid 2>/dev/null
+wait $xpid
+exit 0
+)sh";
+    sh(std::string("WAY=") + GetParam() + " TITLE='Korvale Quillmark - v1.13.2' bash run.sh");
+    EXPECT_EQ(read_text(dir / "fail.txt"), "");
+    EXPECT_EQ(read_text(dir / "output.txt"),
+              "kvsim: the display went away; the window runs headless\n");
+    // The same run without a display.
+    sh("env -u DISPLAY KVSIM_PRESENTER=none KVSIM_MACHINE=headless.json ./kvupdate-test "
+       "/log=headless.txt > headless-out.txt 2>&1; "
+       "echo $? > headless-rc.txt");
+    EXPECT_EQ(read_text(dir / "rc.txt"), read_text(dir / "headless-rc.txt"));
+    EXPECT_EQ(trim(read_text(dir / "rc.txt")), "0");
+    auto summary = [&](const std::string& log) {
+        std::string text = read_text(dir / log);
+        size_t at = text.find("Update application complete.");
+        size_t end = text.find("End Timestamp");
+        return at == std::string::npos || end == std::string::npos ? text
+                                                                   : text.substr(at, end - at);
+    };
+    EXPECT_EQ(summary("log.txt"), summary("headless.txt"));
+    EXPECT_NE(summary("log.txt").find("1 devices updated successfully."), std::string::npos)
+        << read_text(dir / "log.txt");
+    json after = json::parse(read_text(dir / "machine.json"));
+    EXPECT_EQ(after["controllers"][0]["disks"][0]["drive"]["state"]["revision"], "FW2")
+        << after.dump(2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, DisplayGone, ::testing::Values("server", "window"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                             return std::string(i.param);
+                         });
 
 // On a display and without a script nobody but the person at the screen uses the
 // window: it stays until Exit is clicked.

@@ -12,11 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "../common/log_capture.h"
 #include "scan/yextscan.h"
 #include "sim/layouts/usb.h"
-#include "sim/machine.h"
-#include "sim/sim.h"
+#include "sim/machine/machine.h"
+#include "sim/machine/sim.h"
+#include "support/enumeration.h"
+#include "support/log_capture.h"
 #include "win/win.h"
 #include "yadl/windows/yadl_windows_enumerate_bridge.h"
 #include "yadl/yadl_cmd.h"
@@ -27,17 +28,7 @@ namespace {
 
 namespace L = kvsim::layout;
 
-struct Enumeration {
-    yadl_dev_enumeration list{};
-    explicit Enumeration(uint32_t flags) { yadl_dev_enumerate_flags(&list, flags); }
-    ~Enumeration() { yadl_dev_release(&list); }
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (uint32_t i = 0; i < list.count; ++i)
-            out.emplace_back(list.items[i].name);
-        return out;
-    }
-};
+using test_support::Enumeration;
 
 class BridgeDiscovery : public ::testing::Test {
   protected:
@@ -51,12 +42,7 @@ class BridgeDiscovery : public ::testing::Test {
         EXPECT_EQ(kvsim::open_handle_count(), handles_before);
         kvsim::load_machine_text("{}");
     }
-    static bool logged(const std::string& line) {
-        for (const auto& l : log_capture::lines())
-            if (l == line)
-                return true;
-        return false;
-    }
+    static bool logged(const std::string& line) { return test_support::has_line(line); }
     size_t handles_before = 0;
     log_capture log;
 };
@@ -104,7 +90,10 @@ struct TreePort {
     int child = -1;
     uint32_t name_length = 0; // ActualLength the name request answers; 0: the real one
     bool fail_name = false, fail_descriptor = false;
-    bool fail_second_name = false; // the name request with room for the name fails
+    bool fail_second_name = false;         // the name request with room for the name fails
+    std::vector<uint16_t> langids{0x0409}; // string descriptor 0
+    bool fail_langids = false;             // string descriptor 0 stalls
+    int langid_length = -1;                // bLength string descriptor 0 says; -1: the real one
 };
 struct TreeHub {
     std::vector<TreePort> ports; // port 1 first
@@ -162,12 +151,26 @@ class TreeHubDriver : public kvsim::Driver {
             std::memcpy(&req, r.in, sizeof req);
             requested_values.push_back(req.SetupPacket.wValue);
             requested_lengths.push_back(req.SetupPacket.wLength);
+            requested_languages.push_back(req.SetupPacket.wIndex);
             if (!port || port->fail_descriptor)
                 return win::ERROR_GEN_FAILURE;
-            std::vector<uint8_t> d{static_cast<uint8_t>(2 + 2 * port->serial.size()), 3};
-            for (char c : port->serial) {
-                d.push_back(static_cast<uint8_t>(c));
-                d.push_back(0);
+            std::vector<uint8_t> d;
+            if ((req.SetupPacket.wValue & 0xFF) == 0) {
+                if (port->fail_langids)
+                    return win::ERROR_GEN_FAILURE;
+                d = {static_cast<uint8_t>(2 + 2 * port->langids.size()), 3};
+                for (uint16_t id : port->langids) {
+                    d.push_back(static_cast<uint8_t>(id));
+                    d.push_back(static_cast<uint8_t>(id >> 8));
+                }
+                if (port->langid_length >= 0)
+                    d[0] = static_cast<uint8_t>(port->langid_length);
+            } else {
+                d = {static_cast<uint8_t>(2 + 2 * port->serial.size()), 3};
+                for (char c : port->serial) {
+                    d.push_back(static_cast<uint8_t>(c));
+                    d.push_back(0);
+                }
             }
             std::memcpy(r.out + sizeof req, d.data(), d.size());
             r.returned = static_cast<win::DWORD>(sizeof req + d.size());
@@ -195,7 +198,7 @@ class TreeHubDriver : public kvsim::Driver {
             return win::ERROR_INVALID_FUNCTION;
         }
     }
-    std::vector<uint16_t> requested_values, requested_lengths;
+    std::vector<uint16_t> requested_values, requested_lengths, requested_languages;
 
   private:
     std::vector<TreeHub> tree_;
@@ -243,55 +246,41 @@ class UsbDiscovery : public BridgeDiscovery {
     }
 };
 
-TEST_F(UsbDiscovery, HubBelowTheRootHubWithTwoDrivesGivesThreeEntries) {
-    TreeHubDriver& d = install({
-        {{TreePort{}, hub(1), TreePort{}}},
-        {{device(0x0101, "KV0123456789ABCDEFGH"), TreePort{}, device(0x0102, "SHORT")}},
-    });
-    Enumeration e(DISCOVER_USB);
-    // The hub below is listed too, but is no root hub.
-    ASSERT_EQ(e.list.count, 1u) << log_capture::text();
-    EXPECT_TRUE(logged("hub \\\\?\\" + hub_name(1) + " not root hub - skip\n"));
-    const yadl_dev& root = e.list.items[0];
-    EXPECT_EQ(root.iface, WINDOWS_USB_HUB);
-    EXPECT_EQ(root.conn.type, CONN_USB);
-    EXPECT_EQ(root.handle, win::INVALID_HANDLE_VALUE);
-    EXPECT_EQ(std::string(root.name).rfind("\\\\?\\usb#root_hub30#", 0), 0u) << root.name;
-    ASSERT_EQ(root.usb.count, 3u);
-    EXPECT_EQ(root.usb.devices[0].vendor_id, 0x2109);
-    EXPECT_EQ(root.usb.devices[0].product_id, 0x0817);
-    EXPECT_EQ(std::string(root.usb.devices[0].serial, 16), std::string(16, '\0'));
-    EXPECT_EQ(root.usb.devices[1].product_id, 0x0101);
-    // Twenty characters are cut at sixteen, with no terminator.
-    EXPECT_EQ(std::string(root.usb.devices[1].serial, 16), "KV0123456789ABCD");
-    EXPECT_EQ(root.usb.devices[2].product_id, 0x0102);
-    EXPECT_STREQ(root.usb.devices[2].serial, "SHORT");
-    // The serial string descriptor (type 3, index 3) with room for the whole buffer.
-    ASSERT_EQ(d.requested_values.size(), 2u);
-    EXPECT_EQ(d.requested_values[0], 0x0303);
-    EXPECT_EQ(d.requested_lengths[0], 0x3F4);
-}
-
-TEST_F(UsbDiscovery, TheThirtyThirdDeviceIsNotRecorded) {
-    TreeHub root;
-    for (int i = 0; i < 30; ++i)
-        root.ports.push_back(device(static_cast<uint16_t>(i + 1), ""));
-    root.ports.push_back(hub(1));
-    TreeHub lower;
-    for (int i = 0; i < 4; ++i)
-        lower.ports.push_back(device(static_cast<uint16_t>(0x100 + i), ""));
-    install({root, lower});
-    Enumeration e(DISCOVER_USB);
-    ASSERT_EQ(e.list.count, 1u);
-    const yadl_dev& r = e.list.items[0];
-    ASSERT_EQ(r.usb.count, 32u);
-    EXPECT_EQ(r.usb.devices[29].product_id, 30);
-    EXPECT_EQ(r.usb.devices[30].product_id, 0x0817); // the hub
-    EXPECT_EQ(r.usb.devices[31].product_id, 0x100);
-    size_t skipped = 0;
-    for (const auto& l : log_capture::lines())
-        skipped += l == "skipping USB enumeration due to max USB info limitation\n";
-    EXPECT_EQ(skipped, 3u);
+// The serial is asked in the first language of the device's LANGID table, and in
+// English (United States) when there is none to be had; a table that cannot be read
+// is no failure of the pass and logs nothing.
+TEST_F(UsbDiscovery, TheSerialIsAskedInTheDevicesFirstLanguage) {
+    struct Case {
+        const char* what;
+        std::vector<uint16_t> langids;
+        bool fail_langids;
+        int langid_length;
+        uint16_t language;
+    } cases[] = {
+        {"two languages", {0x0407, 0x0409}, false, -1, 0x0407},
+        {"one language", {0x0411}, false, -1, 0x0411},
+        {"an empty table", {}, false, -1, 0x0409},
+        {"a table that stalls", {0x0407}, true, -1, 0x0409},
+        {"a table whose bLength holds no LANGID", {0x0407}, false, 3, 0x0409},
+        {"a table whose bLength runs past what came back", {}, false, 200, 0x0409},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log_capture::lines().clear();
+        TreePort p = device(0x0101, "KVSERIAL");
+        p.langids = c.langids;
+        p.fail_langids = c.fail_langids;
+        p.langid_length = c.langid_length;
+        TreeHubDriver& d = install({{{p}}});
+        Enumeration e(DISCOVER_USB);
+        ASSERT_EQ(e.list.count, 1u);
+        ASSERT_EQ(e.list.items[0].usb.count, 1u);
+        EXPECT_STREQ(e.list.items[0].usb.devices[0].serial, "KVSERIAL");
+        ASSERT_EQ(d.requested_values, (std::vector<uint16_t>{0x0300, 0x0303}));
+        EXPECT_EQ(d.requested_languages, (std::vector<uint16_t>{0, c.language}));
+        for (const std::string& l : log_capture::lines())
+            EXPECT_EQ(l.find("IOCTL_USB_GET_DESCRIPTOR"), std::string::npos) << l;
+    }
 }
 
 TEST_F(UsbDiscovery, AHubWhoseNameCannotBeHadIsNotEnteredButCounted) {
@@ -442,7 +431,7 @@ namespace {
 
 // USB trees the machine file describes: the simulator's hub driver answers every hub,
 // and the root hub record's table is checked against the tree as written.
-class UsbTreeDiscovery : public BridgeDiscovery {
+class UsbTreeDiscovery : public UsbDiscovery {
   protected:
     // The interface path of the machine's node `instance_id`, as Windows lists it.
     static std::string hub_path(const std::string& instance_id) {
@@ -469,32 +458,72 @@ constexpr const char* kTree = R"({"usb_hubs": [
     {"kind": "usb_bridge", "device_id": "0x0583", "instance_id": "USB\\VID_152D&PID_0583\\KVSHORT",
      "usb": {"hub": "desk", "port": 4}, "disks": [{"drive": {"kind": "ata", "id": "a1", "serial": "KVA1"}}]}]})";
 
-TEST_F(UsbTreeDiscovery, AHubBelowTheRootHubWithTwoDrivesGivesThreeEntries) {
-    load(kTree);
+// The same behaviours through both hub drivers: the test's own, answering a tree of
+// hubs written here, and the simulator's, answering the tree the machine file describes.
+enum class HubDriver { Test, Machine };
+
+class UsbDiscoveryByDriver : public UsbTreeDiscovery,
+                             public ::testing::WithParamInterface<HubDriver> {};
+
+TEST_P(UsbDiscoveryByDriver, AHubBelowTheRootHubWithTwoDrivesGivesThreeEntries) {
+    struct Entry {
+        uint16_t vid, pid;
+        std::string serial; // all 16 bytes
+    };
+    std::vector<Entry> want;
+    std::string below; // the hub below the root hub, as listed
+    TreeHubDriver* d = nullptr;
+    if (GetParam() == HubDriver::Test) {
+        d = &install({
+            {{TreePort{}, hub(1), TreePort{}}},
+            {{device(0x0101, "KV0123456789ABCDEFGH"), TreePort{}, device(0x0102, "SHORT")}},
+        });
+        below = "\\\\?\\" + hub_name(1);
+        want = {
+            {0x2109, 0x0817, std::string(16, '\0')},
+            {0x1F6A, 0x0101, "KV0123456789ABCD"}, // twenty characters cut at sixteen
+            {0x1F6A, 0x0102, std::string("SHORT") + std::string(11, '\0')},
+        };
+    } else {
+        load(kTree);
+        below = hub_path("USB\\VID_2109&PID_0817\\HUB0001");
+        want = {
+            {0x2109, 0x0817, std::string("HUB0001") + std::string(9, '\0')},
+            {0x152D, 0x0578, "KV0123456789ABCD"}, // twenty characters cut at sixteen
+            {0x152D, 0x0583, std::string("KVSHORT") + std::string(9, '\0')},
+        };
+    }
     Enumeration e(DISCOVER_USB);
     ASSERT_EQ(e.list.count, 1u) << log_capture::text();
     const yadl_dev& r = e.list.items[0];
     EXPECT_EQ(r.iface, WINDOWS_USB_HUB);
     EXPECT_EQ(r.conn.type, CONN_USB);
+    EXPECT_EQ(r.handle, win::INVALID_HANDLE_VALUE);
+    EXPECT_EQ(std::string(r.name).rfind("\\\\?\\usb#root_hub30#", 0), 0u) << r.name;
     EXPECT_EQ(std::string(r.name), hub_path(root_hub_id()));
-    struct Entry {
-        uint16_t vid, pid;
-        std::string serial; // all 16 bytes
-    } want[] = {
-        {0x2109, 0x0817, std::string("HUB0001") + std::string(9, '\0')},
-        {0x152D, 0x0578, "KV0123456789ABCD"}, // twenty characters cut at sixteen
-        {0x152D, 0x0583, std::string("KVSHORT") + std::string(9, '\0')},
-    };
-    ASSERT_EQ(r.usb.count, std::size(want));
-    for (size_t i = 0; i < std::size(want); ++i) {
+    ASSERT_EQ(r.usb.count, want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(r.usb.devices[i].vendor_id, want[i].vid);
         EXPECT_EQ(r.usb.devices[i].product_id, want[i].pid);
         EXPECT_EQ(std::string(r.usb.devices[i].serial, 16), want[i].serial);
     }
+    // The hub below is listed too, but is no root hub.
+    EXPECT_TRUE(logged("hub " + below + " not root hub - skip\n"));
+    if (d) {
+        // Per device with a serial: the LANGID table (string descriptor 0, wIndex 0),
+        // then the serial string descriptor (type 3, index 3) in its first language,
+        // each with room for the whole buffer.
+        const std::vector<uint16_t> values = {0x0300, 0x0303, 0x0300, 0x0303};
+        const std::vector<uint16_t> languages = {0, 0x0409, 0, 0x0409};
+        EXPECT_EQ(d->requested_values, values);
+        EXPECT_EQ(d->requested_languages, languages);
+        EXPECT_EQ(d->requested_lengths, std::vector<uint16_t>(4, 0x3F4));
+        return;
+    }
     // Every line of the pass, in order: the root hub, its ports and those of the hub
     // below it (ports 1 to 4 between the root's 1 and 2), the root hub's PCI bus, and
-    // the hub below, which is listed too but is no root hub.
+    // the hub below.
     const kvsim::Machine& m = kvsim::machine();
     const std::string root = root_hub_id();
     const int root_node = m.find_node(root);
@@ -523,31 +552,77 @@ TEST_F(UsbTreeDiscovery, AHubBelowTheRootHubWithTwoDrivesGivesThreeEntries) {
     EXPECT_EQ(log_capture::lines(), lines);
 }
 
-// The 33rd device below a root hub is not recorded, however deep it sits: 31 devices on
-// the root hub, a hub on its 32nd port, and two bridges below that hub.
-TEST_F(UsbTreeDiscovery, TheThirtyThirdDeviceOfATreeIsNotRecorded) {
-    std::string devices;
-    for (int port = 1; port <= 31; ++port)
-        devices += std::string(port > 1 ? "," : "") + R"({"port": )" + std::to_string(port) +
-                   R"(, "product_id": )" + std::to_string(port) + "}";
-    std::string machine = kTree;
-    machine.replace(machine.find(R"({"id": "root", "ports": 3},)"),
-                    std::strlen(R"({"id": "root", "ports": 3},)"),
-                    R"({"id": "root", "ports": 40, "devices": [)" + devices + "]},");
-    machine.replace(machine.find(R"("hub": "root", "port": 1,)"),
-                    std::strlen(R"("hub": "root", "port": 1,)"), R"("hub": "root", "port": 32,)");
-    load(machine);
+// A bridge that stalls every string request without a LANGID and speaks German only,
+// below a hub that speaks no language it lists: both serials are read, each in the
+// device's own first language.
+TEST_F(UsbTreeDiscovery, SerialsAreReadFromDevicesThatStallWithoutALanguage) {
+    load(R"({"usb_hubs": [{"id": "root", "ports": 2},
+        {"id": "desk", "hub": "root", "port": 1, "serial": "HUB0001",
+         "settings": {"langids": ["0x0411"], "stalls_without_langid": true}}],
+      "controllers": [{"kind": "usb_bridge", "instance_id": "USB\\VID_152D&PID_0578\\KVDE0001",
+        "usb": {"hub": "desk", "port": 2, "settings": {"langids": ["0x0407"], "stalls_without_langid": true}},
+        "disks": [{"drive": {"kind": "ata", "id": "a0"}}]}]})");
+    Enumeration e(DISCOVER_USB);
+    ASSERT_EQ(e.list.count, 1u) << log_capture::text();
+    const yadl_dev& r = e.list.items[0];
+    ASSERT_EQ(r.usb.count, 2u) << log_capture::text();
+    EXPECT_STREQ(r.usb.devices[0].serial, "HUB0001");
+    EXPECT_STREQ(r.usb.devices[1].serial, "KVDE0001");
+    EXPECT_FALSE(logged("failed IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION: 31\n"));
+}
+
+// The 33rd device below a root hub is not recorded, however deep it sits. The test's
+// driver: 30 devices on the root hub, a hub on its 31st port and four devices below it;
+// the machine's: 31 devices on the root hub, a hub on its 32nd port, and two bridges
+// below that hub.
+TEST_P(UsbDiscoveryByDriver, TheThirtyThirdDeviceIsNotRecorded) {
+    std::vector<std::pair<size_t, uint16_t>> recorded; // table index, product id
+    size_t skips = 0;
+    if (GetParam() == HubDriver::Test) {
+        TreeHub root;
+        for (int i = 0; i < 30; ++i)
+            root.ports.push_back(device(static_cast<uint16_t>(i + 1), ""));
+        root.ports.push_back(hub(1));
+        TreeHub lower;
+        for (int i = 0; i < 4; ++i)
+            lower.ports.push_back(device(static_cast<uint16_t>(0x100 + i), ""));
+        install({root, lower});
+        recorded = {{29, 30}, {30, 0x0817} /* the hub */, {31, 0x100}};
+        skips = 3;
+    } else {
+        std::string devices;
+        for (int port = 1; port <= 31; ++port)
+            devices += std::string(port > 1 ? "," : "") + R"({"port": )" + std::to_string(port) +
+                       R"(, "product_id": )" + std::to_string(port) + "}";
+        std::string machine = kTree;
+        machine.replace(machine.find(R"({"id": "root", "ports": 3},)"),
+                        std::strlen(R"({"id": "root", "ports": 3},)"),
+                        R"({"id": "root", "ports": 40, "devices": [)" + devices + "]},");
+        machine.replace(machine.find(R"("hub": "root", "port": 1,)"),
+                        std::strlen(R"("hub": "root", "port": 1,)"),
+                        R"("hub": "root", "port": 32,)");
+        load(machine);
+        recorded = {{30, 31}, {31, 0x0817} /* the hub; neither bridge below it */};
+        skips = 2;
+    }
     Enumeration e(DISCOVER_USB);
     ASSERT_EQ(e.list.count, 1u) << log_capture::text();
     const yadl_dev& r = e.list.items[0];
     ASSERT_EQ(r.usb.count, 32u);
-    EXPECT_EQ(r.usb.devices[30].product_id, 31);
-    EXPECT_EQ(r.usb.devices[31].product_id, 0x0817); // the hub; neither bridge below it
+    for (const auto& [index, pid] : recorded)
+        EXPECT_EQ(r.usb.devices[index].product_id, pid) << index;
     size_t skipped = 0;
     for (const auto& l : log_capture::lines())
         skipped += l == "skipping USB enumeration due to max USB info limitation\n";
-    EXPECT_EQ(skipped, 2u);
+    EXPECT_EQ(skipped, skips);
 }
+
+INSTANTIATE_TEST_SUITE_P(Drivers, UsbDiscoveryByDriver,
+                         ::testing::Values(HubDriver::Test, HubDriver::Machine),
+                         [](const ::testing::TestParamInfo<HubDriver>& info) {
+                             return info.param == HubDriver::Test ? "TestHubDriver"
+                                                                  : "MachineHubDriver";
+                         });
 
 // A fault of the machine file at each step of the pass: the line it logs, the records
 // the pass still makes and the entries of the root hub's table.

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "../common/log_capture.h"
-#include "sim/sim.h"
+#include "sim/machine/sim.h"
+#include "support/log_capture.h"
 #include "win/win.h"
 #include "yadl/windows/yadl_windows_enumerate_bridge.h"
 #include "yadl/windows/yadl_windows_enumerate_disk.h"
@@ -58,11 +58,7 @@ class BridgeNoMemory : public ::testing::Test {
         kvsim::load_machine_text("{}");
     }
     static size_t count(const std::string& line) {
-        const std::string text = log_capture::text();
-        size_t n = 0;
-        for (size_t at = 0; (at = text.find(line, at)) != std::string::npos; ++at)
-            ++n;
-        return n;
+        return test_support::occurrences(log_capture::text(), line);
     }
     yadl_dev_enumeration list{};
     size_t handles_before = 0;

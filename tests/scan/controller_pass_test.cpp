@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "../common/log_capture.h"
-#include "sim/sim.h"
+#include "sim/machine/sim.h"
+#include "support/log_capture.h"
 #include "win/setupapi.h"
 #include "win/win.h"
 #include "yadl/windows/yadl_windows_enumerate_controller.h"

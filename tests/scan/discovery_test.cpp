@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "../common/log_capture.h"
-#include "sim/machine.h"
-#include "sim/sim.h"
+#include "sim/machine/machine.h"
+#include "sim/machine/sim.h"
+#include "support/log_capture.h"
 #include "win/win.h"
 #include "yadl/windows/yadl_windows_enumerate_disk.h"
 #include "yadl/yadl_dev.h"
@@ -75,12 +75,7 @@ class Discovery : public ::testing::Test {
         return out;
     }
 
-    static bool logged(const std::string& line) {
-        for (const std::string& l : log_capture::lines())
-            if (l == line)
-                return true;
-        return false;
-    }
+    static bool logged(const std::string& line) { return test_support::has_line(line); }
     // The handle value a "valid handle ... opened" line gave for a path.
     static std::string handle_opened_for(const std::string& path) {
         std::regex open_line("valid handle (0x[0-9a-f]+)h opened for device path (.*)\n");

@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "sim/ata/ata_drive.h"
-#include "sim/image.h"
-#include "sim/nvme/nvme_drive.h"
-#include "sim/scsi/scsi_drive.h"
-#include "sim/sim.h"
+#include "sim/drives/ata_drive.h"
+#include "sim/drives/image.h"
+#include "sim/drives/nvme_drive.h"
+#include "sim/drives/scsi_drive.h"
+#include "sim/machine/sim.h"
+#include "support/probed_disk.h"
 #include "win/win.h"
 #include "yadl/yadl_cmd.h"
 #include "yextata/yextata.h"
@@ -19,37 +20,9 @@
 
 namespace {
 
-std::string machine(const std::string& controller, const std::string& drive,
-                    const std::string& release = "10") {
-    return R"({"release": ")" + release + R"(", "controllers": [{"kind": ")" + controller +
-           R"(", "port": 0, "disks": [{"drive": )" + drive + R"(, "disk_number": 0}]}]})";
-}
-
-class SimDevice : public ::testing::Test {
+class SimDevice : public ::testing::Test, protected test_support::probed_disk {
   protected:
-    void load(const std::string& controller, const std::string& drive, uint32_t driver,
-              const std::string& release = "10") {
-        kvsim::load_machine_text(machine(controller, drive, release));
-        std::memset(&dev, 0, sizeof dev);
-        std::strcpy(dev.name, "disk0");
-        std::strcpy(dev.handle_path, "\\\\.\\PhysicalDrive0");
-        dev.conn.type = CONN_DISK;
-        dev.conn.driver = driver;
-        dev.handle = win::INVALID_HANDLE_VALUE;
-        dev.rst_handle = win::INVALID_HANDLE_VALUE;
-        dev.scsi_addr.PortNumber = 0xFF;
-        dev.rste.disk_number = 0xFFFFFFFF;
-        ASSERT_EQ(yadl_dev_probe(&err, &dev), 0) << err.message;
-    }
-    void TearDown() override {
-        error_record e{};
-        yadl_dev_close(&e, &dev);
-        kvsim::load_machine_text("{}");
-    }
     template <class T> T& drive() { return *dynamic_cast<T*>(kvsim::find_drive("d0")); }
-
-    yadl_dev dev{};
-    error_record err{};
 };
 
 struct IdentityCase {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "../common/log_capture.h"
 #include "fuzz/routes.h"
+#include "support/log_capture.h"
 #include "yadl/windows/yadl_windows_enumerate_raid.h"
 
 namespace {

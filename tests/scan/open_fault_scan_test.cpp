@@ -8,7 +8,7 @@
 #include <string>
 
 #include "scan/yextscan.h"
-#include "sim/sim.h"
+#include "sim/machine/sim.h"
 #include "yadl/yadl_dev.h"
 #include "yadl/yadl_environment.h"
 

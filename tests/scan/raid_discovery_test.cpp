@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "../common/log_capture.h"
 #include "scan/yextscan.h"
-#include "sim/sim.h"
+#include "sim/machine/sim.h"
+#include "support/enumeration.h"
+#include "support/log_capture.h"
 #include "win/win.h"
 #include "yadl/windows/yadl_windows_enumerate_raid.h"
 #include "yadl/yadl_cmd.h"
@@ -77,33 +78,7 @@ std::string machine(const std::string& rst_faults = "", const std::string& rste_
   ]})";
 }
 
-struct Enumeration {
-    yadl_dev_enumeration list{};
-    explicit Enumeration(uint32_t flags) { yadl_dev_enumerate_flags(&list, flags); }
-    ~Enumeration() {
-        // CSMI RAID drives keep their RST port handle for the whole run; a test is a
-        // run of its own, so it gives them back here.
-        for (uint32_t i = 0; i < list.count; ++i) {
-            yadl_dev& d = list.items[i];
-            if (d.conn.type == CONN_CSMI && d.rst_handle != win::INVALID_HANDLE_VALUE &&
-                d.rst_handle != nullptr)
-                win::CloseHandle(d.rst_handle);
-        }
-        yadl_dev_release(&list);
-    }
-    const yadl_dev* find(const std::string& name) const {
-        for (uint32_t i = 0; i < list.count; ++i)
-            if (name == list.items[i].name)
-                return &list.items[i];
-        return nullptr;
-    }
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (uint32_t i = 0; i < list.count; ++i)
-            out.emplace_back(list.items[i].name);
-        return out;
-    }
-};
+using test_support::Enumeration;
 
 class RaidDiscovery : public ::testing::Test {
   protected:

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "../common/log_capture.h"
-#include "sim/sim.h"
+#include "sim/machine/sim.h"
+#include "support/log_capture.h"
 #include "win/win.h"
 #include "yadl/windows/yadl_windows_enumerate_controller.h"
 #include "yadl/windows/yadl_windows_enumerate_raid.h"
@@ -61,13 +61,8 @@ class RaidNoMemory : public ::testing::Test {
         kvsim::load_machine_text("{}");
     }
     static size_t skipped() {
-        const std::string text = log_capture::text();
-        size_t n = 0;
-        for (size_t at = 0; (at = text.find("device skipped due to enumeration push_back failure",
-                                            at)) != std::string::npos;
-             ++at)
-            ++n;
-        return n;
+        return test_support::occurrences(log_capture::text(),
+                                         "device skipped due to enumeration push_back failure");
     }
     yadl_dev_enumeration list{};
     size_t handles_before = 0;

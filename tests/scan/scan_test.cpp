@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "../common/log_capture.h"
 #include "scan/yextscan.h"
-#include "sim/sim.h"
+#include "sim/machine/sim.h"
+#include "support/log_capture.h"
 #include "win/win.h"
 #include "yadl/yadl_dev.h"
 
@@ -103,12 +103,7 @@ class Scan : public ::testing::Test {
                 return &list->devices[i];
         return nullptr;
     }
-    static bool logged(const std::string& line) {
-        for (const std::string& l : log_capture::lines())
-            if (l == line)
-                return true;
-        return false;
-    }
+    static bool logged(const std::string& line) { return test_support::has_line(line); }
     // Open handles the list's records hold (each record opened exactly one).
     size_t handles_held() const {
         size_t n = 0;

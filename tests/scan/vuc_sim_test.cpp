@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "common/log_capture.h"
-#include "sim/ata/ata_drive.h"
-#include "sim/scsi/scsi_drive.h"
-#include "sim/sim.h"
+#include "sim/drives/ata_drive.h"
+#include "sim/drives/scsi_drive.h"
+#include "sim/machine/sim.h"
+#include "support/log_capture.h"
+#include "support/probed_disk.h"
 #include "win/win.h"
 #include "yadl/yadl_cmd.h"
 #include "yextvuc/kv/yextvuc_kv.h"
@@ -24,25 +25,10 @@ constexpr uint8_t ATA_SMART = 0xB0, SMART_READ_LOG = 0xD5, SMART_WRITE_LOG = 0xD
 constexpr uint8_t ATA_IDENTIFY = 0xEC, VENDOR_MODE_SWITCH = 0xFA;
 constexpr uint8_t LOG_PHASE = 0xBD, LOG_REQUEST = 0xBE, LOG_DATA = 0xBF;
 
-std::string machine(const std::string& controller, const std::string& drive) {
-    return R"({"release": "10", "controllers": [{"kind": ")" + controller +
-           R"(", "port": 0, "disks": [{"drive": )" + drive + R"(, "disk_number": 0}]}]})";
-}
-
-class VucSim : public ::testing::Test {
+class VucSim : public ::testing::Test, protected test_support::probed_disk {
   protected:
     void load(const std::string& controller, const std::string& drive, uint32_t driver) {
-        kvsim::load_machine_text(machine(controller, drive));
-        std::memset(&dev, 0, sizeof dev);
-        std::strcpy(dev.name, "disk0");
-        std::strcpy(dev.handle_path, "\\\\.\\PhysicalDrive0");
-        dev.conn.type = CONN_DISK;
-        dev.conn.driver = driver;
-        dev.handle = win::INVALID_HANDLE_VALUE;
-        dev.rst_handle = win::INVALID_HANDLE_VALUE;
-        dev.scsi_addr.PortNumber = 0xFF;
-        dev.rste.disk_number = 0xFFFFFFFF;
-        ASSERT_EQ(yadl_dev_probe(&err, &dev), 0) << err.message;
+        probed_disk::load(controller, drive, driver);
         ata_seen = 0;
         scsi_seen = 0;
         if (auto* a = dynamic_cast<kvsim::AtaDrive*>(kvsim::find_drive("d0")))
@@ -52,11 +38,6 @@ class VucSim : public ::testing::Test {
     }
     void load_ata(const std::string& fields) {
         load("inbox_ahci", R"({"kind": "ata", "id": "d0")" + fields + "}", WINDOWS_INBOX_AHCI);
-    }
-    void TearDown() override {
-        error_record e{};
-        yadl_dev_close(&e, &dev);
-        kvsim::load_machine_text("{}");
     }
     kvsim::AtaDrive& ata() { return *dynamic_cast<kvsim::AtaDrive*>(kvsim::find_drive("d0")); }
     kvsim::ScsiDrive& scsi() { return *dynamic_cast<kvsim::ScsiDrive*>(kvsim::find_drive("d0")); }
@@ -82,8 +63,6 @@ class VucSim : public ::testing::Test {
         return {h.begin() + static_cast<std::ptrdiff_t>(scsi_seen), h.end()};
     }
 
-    yadl_dev dev{};
-    error_record err{};
     size_t ata_seen = 0, scsi_seen = 0;
 };
 

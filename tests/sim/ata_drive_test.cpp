@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "ata_test_util.h"
-#include "sim/ata/ata_drive.h"
-#include "sim/image.h"
+#include "sim/drives/ata_drive.h"
+#include "sim/drives/image.h"
 
 namespace {
 

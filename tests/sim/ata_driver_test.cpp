@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "ata_test_util.h"
-#include "sim/drivers.h"
+#include "sim/drivers/drivers.h"
 #include "win/base.h"
 #include "win/ioctl.h"
 

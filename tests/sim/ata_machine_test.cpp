@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "ata_test_util.h"
-#include "sim/sim.h"
+#include "sim/machine/sim.h"
 #include "win/win.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ata_test_util.h"
-#include "sim/ata/sat.h"
+#include "sim/drives/sat.h"
 
 namespace {
 

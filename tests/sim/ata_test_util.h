@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/ata/ata_drive.h"
-#include "sim/image.h"
+#include "sim/drives/ata_drive.h"
+#include "sim/drives/image.h"
 
 namespace atatest {
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "sim/sim.h"
+#include "sim/machine/sim.h"
 #include "win/win.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "sim/sim.h"
+#include "sim/machine/sim.h"
 #include "win/win.h"
 
 namespace {

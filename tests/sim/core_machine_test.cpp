@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/machine.h"
-#include "sim/sim.h"
+#include "sim/machine/machine.h"
+#include "sim/machine/sim.h"
 #include "win/win.h"
 
 namespace {

@@ -6,7 +6,8 @@
 #include <atomic>
 #include <string>
 
-#include "sim/sim.h"
+#include "sim/machine/sim.h"
+#include "sim/window/window_system.h"
 #include "win/win.h"
 
 namespace {
@@ -160,6 +161,28 @@ TEST(CoreThreads, CreateThreadRefusesWhatItCannotDo) {
     DWORD code = 0;
     EXPECT_FALSE(GetExitCodeThread(reinterpret_cast<HANDLE>(uintptr_t{0x4444}), &code));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+// The machine's os_faults refuse one CreateThread, the n-th since the machine was
+// loaded, as a process out of resources would; the threads before and after it start.
+// A refused thread never counts as running for the window system's user.
+TEST(CoreThreads, TheNthCreateThreadFailsAsTheMachineSays) {
+    kvsim::load_machine_text(R"({"os_faults": {"fail_create_thread_nth": 2}})");
+    const int running_before = kvsim::window::live_threads();
+    DWORD seen = 0;
+    HANDLE first = CreateThread(nullptr, 0, set_error_in_thread, &seen, 0, nullptr);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(WaitForSingleObject(first, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(first);
+    SetLastError(0);
+    EXPECT_EQ(CreateThread(nullptr, 0, set_error_in_thread, &seen, 0, nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(kvsim::window::live_threads(), running_before);
+    HANDLE third = CreateThread(nullptr, 0, set_error_in_thread, &seen, 0, nullptr);
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(WaitForSingleObject(third, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(third);
+    kvsim::load_machine_text("{}");
 }
 
 TEST(CoreProcess, ModuleFileNameIsTheExecutableAndIsCutAsWindowsCutsIt) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/sim.h"
+#include "sim/machine/sim.h"
 #include "win/win.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/machine.h"
-#include "sim/sim.h"
+#include "sim/machine/machine.h"
+#include "sim/machine/sim.h"
 #include "win/win.h"
 
 namespace {
@@ -295,6 +295,118 @@ TEST(CoreUsbTree, TheRootHubNamesTheHubBelowIt) {
     EXPECT_EQ(u32(buf.data() + 31), 0u); // nothing on port 1
     CloseHandle(desk);
     CloseHandle(root);
+    kvsim::load_machine_text("{}");
+}
+
+} // namespace
+
+namespace {
+
+// String requests in a language: string descriptor 0 lists a device's LANGIDs, and a
+// string asked in another language stalls; wIndex 0 is taken unless the device stalls
+// without a language. One root hub with three devices: the default one (0409h), one
+// that speaks 0407h and 0411h and stalls without a LANGID, and one with an empty table.
+TEST(CoreUsbLanguages, AStringIsAnsweredOnlyInALanguageOfTheDevice) {
+    kvsim::load_machine_text(R"({"usb_hubs": [{"id": "root", "ports": 3, "devices": [
+        {"port": 1, "serial": "CAM1"},
+        {"port": 2, "serial": "CAM2",
+         "settings": {"langids": ["0x0407", 1041], "stalls_without_langid": true}},
+        {"port": 3, "serial": "CAM3", "settings": {"langids": []}}]}]})");
+    HANDLE hub = open_hub();
+    ASSERT_NE(hub, INVALID_HANDLE_VALUE);
+    auto request = [&](uint32_t port, uint16_t value, uint16_t language, std::vector<BYTE>& out) {
+        out.assign(1024, 0);
+        std::memcpy(out.data(), &port, 4);
+        std::memcpy(out.data() + 6, &value, 2);
+        std::memcpy(out.data() + 8, &language, 2);
+        const uint16_t length = 0x3F4;
+        std::memcpy(out.data() + 10, &length, 2);
+        DWORD n = 0;
+        BOOL ok = DeviceIoControl(hub, IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION, out.data(),
+                                  1024, out.data(), 1024, &n, nullptr);
+        out.erase(out.begin(), out.begin() + 12);
+        out.resize(ok && n >= 12 ? n - 12 : 0);
+        return ok;
+    };
+    struct Case {
+        const char* what;
+        uint32_t port;
+        uint16_t value, language;
+        std::vector<BYTE> answer; // empty: the device stalls
+    } cases[] = {
+        {"the default table", 1, 0x0300, 0, {4, 3, 0x09, 0x04}},
+        {"the serial in the default language",
+         1,
+         0x0303,
+         0x0409,
+         {10, 3, 'C', 0, 'A', 0, 'M', 0, '1', 0}},
+        {"the serial without a language", 1, 0x0303, 0, {10, 3, 'C', 0, 'A', 0, 'M', 0, '1', 0}},
+        {"the serial in another language", 1, 0x0303, 0x0407, {}},
+        {"a table of two", 2, 0x0300, 0, {6, 3, 0x07, 0x04, 0x11, 0x04}},
+        {"the serial in its first language",
+         2,
+         0x0303,
+         0x0407,
+         {10, 3, 'C', 0, 'A', 0, 'M', 0, '2', 0}},
+        {"the serial in its second language",
+         2,
+         0x0303,
+         0x0411,
+         {10, 3, 'C', 0, 'A', 0, 'M', 0, '2', 0}},
+        {"the serial without a language, which it stalls", 2, 0x0303, 0, {}},
+        {"the serial in a language it lacks", 2, 0x0303, 0x0409, {}},
+        {"an empty table", 3, 0x0300, 0, {2, 3}},
+        {"the serial of an empty table without a language",
+         3,
+         0x0303,
+         0,
+         {10, 3, 'C', 0, 'A', 0, 'M', 0, '3', 0}},
+        {"the serial of an empty table in English", 3, 0x0303, 0x0409, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<BYTE> out;
+        SetLastError(0);
+        EXPECT_EQ(request(c.port, c.value, c.language, out), !c.answer.empty());
+        EXPECT_EQ(out, c.answer);
+        if (c.answer.empty()) {
+            EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE); // a stall
+        }
+    }
+    CloseHandle(hub);
+    kvsim::load_machine_text("{}");
+}
+
+TEST(CoreUsbLanguages, MachineFilesGiveLangidsAsNumbers) {
+    struct Case {
+        const char* langids;
+        const char* error; // a part of the message
+    } cases[] = {
+        {"[0]", "settings.langids[0]: a LANGID is from 1 to 0xFFFF"},
+        {R"(["0x10000"])", "settings.langids[0]: a LANGID is from 1 to 0xFFFF"},
+        {R"([1033, "0409"])", "settings.langids[1]: expected a number or a hexadecimal text"},
+        {R"([-1])", "settings.langids[0]: expected a number or a hexadecimal text"},
+        {R"("0x0409")", "settings.langids: expected a list of LANGIDs"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.langids);
+        const std::string text = std::string(R"({"usb_hubs": [{"id": "root", "devices": [
+            {"port": 1, "serial": "CAM1", "settings": {"langids": )") +
+                                 c.langids + "}}]}]}";
+        try {
+            kvsim::load_machine_text(text);
+            ADD_FAILURE() << "accepted";
+        } catch (const kvsim::MachineError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
+    }
+    std::string many = "[";
+    for (int i = 1; i <= 127; ++i)
+        many += std::to_string(i) + (i < 127 ? "," : "]");
+    EXPECT_THROW(kvsim::load_machine_text(R"({"usb_hubs": [{"id": "root", "devices": [
+            {"port": 1, "settings": {"langids": )" +
+                                          many + "}}]}]}"),
+                 kvsim::MachineError);
     kvsim::load_machine_text("{}");
 }
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "sim/fuzzed_driver.h"
-#include "sim/sim.h"
+#include "sim/drivers/fuzzed_driver.h"
+#include "sim/machine/sim.h"
 #include "win/win.h"
 
 namespace {

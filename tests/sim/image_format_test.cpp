@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "sim/image.h"
+#include "sim/drives/image.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "nvme_test_util.h"
-#include "sim/sim.h"
+#include "sim/machine/sim.h"
 #include "win/base.h"
 #include "win/ioctl.h"
 

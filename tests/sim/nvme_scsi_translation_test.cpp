@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "nvme_test_util.h"
-#include "sim/nvme/nvme_scsi.h"
+#include "sim/drives/nvme_scsi.h"
 
 using namespace nvmetest;
 using kvsim::DataDirection;

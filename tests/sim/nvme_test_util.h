@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "sim/core.h"
-#include "sim/drivers.h"
-#include "sim/image.h"
-#include "sim/nvme/nvme_drive.h"
+#include "sim/drivers/driver.h"
+#include "sim/drivers/drivers.h"
+#include "sim/drives/image.h"
+#include "sim/drives/nvme_drive.h"
 
 namespace nvmetest {
 

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "sim/ata/ata_drive.h"
-#include "sim/nvme/nvme_drive.h"
-#include "sim/sim.h"
+#include "sim/drives/ata_drive.h"
+#include "sim/drives/nvme_drive.h"
+#include "sim/machine/sim.h"
 #include "win/win.h"
 
 namespace {
@@ -166,11 +166,46 @@ TEST_F(RaidDriver, CsmiRaidInformationAndConfiguration) {
     ASSERT_EQ(rst.send(cfg), 0u);
     EXPECT_EQ(get32(cfg, 20), 1000u);
 
-    // A configuration buffer with room for one drive gets one.
-    auto small = srb(kCsmiAry, 11, 64 + 136);
-    ASSERT_EQ(rst.send(small), 0u);
-    EXPECT_EQ(small[43], 2);
-    EXPECT_EQ(text(small, 64 + 48, 40), "M0");
+    // A buffer with room for the set's two drives and not a byte more lists both.
+    auto exact = srb(kCsmiAry, 11, 64 + 2 * 136);
+    ASSERT_EQ(rst.send(exact), 0u);
+    EXPECT_EQ(get32(exact, 20), 0u);
+    EXPECT_EQ(text(exact, 64 + 136 + 48, 40), "M1");
+}
+
+// Buffers too short for what the request answers. Driver information needs the whole
+// padded CSMI_SAS_DRIVER_INFO_BUFFER (204 bytes), the RAID configuration its fixed part
+// (64 bytes), else CSMI_SAS_STATUS_INVALID_PARAMETER (3); a configuration buffer
+// without room for every drive of the set gets the fixed part and
+// CSMI_SAS_RAID_SET_BUFFER_TOO_SMALL (1001), no partial list.
+TEST_F(RaidDriver, CsmiRefusesBuffersTooShortForTheAnswer) {
+    Port rst("\\\\.\\Scsi0:");
+    struct Case {
+        const char* what;
+        const char* signature;
+        uint32_t code, size, return_code;
+    } cases[] = {
+        {"driver information, the unpadded 202 bytes", kCsmiAll, 1, 202, 3},
+        {"driver information, 203 bytes", kCsmiAll, 1, 203, 3},
+        {"driver information, the padded 204 bytes", kCsmiAll, 1, 204, 0},
+        {"configuration without its fixed part", kCsmiAry, 11, 63, 3},
+        {"configuration, room for no drive", kCsmiAry, 11, 64, 1001},
+        {"configuration, room for one of the two drives", kCsmiAry, 11, 64 + 136, 1001},
+        {"configuration, a byte short of two drives", kCsmiAry, 11, 64 + 2 * 136 - 1, 1001},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto b = srb(c.signature, c.code, c.size);
+        ASSERT_EQ(rst.send(b), 0u); // CSMI answers in ReturnCode
+        EXPECT_EQ(get32(b, 20), c.return_code);
+        if (c.return_code == 1001) {
+            EXPECT_EQ(b[40], 1); // the fixed part: RAID 1 of two drives
+            EXPECT_EQ(b[43], 2);
+            if (b.size() >= 64 + 136) {
+                EXPECT_EQ(text(b, 64, 136), ""); // and no drive
+            }
+        }
+    }
 }
 
 // An STP pass-through carrying IDENTIFY DEVICE to the drive with `sas`.
@@ -322,6 +357,41 @@ TEST_F(RaidDriver, IntelNvmPassThroughReachesNvmeMembersAndRefusesSata) {
     EXPECT_NE(get32(commit, 97 + 12) >> 16, 0u);
 }
 
+// An "IntelNvm" request the driver cannot take apart fails the call
+// (ERROR_INVALID_PARAMETER): its caller reads no ReturnCode, and a completion left at
+// zero would read as success. The drive sees none of them.
+TEST_F(RaidDriver, IntelNvmRefusesMalformedRequests) {
+    Port rst("\\\\.\\Scsi0:");
+    auto with = [](uint32_t at, uint32_t value, uint32_t size = 4) {
+        auto b = intel_nvm_identify(2, 0);
+        for (uint32_t i = 0; i < size; ++i)
+            b[at + i] = static_cast<uint8_t>(value >> (8 * i));
+        return b;
+    };
+    auto short_request = srb("IntelNvm", 0xF0002808, 160);
+    short_request[28] = 1;
+    short_request[32] = 0x06;
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> request;
+    } cases[] = {
+        {"another control code", with(16, 0xF0002809)},
+        {"version 0", with(28, 0, 1)},
+        {"version 2", with(28, 2, 1)},
+        {"shorter than its fixed part", short_request},
+        {"data inside the fixed part", with(116, 100)},
+        {"data past the request", with(120, 4097)},
+        {"a data offset past the request", with(116, 164 + 4096)},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(rst.send(c.request), win::ERROR_INVALID_PARAMETER);
+        if (c.request.size() >= 164 + 24) {
+            EXPECT_EQ(text(c.request, 164 + 4, 20), ""); // no identify data came back
+        }
+    }
+}
+
 // "IntelFw " requests: header, version, path, target, lun at 28..31, the request block
 // at 32 (version, size, function, flags, data offset, data length), the firmware
 // structure at 56.
@@ -422,9 +492,11 @@ TEST_F(RaidDriver, RsteListsVolumesMembersPassThroughAndSpareDisks) {
     ASSERT_EQ(port.send(pt), 0u);
     EXPECT_EQ(get32(pt, 28), 1u);
     auto list = rste(0xE000202C, 108 + 140);
+    put32(list, 28, 108 + 108); // the return buffer length: the room from the entries on
     ASSERT_EQ(port.send(list), 0u);
     EXPECT_EQ(get32(list, 32), 13u);
     auto spares = rste(0xE0002024, 2 * 108 + 140);
+    put32(spares, 28, 2 * 108 + 108);
     ASSERT_EQ(port.send(spares), 0u);
     EXPECT_EQ(get32(spares, 32), 14u);
     EXPECT_EQ(get32(spares, 32 + 108), 0u);
@@ -467,6 +539,77 @@ TEST_F(RaidDriver, RstePassThroughIdentifiesAndUpdatesByDiskId) {
 
     auto unknown = rste_nvme(99, 0x06, 1, 0, 2, std::vector<uint8_t>(4096));
     EXPECT_NE(port.send(unknown), 0u);
+}
+
+// Requests the RSTe driver refuses (ERROR_INVALID_PARAMETER) before any drive sees
+// them: return buffer lengths that disagree with the buffer, and NVMe pass-throughs
+// whose Direction, MetaDataLen or lengths do not fit the command and the request.
+TEST_F(RaidDriver, RsteRefusesRequestsThatDisagreeWithTheirBuffers) {
+    Port port("\\\\.\\Scsi2:");
+    auto config = [](uint32_t return_length) {
+        auto b = rste(0xE000201C, 108 + 144);
+        put32(b, 28, 1);
+        put32(b, 32, return_length);
+        return b;
+    };
+    auto list = [](uint32_t code, uint32_t return_length) {
+        auto b = rste(code, 2 * 108 + 140);
+        put32(b, 28, return_length);
+        return b;
+    };
+    auto nvme = [](uint32_t at, uint32_t value, uint32_t cdw0, uint32_t dir, size_t len) {
+        auto b = rste_nvme(13, cdw0, cdw0 == 0x11 ? uint32_t(len / 4 - 1) : 1, 0, dir,
+                           std::vector<uint8_t>(len, 0x5A));
+        if (at != 0)
+            put32(b, at, value);
+        return b;
+    };
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> request;
+    } cases[] = {
+        {"configuration, return length one entry short", config(108)},
+        {"configuration, return length 0", config(0)},
+        {"configuration, return length past the buffer", config(108 + 109)},
+        {"pass-through list without its return length", list(0xE000202C, 0)},
+        {"spare list, return length the whole buffer", list(0xE0002024, 2 * 108 + 140)},
+        {"NVMe, ReturnBufferLen one short", nvme(148, 152 + 4096 - 1, 0x06, 2, 4096)},
+        {"NVMe, ReturnBufferLen 0", nvme(148, 0, 0x06, 2, 4096)},
+        {"NVMe, MetaDataLen 512", nvme(144, 512, 0x06, 2, 4096)},
+        {"NVMe, Direction 3", nvme(0, 0, 0x06, 3, 4096)},
+        {"NVMe, Identify to the drive", nvme(0, 0, 0x06, 1, 4096)},
+        {"NVMe, Firmware Image Download from the drive", nvme(0, 0, 0x11, 2, 4096)},
+        {"NVMe, Firmware Commit with data", nvme(0, 0, 0x10, 1, 4)},
+        {"NVMe, no direction with data", nvme(0, 0, 0x06, 0, 4096)},
+        {"NVMe, DataBufferLen past the request", nvme(140, 4097, 0x06, 2, 4096)},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(port.send(c.request), win::ERROR_INVALID_PARAMETER);
+    }
+    auto* d = dynamic_cast<NvmeDrive*>(find_drive("e3"));
+    std::lock_guard g(d->mutex);
+    EXPECT_TRUE(d->staged_chunks().empty());
+}
+
+// Data moves the way the Direction says only: a read gives the drive none of the
+// request's bytes and hands back what the drive wrote (the rest of the area zero); a
+// write's data area comes back as it went.
+TEST_F(RaidDriver, RstePassThroughMovesDataOneWay) {
+    Port port("\\\\.\\Scsi2:");
+    // Security Receive of protocol 00h, 0001h (a 4-byte certificate) into 16 bytes.
+    auto read = rste_nvme(13, 0x82, 0x00000100, 16, 2, std::vector<uint8_t>(16, 0xA5));
+    ASSERT_EQ(port.send(read), 0u);
+    EXPECT_EQ(get32(read, 116 + 12) >> 16, 0u);
+    EXPECT_EQ(get32(read, 140), 4u); // the bytes the drive moved
+    EXPECT_EQ(std::vector<uint8_t>(read.begin() + 152, read.end()), std::vector<uint8_t>(16, 0));
+    auto write = rste_nvme(13, 0x11, 4096 / 4 - 1, 0, 1, std::vector<uint8_t>(4096, 0x3C));
+    ASSERT_EQ(port.send(write), 0u);
+    EXPECT_EQ(std::vector<uint8_t>(write.begin() + 152, write.end()),
+              std::vector<uint8_t>(4096, 0x3C));
+    auto* d = dynamic_cast<NvmeDrive*>(find_drive("e3"));
+    std::lock_guard g(d->mutex);
+    ASSERT_EQ(d->staged_chunks().size(), 1u);
 }
 
 struct FaultCase {

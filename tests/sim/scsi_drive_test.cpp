@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "sim/drivers.h"
-#include "sim/image.h"
-#include "sim/scsi/scsi_drive.h"
+#include "sim/drivers/drivers.h"
+#include "sim/drives/image.h"
+#include "sim/drives/scsi_drive.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "sim/image.h"
-#include "sim/scsi/scsi_drive.h"
-#include "sim/sim.h"
+#include "sim/drives/image.h"
+#include "sim/drives/scsi_drive.h"
+#include "sim/machine/sim.h"
 #include "win/base.h"
 #include "win/ioctl.h"
 

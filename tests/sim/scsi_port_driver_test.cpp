@@ -6,10 +6,10 @@
 #include <cstring>
 #include <thread>
 
-#include "sim/ata/ata_drive.h"
-#include "sim/drivers.h"
-#include "sim/image.h"
-#include "sim/scsi/scsi_drive.h"
+#include "sim/drivers/drivers.h"
+#include "sim/drives/ata_drive.h"
+#include "sim/drives/image.h"
+#include "sim/drives/scsi_drive.h"
 #include "win/base.h"
 #include "win/ioctl.h"
 

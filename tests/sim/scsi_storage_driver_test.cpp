@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "sim/scsi/storage_driver.h"
+#include "sim/drivers/storage_driver.h"
 #include "win/base.h"
 #include "win/ioctl.h"
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "sim/image.h"
-#include "sim/vuc/vendor_channel.h"
+#include "sim/drives/image.h"
+#include "sim/drives/vendor_channel.h"
 
 namespace {
 

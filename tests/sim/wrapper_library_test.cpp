@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "sim/raid/wrapper_library.h"
-#include "sim/sim.h"
+#include "sim/drivers/wrapper_library.h"
+#include "sim/machine/sim.h"
 #include "win/base.h"
 #include "win/library.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../common/log_capture.h"
+#include "support/log_capture.h"
 #include "yadl/yadl_dev.h"
 #include "yadl/yadl_dev_alloc.h"
 

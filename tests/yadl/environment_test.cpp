@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "../common/log_capture.h"
-#include "sim/sim.h"
+#include "sim/machine/sim.h"
+#include "support/log_capture.h"
 #include "yadl/yadl_environment.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "../common/log_capture.h"
-#include "sim/ata/ata_drive.h"
-#include "sim/sim.h"
+#include "sim/drives/ata_drive.h"
+#include "sim/machine/sim.h"
+#include "support/log_capture.h"
 #include "win/win.h"
 #include "yadl/yadl_cmd.h"
 #include "yadl/yadl_environment.h"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "../common/log_capture.h"
+#include "support/log_capture.h"
 #include "yadl/yadl_sat.h"
 
 namespace {

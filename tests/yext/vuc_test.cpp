@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/log_capture.h"
+#include "support/log_capture.h"
 #include "yextvuc/kv/yextvuc_kv.h"
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include "app/package_layout.h"
 #include "app/update_config.h"
-#include "common/log_capture.h"
+#include "support/log_capture.h"
 #include "yextpackbin/pack.h"
 
 namespace {

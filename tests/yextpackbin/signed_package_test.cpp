@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/update_config.h"
-#include "common/log_capture.h"
+#include "support/log_capture.h"
 #include "yextpackbin/pack.h"
 #include "yextpackbin/pe_signature.h"
 

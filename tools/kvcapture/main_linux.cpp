@@ -5,7 +5,7 @@
 #include <string>
 
 #include "kvcapture/capture.h"
-#include "sim/sim.h"
+#include "sim/machine/sim.h"
 
 int main(int argc, char** argv) {
     try {

@@ -15,6 +15,7 @@
 #include "win/win.h"
 #include "yadl/windows/usb_layout.h"
 #include "yadl/windows/yadl_windows_enumerate.h"
+#include "yadl/windows/yadl_windows_enumerate_bridge.h"
 
 namespace kvcapture {
 
@@ -39,13 +40,15 @@ struct UsbWalk {
         return true;
     }
 
-    // The serial number string descriptor, narrowed and cut at 16 characters.
+    // The serial number string descriptor in the device's first language, narrowed and
+    // cut at 16 characters.
     static bool serial(win::HANDLE hub, uint32_t port, uint8_t index, std::string* out) {
         win_request r(USB_DESC_BUFFER);
         if (!r.ok())
             return false;
         r.put32(USB_DESC_CONNECTION_INDEX, port);
         r.put16(USB_DESC_W_VALUE, static_cast<uint16_t>(USB_STRING_DESCRIPTOR + index));
+        r.put16(USB_DESC_W_INDEX, usb_string_langid(hub, port));
         r.put16(USB_DESC_W_LENGTH, static_cast<uint16_t>(USB_DESC_BUFFER - USB_DESC_DATA));
         win::DWORD returned = 0;
         if (!win::DeviceIoControl(hub, win::IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION, r.data(),

@@ -12,6 +12,7 @@
 
 #include "description.h"
 #include "files.h"
+#include "image_size.h"
 #include "signature.h"
 #include "yextpackbin/pack.h"
 
@@ -57,6 +58,9 @@ const char BUILD_USAGE[] =
     "update tool and writes it to OUT. Image files named in the description are\n"
     "taken relative to the description's folder. Every field is checked first; on\n"
     "any problem each one is listed with its field and no output is written.\n"
+    "An image that is not a whole number of 512-byte blocks is packed with a\n"
+    "warning on standard error: ATA drives refuse it (NVMe drives too when it is\n"
+    "not a whole number of 4-byte dwords).\n"
     "\n"
     "  -o OUT       the packaged tool to write (replaced atomically)\n"
     "  --tool PATH  the tool to copy (default: the kvupdate beside kvpack)\n";
@@ -145,6 +149,14 @@ int run_build(const std::vector<std::string>& args) {
             if (!write_atomically(out_path, out, tool_stat.st_mode & 0777, error)) {
                 std::fprintf(stderr, "kvpack build: -o: %s\n", error.c_str());
                 return 1;
+            }
+            // A warning, not a problem: the package may be meant for drives that take the
+            // image (SCSI drives take any size).
+            for (const image_file& image : plan.images) {
+                const std::string warning =
+                    kvtools::image_size_warning(image.name, image.data.size());
+                if (!warning.empty())
+                    std::fprintf(stderr, "kvpack build: %s\n", warning.c_str());
             }
             std::printf("wrote %s: %zu images, %zu entries, %llu bytes\n", out_path.c_str(),
                         plan.images.size(), plan.records.size(),

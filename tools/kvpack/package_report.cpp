@@ -10,6 +10,7 @@
 #include "app/update_config.h"
 #include "commands.h"
 #include "common/log.h"
+#include "image_size.h"
 #include "signature.h"
 #include "yextpackbin/pack.h"
 
@@ -22,7 +23,8 @@ const char INSPECT_USAGE[] =
     "Lists the package carried by FILE (entry names, sizes and file offsets), prints\n"
     "its configuration as the update tool decodes it, and says whether it passes the\n"
     "tool's binary consistency check. Exits with 1 when FILE carries no package or a\n"
-    "malformed one, saying why.\n";
+    "malformed one, saying why. Warns on standard error of each image that is not a\n"
+    "whole number of 512-byte blocks, which ATA drives refuse.\n";
 
 // The tool's own lines (load failures, the consistency check) go to standard output
 // indented under the report.
@@ -150,6 +152,14 @@ int run_inspect(const std::vector<std::string>& args) {
         std::printf("  %-32s %12u\n",
                     field(config.binaries[i].name, sizeof config.binaries[i].name).c_str(),
                     config.binaries[i].size);
+    std::fflush(stdout);
+    for (uint32_t i = 0; i < config.binary_count; ++i) {
+        const std::string warning = kvtools::image_size_warning(
+            field(config.binaries[i].name, sizeof config.binaries[i].name),
+            config.binaries[i].size);
+        if (!warning.empty())
+            std::fprintf(stderr, "kvpack inspect: %s\n", warning.c_str());
+    }
 
     std::printf("binary consistency check:\n");
     int inconsistent = strategy_check_binary_consistency(&config);

@@ -1,5 +1,7 @@
 // kvsim fleet: a packaged kvupdate run silently against a copy of each machine file, one
 // process per machine, several at once, and one report of what happened to every drive.
+// What each drive was decided and how it ended is read from the run's own report
+// (/report=), never from the log's wording; the log is kept for people.
 #include "fleet.h"
 
 #include <fcntl.h>
@@ -7,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,8 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "sim/machine.h"
-#include "sim/sim.h"
+#include "fleet_model.h"
+#include "fleet_output.h"
+#include "fleet_package.h"
+#include "sim/machine/machine.h"
+#include "sim/machine/sim.h"
 
 namespace kvsim_fleet {
 
@@ -30,20 +36,8 @@ using json = nlohmann::json;
 
 namespace {
 
-struct DriveRow {
-    std::string id, kind, model, serial, interface_name;
-    std::string decision = "not listed"; // applicable, not applicable, ignored
-    std::string outcome = "none";        // success, failed, reboot required, none
-    std::string before, after;
-};
-
-struct MachineRow {
-    std::string file;
-    int exit_code = -1;
-    std::string error; // the run did not end normally
-    std::string log;
-    std::vector<DriveRow> drives;
-};
+// The report schema this fleet reads (docs/run-report.md).
+constexpr int REPORT_SCHEMA = 1;
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -51,7 +45,7 @@ std::string read_file(const fs::path& p) {
 }
 
 std::string trim(std::string s) {
-    while (!s.empty() && s.back() == ' ')
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\r'))
         s.pop_back();
     return s;
 }
@@ -61,7 +55,7 @@ std::string trim(std::string s) {
 std::vector<DriveRow> drives_of_loaded_machine() {
     kvsim::Machine& m = kvsim::machine();
     std::vector<DriveRow> rows;
-    auto add = [&](kvsim::Drive* d, const std::string& controller) {
+    auto add = [&](kvsim::Drive* d, const std::string& controller, const std::string& path) {
         for (const DriveRow& r : rows)
             if (r.id == d->id())
                 return;
@@ -79,14 +73,20 @@ std::vector<DriveRow> drives_of_loaded_machine() {
         r.serial = trim(id.serial);
         r.before = trim(id.revision);
         r.interface_name = std::string(d->kind()) + " on " + controller;
+        r.path = path;
         rows.push_back(r);
     };
     for (const auto& c : m.controllers)
-        for (const kvsim::Attachment& a : c->disks)
-            add(a.drive.get(), c->kind);
+        for (const kvsim::Attachment& a : c->disks) {
+            std::string path;
+            int node = m.find_node(a.instance_id);
+            if (node >= 0 && !m.nodes[static_cast<size_t>(node)].interfaces.empty())
+                path = m.nodes[static_cast<size_t>(node)].interfaces.front().path;
+            add(a.drive.get(), c->kind, path);
+        }
     // Drives reached otherwise (behind RAID paths) keep their machine's order.
     for (const auto& [id, d] : m.drives)
-        add(d.get(), "raid");
+        add(d.get(), "raid", "");
     return rows;
 }
 
@@ -105,138 +105,102 @@ std::map<std::string, std::string> revisions_of_loaded_machine() {
     return out;
 }
 
-// What the log says of one drive: its records are named "SN: <serial> - MN: ...".
-void read_log(const std::string& log, std::vector<DriveRow>& drives) {
-    std::istringstream in(log);
-    std::string line;
-    while (std::getline(in, line)) {
-        for (DriveRow& d : drives) {
-            if (d.serial.empty() || line.find("SN: " + d.serial + " - ") == std::string::npos)
+std::string text_of(const json& j, const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+int rank_of_decision(const std::string& decision) {
+    if (decision == "applicable")
+        return 3;
+    if (decision == "not applicable")
+        return 2;
+    if (decision == "ignored")
+        return 1;
+    return 0;
+}
+
+std::string outcome_of(const std::string& report_outcome) {
+    if (report_outcome == "succeeded")
+        return "success";
+    if (report_outcome == "failed" || report_outcome == "reboot required")
+        return report_outcome;
+    return "none";
+}
+
+// The report's record for a drive: the one naming its serial; a drive the tool found
+// at two places takes the record that went furthest.
+void take_record(const json& record, DriveRow& d) {
+    d.decision = text_of(record, "decision");
+    d.outcome = outcome_of(text_of(record, "outcome"));
+    if (!text_of(record, "path").empty())
+        d.path = text_of(record, "path");
+    const json& entry = record.at("entry");
+    d.entry =
+        entry.is_number_unsigned() ? std::optional<size_t>(entry.get<size_t>()) : std::nullopt;
+    d.target = text_of(record, "target_revision");
+    d.image = text_of(record, "image");
+    const json& steps = record.at("steps");
+    d.steps_done = steps.at("done").is_number_unsigned()
+                       ? std::optional<unsigned>(steps.at("done").get<unsigned>())
+                       : std::nullopt;
+    d.steps_registered = steps.at("registered").get<unsigned>();
+    d.reason.reset();
+    const json& reason = record.at("reason");
+    if (reason.is_object()) {
+        Reason r;
+        r.line = text_of(reason, "line");
+        const json& error = reason.at("error");
+        if (error.is_object())
+            r.error =
+                ErrorRecord{error.at("code").get<unsigned>(), error.at("subcode").get<unsigned>(),
+                            text_of(error, "message"), text_of(error, "location")};
+        d.reason = r;
+    }
+}
+
+// Decode what the run's report says of each drive; the machine's error when there is
+// no report to read.
+void read_report(const fs::path& file, MachineRow& m) {
+    if (!fs::exists(file)) {
+        std::string output = trim(read_file(m.folder / "output.txt"));
+        size_t last = output.rfind('\n');
+        if (last != std::string::npos)
+            output = output.substr(last + 1);
+        m.error = "no run report (exit code " + std::to_string(m.exit_code) + ")" +
+                  (output.empty() ? std::string() : ": " + output);
+        return;
+    }
+    try {
+        const json report = json::parse(read_file(file));
+        const int schema = report.at("schema").get<int>();
+        if (schema != REPORT_SCHEMA) {
+            m.error = "run report of schema " + std::to_string(schema) + "; the fleet reads " +
+                      std::to_string(REPORT_SCHEMA);
+            return;
+        }
+        if (report.at("stopped_early").is_string()) {
+            m.error = "the run stopped early: " + report["stopped_early"].get<std::string>();
+            return;
+        }
+        std::vector<int> taken(m.drives.size(), -1);
+        for (const json& record : report.at("records")) {
+            const std::string serial = text_of(record, "serial");
+            if (serial.empty())
                 continue;
-            if (line.rfind("Update does not apply to device ", 0) == 0 &&
-                d.decision != "applicable")
-                d.decision = "not applicable";
-            else if (line.find(" operation: ") != std::string::npos)
-                d.decision = "applicable";
-            if (line.find("operation result: Firmware update successful.") != std::string::npos)
-                d.outcome = "success";
-            else if (line.find("operation result: Firmware update FAILED.") != std::string::npos)
-                d.outcome = "failed";
-            else if (line.find("operation result: Firmware update requires reboot.") !=
-                     std::string::npos)
-                d.outcome = "reboot required";
+            for (size_t i = 0; i < m.drives.size(); ++i) {
+                if (m.drives[i].serial != serial)
+                    continue;
+                const int rank = rank_of_decision(text_of(record, "decision"));
+                if (rank > taken[i]) {
+                    take_record(record, m.drives[i]);
+                    taken[i] = rank;
+                }
+            }
         }
+    } catch (const json::exception& e) {
+        m.error = std::string("run report cannot be read: ") + e.what();
     }
-    // A drive no record names was passed over by the tool (not a device it updates, or
-    // one it could not reach).
-    for (DriveRow& d : drives)
-        if (d.decision == "not listed")
-            d.decision = "ignored";
-}
-
-std::string html_escape(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::string outcome_class(const DriveRow& d) {
-    if (d.outcome == "success")
-        return "ok";
-    if (d.outcome == "failed")
-        return "failed";
-    if (d.outcome == "reboot required")
-        return "reboot";
-    if (d.decision == "applicable")
-        return "failed";
-    return "skipped";
-}
-
-json to_json(const std::vector<MachineRow>& rows, int exit_code) {
-    json j;
-    j["exit_code"] = exit_code;
-    j["machines"] = json::array();
-    for (const MachineRow& m : rows) {
-        json jm = {{"file", m.file}, {"exit_code", m.exit_code}, {"drives", json::array()}};
-        if (!m.error.empty())
-            jm["error"] = m.error;
-        for (const DriveRow& d : m.drives)
-            jm["drives"].push_back({{"id", d.id},
-                                    {"kind", d.kind},
-                                    {"model", d.model},
-                                    {"interface", d.interface_name},
-                                    {"decision", d.decision},
-                                    {"outcome", d.outcome},
-                                    {"revision_before", d.before},
-                                    {"revision_after", d.after}});
-        j["machines"].push_back(jm);
-    }
-    return j;
-}
-
-std::string to_html(const std::vector<MachineRow>& rows, const std::string& package,
-                    int exit_code) {
-    size_t widest = 1;
-    for (const MachineRow& m : rows)
-        widest = std::max(widest, m.drives.size());
-    std::string h =
-        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>kvsim fleet: " +
-        html_escape(package) +
-        "</title>\n<style>\n"
-        "body{font-family:sans-serif;margin:16px}table{border-collapse:collapse}\n"
-        "td,th{border:1px solid #999;padding:4px 8px;vertical-align:top;text-align:left}\n"
-        ".ok{background:#b7e4b0}.failed{background:#f4a3a3}.reboot{background:#f6dc8c}\n"
-        ".skipped{background:#e4e4e4}.drive{font-size:12px}pre{font-size:11px;max-height:"
-        "400px;max-width:900px;overflow:auto}\n</style></head><body>\n<h1>Fleet run of " +
-        html_escape(package) + "</h1>\n<p>" + std::to_string(rows.size()) + " machines; " +
-        (exit_code == 0 ? "no drive the package targets failed"
-                        : "some drive the package targets failed or a run did not end") +
-        ".</p>\n<p><span class=\"ok\">success</span> <span class=\"reboot\">reboot "
-        "required</span> <span class=\"failed\">failed</span> <span class=\"skipped\">not "
-        "updated</span></p>\n<table>\n<tr><th>machine</th><th>exit code</th><th>log</th>"
-        "<th colspan=\"" +
-        std::to_string(widest) + "\">drives</th></tr>\n";
-    for (const MachineRow& m : rows) {
-        h += "<tr><td>" + html_escape(m.file) + "</td><td>" +
-             (m.error.empty() ? std::to_string(m.exit_code) : html_escape(m.error)) +
-             "</td><td><details><summary>log</summary><pre>" + html_escape(m.log) +
-             "</pre></details></td>";
-        for (const DriveRow& d : m.drives)
-            h += "<td class=\"drive " + outcome_class(d) + "\">" + html_escape(d.model) + "<br>" +
-                 html_escape(d.interface_name) + "<br>" + html_escape(d.decision) + ", " +
-                 html_escape(d.outcome) + "<br>" + html_escape(d.before) + " &rarr; " +
-                 html_escape(d.after) + "</td>";
-        h += "</tr>\n";
-    }
-    return h + "</table>\n</body></html>\n";
-}
-
-void write_text(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out)
-        throw FleetError{"cannot write " + path};
 }
 
 pid_t start(const fs::path& package, const fs::path& work) {
@@ -255,8 +219,8 @@ pid_t start(const fs::path& package, const fs::path& work) {
         if (in >= 0)
             ::dup2(in, 0);
         std::string program = package.string();
-        std::string silent = "/s", log = "/log=run.log";
-        char* argv[] = {program.data(), silent.data(), log.data(), nullptr};
+        std::string silent = "/s", log = "/log=run.log", report = "/report=report.json";
+        char* argv[] = {program.data(), silent.data(), log.data(), report.data(), nullptr};
         ::setenv("KVSIM_MACHINE", (work / "machine.json").c_str(), 1);
         // A window the package asks for would wait for a user; the fleet has none.
         ::unsetenv("DISPLAY");
@@ -266,25 +230,32 @@ pid_t start(const fs::path& package, const fs::path& work) {
     return pid;
 }
 
-// Decode: each machine file copied into its own work folder and read as given (never
-// written: its copy is what the run changes), with the drives it holds before the run.
-std::vector<MachineRow> prepare_machines(const std::vector<std::string>& machines,
-                                         const fs::path& work) {
+// A folder name of the run's own: the machine's number and its file name with every
+// byte outside [A-Za-z0-9._-] replaced, so that no name given on the command line
+// reaches a path (or the page's links) as anything but text.
+std::string folder_name(size_t index, const std::string& file) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%03zu-", index);
+    std::string name = number;
+    for (char c : fs::path(file).filename().string())
+        name += (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_')
+                    ? c
+                    : '_';
+    return name;
+}
+
+// Decode: each machine file read as given (never written: its copy is what the run
+// changes), with the drives it holds before the run.
+std::vector<MachineRow> prepare_machines(const std::vector<std::string>& machines) {
     std::vector<MachineRow> rows(machines.size());
     for (size_t i = 0; i < machines.size(); ++i) {
         rows[i].file = machines[i];
-        fs::path dir = work / std::to_string(i);
-        fs::create_directories(dir);
-        std::error_code ec;
-        fs::copy_file(machines[i], dir / "machine.json", ec);
-        if (ec) {
-            fs::remove_all(work);
-            throw FleetError{"fleet: cannot read " + machines[i] + ": " + ec.message()};
-        }
+        std::ifstream in(machines[i], std::ios::binary);
+        if (!in)
+            throw FleetError{"fleet: cannot read " + machines[i] + ": " + std::strerror(errno)};
         try {
-            kvsim::load_machine_text(read_file(dir / "machine.json"));
+            kvsim::load_machine_text(read_file(machines[i]));
         } catch (const kvsim::MachineError& e) {
-            fs::remove_all(work);
             throw FleetError{"fleet: machine file " + machines[i] + ": " + e.what()};
         }
         rows[i].drives = drives_of_loaded_machine();
@@ -292,20 +263,48 @@ std::vector<MachineRow> prepare_machines(const std::vector<std::string>& machine
     return rows;
 }
 
-// Act: one process per machine, at most `jobs` at once, each row taking how its
-// process ended.
-void run_processes(const fs::path& package, const fs::path& work, size_t jobs, bool progress,
-                   std::vector<MachineRow>& rows) {
-    std::map<pid_t, size_t> running;
+// Each run's folder, made anew with its copy of the machine file.
+void make_folders(std::vector<MachineRow>& rows, const fs::path& base) {
+    for (size_t i = 0; i < rows.size(); ++i)
+        rows[i].folder = fs::weakly_canonical(fs::absolute(base / folder_name(i, rows[i].file)));
+    // A machine file an earlier fleet run left in its folder is given again (to take a
+    // chain's next step): making that folder anew would delete it.
+    for (const MachineRow& m : rows) {
+        const std::string file = fs::weakly_canonical(fs::absolute(m.file)).string();
+        for (const MachineRow& other : rows)
+            if (file.rfind(other.folder.string() + "/", 0) == 0)
+                throw FleetError{"fleet: " + m.file + " lies in " + other.folder.string() +
+                                 ", which this run makes anew: give another --logs DIR"};
+    }
+    for (MachineRow& m : rows) {
+        std::error_code ec;
+        fs::remove_all(m.folder, ec);
+        fs::create_directories(m.folder, ec);
+        if (!ec)
+            fs::copy_file(m.file, m.folder / "machine.json", ec);
+        if (ec)
+            throw FleetError{"fleet: cannot make " + m.folder.string() + ": " + ec.message()};
+    }
+}
+
+struct Job {
+    fs::path package;
+    MachineRow* row;
+};
+
+// Act: one process per job, at most `jobs` at once, each row taking how its process
+// ended.
+void run_processes(std::vector<Job>& queue, size_t jobs, bool progress) {
+    std::map<pid_t, MachineRow*> running;
     size_t next = 0, done = 0;
     auto show = [&] {
         if (progress)
             std::fprintf(stderr, "\rfleet: %zu of %zu machines done, %zu running   ", done,
-                         rows.size(), running.size());
+                         queue.size(), running.size());
     };
-    while (done < rows.size()) {
-        while (next < rows.size() && running.size() < jobs) {
-            running[start(package, work / std::to_string(next))] = next;
+    while (done < queue.size()) {
+        while (next < queue.size() && running.size() < jobs) {
+            running[start(queue[next].package, queue[next].row->folder)] = queue[next].row;
             ++next;
         }
         show();
@@ -319,7 +318,7 @@ void run_processes(const fs::path& package, const fs::path& work, size_t jobs, b
         auto it = running.find(pid);
         if (it == running.end())
             continue;
-        MachineRow& m = rows[it->second];
+        MachineRow& m = *it->second;
         if (WIFEXITED(status))
             m.exit_code = WEXITSTATUS(status);
         else
@@ -332,25 +331,22 @@ void run_processes(const fs::path& package, const fs::path& work, size_t jobs, b
         std::fputc('\n', stderr);
 }
 
-// Decode what a run left in its folder: the log, and the machine as the run changed it.
-void collect_results(const fs::path& dir, MachineRow& m) {
-    m.log = read_file(dir / "run.log");
-    if (m.log.empty() && m.error.empty())
-        m.error = "no log: " + trim(read_file(dir / "output.txt"));
-    read_log(m.log, m.drives);
+// Decode what a run left in its folder: the report, the log, and the machine as the
+// run changed it.
+void collect_results(MachineRow& m) {
+    m.log = read_file(m.folder / "run.log");
+    if (m.error.empty())
+        read_report(m.folder / "report.json", m);
     std::map<std::string, std::string> after;
     try {
-        kvsim::load_machine_text(read_file(dir / "machine.json"));
+        kvsim::load_machine_text(read_file(m.folder / "machine.json"));
         after = revisions_of_loaded_machine();
     } catch (const kvsim::MachineError& e) {
         if (m.error.empty())
             m.error = std::string("machine left unreadable: ") + e.what();
     }
-    for (DriveRow& d : m.drives) {
+    for (DriveRow& d : m.drives)
         d.after = after.count(d.id) ? after[d.id] : "?";
-        if (d.decision == "applicable" && d.outcome == "none")
-            d.outcome = "failed"; // the run ended before the drive's result
-    }
 }
 
 // Decide: 1 when a drive the package targets failed or a run did not end normally.
@@ -366,20 +362,18 @@ int fleet_exit_code(const std::vector<MachineRow>& rows) {
     return exit_code;
 }
 
-void print_table(const std::vector<MachineRow>& rows) {
-    std::printf("%-32s %4s  %-24s %-20s %-15s %-16s %s\n", "machine", "exit", "drive", "interface",
-                "decision", "outcome", "revision");
-    for (const MachineRow& m : rows) {
-        std::string code = m.error.empty() ? std::to_string(m.exit_code) : "-";
-        if (!m.error.empty())
-            std::printf("%-32s %4s  %s\n", m.file.c_str(), code.c_str(), m.error.c_str());
-        if (m.drives.empty())
-            std::printf("%-32s %4s  (no drives)\n", m.file.c_str(), code.c_str());
-        for (const DriveRow& d : m.drives)
-            std::printf("%-32s %4s  %-24s %-20s %-15s %-16s %s -> %s\n", m.file.c_str(),
-                        code.c_str(), d.model.c_str(), d.interface_name.c_str(), d.decision.c_str(),
-                        d.outcome.c_str(), d.before.c_str(), d.after.c_str());
-    }
+fs::path kvpack_beside_kvsim() {
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    return self.parent_path() / "kvpack";
+}
+
+void write_text(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out)
+        throw FleetError{"cannot write " + path};
 }
 
 } // namespace
@@ -387,28 +381,49 @@ void print_table(const std::vector<MachineRow>& rows) {
 int run(const Options& o) {
     if (o.package.empty() || o.machines.empty())
         throw FleetUsage{"fleet: PACKAGE and at least one MACHINE are needed"};
-    fs::path package = fs::absolute(o.package);
-    if (::access(package.c_str(), X_OK) != 0)
-        throw FleetError{"fleet: " + o.package + " is not a program that can be run"};
+    const fs::path kvpack = kvpack_beside_kvsim();
+    Fleet fleet;
+    fleet.package = read_package(o.package, kvpack);
+    if (!o.baseline.empty())
+        fleet.baseline_package = read_package(o.baseline, kvpack);
 
-    char tmpl[] = "/tmp/kvsim_fleet_XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr)
-        throw FleetError{std::string("fleet: cannot make a work folder: ") + std::strerror(errno)};
-    const fs::path work = tmpl;
+    fleet.machines = prepare_machines(o.machines);
+    if (!o.baseline.empty())
+        fleet.baseline = fleet.machines;
+    std::error_code ec;
+    fs::create_directories(o.logs_dir, ec);
+    if (ec)
+        throw FleetError{"fleet: cannot make the folder " + o.logs_dir + ": " + ec.message()};
+    make_folders(fleet.machines, o.logs_dir);
+    make_folders(fleet.baseline, fs::path(o.logs_dir) / "baseline");
 
-    std::vector<MachineRow> rows = prepare_machines(o.machines, work);
-    run_processes(package, work, std::max<size_t>(1, o.jobs), o.progress && ::isatty(2), rows);
-    for (size_t i = 0; i < rows.size(); ++i)
-        collect_results(work / std::to_string(i), rows[i]);
-    fs::remove_all(work);
-    const int exit_code = fleet_exit_code(rows);
+    std::vector<Job> queue;
+    for (MachineRow& m : fleet.machines)
+        queue.push_back({fs::absolute(o.package), &m});
+    for (MachineRow& m : fleet.baseline)
+        queue.push_back({fs::absolute(o.baseline), &m});
+    run_processes(queue, std::max<size_t>(1, o.jobs), o.progress && ::isatty(2));
+    for (MachineRow& m : fleet.machines)
+        collect_results(m);
+    for (MachineRow& m : fleet.baseline)
+        collect_results(m);
 
-    print_table(rows);
+    fleet.exit_code = fleet_exit_code(fleet.machines);
+    if (!o.baseline.empty()) {
+        fleet.changes = compare(fleet.machines, fleet.baseline);
+        for (const DriveChange& c : fleet.changes)
+            if (c.change == "regression")
+                fleet.exit_code = 1;
+    }
+
+    std::fputs(text_report(fleet).c_str(), stdout);
+    const fs::path html_folder =
+        o.html_file.empty() ? fs::path() : fs::absolute(o.html_file).parent_path();
     if (!o.json_file.empty())
-        write_text(o.json_file, to_json(rows, exit_code).dump(2) + "\n");
+        write_text(o.json_file, json_report(fleet).dump(2) + "\n");
     if (!o.html_file.empty())
-        write_text(o.html_file, to_html(rows, o.package, exit_code));
-    return exit_code;
+        write_text(o.html_file, html_report(fleet, html_folder));
+    return fleet.exit_code;
 }
 
 } // namespace kvsim_fleet

@@ -15,9 +15,10 @@
 #include <vector>
 
 #include "fleet.h"
-#include "sim/image.h"
-#include "sim/machine.h"
-#include "sim/sim.h"
+#include "image_size.h"
+#include "sim/drives/image.h"
+#include "sim/machine/machine.h"
+#include "sim/machine/sim.h"
 
 namespace {
 
@@ -40,23 +41,40 @@ const char kUsage[] =
     "                        each --over names a revision it may be applied over\n"
     "                        (none: any), --new-model the model it brings;\n"
     "                        --controller, --servo and --overlay the native revisions\n"
-    "                        it brings to drives with the vendor-unique channel\n"
-    "  fleet PACKAGE MACHINE... [--json FILE] [--html FILE] [--jobs N]\n"
+    "                        it brings to drives with the vendor-unique channel;\n"
+    "                        the payload makes the file 4096 bytes unless --payload-size\n"
+    "                        says otherwise (a file that is not a whole number of\n"
+    "                        512-byte blocks is made, with a warning: ATA drives refuse it)\n"
+    "  fleet PACKAGE MACHINE... [--baseline OLD] [--json FILE] [--html FILE]\n"
+    "        [--logs DIR] [--jobs N]\n"
     "                        run the packaged kvupdate PACKAGE silently against a copy\n"
     "                        of each machine file, one process per machine, N at once\n"
-    "                        (default: the number of processors); print a table of every\n"
-    "                        drive's decision, outcome and revisions, and write it as JSON\n"
-    "                        and as one HTML page; the machine files are not changed;\n"
-    "                        exit code 1 when a drive the package targets failed\n"
+    "                        (default: the number of processors); print the totals and a\n"
+    "                        table of every drive's decision, outcome, revisions and the\n"
+    "                        reason of a failure, and the package's entries with the\n"
+    "                        drives each one reached; write it as JSON and as one HTML\n"
+    "                        page; keep each run's log and report in DIR (default\n"
+    "                        fleet-logs); the machine files are not changed. --baseline\n"
+    "                        runs the packaged OLD too and lists what changed per drive,\n"
+    "                        regressions first. Exit code 1 when a drive the package\n"
+    "                        targets failed, a run did not end normally or a drive\n"
+    "                        regressed; 2 also for a PACKAGE the fleet will not run (no\n"
+    "                        package, a Windows program, a package kvupdate refuses)\n"
     "  --help                show this text\n"
     "\n"
-    "Exit code 0 on success, 1 on any failure, 2 for a wrong command line.\n";
+    "Exit code 0 on success, 1 on any failure, 2 for a wrong command line (and, for\n"
+    "fleet, a package it will not run).\n";
 
 struct UsageError {
     std::string message;
 };
 
 struct Failure {
+    std::string message;
+};
+
+// A command line that is well formed but names an input the command will not use.
+struct Refusal {
     std::string message;
 };
 
@@ -228,11 +246,15 @@ int cmd_power_cycle(const std::vector<std::string>& args) {
     return 0;
 }
 
+// The size of an image whose payload is not given: eight 512-byte blocks, which every
+// drive takes whole (ATA downloads move whole blocks, NVMe downloads whole dwords).
+constexpr size_t kDefaultImageSize = 4096;
+
 int cmd_make_image(const std::vector<std::string>& args) {
     std::string file;
     kvsim::ImageSpec spec;
     kvsim::ImageNative native;
-    bool have_model = false, have_revision = false;
+    bool have_model = false, have_revision = false, have_payload_size = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         auto value = [&]() -> const std::string& {
@@ -269,6 +291,7 @@ int cmd_make_image(const std::vector<std::string>& args) {
                 throw UsageError{
                     "make-image: --payload-size must be a number of bytes up to 67108864"};
             spec.payload_size = static_cast<uint32_t>(n);
+            have_payload_size = true;
         } else if (!a.empty() && a[0] == '-') {
             throw UsageError{"make-image: unknown option " + a};
         } else if (file.empty()) {
@@ -283,6 +306,9 @@ int cmd_make_image(const std::vector<std::string>& args) {
         throw UsageError{"make-image: --model is missing"};
     if (!have_revision)
         throw UsageError{"make-image: --revision is missing"};
+    if (!have_payload_size)
+        spec.payload_size =
+            static_cast<uint32_t>(kDefaultImageSize - kvsim::image_header_size(native));
     std::vector<uint8_t> image;
     try {
         image = kvsim::make_image(spec, native);
@@ -305,6 +331,11 @@ int cmd_make_image(const std::vector<std::string>& args) {
             std::printf(" %s", r.c_str());
     }
     std::printf("\n");
+    // An image of another size is still made (a SCSI drive may take it, and a test may
+    // want one that others refuse); the warning says which drives refuse it.
+    const std::string warning = kvtools::image_size_warning(file, image.size());
+    if (!warning.empty())
+        std::fprintf(stderr, "kvsim: %s\n", warning.c_str());
     return 0;
 }
 
@@ -321,6 +352,10 @@ int cmd_fleet(const std::vector<std::string>& args) {
         };
         if (a == "--json") {
             o.json_file = value();
+        } else if (a == "--baseline") {
+            o.baseline = value();
+        } else if (a == "--logs") {
+            o.logs_dir = value();
         } else if (a == "--html") {
             o.html_file = value();
         } else if (a == "--jobs") {
@@ -342,6 +377,8 @@ int cmd_fleet(const std::vector<std::string>& args) {
         return kvsim_fleet::run(o);
     } catch (const kvsim_fleet::FleetUsage& e) {
         throw UsageError{e.message};
+    } catch (const kvsim_fleet::FleetRefusal& e) {
+        throw Refusal{e.message};
     } catch (const kvsim_fleet::FleetError& e) {
         throw Failure{e.message};
     }
@@ -376,6 +413,9 @@ int main(int argc, char** argv) {
         throw UsageError{"unknown command \"" + cmd + "\""};
     } catch (const UsageError& e) {
         std::fprintf(stderr, "kvsim: %s\n(kvsim --help shows the usage)\n", e.message.c_str());
+        return 2;
+    } catch (const Refusal& e) {
+        std::fprintf(stderr, "kvsim: %s\n", e.message.c_str());
         return 2;
     } catch (const Failure& e) {
         std::fprintf(stderr, "kvsim: %s\n", e.message.c_str());

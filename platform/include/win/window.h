@@ -53,6 +53,21 @@ struct POINT {
     LONG y;
 };
 
+struct RECT {
+    LONG left;
+    LONG top;
+    LONG right;
+    LONG bottom;
+};
+struct SCROLLINFO {
+    UINT cbSize;
+    UINT fMask;
+    int nMin;
+    int nMax;
+    UINT nPage;
+    int nPos;
+    int nTrackPos;
+};
 struct MSG {
     HWND hwnd;
     UINT message;
@@ -100,6 +115,7 @@ constexpr UINT WM_SHOWWINDOW = 0x0018;
 constexpr UINT WM_SETFONT = 0x0030;
 constexpr UINT WM_COMMAND = 0x0111;
 constexpr UINT WM_SYSCOMMAND = 0x0112;
+constexpr UINT WM_VSCROLL = 0x0115;
 constexpr UINT WM_CTLCOLORSTATIC = 0x0138;
 constexpr UINT WM_LBUTTONDOWN = 0x0201;
 constexpr UINT WM_LBUTTONUP = 0x0202;
@@ -120,6 +136,7 @@ constexpr COLORREF CLR_DEFAULT = 0xFF000000u;
 // Window and class styles.
 constexpr DWORD WS_OVERLAPPED = 0x00000000u;
 constexpr DWORD WS_MINIMIZEBOX = 0x00020000u;
+constexpr DWORD WS_VSCROLL = 0x00200000u;
 constexpr DWORD WS_TABSTOP = 0x00010000u;
 constexpr DWORD WS_SYSMENU = 0x00080000u;
 constexpr DWORD WS_CAPTION = 0x00C00000u;
@@ -157,6 +174,26 @@ constexpr DWORD CLIP_DEFAULT_PRECIS = 0;
 constexpr DWORD CLEARTYPE_QUALITY = 5;
 constexpr DWORD VARIABLE_PITCH = 2;
 
+// Scroll bars: the bar, what SCROLLINFO carries, WM_VSCROLL's requests.
+constexpr int SB_VERT = 1;
+constexpr UINT SIF_RANGE = 0x0001;
+constexpr UINT SIF_PAGE = 0x0002;
+constexpr UINT SIF_POS = 0x0004;
+constexpr UINT SIF_ALL = 0x0017;
+constexpr WORD SB_LINEUP = 0;
+constexpr WORD SB_LINEDOWN = 1;
+constexpr WORD SB_PAGEUP = 2;
+constexpr WORD SB_PAGEDOWN = 3;
+constexpr WORD SB_THUMBPOSITION = 4;
+constexpr WORD SB_THUMBTRACK = 5;
+constexpr WORD SB_TOP = 6;
+constexpr WORD SB_BOTTOM = 7;
+// The screen: the work area (SystemParametersInfoA) and the scroll bar's width.
+constexpr UINT SPI_GETWORKAREA = 0x0030;
+constexpr int SM_CXVSCROLL = 2;
+// DrawTextA formats.
+constexpr UINT DT_WORDBREAK = 0x0010;
+constexpr UINT DT_CALCRECT = 0x0400;
 // Error codes of the window calls.
 constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
 constexpr DWORD ERROR_CANNOT_FIND_WND_CLASS = 1407;
@@ -187,6 +224,12 @@ BOOL EnableWindow(HWND hWnd, BOOL bEnable);
 HMENU GetSystemMenu(HWND hWnd, BOOL bRevert);
 BOOL EnableMenuItem(HMENU hMenu, UINT uIDEnableItem, UINT uEnable);
 
+// Scrolling and the screen.
+int SetScrollInfo(HWND hwnd, int nBar, const SCROLLINFO* lpsi, BOOL redraw);
+BOOL GetScrollInfo(HWND hwnd, int nBar, SCROLLINFO* lpsi);
+BOOL ScrollWindow(HWND hWnd, int XAmount, int YAmount, const RECT* lpRect, const RECT* lpClipRect);
+BOOL SystemParametersInfoA(UINT uiAction, UINT uiParam, LPVOID pvParam, UINT fWinIni);
+int GetSystemMetrics(int nIndex);
 // Drawing and resources.
 HFONT CreateFontA(int cHeight, int cWidth, int cEscapement, int cOrientation, int cWeight,
                   DWORD bItalic, DWORD bUnderline, DWORD bStrikeOut, DWORD iCharSet,
@@ -195,6 +238,12 @@ HFONT CreateFontA(int cHeight, int cWidth, int cEscapement, int cOrientation, in
 COLORREF SetTextColor(HDC hdc, COLORREF color);
 COLORREF SetBkColor(HDC hdc, COLORREF color);
 HGDIOBJ GetStockObject(int i);
+// Text measurement: a device context of the screen (hWnd NULL) or of a window, the
+// font selected into it, and the rectangle a text takes (DT_CALCRECT).
+HDC GetDC(HWND hWnd);
+int ReleaseDC(HWND hWnd, HDC hDC);
+HGDIOBJ SelectObject(HDC hdc, HGDIOBJ h);
+int DrawTextA(HDC hdc, LPCSTR lpchText, int cchText, RECT* lprc, UINT format);
 HICON LoadIconA(HINSTANCE hInstance, LPCSTR lpIconName);
 HCURSOR LoadCursorA(HINSTANCE hInstance, LPCSTR lpCursorName);
 

@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/sim.h"
+#include "sim/drives/command_record.h"
+#include "sim/machine/sim.h"
 #include "sim/window/window_system.h"
 #include "win/entry.h"
 
@@ -25,6 +26,9 @@ int main(int argc, char** argv) {
     // given their last lines first, and the drives are saved after them.
     kvsim::window::wait_for_threads(10000);
 
+    std::string record_error;
+    if (!kvsim::command_record::write_from_environment(&record_error))
+        std::fprintf(stderr, "kvupdate: %s\n", record_error.c_str());
     try {
         kvsim::save_machine();
     } catch (const kvsim::MachineError& e) {

@@ -23,6 +23,7 @@ constexpr uint32_t kCsmiSasStatusFailed = 1;
 constexpr uint32_t kCsmiSasStatusBadCntlCode = 2;
 constexpr uint32_t kCsmiSasStatusInvalidParameter = 3;
 constexpr uint32_t kCsmiSasRaidSetOutOfRange = 1000;
+constexpr uint32_t kCsmiSasRaidSetBufferTooSmall = 1001;
 constexpr uint32_t kCsmiSasNoSataDevice = 2010;
 constexpr uint32_t kCsmiSasNoDeviceAddress = 2015;
 
@@ -42,6 +43,9 @@ constexpr uint32_t kCsmiDriverInfoName = 28;
 constexpr uint32_t kCsmiDriverInfoDescription = 28 + 81;
 constexpr uint32_t kCsmiDriverInfoMajor = 28 + 162;
 constexpr uint32_t kCsmiDriverInfoSize = 28 + 174;
+// sizeof(CSMI_SAS_DRIVER_INFO_BUFFER): those 202 bytes padded to the 4-byte alignment
+// of the header's ULONGs.
+constexpr uint32_t kCsmiDriverInfoBufferSize = 204;
 
 // CSMI_SAS_IDENTIFY (28 bytes).
 constexpr uint32_t kCsmiIdentifyDeviceType = 0;

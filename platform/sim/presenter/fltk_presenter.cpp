@@ -6,11 +6,13 @@
 //
 // Fonts: "Segoe UI" of cell height h (CreateFontA's positive height) is shown in
 // Liberation Sans (fontconfig's sans when it is missing), whose widths come close to
-// Segoe UI's, at an em size of round(h * 3 / 4), Segoe UI's em for that cell height.
+// Segoe UI's, at Segoe UI's em for that cell height rounded down (h * 2048 / 2724), so
+// a text never needs more room than the window system measured for it.
 // Controls without a font use the bold face at 12, as the system font of a button.
 
 // Ours first: Xlib's macros (None, Bool, Status) would rename what the simulator's
 // headers declare.
+#include "sim/window/text_metrics.h"
 #include "sim/window/window_system.h"
 
 #include <FL/Fl.H>
@@ -19,11 +21,40 @@
 #include <FL/x.H>
 #include <X11/Xlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 namespace kvsim::window {
 namespace {
+
+// Set by Xlib's error handlers, on whatever thread called into Xlib (the presenter's):
+// the display is lost. FLTK's own handlers end the process, in the middle of an update
+// if one runs; ours let the window system carry on without the display.
+std::atomic<bool> display_lost{false};
+
+int on_io_error(Display*) {
+    display_lost = true;
+    return 0;
+}
+
+// Called instead of exit() once the I/O error handler has returned.
+void on_io_error_exit(Display*, void*) {
+    display_lost = true;
+}
+
+// The X window of the frame, once shown.
+std::atomic<unsigned long> frame_xid{0};
+
+// A request on the frame's window when another client has destroyed it. Other errors
+// are FLTK's to live with, as its own handler does (it only warns).
+int on_protocol_error(Display*, XErrorEvent* e) {
+    if (e != nullptr && e->resourceid != 0 && e->resourceid == frame_xid)
+        display_lost = true;
+    return 0;
+}
 
 constexpr Fl_Font SANS = FL_FREE_FONT;
 constexpr Fl_Font SANS_BOLD = FL_FREE_FONT + 1;
@@ -38,9 +69,9 @@ void set_font(const std::optional<FontInfo>& f) {
         fl_font(SANS_BOLD, 12);
         return;
     }
-    int cell = f->height < 0 ? -f->height * 4 / 3 : f->height;
-    int em = (cell * 3 + 2) / 4;
-    fl_font(f->weight >= 600 ? SANS_BOLD : SANS, em > 0 ? em : 12);
+    TextFont t = text_font(f);
+    int em = em_pixels(t.cell_height);
+    fl_font(t.bold ? SANS_BOLD : SANS, em > 0 ? em : 12);
 }
 
 class Frame : public Fl_Double_Window {
@@ -76,10 +107,13 @@ class Frame : public Fl_Double_Window {
             int nx = min_x + CAPTION_BUTTON_WIDTH / 2;
             fl_line(nx - 5, my, nx + 5, my);
         }
-        // Client area: COLOR_WINDOW.
-        fl_push_clip(cx, cy, W - 2 * FRAME_BORDER, H - cy - FRAME_BORDER);
+        // Client area: COLOR_WINDOW; the scroll bar right of it, when there is one.
+        const int cw = client_width(tree.window), ch = H - cy - FRAME_BORDER;
+        if (cw < W - 2 * FRAME_BORDER)
+            draw_scroll_bar(cx + cw, cy, ch);
+        fl_push_clip(cx, cy, cw, ch);
         fl_color(FL_WHITE);
-        fl_rectf(cx, cy, W - 2 * FRAME_BORDER, H - cy - FRAME_BORDER);
+        fl_rectf(cx, cy, cw, ch);
         for (const Control& c : tree.children)
             if (c.visible)
                 draw_control(c, cx + c.x, cy + c.y);
@@ -125,6 +159,10 @@ class Frame : public Fl_Double_Window {
             return;
         }
         int px = ex - FRAME_BORDER, py = ey - CAPTION_HEIGHT;
+        if (px >= client_width(tree.window)) {
+            scroll_click(py);
+            return;
+        }
         // Later controls lie above earlier ones, as Windows stacks siblings.
         for (auto it = tree.children.rbegin(); it != tree.children.rend(); ++it) {
             const Control& c = *it;
@@ -134,6 +172,43 @@ class Frame : public Fl_Double_Window {
                 click(c.hwnd); // a disabled button ignores it on the window's thread
             return;
         }
+    }
+
+    // The thumb's top and height within the track between the two arrow buttons.
+    void thumb(int ch, int* top, int* height) const {
+        const Control& w = tree.window;
+        const int track = ch - 2 * SCROLL_BAR_WIDTH;
+        const int span = std::max(1, w.scroll_max - w.scroll_min + 1);
+        *height = std::max(8, track * std::min(w.scroll_page, span) / span);
+        const int travel = std::max(1, span - w.scroll_page);
+        *top = SCROLL_BAR_WIDTH + (track - *height) * (w.scroll_pos - w.scroll_min) / travel;
+    }
+
+    void draw_scroll_bar(int x, int y, int ch) {
+        fl_color(rgb(0xF0F0F0));
+        fl_rectf(x, y, SCROLL_BAR_WIDTH, ch);
+        fl_color(rgb(0x606060));
+        const int mx = x + SCROLL_BAR_WIDTH / 2;
+        fl_polygon(mx, y + 6, mx - 4, y + 10, mx + 4, y + 10);
+        fl_polygon(mx, y + ch - 6, mx - 4, y + ch - 10, mx + 4, y + ch - 10);
+        int top = 0, height = 0;
+        thumb(ch, &top, &height);
+        fl_color(rgb(0xC2C2C2));
+        fl_rectf(x + 2, y + top, SCROLL_BAR_WIDTH - 4, height);
+    }
+
+    // As the bar answers a click: the arrows a line, the track beside the thumb a page.
+    void scroll_click(int py) {
+        const int ch = h() - CAPTION_HEIGHT - FRAME_BORDER;
+        int top = 0, height = 0;
+        thumb(ch, &top, &height);
+        win::WORD request = py < SCROLL_BAR_WIDTH         ? win::SB_LINEUP
+                            : py >= ch - SCROLL_BAR_WIDTH ? win::SB_LINEDOWN
+                            : py < top                    ? win::SB_PAGEUP
+                            : py >= top + height          ? win::SB_PAGEDOWN
+                                                          : win::SB_THUMBPOSITION;
+        if (request != win::SB_THUMBPOSITION)
+            win::PostMessageA(tree.window.hwnd, win::WM_VSCROLL, win::MAKEWPARAM(request, 0), 0);
     }
 
     void draw_icon(int x, int y) {
@@ -151,6 +226,29 @@ class Frame : public Fl_Double_Window {
         }
     }
 
+    // As Windows draws a left-aligned static: words wrapped within the control's width
+    // with the window system's rule, one line per cell height of the font, clipped to
+    // the control. The widths are those of the face drawn.
+    void draw_static_text(const Control& c, int x, int y) {
+        fl_color(rgb(c.text_color));
+        set_font(c.font);
+        const int line_height = text_font(c.font).cell_height;
+        auto lines = wrap_lines(c.text, c.w, [](std::string_view s) {
+            return static_cast<int>(fl_width(s.data(), static_cast<int>(s.size())) + 0.5);
+        });
+        fl_push_clip(x, y, c.w, c.h);
+        // The face's ascent from the top of the cell, its descent and leading below.
+        const int baseline = line_height - fl_descent() - (line_height - fl_height()) / 2;
+        int top = y;
+        for (const std::string& l : lines) {
+            if (top >= y + c.h)
+                break;
+            fl_draw(l.c_str(), static_cast<int>(l.size()), x, top + baseline);
+            top += line_height;
+        }
+        fl_pop_clip();
+    }
+
     void draw_control(const Control& c, int x, int y) {
         switch (c.kind) {
         case Kind::Static:
@@ -158,10 +256,7 @@ class Frame : public Fl_Double_Window {
                 fl_color(rgb(c.bk_color));
                 fl_rectf(x, y, c.w, c.h);
             }
-            fl_color(rgb(c.text_color));
-            set_font(c.font);
-            fl_draw(c.text.c_str(), x, y, c.w, c.h,
-                    FL_ALIGN_TOP_LEFT | FL_ALIGN_WRAP | FL_ALIGN_CLIP | FL_ALIGN_INSIDE);
+            draw_static_text(c, x, y);
             break;
         case Kind::Button:
             fl_color(rgb(c.enabled ? 0xE1E1E1 : 0xCCCCCC));
@@ -199,16 +294,25 @@ class FltkPresenter : public Presenter {
         frame->tree = t;
         frame->end();
         frame->show();
+        frame_xid = fl_xid(frame);
         seen = generation();
     }
     ~FltkPresenter() override {
+        if (display_lost)
+            return; // nothing to take down on a display that is gone
         frame->hide();
         delete frame;
         Fl::check();
     }
 
+    bool lost() const override { return display_lost; }
+
     void pump(double seconds) override {
+        if (display_lost)
+            return;
         Fl::wait(seconds);
+        if (display_lost)
+            return;
         uint64_t now = generation();
         if (now == seen || gone)
             return;
@@ -222,6 +326,8 @@ class FltkPresenter : public Presenter {
 
     void window_destroyed() override {
         gone = true;
+        if (display_lost)
+            return;
         frame->hide();
         Fl::check();
     }
@@ -251,6 +357,11 @@ std::unique_ptr<Presenter> make_presenter() {
         return nullptr;
     }
     fl_open_display(d);
+    // After FLTK's: fl_open_display sets its own.
+    display_lost = false;
+    XSetIOErrorHandler(on_io_error);
+    XSetIOErrorExitHandler(d, on_io_error_exit, nullptr);
+    XSetErrorHandler(on_protocol_error);
     // Xft names: a leading blank is the plain face, B the bold one.
     Fl::set_font(SANS, " Liberation Sans");
     Fl::set_font(SANS_BOLD, "BLiberation Sans");

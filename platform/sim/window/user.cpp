@@ -161,8 +161,8 @@ template <typename F> Wait wait_until(int line, const std::string& what, F holds
     }
 }
 
-void write_dump(const std::string& file) {
-    std::string text = dump();
+void write_dump(const std::string& file, bool drawn = false) {
+    std::string text = drawn ? dump_drawn() : dump();
     if (file.empty()) {
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fflush(stdout);
@@ -256,8 +256,13 @@ void run_step(const UserStep& s) {
             give_up(s.line, "the window is gone while waiting for the update threads");
         return;
     }
+    case Op::Scroll:
+        if (!scroll(static_cast<win::WORD>(s.number)))
+            give_up(s.line, "the window is gone");
+        return;
     case Op::Dump:
-        write_dump(s.value);
+    case Op::DumpDrawn:
+        write_dump(s.value, s.op == Op::DumpDrawn);
         return;
     }
 }
@@ -317,13 +322,29 @@ std::vector<UserStep> user_parse_script(const std::string& text) {
             read_selector(in, s);
         } else if (word == "close") {
             s.op = UserStep::Op::Close;
-        } else if (word == "dump") {
-            s.op = UserStep::Op::Dump;
+        } else if (word == "dump" || word == "drawn") {
+            s.op = word == "dump" ? UserStep::Op::Dump : UserStep::Op::DumpDrawn;
             in >> s.value;
         } else if (word == "history") {
             s.op = UserStep::Op::History;
             if (!(in >> s.value))
                 throw std::runtime_error("line " + std::to_string(number) + ": a file is expected");
+        } else if (word == "scroll") {
+            s.op = UserStep::Op::Scroll;
+            const struct {
+                const char* name;
+                int request;
+            } requests[] = {{"up", 0},       {"down", 1}, {"pageup", 2},
+                            {"pagedown", 3}, {"top", 6},  {"bottom", 7}};
+            std::string how;
+            in >> how;
+            s.number = -1;
+            for (const auto& r : requests)
+                if (how == r.name)
+                    s.number = r.request;
+            if (s.number < 0)
+                throw std::runtime_error("line " + std::to_string(number) +
+                                         ": scroll up, down, pageup, pagedown, top or bottom");
         } else if (word == "hold" || word == "release") {
             s.op = word == "hold" ? UserStep::Op::Hold : UserStep::Op::Release;
         } else if (word == "wait") {
@@ -401,6 +422,15 @@ void user_start(const std::string& machine_script, bool presented) {
     std::lock_guard<std::mutex> g(user_lock);
     stop_requested = false;
     user_thread = std::thread(user_main, std::move(steps), first);
+}
+
+void user_display_lost(const std::string& machine_script) {
+    {
+        std::lock_guard<std::mutex> g(user_lock);
+        if (user_thread.joinable())
+            return;
+    }
+    user_start(machine_script, false);
 }
 
 void user_stop_and_join() {

@@ -11,6 +11,9 @@ namespace kvsim::window {
 // else none. Without a script and with the window on a real display (`presented`),
 // the window belongs to the person in front of it: no user thread starts.
 void user_start(const std::string& machine_script, bool presented);
+// The display of a presented window went away: a window that was the person's gets
+// the default user (or the script's user, which already runs, goes on).
+void user_display_lost(const std::string& machine_script);
 // Tells the user the run is over and waits for its thread.
 void user_stop_and_join();
 
@@ -26,9 +29,11 @@ struct UserStep {
         WaitFile,
         WaitSends,
         Dump,
+        DumpDrawn,
         History,
         Hold,
         Release,
+        Scroll,
     };
     Op op = Op::Click;
     // Selector: by id (#N), by exact text ("T", "T"/N for the N-th), or by position (@N).

@@ -12,8 +12,10 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
+#include "sim/window/text_metrics.h"
 #include "sim/window/user.h"
 #include "win/base.h"
 
@@ -46,6 +48,7 @@ struct Window {
     bool hollow = false;
     int range_min = 0, range_max = 100, pos = 0;
     COLORREF bar = CLR_DEFAULT;
+    int scroll_min = 0, scroll_max = 0, scroll_page = 0, scroll_pos = 0;
     uintptr_t menu = 0; // system menu handle, once asked for
     UINT close_state = MF_ENABLED;
     bool app_icon = false;
@@ -85,6 +88,7 @@ struct Queue {
 struct Dc {
     COLORREF text = 0x000000;
     COLORREF bk = 0xFFFFFF;
+    uintptr_t font = 0; // 0: the system font
 };
 
 // Handle ranges: windows, GDI objects and menus never share a value.
@@ -416,6 +420,10 @@ Control snapshot(const System& s, uintptr_t k, const Window& w) {
     c.range_max = w.range_max;
     c.pos = w.pos;
     c.bar_color = w.bar;
+    c.scroll_min = w.scroll_min;
+    c.scroll_max = w.scroll_max;
+    c.scroll_page = w.scroll_page;
+    c.scroll_pos = w.scroll_pos;
     c.history = w.history;
     return c;
 }
@@ -450,6 +458,21 @@ void start_presenter_and_user() {
     user_start(s.settings.user, presented);
 }
 
+// The display is gone: the run goes on as a headless one, with the user it would have
+// had there. The presenter is kept, not destroyed: its display connection is dead,
+// and tearing its window down would talk to it.
+void presenter_lost() {
+    System& s = sys();
+    {
+        std::lock_guard<std::mutex> g(s.m);
+        static std::vector<std::unique_ptr<Presenter>> abandoned;
+        abandoned.push_back(std::move(s.presenter));
+        changed(s);
+    }
+    std::fprintf(stderr, "kvsim: the display went away; the window runs headless\n");
+    user_display_lost(s.settings.user);
+}
+
 std::string hex6(COLORREF c) {
     char b[16];
     std::snprintf(b, sizeof b, "%06X", static_cast<unsigned>(c & 0xFFFFFFFFu));
@@ -478,6 +501,15 @@ Settings Settings::from_json(const json& j) {
                 throw MachineError("window." + k + ": must be true or false");
             (k == "fail_register_class" ? s.fail_register_class : s.fail_create_window) =
                 v.get<bool>();
+        } else if (k == "work_area") {
+            if (!v.is_object() || v.size() != 2 || !v.contains("width") || !v.contains("height") ||
+                !v["width"].is_number_integer() || !v["height"].is_number_integer() ||
+                v["width"].get<int64_t>() < 1 || v["height"].get<int64_t>() < 1 ||
+                v["width"].get<int64_t>() > 65535 || v["height"].get<int64_t>() > 65535)
+                throw MachineError("window.work_area: must be {\"width\": W, \"height\": H}, "
+                                   "each 1 to 65535 pixels");
+            s.work_width = v["width"].get<int>();
+            s.work_height = v["height"].get<int>();
         } else if (k == "user") {
             if (!v.is_string() || v.get<std::string>().empty())
                 throw MachineError("window.user: must name a script file");
@@ -523,9 +555,13 @@ std::string dump(const Tree& t) {
     o.width(8);
     o.fill('0');
     o << w.style << std::dec << " rect=" << w.x << "," << w.y << "," << w.w << "x" << w.h
-      << " client=" << (w.w - 2 * FRAME_BORDER) << "x" << (w.h - CAPTION_HEIGHT - FRAME_BORDER)
+      << " client=" << client_width(w) << "x" << (w.h - CAPTION_HEIGHT - FRAME_BORDER)
       << (w.visible ? " visible" : " hidden") << " close=" << (t.close_enabled ? "on" : "greyed")
-      << " icon=" << (t.has_app_icon ? "application" : "default") << "\n";
+      << " icon=" << (t.has_app_icon ? "application" : "default");
+    if ((w.style & WS_VSCROLL) != 0)
+        o << " vscroll=" << w.scroll_min << ".." << w.scroll_max << "/" << w.scroll_page
+          << " pos=" << w.scroll_pos;
+    o << "\n";
     for (const Control& c : t.children) {
         const char* kind = c.kind == Kind::Static   ? "static"
                            : c.kind == Kind::Button ? "button"
@@ -553,6 +589,34 @@ std::string dump() {
     return t ? dump(*t) : std::string("no window\n");
 }
 
+std::string dump_drawn(const Tree& t) {
+    std::istringstream plain(dump(t));
+    std::ostringstream o;
+    std::string line;
+    std::getline(plain, line);
+    o << line << "\n";
+    auto rect = [](int x, int y, int w, int h) {
+        return "rect=" + std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(w) +
+               "x" + std::to_string(h);
+    };
+    for (const Control& c : t.children) {
+        std::getline(plain, line);
+        o << line << "\n";
+        DrawnText d = drawn_text(c);
+        if (c.kind != Kind::Static || !c.visible)
+            continue;
+        o << "    drawn " << rect(d.x, d.y, d.w, d.h) << " lines=" << d.lines.size() << "\n";
+        for (const DrawnLine& l : d.lines)
+            o << "    line " << rect(l.x, l.y, l.w, l.h) << " text=" << quoted(l.text) << "\n";
+    }
+    return o.str();
+}
+
+std::string dump_drawn() {
+    auto t = main_window();
+    return t ? dump_drawn(*t) : std::string("no window\n");
+}
+
 uint64_t generation() {
     std::lock_guard<std::mutex> g(sys().m);
     return sys().generation;
@@ -566,6 +630,18 @@ void wait_for_change(uint64_t seen, int ms) {
 
 bool click(HWND control) {
     return PostMessageA(control, WM_LBUTTONUP, 0, 0) != FALSE;
+}
+
+bool scroll(WORD request) {
+    auto t = main_window();
+    if (!t)
+        return false;
+    SendMessageA(t->window.hwnd, WM_VSCROLL, MAKEWPARAM(request, 0), 0);
+    return true;
+}
+
+int client_width(const Control& w) {
+    return w.w - 2 * FRAME_BORDER - ((w.style & WS_VSCROLL) != 0 ? SCROLL_BAR_WIDTH : 0);
 }
 
 bool press_close_box() {
@@ -893,6 +969,8 @@ BOOL GetMessageA(MSG* lpMsg, HWND, UINT, UINT) {
         if (s.presenter && s.presenter_thread == std::this_thread::get_id()) {
             lk.unlock();
             s.presenter->pump(0.02);
+            if (s.presenter->lost())
+                presenter_lost();
             continue;
         }
         s.cv.wait(lk);
@@ -1033,6 +1111,142 @@ HGDIOBJ GetStockObject(int i) {
     if (i < 0 || i > 19 || i == 9)
         return nullptr;
     return reinterpret_cast<HGDIOBJ>(STOCK_BASE + static_cast<uintptr_t>(i));
+}
+
+int SetScrollInfo(HWND hwnd, int nBar, const SCROLLINFO* lpsi, BOOL) {
+    System& s = sys();
+    std::lock_guard<std::mutex> g(s.m);
+    Window* w = find(s, hwnd);
+    if (w == nullptr || lpsi == nullptr || nBar != SB_VERT) {
+        SetLastError(w == nullptr ? ERROR_INVALID_WINDOW_HANDLE : ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if ((lpsi->fMask & SIF_RANGE) != 0) {
+        w->scroll_min = lpsi->nMin;
+        w->scroll_max = lpsi->nMax;
+    }
+    if ((lpsi->fMask & SIF_PAGE) != 0)
+        w->scroll_page = static_cast<int>(lpsi->nPage);
+    if ((lpsi->fMask & SIF_POS) != 0)
+        w->scroll_pos = lpsi->nPos;
+    // As Windows keeps it: the page within the range, the position where a page fits.
+    w->scroll_page = std::clamp(w->scroll_page, 0, std::max(0, w->scroll_max - w->scroll_min + 1));
+    const int last = w->scroll_max - std::max(w->scroll_page - 1, 0);
+    w->scroll_pos = std::clamp(w->scroll_pos, w->scroll_min, std::max(w->scroll_min, last));
+    changed(s);
+    return w->scroll_pos;
+}
+
+BOOL GetScrollInfo(HWND hwnd, int nBar, SCROLLINFO* lpsi) {
+    System& s = sys();
+    std::lock_guard<std::mutex> g(s.m);
+    Window* w = find(s, hwnd);
+    if (w == nullptr || lpsi == nullptr || nBar != SB_VERT || (w->style & WS_VSCROLL) == 0) {
+        SetLastError(w == nullptr ? ERROR_INVALID_WINDOW_HANDLE : ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if ((lpsi->fMask & SIF_RANGE) != 0) {
+        lpsi->nMin = w->scroll_min;
+        lpsi->nMax = w->scroll_max;
+    }
+    if ((lpsi->fMask & SIF_PAGE) != 0)
+        lpsi->nPage = static_cast<UINT>(w->scroll_page);
+    if ((lpsi->fMask & SIF_POS) != 0)
+        lpsi->nPos = w->scroll_pos;
+    return TRUE;
+}
+
+BOOL ScrollWindow(HWND hWnd, int XAmount, int YAmount, const RECT* lpRect, const RECT*) {
+    System& s = sys();
+    std::lock_guard<std::mutex> g(s.m);
+    Window* w = find(s, hWnd);
+    if (w == nullptr) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    // Without a rectangle the whole client area scrolls, and the children with it.
+    if (lpRect == nullptr)
+        for (uintptr_t c : w->children)
+            if (Window* child = find(s, hwnd_of(c))) {
+                child->x += XAmount;
+                child->y += YAmount;
+            }
+    changed(s);
+    return TRUE;
+}
+
+BOOL SystemParametersInfoA(UINT uiAction, UINT, LPVOID pvParam, UINT) {
+    System& s = sys();
+    std::lock_guard<std::mutex> g(s.m);
+    if (uiAction != SPI_GETWORKAREA || pvParam == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *static_cast<RECT*>(pvParam) = RECT{0, 0, s.settings.work_width, s.settings.work_height};
+    return TRUE;
+}
+
+int GetSystemMetrics(int nIndex) {
+    return nIndex == SM_CXVSCROLL ? SCROLL_BAR_WIDTH : 0;
+}
+
+HDC GetDC(HWND hWnd) {
+    System& s = sys();
+    std::lock_guard<std::mutex> g(s.m);
+    if (hWnd != nullptr && find(s, hWnd) == nullptr) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return nullptr;
+    }
+    uintptr_t dc = s.next_dc++;
+    s.dcs[dc] = Dc{};
+    return reinterpret_cast<HDC>(dc);
+}
+
+int ReleaseDC(HWND, HDC hDC) {
+    System& s = sys();
+    std::lock_guard<std::mutex> g(s.m);
+    return s.dcs.erase(reinterpret_cast<uintptr_t>(hDC)) != 0 ? 1 : 0;
+}
+
+HGDIOBJ SelectObject(HDC hdc, HGDIOBJ h) {
+    System& s = sys();
+    std::lock_guard<std::mutex> g(s.m);
+    constexpr uintptr_t SYSTEM_FONT = STOCK_BASE + 13;
+    auto dc = s.dcs.find(reinterpret_cast<uintptr_t>(hdc));
+    const uintptr_t k = reinterpret_cast<uintptr_t>(h);
+    // Fonts are the only objects selected here: a created one or the stock system font.
+    if (dc == s.dcs.end() || (k != SYSTEM_FONT && s.fonts.count(k) == 0))
+        return nullptr;
+    uintptr_t prev = dc->second.font != 0 ? dc->second.font : SYSTEM_FONT;
+    dc->second.font = k == SYSTEM_FONT ? 0 : k;
+    return reinterpret_cast<HGDIOBJ>(prev);
+}
+
+int DrawTextA(HDC hdc, LPCSTR lpchText, int cchText, RECT* lprc, UINT format) {
+    System& s = sys();
+    std::optional<FontInfo> font;
+    {
+        std::lock_guard<std::mutex> g(s.m);
+        auto dc = s.dcs.find(reinterpret_cast<uintptr_t>(hdc));
+        if (dc == s.dcs.end() || lprc == nullptr || lpchText == nullptr) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return 0;
+        }
+        if (auto f = s.fonts.find(dc->second.font); f != s.fonts.end())
+            font = f->second;
+    }
+    std::string_view text = cchText < 0 ? std::string_view(lpchText)
+                                        : std::string_view(lpchText, static_cast<size_t>(cchText));
+    TextFont f = text_font(font);
+    // Without DT_WORDBREAK a text is one line, broken only where it breaks itself.
+    int width = (format & DT_WORDBREAK) != 0 ? lprc->right - lprc->left : 0x7FFFFFFF;
+    WrappedText t = wrap_text(f, text, width);
+    if ((format & DT_CALCRECT) != 0) {
+        // The widest line: narrower than the rectangle, or wider for a word that is.
+        lprc->right = lprc->left + t.width;
+        lprc->bottom = lprc->top + t.height;
+    }
+    return t.height;
 }
 
 HICON LoadIconA(HINSTANCE hInstance, LPCSTR lpIconName) {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/core.h"
+#include "sim/drives/drive.h"
 #include "win/window.h"
 
 namespace kvsim::window {
@@ -25,6 +25,7 @@ namespace kvsim::window {
 constexpr int FRAME_BORDER = 3;
 constexpr int CAPTION_HEIGHT = 26; // caption band including the top border
 constexpr int CAPTION_BUTTON_WIDTH = 46;
+constexpr int SCROLL_BAR_WIDTH = 17; // a WS_VSCROLL window's bar, right of its client area
 
 // The machine file's "window" object.
 struct Settings {
@@ -32,6 +33,9 @@ struct Settings {
     bool fail_create_window = false;          // CreateWindowExA of a top-level window fails
     std::string user;                         // scripted user file; empty: the default user
     static Settings from_json(const json& j); // throws MachineError
+
+    // The screen's work area (SPI_GETWORKAREA).
+    int work_width = 1920, work_height = 1040;
 };
 // Set by the machine loader; the window system reads it on first use.
 void configure(const Settings& settings);
@@ -64,6 +68,8 @@ struct Control {
     // Progress bars.
     int range_min = 0, range_max = 100, pos = 0;
     win::COLORREF bar_color = win::CLR_DEFAULT;
+    // A window's vertical scroll bar (WS_VSCROLL): range, page and position.
+    int scroll_min = 0, scroll_max = 0, scroll_page = 0, scroll_pos = 0;
     // Every text the control has had, in order (repeats in a row kept once).
     std::vector<std::string> history;
 };
@@ -80,6 +86,10 @@ std::optional<Tree> main_window();
 // The tree as text, one line per window or control (documented in docs/window-system.md).
 std::string dump();
 std::string dump(const Tree& tree);
+// The same tree with, under each shown static, the extent of the text it draws and
+// each of its lines, as the built-in text metrics lay them out (docs/window-system.md).
+std::string dump_drawn();
+std::string dump_drawn(const Tree& tree);
 // Changes on every change of any window; waiters use it with wait_for_change.
 uint64_t generation();
 // Blocks until the generation differs from `seen` or `ms` milliseconds have passed.
@@ -89,6 +99,11 @@ void wait_for_change(uint64_t seen, int ms);
 // (a disabled or hidden button ignores the click, a greyed Close the close box).
 bool click(win::HWND control);
 bool press_close_box();
+// A WM_VSCROLL request (SB_LINEDOWN, SB_BOTTOM, ...) sent to the main window, as its
+// scroll bar sends it; from another thread it returns once the window has scrolled.
+bool scroll(win::WORD request);
+// The client area's width: the outer width less the frame, and the bar when there is one.
+int client_width(const Control& window);
 // While on, the window's thread carries out no sends of other threads, as a window
 // busy elsewhere: update threads block at their next window call.
 void hold_sends(bool on);
@@ -118,6 +133,9 @@ class Presenter {
     // Runs the display's events for at most `seconds`, then redraws what changed.
     virtual void pump(double seconds) = 0;
     virtual void window_destroyed() = 0;
+    // The display went away (its connection broke, or the window was destroyed from
+    // outside): the presenter draws no more, and the window system runs on headless.
+    virtual bool lost() const = 0;
 };
 // A real window when DISPLAY names a display that can be opened; else nothing.
 std::unique_ptr<Presenter> make_presenter();

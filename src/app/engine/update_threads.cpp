@@ -2,6 +2,7 @@
 // guard around the control thread's updates.
 #include "app/engine/update_threads.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "yextnvme/yextnvme.h"
 
 void* (*update_guard_calloc)(size_t count, size_t size) = std::calloc;
+void (*update_exit_controls_pause)(const update_record* record, bool began) = nullptr;
 
 namespace {
 
@@ -161,18 +163,20 @@ const char* control_result_text(uint32_t state, char* buffer, size_t size) {
     }
 }
 
-// Single-device threads between their first and last decision, counted under the
-// application mutex. The record states cannot tell: while a device's update runs, the
-// engine moves its state away from UPDATE_IN_PROGRESS, so another thread that ends
-// then would take itself for the last one and give Exit back during an update.
-uint32_t single_device_threads_running = 0;
+// Single-device threads between their begin and their end. The record states cannot
+// tell: while a device's update runs, the engine moves its state away from
+// UPDATE_IN_PROGRESS. Changed under the application mutex, together with the record
+// it marks; read without it by the window's thread, which must not wait on a lock
+// that is held across the strategy's reads of a drive. Relaxed is enough: the count
+// publishes nothing else, and the order that matters comes from the send that follows
+// every change. The change is sequenced before the send, the window system hands the
+// send over through its queue's lock, so the handler's load happens after the change
+// and reads it or a later value.
+std::atomic<uint32_t> single_device_threads_running{0};
 
-bool any_in_progress() {
-    for (uint32_t i = 0; i < update_record_count; ++i)
-        if (record_state(&update_records[i]) == UPDATE_IN_PROGRESS)
-            return true;
-    return false;
-}
+// What Exit and Close last showed by the window's thread's doing: only that thread
+// reads and writes it (tests stand in for it under a lock of their own).
+bool exit_controls_shown_enabled = true;
 
 bool lock_application() {
     return win::WaitForSingleObject(app_run.application_mutex, win::INFINITE) == win::WAIT_OBJECT_0;
@@ -200,11 +204,25 @@ bool is_dfmonmb(const update_record* record) {
 }
 
 // The single-device thread's steps. The window is only ever touched with the
-// application mutex released: its operations are sends to the main thread, which may
-// itself be waiting for the mutex.
+// application mutex released: its operations are sends to the main thread, and a
+// thread that waited on the window while holding the mutex would hold up every other
+// update thread's decisions for as long as the window is busy.
 
-// Marks the device in progress; the first of the running threads takes Exit and Close
-// away. False when the mutex could not be had (the row then says the update failed).
+// Asks the window's thread to bring Exit and Close up to the threads running now. The
+// thread does not decide "first" or "last" itself: between such a decision and its
+// window call another thread can begin or end, and a late call would then undo the
+// other's (Exit enabled while a device updates). The window's thread reads the count
+// when it handles the request, so the last request handled always sets the current
+// state.
+void single_device_counted(const update_record* record, bool began) {
+    if (update_exit_controls_pause != nullptr)
+        update_exit_controls_pause(record, began);
+    update_window_refresh_exit_controls();
+}
+
+// Marks the device in progress and counts the thread in; while any is counted, Exit and
+// Close are disabled. False when the mutex could not be had (the row then says the
+// update failed).
 bool single_device_begin(update_record* record) {
     if (!lock_application()) {
         log_deadlock(record);
@@ -212,15 +230,10 @@ bool single_device_begin(update_record* record) {
                        update_window_fonts.normal);
         return false;
     }
-    const bool first = !any_in_progress() && single_device_threads_running == 0;
-    ++single_device_threads_running;
+    single_device_threads_running.fetch_add(1, std::memory_order_relaxed);
     record_set_state(record, UPDATE_IN_PROGRESS);
     unlock_application();
-    if (first) {
-        if (log_level >= LOG_INFO)
-            log_printf("Disabling Exit button and Close control during update.\n");
-        set_exit_controls(false);
-    }
+    single_device_counted(record, true);
     update_window_show(record->start_button, false);
     update_window_show(record->percent_label, true);
     return true;
@@ -333,7 +346,7 @@ void single_device_show_result(update_record* record, uint32_t steps) {
         log_printf("Device %s operation result: %s\n", record->display_name, result);
 }
 
-// The last of the running threads gives Exit and Close back.
+// Counts the thread out; the last of the running threads gives Exit and Close back.
 void single_device_end(update_record* record) {
     if (!lock_application()) {
         if (log_level >= LOG_ERROR) {
@@ -344,19 +357,60 @@ void single_device_end(update_record* record) {
         }
         return;
     }
-    --single_device_threads_running;
-    const bool last = !any_in_progress() && single_device_threads_running == 0;
+    single_device_threads_running.fetch_sub(1, std::memory_order_relaxed);
     unlock_application();
-    if (last) {
-        if (log_level >= LOG_INFO)
-            log_printf("Enabling Exit button and Close control now that updates are complete.\n");
-        set_exit_controls(true);
-    }
+    single_device_counted(record, false);
     if (log_level >= LOG_INFO)
         log_printf("Device update thread completed.\n");
 }
 
 } // namespace
+
+void update_exit_controls_refresh() {
+    const bool enable = single_device_threads_running.load(std::memory_order_relaxed) == 0;
+    if (enable == exit_controls_shown_enabled)
+        return;
+    exit_controls_shown_enabled = enable;
+    if (log_level >= LOG_INFO) {
+        if (enable)
+            log_printf("Enabling Exit button and Close control now that updates are complete.\n");
+        else
+            log_printf("Disabling Exit button and Close control during update.\n");
+    }
+    set_exit_controls(enable);
+}
+
+void update_exit_controls_reset() {
+    single_device_threads_running.store(0, std::memory_order_relaxed);
+    exit_controls_shown_enabled = true;
+}
+
+void update_single_device_not_started(uint32_t record_number, win::DWORD error) {
+    if (record_number >= update_record_count)
+        return;
+    // No thread works on the record: its start is what failed, and a click on a Start
+    // button whose thread did start never gets here.
+    update_record* record = &update_records[record_number];
+    if (log_level >= LOG_ERROR)
+        log_printf("Failed to start the update thread on device %s, error %u.\n",
+                   record->display_name, static_cast<unsigned>(error));
+    record_set_state(record, UPDATE_FAILED);
+    set_label_text(record->operation_label, "Firmware update FAILED.", update_window_fonts.normal);
+}
+
+void update_control_thread_not_started(win::DWORD error) {
+    if (log_level >= LOG_ERROR)
+        log_printf("Failed to start the device update control thread, error %u.\n",
+                   static_cast<unsigned>(error));
+    for (uint32_t i = 0; i < update_record_count; ++i) {
+        update_record* record = &update_records[i];
+        if (record_state(record) != UPDATE_APPLICABLE)
+            continue;
+        record_set_state(record, UPDATE_FAILED);
+        set_label_text(record->operation_label, "Firmware update FAILED.",
+                       update_window_fonts.normal);
+    }
+}
 
 void set_label_text(win::HANDLE label, const char* text, win::HANDLE font) {
     char blanks[128];

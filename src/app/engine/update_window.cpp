@@ -53,3 +53,8 @@ void update_window_close_main_window() {
     if (installed.close_main_window != nullptr)
         installed.close_main_window();
 }
+
+void update_window_refresh_exit_controls() {
+    if (installed.refresh_exit_controls != nullptr)
+        installed.refresh_exit_controls();
+}

@@ -22,6 +22,10 @@ struct update_window_ops {
     // EnableMenuItem on the system menu's SC_CLOSE: MF_ENABLED, or MF_GRAYED | MF_DISABLED.
     void (*enable_close)(bool enabled);
     void (*close_main_window)(); // SendMessageA(main window, WM_CLOSE, 0, 0), synchronous
+    // Has the window's thread run update_exit_controls_refresh (a send to the main
+    // window, synchronous), so that all changes of Exit and Close happen on that one
+    // thread, in the order the requests come.
+    void (*refresh_exit_controls)();
 };
 
 // The fonts of the rows (created with the main window): the normal font for the
@@ -44,3 +48,4 @@ void update_window_show(win::HANDLE control, bool visible);
 void update_window_enable_exit(bool enabled);
 void update_window_enable_close(bool enabled);
 void update_window_close_main_window();
+void update_window_refresh_exit_controls();

@@ -99,6 +99,47 @@ void yadl_windows_enumerate_ses(yadl_dev_enumeration* list) {
 
 namespace {
 
+// Sends a GET_DESCRIPTOR for string `string_index` in language `langid` to the device
+// on `port`; the descriptor lands at USB_DESC_DATA in `r`.
+bool usb_string_request(win::HANDLE hub, uint32_t port, uint8_t string_index, uint16_t langid,
+                        win_request& r, win::DWORD* returned) {
+    r.put32(USB_DESC_CONNECTION_INDEX, port);
+    r.put8(USB_DESC_BM_REQUEST, 0);
+    r.put8(USB_DESC_B_REQUEST, 0);
+    r.put16(USB_DESC_W_VALUE, static_cast<uint16_t>(USB_STRING_DESCRIPTOR + string_index));
+    r.put16(USB_DESC_W_INDEX, langid);
+    r.put16(USB_DESC_W_LENGTH, static_cast<uint16_t>(USB_DESC_BUFFER - USB_DESC_DATA));
+    *returned = 0;
+    return win::DeviceIoControl(hub, win::IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION, r.data(),
+                                r.size(), r.data(), r.size(), returned, nullptr) != 0;
+}
+
+// The string descriptor's length from the device, held to what the hub returned and
+// to the buffer.
+uint64_t usb_string_bytes(const win_request& r, win::DWORD returned) {
+    uint64_t bytes = r.get8(USB_DESC_DATA);
+    const uint64_t returned_bytes = returned > USB_DESC_DATA ? returned - USB_DESC_DATA : 0;
+    if (bytes > returned_bytes)
+        bytes = returned_bytes;
+    if (bytes > r.size() - USB_DESC_DATA)
+        bytes = r.size() - USB_DESC_DATA;
+    return bytes;
+}
+
+} // namespace
+
+uint16_t usb_string_langid(win::HANDLE hub, uint32_t port) {
+    win_request r(USB_DESC_BUFFER);
+    win::DWORD returned = 0;
+    if (!r.ok() || !usb_string_request(hub, port, 0, 0, r, &returned))
+        return USB_LANGID_DEFAULT;
+    if (usb_string_bytes(r, returned) < USB_STRING_UNITS + 2)
+        return USB_LANGID_DEFAULT; // an empty table
+    return r.get16(USB_DESC_DATA + USB_STRING_UNITS);
+}
+
+namespace {
+
 // The serial string descriptor `string_index` of the device on `port`, narrowed into
 // `serial` (at most its 16 bytes, terminated when shorter). False when the hub refused.
 bool usb_serial(win::HANDLE hub, uint32_t port, uint8_t string_index,
@@ -106,28 +147,14 @@ bool usb_serial(win::HANDLE hub, uint32_t port, uint8_t string_index,
     win_request r(USB_DESC_BUFFER);
     if (!r.ok())
         return false;
-    r.put32(USB_DESC_CONNECTION_INDEX, port);
-    r.put8(USB_DESC_BM_REQUEST, 0);
-    r.put8(USB_DESC_B_REQUEST, 0);
-    r.put16(USB_DESC_W_VALUE, static_cast<uint16_t>(USB_STRING_DESCRIPTOR + string_index));
-    r.put16(USB_DESC_W_INDEX, 0);
-    r.put16(USB_DESC_W_LENGTH, static_cast<uint16_t>(USB_DESC_BUFFER - USB_DESC_DATA));
     win::DWORD returned = 0;
-    if (!win::DeviceIoControl(hub, win::IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION, r.data(),
-                              r.size(), r.data(), r.size(), &returned, nullptr)) {
+    if (!usb_string_request(hub, port, string_index, usb_string_langid(hub, port), r, &returned)) {
         if (log_level >= LOG_DETAIL)
             log_printf("failed IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION: %u\n",
                        static_cast<unsigned>(win::GetLastError()));
         return false;
     }
-    // The string's length from the device, held to what the hub returned and to the
-    // buffer.
-    uint64_t bytes = r.get8(USB_DESC_DATA);
-    const uint64_t returned_bytes = returned > USB_DESC_DATA ? returned - USB_DESC_DATA : 0;
-    if (bytes > returned_bytes)
-        bytes = returned_bytes;
-    if (bytes > r.size() - USB_DESC_DATA)
-        bytes = r.size() - USB_DESC_DATA;
+    const uint64_t bytes = usb_string_bytes(r, returned);
     const uint64_t units = bytes > USB_STRING_UNITS ? (bytes - USB_STRING_UNITS) / 2 : 0;
     std::memset(serial, 0, sizeof serial);
     for (uint64_t i = 0; i < units && i < USB_SERIAL_MAX; ++i) {

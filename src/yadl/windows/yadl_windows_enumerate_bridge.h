@@ -14,6 +14,12 @@ void yadl_windows_enumerate_usb(yadl_dev_enumeration* list);
 // below it) to the root hub record's table.
 void usb_enumerate_hub_ports(yadl_dev* root, win::HANDLE hub, uint32_t ports);
 
+// The language to ask the strings of the device on `port` in: the first LANGID of its
+// string descriptor 0, or USB_LANGID_DEFAULT when that cannot be read or lists none.
+// A string request with wIndex 0 names no language, and some devices stall it.
+uint16_t usb_string_langid(win::HANDLE hub, uint32_t port);
+constexpr uint16_t USB_LANGID_DEFAULT = 0x0409; // English (United States)
+
 // The root hub record's table holds this many devices; more are not recorded.
 constexpr uint32_t USB_MAX_DEVICES = 32;
 // The longest hub name kept, in bytes with its terminator.

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "../../common/log_capture.h"
-#include "sim/raid/wrapper_library.h"
-#include "sim/sim.h"
+#include "sim/drivers/wrapper_library.h"
+#include "sim/machine/sim.h"
+#include "support/log_capture.h"
 #include "yadl/thirdparty/yadl_adaptec.h"
 #include "yadl/thirdparty/yadl_megaraid.h"
 #include "yadl/yadl_cmd.h"

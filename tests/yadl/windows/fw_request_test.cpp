@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/log_capture.h"
+#include "support/log_capture.h"
 #include "wire.h"
 #include "yadl/windows/intel_fw_common.h"
 #include "yadl/windows/win_fw_common.h"

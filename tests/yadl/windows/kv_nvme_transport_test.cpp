@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/nvme/nvme_drive.h"
+#include "sim/drives/nvme_drive.h"
 #include "transport_fixture.h"
 #include "win/ioctl.h"
 #include "yadl/windows/yadl_nvme_windows_kv.h"

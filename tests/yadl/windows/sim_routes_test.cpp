@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "sim/ata/ata_drive.h"
-#include "sim/nvme/nvme_drive.h"
-#include "sim/scsi/scsi_drive.h"
+#include "sim/drives/ata_drive.h"
+#include "sim/drives/nvme_drive.h"
+#include "sim/drives/scsi_drive.h"
 #include "transport_fixture.h"
 #include "yadl/windows/yadl_ata_windows.h"
 #include "yadl/windows/yadl_nvme_windows.h"

@@ -14,7 +14,8 @@
 
 #include "common/error.h"
 #include "common/log.h"
-#include "sim/sim.h"
+#include "sim/machine/sim.h"
+#include "support/log_lines.h"
 #include "wire.h"
 #include "yadl/yadl_cmd.h"
 #include "yadl/yadl_environment.h"
@@ -102,10 +103,7 @@ class TransportTest : public testing::Test {
     }
 
     static bool logged(const std::string& line) {
-        for (const auto& l : captured_log())
-            if (l == line)
-                return true;
-        return false;
+        return test_support::has_line(captured_log(), line);
     }
 
     // The `count` lines logged from the first one equal to `first` on (fewer when the

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/core.h"
+#include "sim/drivers/driver.h"
 #include "win/win.h"
 
 namespace wire {
