@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "common/log.h"
@@ -13,16 +14,21 @@
 namespace fuzz {
 
 inline void discard_line(const char* line) {
-    // Touch the line so that a bad pointer or a missing terminator shows.
-    volatile size_t n = 0;
-    while (line[n] != '\0')
-        n = n + 1;
+    // Read the line so that a bad pointer or a missing terminator shows (the sanitizer
+    // checks the bytes strlen reads).
+    volatile size_t n = std::strlen(line);
+    (void)n;
 }
 
-// Every message at every threshold is formatted and handed to a sink.
+inline void print_line(const char* line) {
+    std::fputs(line, stderr);
+}
+
+// Every message at every threshold is formatted and handed to a sink; with KVFUZZ_LOG
+// set (reading what a reproducer does) the lines go to stderr.
 inline void log_everything() {
     static const bool once = [] {
-        log_add_sink(discard_line);
+        log_add_sink(std::getenv("KVFUZZ_LOG") != nullptr ? print_line : discard_line);
         return true;
     }();
     (void)once;
