@@ -508,38 +508,23 @@ std::string run_report_document(int exit_code, report_stop stop) {
     const char* stopped = stop_name(stop);
     doc["stopped_early"] = stopped != nullptr ? json(stopped) : nullptr;
 
-    uint32_t updated = 0, failed = 0, reboot = 0, not_appropriate = 0, would_update = 0;
+    run_summary_counts counts;
+    uint32_t would_update = 0;
     json records = json::array();
     const uint32_t count =
         records_noted ? std::min<uint32_t>(update_record_count, static_cast<uint32_t>(noted.size()))
                       : 0;
     for (uint32_t i = 0; i < count; ++i) {
         const update_record& r = update_records[i];
-        switch (record_state(&r)) {
-        case UPDATE_SUCCEEDED:
-            ++updated;
-            break;
-        case UPDATE_FAILED:
-            ++failed;
-            break;
-        case UPDATE_REBOOT_REQUIRED:
-            ++reboot;
-            break;
-        case UPDATE_NOT_APPLICABLE:
-        case UPDATE_IGNORED:
-            ++not_appropriate;
-            break;
-        default:
-            break;
-        }
+        run_count_state(counts, record_state(&r));
         if (noted[i].decision == UPDATE_APPLICABLE)
             ++would_update;
         records.push_back(record_object(i, r));
     }
-    doc["summary"] = {{"updated", updated},
-                      {"failed", failed},
-                      {"reboot_required", reboot},
-                      {"not_appropriate", not_appropriate}};
+    doc["summary"] = {{"updated", counts.updated},
+                      {"failed", counts.failed},
+                      {"reboot_required", counts.reboot_required},
+                      {"not_appropriate", counts.not_appropriate}};
     doc["check"] = app_options.check ? json({{"would_update", would_update}}) : json(nullptr);
     doc["records"] = std::move(records);
     return doc.dump(2) + "\n";

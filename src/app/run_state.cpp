@@ -122,27 +122,32 @@ void run_reorder_records(update_record* records, uint32_t count) {
     }
 }
 
-int run_summarize(const update_record* records, uint32_t count, const edition_profile& profile) {
-    int updated = 0, failed = 0, reboot = 0, not_appropriate = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        switch (records[i].state) {
-        case UPDATE_SUCCEEDED:
-            ++updated;
-            break;
-        case UPDATE_FAILED:
-            ++failed;
-            break;
-        case UPDATE_REBOOT_REQUIRED:
-            ++reboot;
-            break;
-        case UPDATE_NOT_APPLICABLE:
-        case UPDATE_IGNORED:
-            ++not_appropriate;
-            break;
-        default:
-            break;
-        }
+void run_count_state(run_summary_counts& counts, uint32_t state) {
+    switch (state) {
+    case UPDATE_SUCCEEDED:
+        ++counts.updated;
+        break;
+    case UPDATE_FAILED:
+        ++counts.failed;
+        break;
+    case UPDATE_REBOOT_REQUIRED:
+        ++counts.reboot_required;
+        break;
+    case UPDATE_NOT_APPLICABLE:
+    case UPDATE_IGNORED:
+        ++counts.not_appropriate;
+        break;
+    default:
+        break;
     }
+}
+
+int run_summarize(const update_record* records, uint32_t count, const edition_profile& profile) {
+    run_summary_counts counts;
+    for (uint32_t i = 0; i < count; ++i)
+        run_count_state(counts, records[i].state);
+    const int updated = counts.updated, failed = counts.failed, reboot = counts.reboot_required,
+              not_appropriate = counts.not_appropriate;
 
     const bool info = log_level >= LOG_INFO;
     if (info) {

@@ -78,5 +78,10 @@ uint32_t run_window_height(const update_record* records, uint32_t count,
                            const edition_profile& profile);
 // Applicable records first, in their order; the others follow.
 void run_reorder_records(update_record* records, uint32_t count);
+// The summary's four counts: each record counted once by its final state.
+struct run_summary_counts {
+    int updated = 0, failed = 0, reboot_required = 0, not_appropriate = 0;
+};
+void run_count_state(run_summary_counts& counts, uint32_t state);
 // Logs the summary and returns the run's exit code.
 int run_summarize(const update_record* records, uint32_t count, const edition_profile& profile);
