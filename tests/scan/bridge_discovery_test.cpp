@@ -571,6 +571,33 @@ TEST_F(UsbTreeDiscovery, SerialsAreReadFromDevicesThatStallWithoutALanguage) {
     EXPECT_FALSE(logged("failed IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION: 31\n"));
 }
 
+// Drivers that name more ports than a hub can have (HighestPortNumber is 16 bits, a
+// hub's descriptor counts its ports in one byte): the root hub and the hub below it
+// are each walked from port 1 to 255 and no further, and what sits on their ports is
+// still found.
+TEST_F(UsbTreeDiscovery, PortsAboveWhatAHubCanHaveAreNotWalked) {
+    load(R"({"usb_hubs": [{"id": "root", "ports": 2, "settings": {"highest_port_number": 65535}},
+        {"id": "desk", "hub": "root", "port": 1, "ports": 4, "serial": "HUB0001",
+         "settings": {"highest_port_number": 256}}],
+      "controllers": [{"kind": "usb_bridge", "instance_id": "USB\\VID_152D&PID_0578\\KVPORTS1",
+        "usb": {"hub": "desk", "port": 4}, "disks": [{"drive": {"kind": "ata", "id": "a0"}}]}]})");
+    Enumeration e(DISCOVER_USB);
+    ASSERT_EQ(e.list.count, 1u) << log_capture::text();
+    const yadl_dev& r = e.list.items[0];
+    ASSERT_EQ(r.usb.count, 2u) << log_capture::text();
+    EXPECT_STREQ(r.usb.devices[0].serial, "HUB0001");
+    EXPECT_STREQ(r.usb.devices[1].serial, "KVPORTS1");
+    EXPECT_TRUE(logged("hub names 65535 ports; only ports 1 to 255 are walked\n"));
+    EXPECT_TRUE(logged("hub names 256 ports; only ports 1 to 255 are walked\n"));
+    const std::string text = log_capture::text();
+    EXPECT_EQ(test_support::occurrences(text, "enumerate port 255\n"), 2u);
+    EXPECT_EQ(test_support::occurrences(text, "enumerate port 256\n"), 0u);
+    // Ports 3 to 255 of the root hub and 5 to 255 of the hub below it are refused.
+    EXPECT_EQ(test_support::occurrences(text, "failed to call IOCTL_USB_GET_NODE_CONNECTION_"
+                                              "INFORMATION"),
+              253u + 251u);
+}
+
 // The 33rd device below a root hub is not recorded, however deep it sits. The test's
 // driver: 30 devices on the root hub, a hub on its 31st port and four devices below it;
 // the machine's: 31 devices on the root hub, a hub on its 32nd port, and two bridges

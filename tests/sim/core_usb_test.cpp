@@ -377,6 +377,48 @@ TEST(CoreUsbLanguages, AStringIsAnsweredOnlyInALanguageOfTheDevice) {
     kvsim::load_machine_text("{}");
 }
 
+// A hub's driver may name a higher port than its hub has; those ports are refused.
+TEST(CoreUsbTree, AHubsDriverCanNameMorePortsThanItHas) {
+    kvsim::load_machine_text(
+        R"({"usb_hubs": [{"id": "root", "ports": 2, "settings": {"highest_port_number": 300}}]})");
+    HANDLE hub = open_hub();
+    ASSERT_NE(hub, INVALID_HANDLE_VALUE);
+    BYTE info[77] = {};
+    DWORD n = 0;
+    ASSERT_TRUE(DeviceIoControl(hub, IOCTL_USB_GET_HUB_INFORMATION_EX, info, sizeof info, info,
+                                sizeof info, &n, nullptr));
+    EXPECT_EQ(u16(info + 4), 300u);
+    BYTE conn[35] = {};
+    for (DWORD port : {2u, 3u, 300u}) {
+        std::memcpy(conn, &port, sizeof port);
+        EXPECT_EQ(DeviceIoControl(hub, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION, conn, sizeof conn,
+                                  conn, sizeof conn, &n, nullptr),
+                  port == 2)
+            << port;
+    }
+    CloseHandle(hub);
+    struct Case {
+        const char* settings;
+        const char* error;
+    } cases[] = {
+        {R"({"highest_port_number": 1})", "settings.highest_port_number"},
+        {R"({"highest_port_number": 65536})", "settings.highest_port_number"},
+        {R"({"highest_port_number": "many"})", "settings.highest_port_number: expected a number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        try {
+            kvsim::load_machine_text(
+                std::string(R"({"usb_hubs": [{"id": "root", "ports": 2, "settings": )") +
+                c.settings + "}]}");
+            ADD_FAILURE() << "accepted";
+        } catch (const kvsim::MachineError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
+    }
+    kvsim::load_machine_text("{}");
+}
+
 TEST(CoreUsbLanguages, MachineFilesGiveLangidsAsNumbers) {
     struct Case {
         const char* langids;

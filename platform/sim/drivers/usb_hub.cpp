@@ -76,7 +76,8 @@ class UsbHubDriver : public Driver {
             return win::ERROR_GEN_FAILURE;
         L::USB_HUB_INFORMATION_EX info{};
         info.HubType = hub.parent < 0 ? L::kUsbHubTypeRoot : kHubTypeUsb30;
-        info.HighestPortNumber = static_cast<uint16_t>(hub.ports);
+        info.HighestPortNumber = static_cast<uint16_t>(
+            hub.highest_port_number != 0 ? hub.highest_port_number : hub.ports);
         info.u.Usb30HubDescriptor.bLength = sizeof(L::USB_30_HUB_DESCRIPTOR);
         info.u.Usb30HubDescriptor.bDescriptorType = 0x2A; // SuperSpeed hub descriptor
         info.u.Usb30HubDescriptor.bNumberOfPorts = static_cast<uint8_t>(hub.ports);

@@ -42,6 +42,7 @@ struct UsbHub {
     uint32_t parent_port = 0;
     std::string name;                  // interface path without "\\?\", as the hub above names it
     bool fail_hub_information = false; // IOCTL_USB_GET_HUB_INFORMATION_EX
+    uint32_t highest_port_number = 0;  // answered instead of `ports` when not 0
     std::map<uint32_t, UsbPortDevice> devices; // by port, 1 to `ports`
 };
 

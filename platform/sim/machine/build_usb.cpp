@@ -111,6 +111,14 @@ void MachineBuilder::build_usb_hubs(const json& doc) {
             fail_information = settings["fail_hub_information"].get<bool>();
             settings.erase("fail_hub_information");
         }
+        // A driver that names more ports than its hub has (a hub's descriptor counts
+        // them in one byte; the driver's HighestPortNumber is 16 bits).
+        uint32_t highest_port = 0;
+        if (settings.contains("highest_port_number")) {
+            JsonFields sf(settings, wh.at("settings"));
+            highest_port = static_cast<uint32_t>(sf.num("highest_port_number", 0, ports, 65535));
+            settings.erase("highest_port_number");
+        }
         HubPlace place;
         if (!f.has("hub")) {
             for (const char* k : {"port", "vendor_id", "product_id", "serial"})
@@ -119,7 +127,7 @@ void MachineBuilder::build_usb_hubs(const json& doc) {
             if (!settings.empty())
                 wh.at("settings")
                     .fail("a root hub is connected to no port; only "
-                          "\"fail_hub_information\" applies");
+                          "\"fail_hub_information\" and \"highest_port_number\" apply");
             int parent = parent_index(e, wh, default_controller_parent());
             uint32_t bus = static_cast<uint32_t>(
                 f.num_or_hex("bus", 255)
@@ -175,6 +183,7 @@ void MachineBuilder::build_usb_hubs(const json& doc) {
         }
         place.tree->hubs[static_cast<size_t>(place.hub)].id = id;
         place.tree->hubs[static_cast<size_t>(place.hub)].fail_hub_information = fail_information;
+        place.tree->hubs[static_cast<size_t>(place.hub)].highest_port_number = highest_port;
         usb_hub_ids[id] = place;
         if (const json* devices = f.list("devices", "USB devices"))
             build_usb_devices(*devices, wh.at("devices"), id);

@@ -220,7 +220,8 @@ bool usb_hub_name(win::HANDLE hub, uint32_t port, char (&name)[USB_NODE_NAME_MAX
     return true;
 }
 
-// HighestPortNumber of a hub, or false when it does not answer.
+// The type and HighestPortNumber of a hub (at most USB_HUB_MAX_PORTS), or false when it
+// does not answer.
 bool hub_information(win::HANDLE hub, uint32_t* type, uint32_t* ports) {
     win_request r(USB_HUB_INFO_SIZE);
     if (!r.ok())
@@ -231,6 +232,12 @@ bool hub_information(win::HANDLE hub, uint32_t* type, uint32_t* ports) {
         return false;
     *type = r.get32(USB_HUB_INFO_HUB_TYPE);
     *ports = r.get16(USB_HUB_INFO_HIGHEST_PORT);
+    if (*ports > USB_HUB_MAX_PORTS) {
+        if (log_level >= LOG_DETAIL)
+            log_printf("hub names %u ports; only ports 1 to %u are walked\n",
+                       static_cast<unsigned>(*ports), static_cast<unsigned>(USB_HUB_MAX_PORTS));
+        *ports = USB_HUB_MAX_PORTS;
+    }
     return true;
 }
 

@@ -20,6 +20,10 @@ void usb_enumerate_hub_ports(yadl_dev* root, win::HANDLE hub, uint32_t ports);
 uint16_t usb_string_langid(win::HANDLE hub, uint32_t port);
 constexpr uint16_t USB_LANGID_DEFAULT = 0x0409; // English (United States)
 
+// A hub counts its ports in one byte (bNumberOfPorts of its descriptor; an xHCI root
+// hub's port count is one byte too), so no hub has a port above this. A driver that
+// names a higher HighestPortNumber has only this many walked.
+constexpr uint32_t USB_HUB_MAX_PORTS = 255;
 // The root hub record's table holds this many devices; more are not recorded.
 constexpr uint32_t USB_MAX_DEVICES = 32;
 // The longest hub name kept, in bytes with its terminator.
