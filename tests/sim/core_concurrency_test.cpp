@@ -116,8 +116,8 @@ TEST(CoreInspection, RequestsAreRecordedWithTheirInput) {
                       0, 0, 0xAB, 0, 0, 0}; // StorageDeviceProperty, standard, extra byte
     BYTE out[40];
     DWORD n = 0;
-    DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, query, sizeof query, out, sizeof out, &n,
-                    nullptr);
+    const BOOL answered = DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, query, sizeof query, out,
+                                          sizeof out, &n, nullptr);
     auto reqs = kvsim::controllers()[0]->driver->requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].code, IOCTL_STORAGE_QUERY_PROPERTY);
@@ -137,6 +137,17 @@ TEST(CoreInspection, RequestsAreRecordedWithTheirInput) {
                                  sizeof out, nullptr, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(kvsim::controllers()[0]->driver->requests().size(), 1u);
+
+    // With recording off a request is answered as before and not kept.
+    kvsim::Driver::set_recording(false);
+    DWORD unrecorded = 0;
+    EXPECT_EQ(DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, query, sizeof query, out, sizeof out,
+                              &unrecorded, nullptr),
+              answered);
+    EXPECT_EQ(unrecorded, reqs[0].returned);
+    kvsim::Driver::set_recording(true);
+    EXPECT_EQ(kvsim::controllers()[0]->driver->requests().size(), 1u);
+    EXPECT_EQ(kvsim::controllers()[0]->driver->received.size(), 1u);
     CloseHandle(h);
     EXPECT_EQ(kvsim::open_handle_count(), handles_before);
 }

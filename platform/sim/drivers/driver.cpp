@@ -1,8 +1,25 @@
 #include "sim/drivers/driver.h"
 
+#include <atomic>
+
 #include "win/base.h"
 
 namespace kvsim {
+namespace {
+
+// Set before the requests it concerns are made (a target's first input); relaxed is
+// enough, no other data is published through it.
+std::atomic<bool> recording_on{true};
+
+} // namespace
+
+void Driver::set_recording(bool on) {
+    recording_on.store(on, std::memory_order_relaxed);
+}
+
+bool Driver::recording() {
+    return recording_on.load(std::memory_order_relaxed);
+}
 
 bool Environment::has_win10_storage_stack() const {
     switch (release) {

@@ -108,6 +108,12 @@ class Driver {
     void record(const OpenTarget& t, const IoRequest& r, std::vector<uint8_t> in, win::DWORD error);
     std::vector<Received> requests() const; // a snapshot
     void clear_requests();
+    // Whether DeviceIoControl records requests at all, for every driver of the process
+    // (on by default). A fuzz target that never looks at them turns it off: the copies
+    // of a run's inputs are kept until its machine goes, and a RAID pass asked for 255
+    // configurations of 35 KB each keeps 9 MB.
+    static void set_recording(bool on);
+    static bool recording();
 
   private:
     mutable std::mutex received_mutex_;

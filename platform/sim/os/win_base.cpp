@@ -156,9 +156,13 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
     r.out = static_cast<uint8_t*>(lpOutBuffer);
     r.out_len = nOutBufferSize;
     kvsim::Driver& driver = f->machine->driver_for(f->target);
-    std::vector<uint8_t> input(r.in, r.in + r.in_len);
+    const bool recording = kvsim::Driver::recording();
+    std::vector<uint8_t> input;
+    if (recording)
+        input.assign(r.in, r.in + r.in_len);
     DWORD e = driver.ioctl(f->target, r);
-    driver.record(f->target, r, std::move(input), e);
+    if (recording)
+        driver.record(f->target, r, std::move(input), e);
     *lpBytesReturned = r.returned;
     if (e != ERROR_SUCCESS) {
         SetLastError(e);
