@@ -4,10 +4,10 @@
 // and a misspelt field is an error rather than a silent default. The machine, the
 // device nodes, the faults and every drive model read their fields through this one
 // reader, so a mistake in a machine file has one wording wherever it is made.
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -58,7 +58,7 @@ class JsonFields {
 
     // Any text (names, descriptions, instance ids).
     std::string text(const char* k, const std::string& def) {
-        seen_.insert(k);
+        mark(k);
         auto it = j_.find(k);
         if (it == j_.end())
             return def;
@@ -70,7 +70,7 @@ class JsonFields {
     // A text a drive reports in a fixed-size field: printable ASCII, at most `max_len`.
     std::string str(const char* k, const std::string& def, size_t max_len) {
         if (!has(k)) {
-            seen_.insert(k);
+            mark(k);
             return def;
         }
         std::string s = text(k, def);
@@ -85,7 +85,7 @@ class JsonFields {
     uint64_t num(const char* k, uint64_t def, uint64_t max) { return num(k, def, 0, max); }
 
     uint64_t num(const char* k, uint64_t def, uint64_t min, uint64_t max) {
-        seen_.insert(k);
+        mark(k);
         auto it = j_.find(k);
         if (it == j_.end())
             return def;
@@ -97,7 +97,7 @@ class JsonFields {
 
     // A signed number (results and counts a library answers, which may be negative).
     int64_t snum(const char* k, int64_t def, int64_t min, int64_t max) {
-        seen_.insert(k);
+        mark(k);
         auto it = j_.find(k);
         if (it == j_.end())
             return def;
@@ -114,7 +114,7 @@ class JsonFields {
     // A number written as a JSON number or as a "0x..." text (PCI ids read better in
     // hex); nothing when the field is absent.
     std::optional<uint64_t> num_or_hex(const char* k, uint64_t max) {
-        seen_.insert(k);
+        mark(k);
         auto it = j_.find(k);
         if (it == j_.end())
             return std::nullopt;
@@ -135,7 +135,7 @@ class JsonFields {
     }
 
     bool flag(const char* k, bool def) {
-        seen_.insert(k);
+        mark(k);
         auto it = j_.find(k);
         if (it == j_.end())
             return def;
@@ -145,7 +145,7 @@ class JsonFields {
     }
 
     std::vector<uint8_t> hex(const char* k, size_t max_bytes) {
-        seen_.insert(k);
+        mark(k);
         auto it = j_.find(k);
         if (it == j_.end())
             return {};
@@ -172,7 +172,7 @@ class JsonFields {
     }
 
     const json* obj(const char* k) {
-        seen_.insert(k);
+        mark(k);
         auto it = j_.find(k);
         if (it == j_.end())
             return nullptr;
@@ -183,7 +183,7 @@ class JsonFields {
 
     // A list field; `what` says what it lists ("expected a list of disks").
     const json* list(const char* k, const std::string& what) {
-        seen_.insert(k);
+        mark(k);
         auto it = j_.find(k);
         if (it == j_.end())
             return nullptr;
@@ -192,16 +192,23 @@ class JsonFields {
         return &*it;
     }
 
-    void skip(const char* k) { seen_.insert(k); }
+    void skip(const char* k) { mark(k); }
 
     // Refuses, after reading, a field nothing read.
     void no_unknown() const {
         for (auto it = j_.begin(); it != j_.end(); ++it)
-            if (!seen_.count(it.key()))
+            if (std::find(seen_.begin(), seen_.end(), it.key()) == seen_.end())
                 unknown(it.key());
     }
 
   private:
+    // The names read so far, once each. A list, not a set: an object has a few dozen
+    // fields at most, and a set's node for each name read is an allocation of its own.
+    void mark(const char* k) {
+        if (std::find(seen_.begin(), seen_.end(), k) == seen_.end())
+            seen_.emplace_back(k);
+    }
+
     [[noreturn]] void unknown(const std::string& key) const {
         where_.fail("unknown field \"" + key + "\"");
     }
@@ -226,7 +233,7 @@ class JsonFields {
 
     const json& j_;
     FieldPath where_;
-    std::set<std::string> seen_;
+    std::vector<std::string> seen_;
 };
 
 // The machine file's names of the activation timings, and the reading of one. A drive
