@@ -11,7 +11,9 @@
 #include <cstring>
 
 #include "driver_replies_run.h"
+#include "sim/drivers/driver.h"
 #include "sim/drives/image.h"
+#include "sim/machine/sim.h"
 #include "win/win.h"
 #include "yadl/windows/yadl_windows_enumerate.h"
 #include "yadl/yadl_dev.h"
@@ -28,13 +30,26 @@ template <size_t N> void run_route(const Route (&routes)[N], const uint8_t* data
     if (size == 0)
         return;
     log_level = LOG_DETAIL;
+    // Nothing here reads the simulator's record of the requests; a test that replays an
+    // input gets it back afterwards.
+    const bool recording = kvsim::Driver::recording();
+    kvsim::Driver::set_recording(false);
     const Route& route = routes[data[0] % N];
+    const size_t handles_before = kvsim::open_handle_count();
     kvsim::set_fuzzed_replies(data + 1, size - 1);
     kvsim::load_machine_text(route.machine);
     route.run();
+    // What a pass or a record opened, its clean-up closed: a handle left open is a
+    // leak, and would hold this input's machine beyond it.
+    if (kvsim::open_handle_count() != handles_before) {
+        for (const kvsim::OpenHandleInfo& h : kvsim::open_handles())
+            std::fprintf(stderr, "handle left open: %s (%s)\n", h.path.c_str(), h.target.c_str());
+        std::abort();
+    }
     kvsim::set_fuzzed_replies(nullptr, 0);
     // Freed within the input, so that the fuzzer's leak check stays for real leaks.
     kvsim::load_machine_text("{}");
+    kvsim::Driver::set_recording(recording);
 }
 
 // A record as discovery leaves it, opened on `path`; the RST port is opened when given.
