@@ -6,6 +6,24 @@
 #include "win/base.h"
 
 namespace kvsim {
+namespace {
+
+std::vector<uint8_t>& spare_buffer() {
+    thread_local std::vector<uint8_t> spare;
+    return spare;
+}
+
+} // namespace
+
+SrbRequest::SrbRequest() {
+    buf.swap(spare_buffer());
+    buf.clear();
+}
+
+SrbRequest::~SrbRequest() {
+    buf.clear();
+    buf.swap(spare_buffer());
+}
 
 uint32_t SrbRequest::u32(uint32_t off) const {
     if (!fits(off, 4))

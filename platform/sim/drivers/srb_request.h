@@ -12,6 +12,14 @@
 namespace kvsim {
 
 struct SrbRequest {
+    // A request takes its thread's spare buffer and gives it back when it goes: the
+    // RAID passes send the same large requests again and again (a CSMI RAID
+    // configuration is 35 KB), and each would otherwise cost an allocation of its own.
+    SrbRequest();
+    ~SrbRequest();
+    SrbRequest(const SrbRequest&) = delete;
+    SrbRequest& operator=(const SrbRequest&) = delete;
+
     std::vector<uint8_t> buf; // header and body
     uint32_t control_code = 0;
     uint32_t return_code_in = 0;
