@@ -980,6 +980,9 @@ const char kHubSerial[] = R"({"usb_hubs": [{"id": "r", "devices": [
   {"port": 3, "serial": "CAM1", "settings": {"fail_serial": true}}]}]})";
 const char kHubName[] = R"({"usb_hubs": [{"id": "r"},
   {"id": "h", "hub": "r", "port": 2, "settings": {"fail_name": true}}]})";
+// Drivers that name more ports than a hub can have, a root hub and a hub below it.
+const char kHubPorts[] = R"({"usb_hubs": [{"id": "r", "settings": {"highest_port_number": 65535}},
+  {"id": "h", "hub": "r", "port": 2, "settings": {"highest_port_number": 300}}]})";
 
 INSTANTIATE_TEST_SUITE_P(
     Devices, CaptureRaidFault,
@@ -999,7 +1002,13 @@ INSTANTIATE_TEST_SUITE_P(
                       ": its hub information is unreadable; not captured"},
         RaidFaultCase{"HubConnection", kHubConnection, "port 1 of USB hub USB\\ROOT_HUB30\\"},
         RaidFaultCase{"HubSerial", kHubSerial, ": its serial number is unreadable"},
-        RaidFaultCase{"HubName", kHubName, "port 2 of USB hub USB\\ROOT_HUB30\\"}),
+        RaidFaultCase{"HubName", kHubName, "port 2 of USB hub USB\\ROOT_HUB30\\"},
+        RaidFaultCase{"HubPorts", kHubPorts,
+                      " names 65535 ports, more than a hub can have; ports above 255 not "
+                      "captured"},
+        RaidFaultCase{"LowerHubPorts", kHubPorts,
+                      ": the hub on it names 300 ports, more than a hub can have; ports above "
+                      "255 not captured"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // RAID drivers that list far more drives than kvupdate's scan could ever keep: a

@@ -40,6 +40,19 @@ struct UsbWalk {
         return true;
     }
 
+    // The ports walked of a hub whose driver names `named`: a hub counts its ports in
+    // one byte, so a driver that names more is walked as far as the tool's own
+    // discovery walks it, and the capture says so (`hub` says which).
+    static uint32_t walked_ports(uint32_t named, const std::string& hub,
+                                 std::vector<std::string>* unseen) {
+        if (named <= USB_HUB_MAX_PORTS)
+            return named;
+        unseen->push_back(hub + " names " + std::to_string(named) +
+                          " ports, more than a hub can have; ports above " +
+                          std::to_string(USB_HUB_MAX_PORTS) + " not captured");
+        return USB_HUB_MAX_PORTS;
+    }
+
     // The serial number string descriptor in the device's first language, narrowed and
     // cut at 16 characters.
     static bool serial(win::HANDLE hub, uint32_t port, uint8_t index, std::string* out) {
@@ -134,6 +147,7 @@ struct UsbWalk {
                 win::CloseHandle(lh);
             return;
         }
+        lower.ports = walked_ports(lower.ports, where + ": the hub on it", unseen);
         lower.instance_id = instance_of(lower.path);
         lower.parent = static_cast<int>(index);
         lower.parent_port = port;
@@ -241,7 +255,7 @@ void capture_usb_trees(Capture& cap) {
         UsbTreeRec tree(1);
         tree[0].path = hub_paths.at(id);
         tree[0].instance_id = id;
-        tree[0].ports = ports;
+        tree[0].ports = UsbWalk::walked_ports(ports, "USB hub " + id, &cap.unseen);
         walk.ports(tree, 0, h, &cap.unseen);
         win::CloseHandle(h);
         cap.usb_trees.push_back(tree);
