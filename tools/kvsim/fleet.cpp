@@ -234,7 +234,7 @@ pid_t start(const fs::path& package, const fs::path& work) {
 // byte outside [A-Za-z0-9._-] replaced, so that no name given on the command line
 // reaches a path (or the page's links) as anything but text.
 std::string folder_name(size_t index, const std::string& file) {
-    char number[16];
+    char number[24]; // the widest size_t, a '-' and the terminator
     std::snprintf(number, sizeof number, "%03zu-", index);
     std::string name = number;
     for (char c : fs::path(file).filename().string())
