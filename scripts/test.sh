@@ -3,8 +3,8 @@
 # under AddressSanitizer and UndefinedBehaviorSanitizer, the threaded tests under
 # ThreadSanitizer, the layout check against the mingw-w64 headers, every fuzz target
 # for about 20 seconds on its seed corpus, the Windows programs (kvupdate.exe and
-# kvcapture.exe cross-built and run under Wine), and whether every C++ file is
-# formatted.
+# kvcapture.exe cross-built and run under Wine), whether every C++ file is formatted,
+# and the demo run of scripts/run.sh.
 #
 # The steps overlap, because one at a time leaves cores idle: two builds at a time
 # (each in its own build folder), each preset's tests as soon as its build is done,
@@ -72,11 +72,14 @@ lanes+=($!)
   wait
 ) &
 lanes+=($!)
-# One core each, beside the builds.
+# One core each, beside the builds; then the README's other command, the demo run (the
+# release build and a packaged update on the built-in machine), whose -O3 build warns
+# where the others do not.
 (
   set +e
   step layout-check layout_check
   step format-check scripts/format.sh --check
+  step demo-run scripts/run.sh
 ) &
 lanes+=($!)
 for lane in "${lanes[@]}"; do wait "$lane" || true; done
@@ -85,7 +88,7 @@ echo
 echo "== steps (seconds; they overlap, the whole run took $((SECONDS - started)) s)"
 failed=()
 for name in build-debug test-debug build-asan test-asan build-tsan test-tsan layout-check \
-  build-fuzz fuzz build-windows windows format-check; do
+  build-fuzz fuzz build-windows windows format-check demo-run; do
   if [ -f "$logs/$name.status" ]; then
     read -r rc took <"$logs/$name.status"
     printf '  %-14s %5s  %s\n' "$name" "$took" "$([ "$rc" = 0 ] && echo ok || echo FAILED)"
