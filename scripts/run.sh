@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything, packs the example package into a copy of kvupdate and runs that
-# packaged update silently on the built-in simulated machine. Prints the log and
-# ends with the tool's exit code.
+# Builds kvupdate and kvpack (the release preset), packs the example package into a
+# copy of kvupdate and runs that packaged update silently on the built-in simulated
+# machine. Prints the log and ends with the tool's exit code.
 #
 #   --window          a window run (no /s): a real window when DISPLAY is set, which
 #                     you use yourself; headless otherwise, where the default user
@@ -21,7 +21,7 @@ while [ $# -gt 0 ]; do
 done
 scripts/deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)"
+cmake --build --preset release -j "$(nproc)" --target kvupdate kvpack
 bin=build/release/bin
 out=build/release/demo
 mkdir -p "$out"

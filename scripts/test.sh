@@ -72,9 +72,9 @@ lanes+=($!)
   wait
 ) &
 lanes+=($!)
-# One core each, beside the builds; then the README's other command, the demo run (the
-# release build and a packaged update on the built-in machine), whose -O3 build warns
-# where the others do not.
+# One core each, beside the builds; then the README's other command, the demo run (its
+# release build of kvupdate and kvpack, which warns at -O3 where the others do not, and
+# a packaged update on the built-in machine).
 (
   set +e
   step layout-check layout_check
