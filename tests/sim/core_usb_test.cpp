@@ -404,6 +404,7 @@ TEST(CoreUsbTree, AHubsDriverCanNameMorePortsThanItHas) {
         {R"({"highest_port_number": 1})", "settings.highest_port_number"},
         {R"({"highest_port_number": 65536})", "settings.highest_port_number"},
         {R"({"highest_port_number": "many"})", "settings.highest_port_number: expected a number"},
+        {R"({"fail_hub_information": 1})", "settings.fail_hub_information: expected true or false"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.settings);

@@ -104,21 +104,18 @@ void MachineBuilder::build_usb_hubs(const json& doc) {
         json settings = e.contains("settings") ? e["settings"] : json::object();
         if (!settings.is_object())
             wh.at("settings").fail("expected an object");
+        // The hub's own faults, read and taken out; what stays are the faults of the port
+        // it is plugged into. Its driver may name more ports than the hub has (a hub's
+        // descriptor counts them in one byte; the driver's HighestPortNumber is 16 bits).
         bool fail_information = false;
-        if (settings.contains("fail_hub_information")) {
-            if (!settings["fail_hub_information"].is_boolean())
-                wh.at("settings").at("fail_hub_information").fail("expected true or false");
-            fail_information = settings["fail_hub_information"].get<bool>();
-            settings.erase("fail_hub_information");
-        }
-        // A driver that names more ports than its hub has (a hub's descriptor counts
-        // them in one byte; the driver's HighestPortNumber is 16 bits).
         uint32_t highest_port = 0;
-        if (settings.contains("highest_port_number")) {
+        {
             JsonFields sf(settings, wh.at("settings"));
+            fail_information = sf.flag("fail_hub_information", false);
             highest_port = static_cast<uint32_t>(sf.num("highest_port_number", 0, ports, 65535));
-            settings.erase("highest_port_number");
         }
+        settings.erase("fail_hub_information");
+        settings.erase("highest_port_number");
         HubPlace place;
         if (!f.has("hub")) {
             for (const char* k : {"port", "vendor_id", "product_id", "serial"})
