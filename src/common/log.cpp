@@ -152,7 +152,6 @@ void log_hex_dump(const char* label, const void* data, size_t length) {
     for (size_t i = 0; i < length; ++i) {
         if (i % 16 == 0) {
             log_printf("%-50s %-16s", hex, chars);
-            chars[0] = '\0';
             int n =
                 std::snprintf(hex, LOG_LINE_SIZE, "\n%04llx:", static_cast<unsigned long long>(i));
             hex_length = n > 0 ? static_cast<size_t>(n) : 0;

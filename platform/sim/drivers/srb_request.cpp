@@ -15,9 +15,9 @@ std::vector<uint8_t>& spare_buffer() {
 
 } // namespace
 
+// The spare is always empty: a request clears its buffer before giving it back.
 SrbRequest::SrbRequest() {
     buf.swap(spare_buffer());
-    buf.clear();
 }
 
 SrbRequest::~SrbRequest() {
